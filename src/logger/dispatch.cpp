@@ -1,0 +1,166 @@
+// The dispatcher: level gate, per-target levels, line format and the output lock.
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+
+#include "logger.hpp"
+
+namespace vqt::logger {
+
+namespace detail {
+std::atomic<std::uint8_t> g_max_level{static_cast<std::uint8_t>(Level::Off)};
+}
+
+namespace {
+
+constexpr std::string_view ROOT = "app_lib";
+
+struct Dispatcher {
+    std::unique_ptr<LineSink> sink;
+    DispatchLevels levels;
+};
+
+// The installed dispatcher is immutable once published; the output lock
+// serialises the sink. Replaced dispatchers (test builds only) are leaked on
+// purpose: a reader may still hold the old pointer.
+std::atomic<Dispatcher*> g_dispatcher{nullptr};
+std::mutex g_output_lock;
+
+bool is_program_target(std::string_view target) {
+    return target == ROOT || (target.size() > ROOT.size() + 1 && target.starts_with(ROOT) &&
+                              target.substr(ROOT.size(), 2) == "::");
+}
+
+// True when `module` equals `target` or is a whole-component prefix of it.
+bool covers(std::string_view module, std::string_view target) {
+    if (!target.starts_with(module)) return false;
+    return target.size() == module.size() || target.substr(module.size(), 2) == "::";
+}
+
+}  // namespace
+
+std::string_view level_name(Level level) noexcept {
+    switch (level) {
+        case Level::Off: return "OFF";
+        case Level::Error: return "ERROR";
+        case Level::Warn: return "WARN";
+        case Level::Info: return "INFO";
+        case Level::Debug: return "DEBUG";
+        case Level::Trace: return "TRACE";
+    }
+    return "OFF";
+}
+
+std::string_view level_word(Level level) noexcept {
+    switch (level) {
+        case Level::Off: return "off";
+        case Level::Error: return "error";
+        case Level::Warn: return "warn";
+        case Level::Info: return "info";
+        case Level::Debug: return "debug";
+        case Level::Trace: return "trace";
+    }
+    return "off";
+}
+
+std::optional<Level> parse_level(std::string_view text) {
+    auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+    while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
+    while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+    std::string lower(text);
+    for (char& c : lower)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    for (Level l : {Level::Off, Level::Error, Level::Warn, Level::Info, Level::Debug, Level::Trace})
+        if (lower == level_word(l)) return l;
+    return std::nullopt;
+}
+
+Level max_level() noexcept { return static_cast<Level>(detail::g_max_level.load()); }
+void set_max_level(Level level) noexcept { detail::g_max_level.store(static_cast<std::uint8_t>(level)); }
+
+std::expected<void, std::string> install_dispatcher(std::unique_ptr<LineSink> sink, DispatchLevels levels) {
+    auto* fresh = new Dispatcher{std::move(sink), std::move(levels)};
+    Dispatcher* expected = nullptr;
+    if (!g_dispatcher.compare_exchange_strong(expected, fresh)) {
+        delete fresh;
+        return std::unexpected(std::string("attempted to set a logger after the logging system was already initialized"));
+    }
+    return {};
+}
+
+Level target_level(std::string_view target) noexcept {
+    if (!is_program_target(target)) return Level::Info;
+    Dispatcher* d = g_dispatcher.load(std::memory_order_acquire);
+    if (d == nullptr || d->levels.modules.empty()) return Level::Trace;
+    std::size_t best_len = 0;
+    Level best = Level::Trace;
+    for (const auto& [module, level] : d->levels.modules) {
+        if (module.size() >= best_len && covers(module, target)) {
+            best_len = module.size();
+            best = level;
+        }
+    }
+    return best;
+}
+
+std::string_view display_target(std::string_view target) noexcept {
+    if (target.size() > 8 && target.starts_with("app_lib::")) return target.substr(9);
+    return target;
+}
+
+std::string format_line(std::chrono::system_clock::time_point when, Level level, std::string_view target,
+                        std::string_view message) {
+    using namespace std::chrono;
+    auto secs = time_point_cast<seconds>(when);
+    if (secs > when) secs -= seconds(1);
+    auto millis = duration_cast<milliseconds>(when - secs).count();
+    std::time_t t = system_clock::to_time_t(secs);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char stamp[32];
+    std::size_t n = std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);
+    return fmt::format("{}.{:03} {:<5} [{}] {}\n", std::string_view(stamp, n), millis, level_name(level),
+                       display_target(target), message);
+}
+
+void write(Level level, std::string_view target, std::string_view message) {
+    Dispatcher* d = g_dispatcher.load(std::memory_order_acquire);
+    if (d == nullptr || !d->sink) return;
+    std::string line = format_line(std::chrono::system_clock::now(), level, target, message);
+    std::lock_guard lock(g_output_lock);
+    if (auto r = d->sink->write_line(line); !r) {
+        std::string report = fmt::format("Failed to write log line: {}\n", r.error());
+        std::fwrite(report.data(), 1, report.size(), stderr);
+    }
+}
+
+std::string quoted(const std::filesystem::path& path) {
+    std::string out = "\"";
+    for (unsigned char c : path.native()) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\0': out += "\\0"; break;
+            default:
+                if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
+                else out += static_cast<char>(c);
+        }
+    }
+    out += '"';
+    return out;
+}
+
+#ifdef VQT_TEST_HOOKS
+namespace testing {
+void replace_dispatcher(std::unique_ptr<LineSink> sink, DispatchLevels levels) {
+    Dispatcher* fresh = sink ? new Dispatcher{std::move(sink), std::move(levels)} : nullptr;
+    std::lock_guard lock(g_output_lock);
+    g_dispatcher.store(fresh, std::memory_order_release);  // the old one is leaked on purpose
+}
+}  // namespace testing
+#endif
+
+}  // namespace vqt::logger
