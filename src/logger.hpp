@@ -8,8 +8,19 @@
 // gate before anything is formatted. Each .cpp that logs defines
 //     namespace { constexpr std::string_view LOG_TARGET = "app_lib::<module>"; }
 //
-// Thread safety: every function may be called from any thread. Lines are
-// handed to the sink under one dispatcher lock, so two lines never interleave.
+// The log lives in HOME/Documents/vqt (log.txt, log.1.txt, detached
+// generations and the "archive" folder of ZIP files); when that folder cannot
+// be used, in a private per-user folder (fallback_log_dir). Problems of the
+// logger itself never go to the log: they are written to standard error.
+//
+// Files: dispatch.cpp (gate, per-target levels, line format, output lock),
+// rotating_writer.{hpp,cpp} (the file sink), archive.cpp (ZIP archives of old
+// generations), setup.cpp (start-up, statics, VQT_LOG), panic_report.cpp,
+// access_warning.cpp (the window's "access" notice).
+//
+// Thread safety: every function may be called from any thread, except
+// setup_logging (main thread, once). Lines are handed to the sink under one
+// dispatcher lock, so two lines never interleave.
 
 #include <atomic>
 #include <chrono>
