@@ -72,34 +72,50 @@ TEST(LogArchive, UnzipSeesTheSameEntry) {
 }
 
 TEST(LogArchive, TakenNamesAndPartFilesMoveToTheNextSuffix) {
-    TempDir tmp;
-    const fs::path archive = tmp.path() / "archive";
-    fs::create_directories(archive);
-    // The archiving below starts within the next few seconds: occupy the plain
-    // name of each of those seconds, and the _1 name through a .part file only.
-    const std::time_t now = std::time(nullptr);
-    std::vector<std::string> stamps;
-    for (std::time_t t = now; t < now + 5; ++t) {
-        stamps.push_back(local_stamp(t));
-        write_file(archive / ("log_" + stamps.back() + ".zip"), "taken");
-        write_file(archive / ("log_" + stamps.back() + "_1.zip.part"), "being written elsewhere");
-    }
-    const fs::path g1 = tmp.path() / "g1.txt";
-    const fs::path g2 = tmp.path() / "g2.txt";
-    write_file(g1, "first\n");
-    write_file(g2, "second\n");
-    archive_detached_generations(tmp.path(), {g1, g2}, 100);
+    struct Case {
+        const char* name;
+        bool part_of_1;  // "_1" is taken by a .part file of another writer
+        std::string one_second, two_seconds;  // suffixes of the two new archives
+    };
+    const Case cases[] = {
+        {"plain name taken", false, "_1.zip|_2.zip", "_1.zip|_1.zip"},
+        {"plain name taken, _1 being written", true, "_2.zip|_3.zip", "_2.zip|_2.zip"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp;
+        const fs::path archive = tmp.path() / "archive";
+        fs::create_directories(archive);
+        // The archiving below starts within the next few seconds: occupy the
+        // names of each of those seconds.
+        const std::time_t now = std::time(nullptr);
+        std::vector<std::string> stamps;
+        for (std::time_t t = now; t < now + 5; ++t) {
+            stamps.push_back(local_stamp(t));
+            write_file(archive / ("log_" + stamps.back() + ".zip"), "taken");
+            if (c.part_of_1) write_file(archive / ("log_" + stamps.back() + "_1.zip.part"), "being written elsewhere");
+        }
+        const fs::path g1 = tmp.path() / "g1.txt";
+        const fs::path g2 = tmp.path() / "g2.txt";
+        write_file(g1, "first\n");
+        write_file(g2, "second\n");
+        archive_detached_generations(tmp.path(), {g1, g2}, 100);
 
-    std::vector<std::string> made;
-    for (const auto& n : names_in(archive))
-        if (n.ends_with("_2.zip") || n.ends_with("_3.zip")) made.push_back(n);
-    ASSERT_EQ(made.size(), 2u);
-    // Either both in one second (_2 then _3) or in two seconds (_2 each).
-    EXPECT_TRUE(made[0].ends_with("_2.zip"));
-    // Sorted by name, the two archives are in the order they were made.
-    EXPECT_EQ(read_zip(archive / made[0]).entries.at(0).data, "first\n");
-    EXPECT_EQ(read_zip(archive / made[1]).entries.at(0).data, "second\n");
-    for (const auto& s : stamps) EXPECT_EQ(read_file(archive / ("log_" + s + ".zip")), "taken");
+        std::vector<std::string> made;
+        for (const auto& n : names_in(archive)) {
+            const bool occupied = std::any_of(stamps.begin(), stamps.end(),
+                                              [&](const std::string& s) { return n == "log_" + s + ".zip"; });
+            if (!occupied && !n.ends_with(".part")) made.push_back(n);
+        }
+        ASSERT_EQ(made.size(), 2u);
+        // Sorted by name, the two archives are in the order they were made.
+        EXPECT_EQ(read_zip(archive / made[0]).entries.at(0).data, "first\n");
+        EXPECT_EQ(read_zip(archive / made[1]).entries.at(0).data, "second\n");
+        const bool same_second = made[0].substr(0, 19) == made[1].substr(0, 19);
+        const std::string suffixes = made[0].substr(19) + "|" + made[1].substr(19);
+        EXPECT_EQ(suffixes, same_second ? c.one_second : c.two_seconds) << made[0] << " " << made[1];
+        for (const auto& s : stamps) EXPECT_EQ(read_file(archive / ("log_" + s + ".zip")), "taken");
+    }
 }
 
 TEST(LogArchive, PruneKeepsTheNewestByByteOrder) {
