@@ -1,6 +1,8 @@
 #include "rt/runtime.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <list>
 #include <condition_variable>
 #include <system_error>
 
@@ -22,11 +24,13 @@ namespace vqt::rt {
 namespace detail {
 
 struct TaskState {
-    TaskState(std::string n, asio::strand<asio::io_context::executor_type> s)
-        : name(std::move(n)), strand(std::move(s)) {}
+    using Strand = asio::strand<asio::io_context::executor_type>;
+    TaskState(std::string n, Strand s) : name(std::move(n)), strand(std::move(s)) {}
 
     const std::string name;
-    const asio::strand<asio::io_context::executor_type> strand;
+    // Guarded by mutex. Reset when the runtime goes away: a strand must not
+    // outlive its io_context, but handles may.
+    std::optional<Strand> strand;
 
     asio::cancellation_signal signal;  // used on `strand` only
     bool ended_on_strand = false;      // used on `strand` only
@@ -37,12 +41,25 @@ struct TaskState {
     WaitQueue joiners;                   // guarded by mutex
     std::condition_variable ended;       // with mutex, for blocking waits
 
-    void finish(TaskOutcome result, bool wake_joiners) {
+    void finish(TaskOutcome result) {
         std::lock_guard lock(mutex);
         if (outcome) return;
         outcome = std::move(result);
-        if (wake_joiners) joiners.wake_all();
+        joiners.wake_all();
         ended.notify_all();
+    }
+
+    // The io_context is being torn down with the task still suspended: the
+    // task ends as cancelled; joiners of the same runtime are being torn down
+    // too and are dropped without resuming.
+    void finish_in_teardown() {
+        std::list<std::shared_ptr<WaitNode>> dropped;
+        {
+            std::lock_guard lock(mutex);
+            if (!outcome) outcome = TaskOutcome{TaskEnd::cancelled, {}};
+            dropped = joiners.take_all_unresumed();
+            ended.notify_all();
+        }
     }
 };
 
@@ -69,7 +86,7 @@ public:
     TaskCompletion(TaskCompletion&& other) noexcept : state_(std::move(other.state_)) {}
     TaskCompletion& operator=(TaskCompletion&&) = delete;
     ~TaskCompletion() {
-        if (state_) state_->finish(TaskOutcome{TaskEnd::cancelled, {}}, false);
+        if (state_) state_->finish_in_teardown();
     }
 
     void operator()(std::exception_ptr error) {
@@ -84,7 +101,7 @@ public:
             outcome.end = TaskEnd::panicked;
             outcome.panic_message = report_escaped_exception(error);
         }
-        state->finish(std::move(outcome), true);
+        state->finish(std::move(outcome));
     }
 
 private:
@@ -114,7 +131,13 @@ const std::string& TaskHandle::name() const noexcept {
 void TaskHandle::abort() const {
     if (!state_) return;
     if (state_->abort_requested.exchange(true)) return;
-    asio::post(state_->strand, [state = state_] {
+    std::optional<detail::TaskState::Strand> strand;
+    {
+        std::lock_guard lock(state_->mutex);
+        strand = state_->strand;
+    }
+    if (!strand) return;  // the runtime is gone
+    asio::post(*strand, [state = state_] {
         if (!state->ended_on_strand) state->signal.emit(asio::cancellation_type::terminal);
     });
 }
@@ -158,7 +181,20 @@ Runtime::Runtime(RuntimeOptions options) : options_(std::move(options)) {
     if (options_.worker_threads == 0) options_.worker_threads = 1;
 }
 
-Runtime::~Runtime() { stop(); }
+Runtime::~Runtime() {
+    stop();
+    std::vector<std::weak_ptr<detail::TaskState>> tasks;
+    {
+        std::lock_guard lock(mutex_);
+        tasks.swap(tasks_);
+    }
+    for (auto& weak : tasks) {
+        if (auto state = weak.lock()) {
+            std::lock_guard lock(state->mutex);
+            state->strand.reset();
+        }
+    }
+}
 
 void Runtime::start() {
     std::lock_guard lock(mutex_);
@@ -204,7 +240,15 @@ bool Runtime::running() const {
 
 TaskHandle Runtime::spawn_task(std::string name, asio::awaitable<void> task) {
     auto state = std::make_shared<detail::TaskState>(std::move(name), asio::make_strand(io_));
-    asio::co_spawn(state->strand, task_body(state, std::move(task)),
+    {
+        std::lock_guard lock(mutex_);
+        if (tasks_.size() >= prune_at_) {
+            std::erase_if(tasks_, [](const auto& w) { return w.expired(); });
+            prune_at_ = std::max<std::size_t>(64, tasks_.size() * 2);
+        }
+        tasks_.push_back(state);
+    }
+    asio::co_spawn(*state->strand, task_body(state, std::move(task)),
                    asio::bind_cancellation_slot(state->signal.slot(), TaskCompletion(state)));
     return TaskHandle(std::move(state));
 }

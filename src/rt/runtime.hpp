@@ -122,8 +122,12 @@ public:
 
 private:
     RuntimeOptions options_;
-    asio::io_context io_;
+    // Declared before io_ so that they outlive it: the io_context's teardown
+    // ends tasks, which touches neither, but keep the order obvious.
     mutable std::mutex mutex_;
+    std::vector<std::weak_ptr<detail::TaskState>> tasks_;  // guarded by mutex_; pruned as they expire
+    std::size_t prune_at_ = 64;                            // guarded by mutex_
+    asio::io_context io_;
     bool started_ = false;                   // guarded by mutex_
     bool stopped_ = false;                   // guarded by mutex_
     std::vector<std::thread> workers_;       // guarded by mutex_

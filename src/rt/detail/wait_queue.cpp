@@ -48,6 +48,14 @@ std::size_t WaitQueue::wake_all() {
     return n;
 }
 
+std::list<std::shared_ptr<WaitNode>> WaitQueue::take_all_unresumed() {
+    for (auto& node : nodes_) {
+        node->pending.store(false, std::memory_order_release);
+        node->queue = nullptr;
+    }
+    return std::move(nodes_);
+}
+
 namespace {
 
 template <class Handler>

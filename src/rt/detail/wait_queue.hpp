@@ -70,6 +70,10 @@ public:
     // Resolves every waiter as woken; returns how many there were.
     std::size_t wake_all();
 
+    // Takes every waiter out without resuming it, for teardown when the
+    // waiters' executor is gone. The caller destroys the result outside the mutex.
+    std::list<std::shared_ptr<WaitNode>> take_all_unresumed();
+
     // Internal to wait_on.
     void push(const std::shared_ptr<WaitNode>& node);
     static void resolve(WaitNode& node, WaitResult result);
