@@ -8,7 +8,9 @@
 //
 // Awaiting a job from a task:
 //   auto r = co_await rt::spawn_blocking([] { return read_file(); });
-//   auto r = co_await rt::spawn_blocking_with_timeout([] { return card.transmit(apdu); }, 30s);
+//   auto job = [card] { return card->transmit(apdu); };   // captures: bind first (GCC 12, see rt/rt.hpp)
+//   auto r = co_await rt::spawn_blocking_with_timeout(std::move(job), 30s);
+// The job is handed to the pool when the returned awaitable is first awaited.
 // Both return std::expected<R, BlockingError> (R may be void):
 //   - an exception escaping the job is a panic: reported once on the pool
 //     thread (rt::report_escaped_exception) and returned as

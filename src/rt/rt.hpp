@@ -22,6 +22,13 @@
 //   - any other exception that leaves a task is a panic: reported once, never dropped;
 //   - a primitive must outlive the waits on it; tasks are aborted and joined
 //     before the objects they use go away.
+//
+// GCC 12 fault to steer around: a lambda expression written inside a co_await
+// full-expression has its captures destroyed twice (shared_ptr counts go
+// wrong, strings are freed twice). Bind such a lambda to a local first:
+//     auto job = [card = card] { return card->transmit(apdu); };
+//     auto r = co_await rt::spawn_blocking_with_timeout(std::move(job), 30s);
+// Lambdas that capture only references, pointers or plain values are safe.
 
 #include "rt/async_mutex.hpp"
 #include "rt/blocking.hpp"
