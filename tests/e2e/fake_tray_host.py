@@ -4,6 +4,8 @@
 Owns org.kde.StatusNotifierWatcher on the session bus, reports a registered
 host, and records every item that registers. Prints "ready" on standard output
 once the name is owned; runs until SIGTERM or standard input closes.
+With --no-host it owns the watcher's name but reports no registered host, as
+a watcher does while no tray is running.
 """
 import signal
 import sys
@@ -27,6 +29,7 @@ XML = """
 """
 
 items = []
+host_registered = "--no-host" not in sys.argv[1:]
 
 
 def on_call(connection, sender, path, interface, method, params, invocation):
@@ -49,7 +52,7 @@ def on_get(connection, sender, path, interface, prop):
     if prop == "RegisteredStatusNotifierItems":
         return GLib.Variant("as", items)
     if prop == "IsStatusNotifierHostRegistered":
-        return GLib.Variant("b", True)
+        return GLib.Variant("b", host_registered)
     if prop == "ProtocolVersion":
         return GLib.Variant("i", 0)
     return None
