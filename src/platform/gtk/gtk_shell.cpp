@@ -367,7 +367,14 @@ int run_shell(int argc, char** argv, Callbacks callbacks) {
     g_free(start_dir);
 
     register_resources();
-    GtkApplication* app = gtk_application_new(APPLICATION_ID, G_APPLICATION_HANDLES_COMMAND_LINE);
+    // The single-instance guard is a name on the session bus. Without a bus
+    // there is nothing to guard with; the program still runs.
+    GApplicationFlags flags = G_APPLICATION_HANDLES_COMMAND_LINE;
+    if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr))
+        g_object_unref(bus);
+    else
+        flags = static_cast<GApplicationFlags>(flags | G_APPLICATION_NON_UNIQUE);
+    GtkApplication* app = gtk_application_new(APPLICATION_ID, flags);
     g_signal_connect(app, "startup", G_CALLBACK(on_startup), &state);
     g_signal_connect(app, "command-line", G_CALLBACK(on_command_line), &state);
 
