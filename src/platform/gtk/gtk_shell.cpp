@@ -313,6 +313,12 @@ void on_startup(GApplication* app, gpointer data) {
     // The application runs without a visible window (hidden to the tray); it
     // ends only through the exit path.
     g_application_hold(app);
+    // The application's window icon, from the same artwork as the tray icon.
+    std::string icon = std::string(SHELL_RESOURCE_ROOT) + "/icons/kestrum-tray.svg";
+    if (GdkPixbuf* pixbuf = gdk_pixbuf_new_from_resource_at_scale(icon.c_str(), 128, 128, TRUE, nullptr)) {
+        gtk_window_set_default_icon(pixbuf);
+        g_object_unref(pixbuf);
+    }
     state->core = std::make_unique<ShellCore>(GTK_APPLICATION(app), state->args, std::move(state->callbacks));
 }
 
