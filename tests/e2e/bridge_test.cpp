@@ -1,6 +1,6 @@
 // The GTK shell's command bridge and event delivery, end to end: a real
 // window and web view under Xvfb load a test page from the compiled-in
-// resources; the page invokes commands (answered now, later from another
+// resources (and the application's placeholder page in a second window); the page invokes commands (answered now, later from another
 // thread, with errors, unknown, dropped), tries to reach outside the app's
 // origin, and receives a burst of events emitted from another thread.
 
@@ -103,6 +103,22 @@ TEST(ShellBridge, CommandsEventsAndOriginRules) {
     std::vector<std::thread> workers;
     Watchdog watchdog;
 
+    std::optional<ordered_json> placeholder_payload;
+    bool finishing = false;
+    // Ends the run once the test page is done and the placeholder page has loaded.
+    auto maybe_finish = [&] {
+        if (finishing || !pong || !placeholder_payload) return;
+        finishing = true;
+        // An allowed navigation would reach the outside server well within
+        // this settle time; absence can only be shown by waiting a bounded while.
+        workers.emplace_back([h = handle, &outside] {
+            auto until = std::chrono::steady_clock::now() + NAVIGATION_SETTLE;
+            while (outside.connections() == 0 && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            h->exit(0);
+        });
+    };
+
     vqt::shell::Callbacks callbacks;
     callbacks.setup = [&](vqt::shell::Shell& shell) -> std::expected<void, std::string> {
         handle = shell.handle();
@@ -112,6 +128,15 @@ TEST(ShellBridge, CommandsEventsAndOriginRules) {
         spec.page = "test/bridge.html";
         if (auto created = shell.create_window(spec); !created) return created;
         if (shell.create_window(spec)) return std::unexpected(std::string("a second window with one label was accepted"));
+        // The application's own placeholder page, in a second window.
+        vqt::shell::WindowSpec placeholder;
+        placeholder.label = "placeholder";
+        placeholder.title = "Placeholder";
+        if (auto created = shell.create_window(placeholder); !created) return created;
+        shell.listen("placeholder", "frontend-loaded", [&](const ordered_json& payload) {
+            placeholder_payload = payload;
+            maybe_finish();
+        });
         shell.listen("main", "page-ready", [&](const ordered_json& payload) {
             frontend_payload = payload;
             if (auto r = handle->emit("bad name!", ordered_json::object()); !r) bad_name_error = r.error();
@@ -143,14 +168,7 @@ TEST(ShellBridge, CommandsEventsAndOriginRules) {
         } else if (name == "pong") {
             pong = true;
             reply.ok(nullptr);
-            // An allowed navigation would reach the outside server well within
-            // this settle time; absence can only be shown by waiting a bounded while.
-            workers.emplace_back([h = handle, &outside] {
-                auto until = std::chrono::steady_clock::now() + NAVIGATION_SETTLE;
-                while (outside.connections() == 0 && std::chrono::steady_clock::now() < until)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-                h->exit(0);
-            });
+            maybe_finish();
         } else {
             return false;
         }
@@ -184,6 +202,9 @@ TEST(ShellBridge, CommandsEventsAndOriginRules) {
     EXPECT_EQ(r["window_open"], "refused");
     EXPECT_TRUE(pong) << "the page was navigated away";
     EXPECT_EQ(outside.connections(), 0) << "the page reached a server outside the app";
+
+    ASSERT_TRUE(placeholder_payload.has_value());
+    EXPECT_EQ(placeholder_payload->dump(), R"({"message":"Hello from frontend!"})");
 
     ASSERT_TRUE(frontend_payload.has_value());
     EXPECT_EQ(*frontend_payload, (ordered_json{{"message", "ready"}}));

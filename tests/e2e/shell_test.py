@@ -187,6 +187,7 @@ def case_second_launch_refused(desk):
     second = desk.launch()
     expect_exit_zero(desk, second, "the second launch to end")
     check(second.stdout.read() == b"", "the second launch wrote to standard output")
+    check(second.stderr.read() == b"", "the second launch wrote to standard error")
     desk.wait_visible()
     check(first.poll() is None, "the first instance ended")
     check(len(desk.windows(False)) == 1, f"expected one window, found {desk.windows(False)}")

@@ -109,7 +109,9 @@ void serve_ui_request(WebKitURISchemeRequest* request, gpointer) {
 // One web context for every window of the process, with the ui scheme.
 WebKitWebContext* shared_context() {
     static WebKitWebContext* context = [] {
-        WebKitWebContext* ctx = webkit_web_context_new();
+        // The pages are compiled in and keep no state of their own: nothing
+        // of the web view is stored on disk.
+        WebKitWebContext* ctx = webkit_web_context_new_ephemeral();
         webkit_web_context_set_sandbox_enabled(ctx, TRUE);
         webkit_web_context_set_cache_model(ctx, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
         webkit_web_context_register_uri_scheme(ctx, std::string(UI_SCHEME).c_str(), serve_ui_request, nullptr,

@@ -1,4 +1,7 @@
 // Drives the shell bridge from the page side and reports what it saw.
+// The application's module of bridge helpers is imported across the scheme.
+import * as shell from "../shell.js";
+
 const bridge = window.__KESTRUM__;
 
 const outcome = (promise) =>
@@ -16,7 +19,7 @@ report.bridge_frozen = (() => {
   try { window.__KESTRUM__ = null; } catch (e) { /* strict mode */ }
   return window.__KESTRUM__ === bridge;
 })();
-report.echo = await outcome(bridge.invoke("echo", { text: "Grüße \u2028 \"quoted\"", n: 42, list: [1, null, true] }));
+report.echo = await outcome(shell.invoke("echo", { text: "Grüße \u2028 \"quoted\"", n: 42, list: [1, null, true] }));
 report.fails = await outcome(bridge.invoke("fail", {}));
 report.unknown = await outcome(bridge.invoke("no_such_command", {}));
 report.later = await outcome(bridge.invoke("later", { wait_ms: 20 }));
