@@ -14,7 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Characters that make the Desktop Entry spec require an argument to be quoted.
+// Characters that make an argument of a desktop file's Exec key need quotes.
 constexpr std::string_view RESERVED = " \t\n\"'\\><~|&;$*?#()`";
 
 std::string quote_argument(std::string_view arg) {

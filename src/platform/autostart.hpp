@@ -39,7 +39,7 @@ std::expected<void, std::string> disable(const Entry& entry);
 std::expected<bool, std::string> is_enabled(const Entry& entry);
 
 // The Exec= value for a program and its arguments: each argument quoted as
-// the Desktop Entry specification requires, then escaped as a string value.
+// freedesktop.org desktop files require, then escaped as a string value.
 std::string exec_line(const std::filesystem::path& executable, const std::vector<std::string>& arguments);
 
 // The whole .desktop file.

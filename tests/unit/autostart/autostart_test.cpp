@@ -68,7 +68,7 @@ protected:
     Entry entry_;
 };
 
-TEST(AutostartExecLine, QuotesAndEscapesAsTheDesktopEntrySpecRequires) {
+TEST(AutostartExecLine, QuotesAndEscapesAsDesktopFilesRequire) {
     struct Case {
         const char* path;
         const char* expected;
