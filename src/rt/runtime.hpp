@@ -4,7 +4,8 @@
 // Runtime: one asio::io_context run by a few named worker threads
 // ("rt-worker"). `Runtime::process()` is the process-wide instance, created
 // and started on first use and stopped when the process exits; tests build
-// their own.
+// their own. The free function spawn_task() uses the runtime of the calling
+// worker thread, so tasks started from a test runtime's tasks stay on it.
 //
 // Tasks: `spawn_task(name, awaitable)` starts a coroutine on its own strand
 // of the runtime and returns a TaskHandle. The task ends in one of three ways
@@ -119,6 +120,8 @@ public:
 
     // The process runtime, started on first use.
     static Runtime& process();
+    // The runtime whose worker thread calls this, or nullptr on other threads.
+    static Runtime* current() noexcept;
 
 private:
     RuntimeOptions options_;
@@ -134,7 +137,8 @@ private:
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;  // guarded by mutex_
 };
 
-// spawn_task on the process runtime.
+// spawn_task on the runtime of the calling worker thread (so a task's
+// sub-tasks stay on its runtime), or on the process runtime from other threads.
 TaskHandle spawn_task(std::string name, asio::awaitable<void> task);
 
 // Timers for tasks: suspend the calling coroutine; abortable (throw operation_aborted).
