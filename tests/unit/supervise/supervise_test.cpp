@@ -68,26 +68,24 @@ struct Runs {
 
 TEST_F(SuperviseTest, APanickingTaskIsRestartedAfterTheDelayWithOneErrorLineEachTime) {
     Runs runs;
+    // Three runs panic; the fourth stays up until the supervisor is aborted.
     auto supervisor = runtime.spawn_task("supervise", supervise("rack_connection", [&runs]() -> asio::awaitable<void> {
         runs.started();
         co_await rt::sleep_for(1ms);
-        rt::panic("port went away");
+        if (runs.count <= 3) rt::panic("port went away");
+        co_await rt::sleep_for(1h);
     }));
-    ASSERT_TRUE(eventually([&] { return runs.count >= 4; }));
+    ASSERT_TRUE(eventually([&] { return runs.count == 4; }));
     supervisor.abort();
     auto outcome = supervisor.wait_for(5s);
     ASSERT_TRUE(outcome);
     EXPECT_TRUE(outcome->cancelled());
-
-    int n = runs.count;
     std::this_thread::sleep_for(60ms);
-    EXPECT_EQ(runs.count, n) << "no restart after the supervisor was aborted";
+    EXPECT_EQ(runs.count, 4) << "no restart after the supervisor was aborted";
 
     auto lines = log.matching("background task panicked");
-    // One line per panic; the last run may have been aborted before it panicked.
-    EXPECT_GE(lines.size(), static_cast<std::size_t>(n - 1));
-    EXPECT_LE(lines.size(), static_cast<std::size_t>(n));
-    EXPECT_EQ(lines.size(), panic_count());
+    EXPECT_EQ(lines.size(), 3u);
+    EXPECT_EQ(panic_count(), 3u);
     for (auto& line : lines) EXPECT_TRUE(line.ends_with(kLine)) << line;
 
     std::lock_guard l(runs.mutex);
