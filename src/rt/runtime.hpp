@@ -17,11 +17,15 @@
 //   panicked   any other exception escaped the coroutine. It is reported once
 //              through rt::report_escaped_exception (a PanicError was already
 //              reported where it was thrown) and its message kept in the outcome.
-// Nothing a task throws is ever dropped silently.
+// Nothing a task throws is ever dropped silently. Once a task is aborted,
+// every later co_await of an awaitable in it throws operation_aborted at once
+// (Asio's default), so clean-up after an abort must not need to co_await.
+// Each task runs on its own strand: its code never runs on two threads at
+// once, while different tasks run in parallel.
 //
-// Thread safety: Runtime's members may be called from any thread, except that
-// stop() must not be called from one of its own workers' tasks while another
-// thread also stops it. TaskHandle is a cheap shared reference: copies may be
+// Thread safety: Runtime's members may be called from any thread; stop()
+// blocks until the workers have left the io_context (from a worker it cannot
+// wait for itself and detaches it). TaskHandle is a cheap shared reference: copies may be
 // used from any thread concurrently. Only `TaskHandle::wait_until/wait_for`
 // block (the calling thread, never a worker: do not call them from a task).
 
