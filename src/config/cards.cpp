@@ -1,7 +1,11 @@
 #include "config/cards.hpp"
 
+#include <chrono>
+
 #include "config/cache.hpp"
+#include "config/services.hpp"
 #include "config/store.hpp"
+#include "rt/rt.hpp"
 #include "global_app_handle.hpp"
 #include "logger.hpp"
 
@@ -197,6 +201,18 @@ void record_auth_result(const std::string& card_number, bool success, std::uint6
     }
 }
 
+void record_auth_result_detached(const std::string& card_number, bool success) {
+    using namespace std::chrono;
+    auto since = system_clock::now().time_since_epoch();
+    std::uint64_t now = since.count() > 0 ? static_cast<std::uint64_t>(duration_cast<seconds>(since).count()) : 0;
+    auto record = [](std::string number, bool ok, std::uint64_t when) -> asio::awaitable<void> {
+        auto job = [number, ok, when] { record_auth_result(number, ok, when); };
+        auto done = co_await rt::spawn_blocking(std::move(job));
+        if (!done) VQT_ERROR("record_auth_result: blocking task failed: {}", done.error().message);
+    };
+    rt::spawn_task("record_auth_result", record(card_number, success, now));
+}
+
 void emit_all_card_configs() {
     std::vector<std::pair<std::string, CardConfig>> records;
     {
@@ -219,6 +235,26 @@ std::expected<RemoveOutcome, std::string> remove_card_blocking(const std::filesy
     cache::load_config_to_cache(config);
     VQT_DEBUG("Configuration loaded to cache successfully");
     return RemoveOutcome::Removed;
+}
+
+asio::awaitable<std::expected<void, std::string>> remove_card_from_config(std::filesystem::path path,
+                                                                          std::string card_number) {
+    auto job = [path, card_number] { return remove_card_blocking(path, card_number); };
+    auto removed = co_await rt::spawn_blocking(std::move(job));
+    if (!removed)
+        co_return std::unexpected(fmt::format("remove_card_from_config: blocking task failed: {}", removed.error().message));
+    if (!*removed) co_return std::unexpected(removed->error());
+    if (**removed == RemoveOutcome::NotFound) {
+        VQT_WARN("Cardnumber {} not found in configuration", card_number);
+        co_return std::unexpected(std::string("Card not found in configuration"));
+    }
+    std::vector<std::string> ids{card_number};
+    co_await services::remove_connections(std::move(ids));
+    VQT_DEBUG("Removed connection for card {}", card_number);
+    services::disconnect_rack_card(card_number);
+    global_app_handle::emit_card_config_event(CARD_CONFIG_EVENT,
+                                              global_app_handle::CardConfigPayload{card_number, std::nullopt});
+    co_return std::expected<void, std::string>{};
 }
 
 }  // namespace vqt::config::cards

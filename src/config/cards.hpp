@@ -10,7 +10,9 @@
 //
 // `persist_card`, `mutate_card_config`, `record_auth_result` and
 // `remove_card_blocking` block on file work: run them on the pool for
-// blocking work. `emit_all_card_configs` does no file work.
+// blocking work. `record_auth_result_detached` and `emit_all_card_configs` do
+// no file work on the caller's thread; `remove_card_from_config` is a
+// coroutine for the async runtime that does its file work on the pool.
 
 #include <cstdint>
 #include <expected>
@@ -19,6 +21,8 @@
 #include <optional>
 #include <string>
 #include <utility>
+
+#include <asio/awaitable.hpp>
 
 #include "config/types.hpp"
 
@@ -65,6 +69,11 @@ CardChange auth_result_change(std::uint64_t unix_seconds, bool success);
 // Records an authentication result (blocking), logging what cannot be stored.
 void record_auth_result(const std::string& card_number, bool success, std::uint64_t unix_seconds);
 
+// Records an authentication result at the current UTC time (whole seconds)
+// in a task of its own that runs `record_auth_result` on the pool for
+// blocking work. Never blocks, never waits; callable from any thread or task.
+void record_auth_result_detached(const std::string& card_number, bool success);
+
 // Sends one "global-card-config-updated" per cached record.
 void emit_all_card_configs();
 
@@ -75,9 +84,12 @@ enum class RemoveOutcome { Removed, NotFound };
 std::expected<RemoveOutcome, std::string> remove_card_blocking(const std::filesystem::path& path,
                                                                const std::string& card_number);
 
-// What follows a successful removal, after the write lock is released: ends
-// the card's MQTT sessions (awaited), its rack sessions, and sends the event
-// with null content. Run on the async runtime.
-// (declared in cards_async.hpp together with the asynchronous forms)
+// Removes a card: the file part on the pool for blocking work, then, with
+// the write lock released, ends the card's MQTT sessions (awaited) and its
+// rack sessions and sends "global-card-config-updated" with null content.
+// Errors: "Card not found in configuration", the load or save error's text,
+// "remove_card_from_config: blocking task failed: {}".
+asio::awaitable<std::expected<void, std::string>> remove_card_from_config(std::filesystem::path path,
+                                                                          std::string card_number);
 
 }  // namespace vqt::config::cards

@@ -354,21 +354,14 @@ std::expected<std::pair<std::string, std::uint16_t>, std::string> split_host_to_
     if (port_part.find(':') != std::string_view::npos) return std::unexpected(HOST_FORMAT_ERROR);
     std::string_view port = trim(port_part);
     if (!port.empty() && port.front() == '+') port.remove_prefix(1);
-    if (port.empty() || port.size() > 5) {
-        // More than five digits is above 65535 even with leading zeros trimmed only when
-        // they are not zeros; check the digits first.
-        bool digits = !port.empty() && std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
-        if (!digits) return std::unexpected(PORT_ERROR);
-        auto first = port.find_first_not_of('0');
-        if (first == std::string_view::npos) return std::unexpected(PORT_ERROR);
-        port = port.substr(first);
-        if (port.size() > 5) return std::unexpected(PORT_ERROR);
-    }
+    if (port.empty() || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return std::unexpected(PORT_ERROR);
+    auto first = port.find_first_not_of('0');
+    if (first == std::string_view::npos) return std::unexpected(PORT_ERROR);  // zero
+    port = port.substr(first);
+    if (port.size() > 5) return std::unexpected(PORT_ERROR);
     std::uint32_t value = 0;
-    for (char c : port) {
-        if (c < '0' || c > '9') return std::unexpected(PORT_ERROR);
-        value = value * 10 + static_cast<std::uint32_t>(c - '0');
-    }
+    for (char c : port) value = value * 10 + static_cast<std::uint32_t>(c - '0');
     if (value == 0 || value > 65535) return std::unexpected(PORT_ERROR);
     return std::pair{std::string(host), static_cast<std::uint16_t>(value)};
 }

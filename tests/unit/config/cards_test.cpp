@@ -10,7 +10,9 @@
 #include "config/cards.hpp"
 #include "config/init.hpp"
 #include "config_env.hpp"
+#include "rt/rt.hpp"
 #include "support/log_capture.hpp"
+#include "support/recording_card_services.hpp"
 
 namespace vqt::config::cards {
 namespace {
@@ -270,6 +272,77 @@ TEST_F(Registry, RemovingACardFromTheFile) {
     fail_step(Step::Rename);
     EXPECT_FALSE(remove_card_blocking(path, CARD_B).has_value());
     EXPECT_TRUE(load().cards.contains(CARD_B));
+}
+
+asio::awaitable<void> run_remove(fs::path path, std::string number, std::expected<void, std::string>* out) {
+    *out = co_await remove_card_from_config(std::move(path), std::move(number));
+}
+
+std::expected<void, std::string> remove_now(const fs::path& path, const std::string& number) {
+    std::expected<void, std::string> out = std::unexpected(std::string("did not run"));
+    auto task = rt::spawn_task("remove_card", run_remove(path, number, &out));
+    auto outcome = task.wait_for(std::chrono::seconds(20));
+    EXPECT_TRUE(outcome && outcome->completed());
+    return out;
+}
+
+TEST_F(Registry, RemovingACardEndsItsSessionsThenAnnouncesTheRemoval) {
+    auto services = std::make_shared<test::RecordingCardServices>();
+    services::install(services);
+    ASSERT_TRUE(persist_card(CARD_A, with("89AB")).has_value());
+    ASSERT_TRUE(persist_card(CARD_B, with("CAFE")).has_value());
+    app_->clear();
+    test::LogCapture logs;
+
+    auto missing = remove_now(config_path(), "NOPE000000000000");
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error(), "Card not found in configuration");
+    EXPECT_TRUE(logs.contains("WARN  [config::cards] Cardnumber NOPE000000000000 not found in configuration"));
+    EXPECT_TRUE(services->calls().empty());
+    EXPECT_TRUE(card_events().empty());
+
+    ASSERT_TRUE(remove_now(config_path(), CARD_A).has_value());
+    EXPECT_FALSE(load().cards.contains(CARD_A));
+    EXPECT_FALSE(cache::find_card_number_by_iccid("89AB").has_value());
+    EXPECT_EQ(services->calls(),
+              (std::vector<std::string>{"remove_connections:ABCDEFGH12345678", "disconnect_rack_card:ABCDEFGH12345678"}));
+    auto events = card_events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].payload.dump(), R"({"card_number":"ABCDEFGH12345678","content":null})");
+    EXPECT_TRUE(logs.contains("Removed connection for card ABCDEFGH12345678"));
+
+    // Without installed services the removal still succeeds.
+    services::install(nullptr);
+    ASSERT_TRUE(remove_now(config_path(), CARD_B).has_value());
+    EXPECT_TRUE(load().cards.empty());
+
+    // A save failure is the operation's error; nothing is ended or announced.
+    ASSERT_TRUE(persist_card(CARD_A, with("89AB")).has_value());
+    services::install(services);
+    app_->clear();
+    fail_step(Step::Rename);
+    auto failed = remove_now(config_path(), CARD_A);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error(), "Input/output error (os error 5)");
+    EXPECT_EQ(services->calls().size(), 2u);
+    EXPECT_TRUE(card_events().empty());
+}
+
+TEST_F(Registry, ADetachedAuthenticationResultIsRecordedWithTheCurrentTime) {
+    ASSERT_TRUE(persist_card(CARD_A, with("89AB")).has_value());
+    app_->clear();
+    auto before = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+    record_auth_result_detached(CARD_A, true);
+    ASSERT_TRUE(app_->wait_for_events("global-card-config-updated", 1, std::chrono::seconds(20)));
+    auto after = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+    auto last = stored(CARD_A).last_auth;
+    ASSERT_TRUE(last.has_value());
+    EXPECT_TRUE(last->second);
+    EXPECT_GE(last->first, before);
+    EXPECT_LE(last->first, after);
+    EXPECT_EQ(cache::get_card_config_from_cache(CARD_A)->last_auth, last);
 }
 
 TEST_F(Registry, ReplayingAllRecords) {
