@@ -53,7 +53,7 @@ std::filesystem::path backup_path_for(const std::filesystem::path& path) {
 std::optional<std::string> salvage_server(const Value* v) {
     if (!v) return std::nullopt;
     if (v->is_string()) return v->text;
-    if (v->is_number() && v->number.integer && !v->number.negative) return v->number.decimal;
+    if (v->is_number() && v->number.integer && !v->number.negative) return yaml::decimal_text(*v);
     return std::nullopt;
 }
 

@@ -385,7 +385,7 @@ std::expected<std::optional<std::string>, std::string> lenient_opt_string(const 
     if (v.is_null()) return std::optional<std::string>{};
     if (v.is_string()) return std::optional<std::string>(v.text);
     if (v.is_number() && v.number.integer && !v.number.negative)
-        return std::optional<std::string>(v.number.decimal);
+        return std::optional<std::string>(yaml::decimal_text(v));
     return std::unexpected(fmt::format("expected a string, found {}", yaml::debug_string(v)));
 }
 
@@ -449,7 +449,7 @@ CardMap cards_from_mapping(const Value& mapping) {
         if (key.is_string()) {
             number = key.text;
         } else if (key.is_number()) {
-            number = key.number.integer ? key.number.decimal : key.text;
+            number = key.number.integer ? yaml::decimal_text(key) : key.text;
         } else {
             VQT_ERROR("config: skipping a card with an invalid key {}", yaml::debug_string(key));
             continue;

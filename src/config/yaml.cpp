@@ -453,6 +453,11 @@ Value Value::sequence() {
     return v;
 }
 
+std::string decimal_text(const Value& v) {
+    if (!v.text.empty() && all_of(v.text, is_digit)) return v.text;
+    return v.number.decimal;
+}
+
 Value resolve_plain(std::string text) {
     Value v;
     v.text = std::move(text);

@@ -81,6 +81,11 @@ struct Value {
     static Value sequence();
 };
 
+// The decimal text of a non-negative integer: as written when written in
+// plain decimal digits (so leading zeros of an unquoted card number or ICCID
+// stay), otherwise its value in decimal (0x10 gives 16, +5 gives 5).
+std::string decimal_text(const Value& v);
+
 // Resolves a plain (unquoted, untagged) scalar by the core schema.
 Value resolve_plain(std::string text);
 

@@ -248,6 +248,7 @@ TEST(CardRegistryReader, SkipsBadEntriesAndKeepsTheRest) {
                  "  WRONGTYPE0000001: [1, 2]\n"
                  "  BADVERSION000001: {structure_version: [1, 256]}\n"
                  "  BADAUTH000000001: {last_auth: [5, 1]}\n"
+                 "  0012345678901234: {iccid: 0089, name: 0x2A}\n"
                  "  123: {name: number}\n"
                  "  \"123\": {name: text}\n")
                  .value();
@@ -263,8 +264,11 @@ TEST(CardRegistryReader, SkipsBadEntriesAndKeepsTheRest) {
     std::vector<std::string> numbers;
     for (const auto& [k, v] : c.cards) numbers.push_back(k);
     std::sort(numbers.begin(), numbers.end());
-    EXPECT_EQ(numbers, (std::vector<std::string>{"123", "1234567890123456", "NULLVALUE0000001", "NUMNAME000000001",
-                                                 "TAGGED0000000001"}));
+    EXPECT_EQ(numbers, (std::vector<std::string>{"0012345678901234", "123", "1234567890123456", "NULLVALUE0000001",
+                                                 "NUMNAME000000001", "TAGGED0000000001"}));
+    // Unquoted digits keep their leading zeros; other integer forms give their value.
+    EXPECT_EQ(c.cards.at("0012345678901234").iccid, "0089");
+    EXPECT_EQ(c.cards.at("0012345678901234").name, "42");
     EXPECT_EQ(c.cards.at("NULLVALUE0000001"), CardConfig{});
     EXPECT_EQ(c.cards.at("NUMNAME000000001").name, "42");
     EXPECT_EQ(c.cards.at("NUMNAME000000001").iccid, "1234");
