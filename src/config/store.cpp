@@ -6,10 +6,7 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <mutex>
-#include <sstream>
 
 #include "logger.hpp"
 

@@ -65,9 +65,7 @@ std::expected<std::optional<bool>, std::string> opt_bool(const Value& v) {
 
 std::expected<std::uint64_t, std::string> to_u64(const Value& v) {
     if (v.is_number() && v.number.u64) return *v.number.u64;
-    if (v.is_number() && v.number.integer && !v.number.negative)
-        return std::unexpected(fmt::format("invalid value: {}, expected u64", yaml::describe(v)));
-    if (v.is_number() && v.number.integer)
+    if (v.is_number() && v.number.integer)  // negative, or above the range
         return std::unexpected(fmt::format("invalid value: {}, expected u64", yaml::describe(v)));
     return std::unexpected(invalid_type(v, "u64"));
 }
