@@ -90,8 +90,8 @@ inline constexpr std::uint32_t PRESENT = 0x20;
 
 inline constexpr std::string_view PNP_NOTIFICATION = "\\\\?PnP?\\Notification";
 inline constexpr std::size_t MAX_ATR = 33;
-// pcsc-lite's MAX_BUFFER_SIZE_EXTENDED: 64 KiB of data plus header, Lc, Le and SW.
-inline constexpr std::size_t MAX_BUFFER_SIZE_EXTENDED = 4 + 3 + (1 << 16) + 3 + 2;
+// Receive buffer of an exchange, pcsc-lite's MAX_BUFFER_SIZE_EXTENDED: 64 KiB of data plus header, Lc, Le and SW.
+inline constexpr std::size_t RECEIVE_BUFFER_SIZE = 4 + 3 + (1 << 16) + 3 + 2;
 
 // One reader-state record. The name lives here, so the C array handed to
 // SCardGetStatusChange is rebuilt from these records before every call and
