@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "pcsc_rig.hpp"
-#include "run_async.hpp"
+#include "support/run_async.hpp"
 #include "smart_card/card.hpp"
 #include "smart_card/deadline.hpp"
 #include "smart_card/reader_io.hpp"
