@@ -21,8 +21,8 @@ struct Dispatcher {
 };
 
 // The installed dispatcher is immutable once published; the output lock
-// serialises the sink. Replaced dispatchers (test builds only) are leaked on
-// purpose: a reader may still hold the old pointer.
+// serialises the sink. Replaced dispatchers (test builds only) are retired,
+// never freed: a reader may still hold the old pointer.
 std::atomic<Dispatcher*> g_dispatcher{nullptr};
 std::mutex g_output_lock;
 
@@ -156,9 +156,13 @@ std::string quoted(const std::filesystem::path& path) {
 #ifdef VQT_TEST_HOOKS
 namespace testing {
 void replace_dispatcher(std::unique_ptr<LineSink> sink, DispatchLevels levels) {
+    // A thread may still be reading the old dispatcher's levels, so it is
+    // retired, not freed; the list keeps it reachable for leak checkers.
+    static auto* retired = new std::vector<std::unique_ptr<Dispatcher>>();
     Dispatcher* fresh = sink ? new Dispatcher{std::move(sink), std::move(levels)} : nullptr;
     std::lock_guard lock(g_output_lock);
-    g_dispatcher.store(fresh, std::memory_order_release);  // the old one is leaked on purpose
+    Dispatcher* old = g_dispatcher.exchange(fresh, std::memory_order_acq_rel);
+    if (old != nullptr) retired->emplace_back(old);
 }
 }  // namespace testing
 #endif
