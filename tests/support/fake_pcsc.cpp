@@ -40,6 +40,20 @@ std::vector<std::string> FakePcsc::calls_starting(const std::string& prefix) con
     return out;
 }
 
+std::int64_t FakePcsc::open_contexts() const {
+    std::lock_guard lock(mutex_);
+    return open_contexts_;
+}
+
+void FakePcsc::reset() {
+    std::lock_guard lock(mutex_);
+    script_ = Script{};
+    readers_.clear();
+    card_ = nullptr;
+    transmit_hook_ = nullptr;
+    calls_.clear();
+}
+
 void FakePcsc::clear_calls() {
     std::lock_guard lock(mutex_);
     calls_.clear();
@@ -56,12 +70,14 @@ pcsc::Expected<pcsc::RawContext> FakePcsc::establish_context(std::uint32_t) {
     std::lock_guard lock(mutex_);
     calls_.push_back("establish");
     if (auto r = next(script_.establish)) return std::unexpected(pcsc::Error{r});
+    ++open_contexts_;
     return next_id_++;
 }
 
 std::uint32_t FakePcsc::release_context(pcsc::RawContext) {
     std::lock_guard lock(mutex_);
     calls_.push_back("release_context");
+    --open_contexts_;
     return pcsc::code::SUCCESS;
 }
 

@@ -36,6 +36,10 @@ public:
     std::vector<std::string> calls() const;
     std::vector<std::string> calls_starting(const std::string& prefix) const;
     void clear_calls();
+    // Back to the initial state (no script, no readers, default card, no calls).
+    void reset();
+    // Contexts established and not yet released (not reset by clear_calls).
+    std::int64_t open_contexts() const;
 
     platform::pcsc::Expected<platform::pcsc::RawContext> establish_context(std::uint32_t scope) override;
     std::uint32_t release_context(platform::pcsc::RawContext ctx) override;
@@ -63,6 +67,7 @@ private:
     std::function<void()> transmit_hook_;
     std::vector<std::string> calls_;
     std::int64_t next_id_ = 1;
+    std::int64_t open_contexts_ = 0;
 };
 
 }  // namespace vqt::test

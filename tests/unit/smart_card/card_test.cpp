@@ -19,13 +19,21 @@ using test::run_async;
 
 constexpr const char* READER = "Fake Reader 00";
 
+// One fake for the whole test program: a card dropped by a test is closed on
+// a pool thread that may still be inside the fake when the test ends.
+FakePcsc& shared_fake() {
+    static FakePcsc* fake = new FakePcsc;
+    return *fake;
+}
+
 class CardFakeTest : public ::testing::Test {
 protected:
+    void SetUp() override { fake_.reset(); }
     // A card dropped by a test is closed on a background thread that still
     // uses the fake: wait until every context it opened has been released.
     void TearDown() override {
         auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (fake_.calls_starting("establish").size() > fake_.calls_starting("release_context").size()) {
+        while (fake_.open_contexts() > 0) {
             ASSERT_LT(std::chrono::steady_clock::now(), end) << "a card handle was never closed";
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
@@ -36,7 +44,7 @@ protected:
         fake_.clear_calls();
         return std::move(*card);
     }
-    FakePcsc fake_;
+    FakePcsc& fake_ = shared_fake();
 };
 
 TEST_F(CardFakeTest, ResetOnBothAttemptsIsRetriedExactlyOnceAndReturnedAsItIs) {
