@@ -6,6 +6,7 @@
 #include "smart_card/blocking.hpp"
 #include "smart_card/hex.hpp"
 #include "smart_card/protocol.hpp"
+#include "smart_card/smart_card.hpp"
 
 namespace vqt::smart_card::card {
 
@@ -277,7 +278,9 @@ bool ManagedCard::continue_if_same(const std::string& client_id, std::optional<s
         std::lock_guard lock(g_changed_mutex);
         handler = g_changed_handler;
     }
-    if (handler) handler(CardChanged{session_id_, client_id, *reader_});
+    CardChanged changed{session_id_, client_id, *reader_};
+    if (handler) handler(std::move(changed));
+    else spawn_card_changed_task(std::move(changed));
     return false;
 }
 

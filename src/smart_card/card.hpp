@@ -125,7 +125,8 @@ struct CardChanged {
     std::string reader;
 };
 using CardChangedHandler = std::function<void(CardChanged)>;
-// Installs the process-wide handler (the served-card pool installs its own).
+// Replaces the process-wide handler; without one, the served-card pool's
+// card-changed task runs (smart_card.hpp).
 void set_card_changed_handler(CardChangedHandler handler);
 
 class ManagedCard {
