@@ -60,7 +60,10 @@ std::optional<std::uint32_t> parse_stored(std::string_view text) {
 
 std::string_view protocol_name(std::uint32_t protocol) noexcept { return protocol == PROTOCOL_T1 ? "T1" : "T0"; }
 
-std::string protocols_debug(std::uint32_t protocol) { return fmt::format("Protocols({})", protocol_name(protocol)); }
+std::string protocols_debug(std::uint32_t protocols) {
+    if ((protocols & PROTOCOL_T0) && (protocols & PROTOCOL_T1)) return "Protocols(T0 | T1)";
+    return fmt::format("Protocols({})", protocol_name(protocols));
+}
 
 bool skip_interface_bytes(std::size_t& pos, std::uint8_t indicator, std::size_t atr_len) noexcept {
     for (std::uint8_t bit : {1, 2, 4}) {
