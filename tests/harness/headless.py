@@ -99,8 +99,10 @@ class HeadlessApp:
     start:   False to create the object without starting the process; call
              `start()` later (for example after writing a config into `home`).
 
-    HOME/Documents exists before the process starts. The object is a context
-    manager; `cleanup()` kills the process if it still runs.
+    HOME/Documents exists before the process starts; the inherited VQT_LOG,
+    KESTRUM_HEADLESS_TRAY and XDG_*_HOME variables are removed so that a run
+    depends only on what the test passes. The object is a context manager;
+    `cleanup()` kills the process if it still runs.
     """
 
     def __init__(self, binary=None, args=(), env=None, tray=False, home=None, timeout=DEFAULT_TIMEOUT, start=True):
@@ -142,7 +144,11 @@ class HeadlessApp:
         self._ids = itertools.count(1)
         self._listener = None
         if start:
-            self.start()
+            try:
+                self.start()
+            except BaseException:
+                self.cleanup()
+                raise
 
     # ---- life cycle -------------------------------------------------------------
 
