@@ -324,14 +324,19 @@ asio::awaitable<std::expected<void, std::string>> install_parked(bool unattended
     INSTALLING.store(true, std::memory_order_seq_cst);
     std::optional<std::string> install_error;
     {
-        ClearOnExit installing{INSTALLING};
+        // Shared with the install job: INSTALLING stays set while the job
+        // runs, even when this task is aborted while it waits for it.
+        auto installing = std::make_shared<ClearOnExit>(INSTALLING);
         if (d->exit_started()) co_return std::unexpected(std::string("the application is exiting"));
 
         // 11-12.
         d->shutdown_set_phase_installing();
         auto facility = d->facility;
         auto bytes = std::make_shared<const std::vector<std::uint8_t>>(std::move(package));
-        auto job = [facility, bytes, descriptor = update.update] { return facility->install(*bytes, descriptor); };
+        auto job = [facility, bytes, installing, descriptor = update.update] {
+            return facility->install(*bytes, descriptor);
+        };
+        installing.reset();
         auto installed = co_await rt::spawn_blocking(std::move(job));
         if (!installed)
             install_error = installed.error().message;
