@@ -140,7 +140,6 @@ TEST_F(FacilityTest, UnconfiguredBuildRefusesUpdates) {
 
 TEST_F(FacilityTest, DownloadsWithProgressVerifiesAndInstalls) {
     std::string package = make_package(program_entries("0.8.3"));
-    package.reserve(package.size());
     publish("0.8.3", package);
     auto f = facility();
     auto u = updater(f);
@@ -163,6 +162,14 @@ TEST_F(FacilityTest, DownloadsWithProgressVerifiesAndInstalls) {
 
     ASSERT_TRUE(f.install(*bytes, **found));
     EXPECT_EQ(current_version(prefix), "0.8.3");
+}
+
+TEST_F(FacilityTest, APackageURLThatIsNotHttpsIsNotFetched) {
+    auto f = facility();
+    UpdateDescriptor d{"0.8.3", "", "", "http://releases.example/kestrum.tar.gz", key.sign("x")};
+    auto r = updater(f)->download(d, {}, {});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "only https URLs are allowed, not http");
 }
 
 TEST_F(FacilityTest, WithoutATotalLengthChunksComeWithoutTotal) {
