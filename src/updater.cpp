@@ -9,7 +9,9 @@
 #include <utility>
 
 #include "global_app_handle.hpp"
+#include "lib/services.hpp"
 #include "logger.hpp"
+#include "shutdown.hpp"
 #include "rt/blocking.hpp"
 #include "rt/runtime.hpp"
 
@@ -32,12 +34,6 @@ std::mutex settings_mutex;
 Timings current_timings;                          // guarded by settings_mutex
 std::shared_ptr<const Dependencies> current_deps;  // guarded by settings_mutex
 
-// Stands in for shutdown::CLEANUP_LOCK until the shutdown module is wired.
-rt::AsyncMutex& fallback_cleanup_lock() {
-    static rt::AsyncMutex m;
-    return m;
-}
-
 Clock::time_point fallback_process_start() {
     static const Clock::time_point start = Clock::now();
     return start;
@@ -46,18 +42,17 @@ Clock::time_point fallback_process_start() {
 // The dependencies with every empty member replaced by its "nothing to do" form.
 std::shared_ptr<const Dependencies> complete(Dependencies d) {
     if (!d.beta_updates_setting) d.beta_updates_setting = [] { return std::optional<std::string>{}; };
-    if (!d.shutdown_prepare) d.shutdown_prepare = []() -> asio::awaitable<void> { co_return; };
-    if (!d.shutdown_set_phase_installing) d.shutdown_set_phase_installing = [] {};
-    if (!d.exit_started) d.exit_started = [] { return false; };
-    if (!d.cleanup_lock) d.cleanup_lock = []() -> rt::AsyncMutex& { return fallback_cleanup_lock(); };
-    if (!d.clear_prepared) d.clear_prepared = [] {};
-    if (!d.clear_shutdown_state) d.clear_shutdown_state = [] {};
-    if (!d.emit_shutdown_state) d.emit_shutdown_state = [] {};
+    if (!d.shutdown_prepare) d.shutdown_prepare = [] { return shutdown::prepare(); };
+    if (!d.shutdown_set_phase_installing)
+        d.shutdown_set_phase_installing = [] { shutdown::set_phase(shutdown::Phase::installing); };
+    if (!d.exit_started) d.exit_started = [] { return shutdown::EXIT_STARTED.load(std::memory_order_seq_cst); };
+    if (!d.withdraw_shutdown) d.withdraw_shutdown = [] { return shutdown::withdraw_after_failed_install(); };
     if (!d.last_card_activity_secs) d.last_card_activity_secs = [] { return NO_CARD_ACTIVITY; };
     if (!d.process_start) d.process_start = [] { return fallback_process_start(); };
-    if (!d.any_rack_card_authenticating) d.any_rack_card_authenticating = [] { return false; };
-    if (!d.resume_racks) d.resume_racks = [] {};
-    if (!d.reconnect_everything) d.reconnect_everything = [](std::string) -> asio::awaitable<void> { co_return; };
+    if (!d.any_rack_card_authenticating) d.any_rack_card_authenticating = [] { return services::any_rack_card_authenticating(); };
+    if (!d.resume_racks) d.resume_racks = [] { services::rack_resume(); };
+    if (!d.reconnect_everything)
+        d.reconnect_everything = [](std::string reason) { return services::reconnect_everything(std::move(reason)); };
     return std::make_shared<const Dependencies>(std::move(d));
 }
 
@@ -111,7 +106,6 @@ struct DownloadCounter {
 }  // namespace
 
 std::atomic<bool> INSTALL_IN_PROGRESS{false};
-std::atomic<bool> INSTALLING{false};
 
 void set_timings(Timings t) {
     std::lock_guard lock(settings_mutex);
@@ -361,17 +355,7 @@ asio::awaitable<std::expected<void, std::string>> install_parked(bool unattended
 
     // 14. withdraw the shutdown and bring the links back
     VQT_ERROR("{} phase=install status=failed step=install err={}", TAG, *install_error);
-    bool exiting = true;
-    if (auto guard = co_await d->cleanup_lock().lock_for(t.cleanup_lock_wait)) {
-        exiting = d->exit_started();
-        if (!exiting) {
-            d->clear_prepared();
-            d->clear_shutdown_state();
-            d->emit_shutdown_state();
-        }
-    } else {
-        VQT_ERROR("{} phase=install status=recovery_skipped reason=cleanup_lock_timeout", TAG);
-    }
+    const bool exiting = !co_await d->withdraw_shutdown();
     if (!exiting) {
         d->resume_racks();
         co_await d->reconnect_everything("update_install_failed");

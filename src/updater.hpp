@@ -39,7 +39,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/update/facility.hpp"
-#include "rt/async_mutex.hpp"
+#include "updater/installing.hpp"
 
 namespace vqt::updater {
 
@@ -52,16 +52,15 @@ struct Timings {
     std::chrono::seconds request_timeout{30};
     // A facility that overruns its own deadline is given up this much later.
     std::chrono::milliseconds blocking_grace{5'000};
-    // Longest wait for the shutdown cleanup lock when a failed install withdraws the shutdown.
-    std::chrono::milliseconds cleanup_lock_wait{180'000};
 };
 void set_timings(Timings t);
 Timings timings();
 
-// What the flow uses of other modules. A member left empty behaves as if its
-// module had nothing to do (no setting stored, no exit started, no card
-// activity, nothing to stop or resume); `facility` empty means updates are
-// not configured.
+// What the flow uses of other modules. A member left empty uses, where it
+// exists, the module itself (shutdown) or its registered seam
+// (lib/services.hpp: rack link, server link); the configuration setting and
+// the card activity clock default to "not stored" and "no card request yet".
+// `facility` empty means updates are not configured.
 struct Dependencies {
     std::shared_ptr<platform::update::UpdateFacility> facility;
     // config::cache::get_from_cache for the "beta_updates" setting of the updates section.
@@ -72,19 +71,18 @@ struct Dependencies {
     std::function<void()> shutdown_set_phase_installing;
     // shutdown::EXIT_STARTED, read sequentially consistent.
     std::function<bool()> exit_started;
-    // shutdown::CLEANUP_LOCK; clearing shutdown::PREPARED; emptying shutdown::STATE; shutdown::emit_state.
-    std::function<rt::AsyncMutex&()> cleanup_lock;
-    std::function<void()> clear_prepared;
-    std::function<void()> clear_shutdown_state;
-    std::function<void()> emit_shutdown_state;
+    // shutdown::withdraw_after_failed_install: under shutdown::CLEANUP_LOCK,
+    // when no exit has started, clears shutdown::PREPARED and shutdown::STATE
+    // and sends the state; false when the exit is under way.
+    std::function<asio::awaitable<bool>()> withdraw_shutdown;
     // mqtt::activity::LAST_CARD_ACTIVITY_SECS (all ones: no card request yet) and mqtt::activity::PROCESS_START.
     std::function<std::uint64_t()> last_card_activity_secs;
     std::function<std::chrono::steady_clock::time_point()> process_start;
-    // com_port::state::any_card_authenticating.
+    // com_port::state::any_card_authenticating (default: services::any_rack_card_authenticating).
     std::function<bool()> any_rack_card_authenticating;
-    // com_port::resume.
+    // com_port::resume (default: services::rack_resume).
     std::function<void()> resume_racks;
-    // app_connect::reconnect_everything.
+    // app_connect::reconnect_everything (default: services::reconnect_everything).
     std::function<asio::awaitable<void>(std::string reason)> reconnect_everything;
 };
 void set_dependencies(Dependencies deps);
@@ -95,7 +93,7 @@ struct PendingUpdate {
 };
 
 extern std::atomic<bool> INSTALL_IN_PROGRESS;
-extern std::atomic<bool> INSTALLING;
+// INSTALLING: updater/installing.hpp (the exit path reads it).
 
 // Answer of "check_updates_now".
 struct CheckResult {

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "global_app_handle.hpp"
+#include "shutdown.hpp"
 #include "support/log_capture.hpp"
 #include "support/recording_app_handle.hpp"
 #include "unit/rt/rt_test_util.hpp"
@@ -144,7 +145,6 @@ struct World {
     std::atomic<std::uint64_t> last_activity{~std::uint64_t{0}};
     std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now() - 100s;
     std::atomic<bool> rack_auth{false};
-    rt::AsyncMutex cleanup_lock;
 
     void call(std::string what) {
         std::lock_guard lock(m);
@@ -168,10 +168,10 @@ struct World {
         };
         d.shutdown_set_phase_installing = [this] { call("phase installing"); };
         d.exit_started = [this] { return exit_started.load(); };
-        d.cleanup_lock = [this]() -> rt::AsyncMutex& { return cleanup_lock; };
-        d.clear_prepared = [this] { call(cleanup_lock.is_locked() ? "clear_prepared (locked)" : "clear_prepared"); };
-        d.clear_shutdown_state = [this] { call("clear_state"); };
-        d.emit_shutdown_state = [this] { call("emit_state"); };
+        d.withdraw_shutdown = [this]() -> asio::awaitable<bool> {
+            call(exit_started ? "withdraw refused" : "withdraw");
+            co_return !exit_started;
+        };
         d.last_card_activity_secs = [this] { return last_activity.load(); };
         d.process_start = [this] { return start; };
         d.any_rack_card_authenticating = [this] { return rack_auth.load(); };
@@ -498,8 +498,7 @@ TEST_F(UpdaterFlowTest, AFailedInstallBringsTheLinksBackAndKeepsTheUpdate) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "cannot switch current to the new version: No space left on device");
     EXPECT_TRUE(logs.contains(" ERROR [updater] [UPDATER] phase=install status=failed step=install err=cannot switch"));
-    EXPECT_EQ(world.snapshot(), (std::vector<std::string>{"prepare", "phase installing", "clear_prepared (locked)",
-                                                          "clear_state", "emit_state", "resume",
+    EXPECT_EQ(world.snapshot(), (std::vector<std::string>{"prepare", "phase installing", "withdraw", "resume",
                                                           "reconnect update_install_failed"}));
     EXPECT_TRUE(testing::pending());
     EXPECT_FALSE(INSTALLING.load());
@@ -524,7 +523,7 @@ TEST_F(UpdaterFlowTest, AFailedInstallBringsTheLinksBackAndKeepsTheUpdate) {
     r = install();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "disk full");
-    EXPECT_EQ(world.snapshot(), (std::vector<std::string>{"prepare", "phase installing"}));
+    EXPECT_EQ(world.snapshot(), (std::vector<std::string>{"prepare", "phase installing", "withdraw refused"}));
     EXPECT_TRUE(testing::pending());
 }
 
@@ -548,6 +547,69 @@ TEST_F(UpdaterFlowTest, ASecondInstallIsRefusedWhileOneRuns) {
     ASSERT_TRUE(outcome && outcome->completed());
     EXPECT_FALSE(INSTALL_IN_PROGRESS.load());
     EXPECT_EQ(facility->calls_snapshot().back(), "restart");
+}
+
+}  // namespace
+}  // namespace vqt::updater
+
+namespace vqt::updater {
+namespace {
+
+// The flow with the real shutdown module (its seams left unregistered): the
+// cleanup's progress ends in "installing", a failed install withdraws it, and
+// an exit that starts during the download stops the install after the cleanup.
+class UpdaterWithShutdownTest : public UpdaterFlowTest {
+protected:
+    void SetUp() override {
+        UpdaterFlowTest::SetUp();
+        shutdown::testing::reset();
+        auto d = world.deps(facility);
+        d.shutdown_prepare = nullptr;
+        d.shutdown_set_phase_installing = nullptr;
+        d.exit_started = nullptr;
+        d.withdraw_shutdown = nullptr;
+        set_dependencies(d);
+    }
+    void TearDown() override {
+        shutdown::testing::reset();
+        UpdaterFlowTest::TearDown();
+    }
+    std::vector<std::string> shutdown_phases() {
+        std::vector<std::string> out;
+        for (const auto& e : app->events_named("app-shutdown"))
+            out.push_back(e.payload.is_null() ? "null" : e.payload["phase"].get<std::string>());
+        return out;
+    }
+};
+
+TEST_F(UpdaterWithShutdownTest, AFailedInstallWithdrawsTheShutdown) {
+    ASSERT_TRUE(check());
+    facility->install_error = "disk full";
+    auto r = install();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "disk full");
+    EXPECT_EQ(shutdown_phases(), (std::vector<std::string>{"indicators", "connections", "installing", "null"}));
+    EXPECT_FALSE(shutdown::PREPARED.load());
+    EXPECT_FALSE(shutdown::get_shutdown_state());
+    EXPECT_EQ(world.snapshot(), (std::vector<std::string>{"resume", "reconnect update_install_failed"}));
+
+    // The cleanup runs again for the next install, which succeeds.
+    facility->install_error.reset();
+    ASSERT_TRUE(install());
+    EXPECT_TRUE(shutdown::PREPARED.load());
+    EXPECT_EQ(shutdown::get_shutdown_state()->phase, shutdown::Phase::installing);
+}
+
+TEST_F(UpdaterWithShutdownTest, AnExitStartedDuringTheDownloadWins) {
+    ASSERT_TRUE(check());
+    facility->during_download = [] { shutdown::EXIT_STARTED.store(true); };
+    auto r = install();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "the application is exiting");
+    EXPECT_TRUE(shutdown::PREPARED.load());  // the cleanup ran; the exit path finds it done
+    EXPECT_EQ(shutdown_phases(), (std::vector<std::string>{"indicators", "connections"}));
+    EXPECT_FALSE(INSTALLING.load());
+    EXPECT_EQ(facility->calls_snapshot(), (std::vector<std::string>{"check", "download 0.8.3"}));
 }
 
 }  // namespace
