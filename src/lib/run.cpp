@@ -6,11 +6,14 @@
 #include <cstdio>
 #include <optional>
 
+#include "config/cache.hpp"
 #include "global_app_handle.hpp"
 #include "lib/app.hpp"
 #include "lib/events.hpp"
 #include "lib/setup.hpp"
+#include "platform/update/facility.hpp"
 #include "rt/panic.hpp"
+#include "updater.hpp"
 
 namespace vqt {
 
@@ -62,6 +65,16 @@ AppContext build_context_on_large_stack() {
     return std::move(*job.context);
 }
 
+// The updater's endpoints and key are the build's; the channel is the user's setting.
+void register_updater() {
+    updater::Dependencies deps;
+    deps.facility = platform::update::make_system_facility();
+    deps.beta_updates_setting = []() -> std::optional<std::string> {
+        return config::cache::get_from_cache(config::cache::CacheSection::Updates, "beta_updates");
+    };
+    updater::set_dependencies(std::move(deps));
+}
+
 AppHandlePtr current_handle() { return global_app_handle::get_app_handle().value_or(nullptr); }
 
 }  // namespace
@@ -70,6 +83,7 @@ int run(int argc, char** argv, shell::RunShell run_shell) {
     rt::set_current_thread_name("main");
     rt::install_process_panic_handlers();
 
+    register_updater();
     AppContext context = build_context_on_large_stack();
 
     shell::Callbacks callbacks;

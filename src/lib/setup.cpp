@@ -11,6 +11,7 @@
 #include "rt/rt.hpp"
 #include "smart_card/monitor.hpp"
 #include "supervise.hpp"
+#include "updater.hpp"
 
 namespace vqt {
 namespace {
@@ -110,6 +111,7 @@ void on_frontend_loaded(const AppHandlePtr& /*handle*/, const nlohmann::ordered_
     const bool initialized = config::init::CONFIG_INITIALIZED.load();
     if (!initialized && !logger::LOG_ACCESS_FAILED.load()) config::init::emit_access_warning();
     if (!initialized) CONFIG_RETRY_KICK().notify_one();
+    rt::spawn_task("replay_pending_update", updater::replay_pending_update());
     global_app_handle::emit_current_reader_states();
     smart_card::monitor::request_rescan();
 }
