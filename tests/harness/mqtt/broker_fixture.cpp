@@ -1,6 +1,7 @@
 #include "broker_fixture.hpp"
 
 #include <arpa/inet.h>
+#include <pwd.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -175,6 +176,9 @@ std::expected<std::unique_ptr<MqttBroker>, std::string> MqttBroker::start(Broker
 std::expected<void, std::string> MqttBroker::write_config() {
     std::ofstream conf(dir_ / "mosquitto.conf", std::ios::trunc);
     conf << "per_listener_settings false\n";
+    // Started as root, mosquitto would switch to its own user, which cannot
+    // read this private folder: stay the user that runs the test.
+    if (const passwd* pw = ::getpwuid(::geteuid())) conf << "user " << pw->pw_name << "\n";
     conf << "plugin " << VQT_MQTT_RELAY_PLUGIN << "\n";
     if (options_.users.empty()) {
         conf << "allow_anonymous true\n";
@@ -182,7 +186,8 @@ std::expected<void, std::string> MqttBroker::write_config() {
         conf << "allow_anonymous false\n";
         conf << "password_file " << (dir_ / "passwd").string() << "\n";
     }
-    conf << "log_dest stdout\nlog_type all\nlog_timestamp_format %H:%M:%S\n";
+    // The file destination is flushed line by line, so tests can read it while the broker runs.
+    conf << "log_dest file " << (dir_ / "broker.log").string() << "\nlog_type all\nlog_timestamp_format %H:%M:%S\n";
     conf << "max_keepalive 65535\npersistence false\n";
     conf << "listener " << port_ << " 127.0.0.1\n";
     if (options_.tls) {
@@ -196,7 +201,7 @@ std::expected<void, std::string> MqttBroker::write_config() {
 }
 
 std::expected<void, std::string> MqttBroker::launch() {
-    auto pid = spawn({"mosquitto", "-c", (dir_ / "mosquitto.conf").string()}, dir_ / "broker.log");
+    auto pid = spawn({"mosquitto", "-c", (dir_ / "mosquitto.conf").string()}, dir_ / "broker.out");
     if (!pid) return std::unexpected(pid.error());
     pid_ = *pid;
     paused_ = false;
@@ -268,9 +273,11 @@ std::expected<void, std::string> MqttBroker::restart() {
 }
 
 std::string MqttBroker::log() const {
-    std::ifstream in(dir_ / "broker.log");
     std::stringstream ss;
-    ss << in.rdbuf();
+    for (const char* name : {"broker.out", "broker.log"}) {
+        std::ifstream in(dir_ / name);
+        if (in) ss << in.rdbuf();
+    }
     return ss.str();
 }
 
