@@ -140,8 +140,10 @@ std::expected<std::unique_ptr<MqttBroker>, std::string> MqttBroker::start(Broker
         const auto& d = broker->dir_;
         {
             std::ofstream ext(d / "server.ext");
+            const auto& name = broker->options_.tls_server_name;
             ext << "basicConstraints=CA:FALSE\nkeyUsage=digitalSignature,keyEncipherment\n"
-                   "extendedKeyUsage=serverAuth\nsubjectAltName=DNS:localhost,IP:127.0.0.1\n";
+                   "extendedKeyUsage=serverAuth\nsubjectAltName=DNS:"
+                << name << (name == "localhost" ? ",IP:127.0.0.1" : "") << "\n";
         }
         const std::vector<std::vector<std::string>> steps{
             {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
@@ -150,7 +152,7 @@ std::expected<std::unique_ptr<MqttBroker>, std::string> MqttBroker::start(Broker
              (d / "other-ca.key").string(), "-out", (d / "other-ca.crt").string(), "-days", "2", "-subj",
              "/CN=Kestrum Other CA"},
             {"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
-             (d / "server.key").string(), "-out", (d / "server.csr").string(), "-subj", "/CN=localhost"},
+             (d / "server.key").string(), "-out", (d / "server.csr").string(), "-subj", "/CN=" + broker->options_.tls_server_name},
             {"openssl", "x509", "-req", "-in", (d / "server.csr").string(), "-CA", (d / "ca.crt").string(), "-CAkey",
              (d / "ca.key").string(), "-CAcreateserial", "-out", (d / "server.crt").string(), "-days", "2",
              "-extfile", (d / "server.ext").string()},

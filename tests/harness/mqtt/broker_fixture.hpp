@@ -31,6 +31,9 @@ struct BrokerOptions {
     std::vector<std::pair<std::string, std::string>> users;
     // Adds the TLS listener on 127.0.0.1:8883 (start fails when the port is taken).
     bool tls = false;
+    // The name in the TLS listener's certificate (a name other than
+    // "localhost" makes the host-name check fail).
+    std::string tls_server_name = "localhost";
 };
 
 class MqttBroker {

@@ -312,6 +312,17 @@ TEST_F(MqttTlsIntegration, ConnectsWithTheTrustedCaAndRefusesAnUntrustedOne) {
     EXPECT_FALSE(t->wait_message(std::string("from/") + CARD + "/$connected", 500ms));
 }
 
+TEST_F(MqttTlsIntegration, RefusesACertificateForAnotherHostName) {
+    auto broker = start_broker({.users = {}, .tls = true, .tls_server_name = "elsewhere.example"});
+    ASSERT_TRUE(broker);
+    setenv("SSL_CERT_FILE", broker->ca_file().c_str(), 1);
+    auto [client, loop] = build_mqtt_client(io.get_executor(), CARD, "localhost", MqttBroker::TLS_PORT);
+    auto refused = poll(loop);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, ConnectionError::Kind::Tls) << refused.error().description;
+    EXPECT_EQ(classify_connection_error(refused.error()).second, false);
+}
+
 TEST_F(MqttClientIntegration, PublishWaitsForRoomInTheQueueWithinItsBound) {
     auto broker = start_broker();
     ASSERT_TRUE(broker);
