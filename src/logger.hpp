@@ -8,8 +8,19 @@
 // gate before anything is formatted. Each .cpp that logs defines
 //     namespace { constexpr std::string_view LOG_TARGET = "app_lib::<module>"; }
 //
-// Thread safety: every function may be called from any thread. Lines are
-// handed to the sink under one dispatcher lock, so two lines never interleave.
+// The log lives in HOME/Documents/vqt (log.txt, log.1.txt, detached
+// generations and the "archive" folder of ZIP files); when that folder cannot
+// be used, in a private per-user folder (fallback_log_dir). Problems of the
+// logger itself never go to the log: they are written to standard error.
+//
+// Files: dispatch.cpp (gate, per-target levels, line format, output lock),
+// rotating_writer.{hpp,cpp} (the file sink), archive.cpp (ZIP archives of old
+// generations), setup.cpp (start-up, statics, VQT_LOG), panic_report.cpp,
+// access_warning.cpp (the window's "access" notice).
+//
+// Thread safety: every function may be called from any thread, except
+// setup_logging (main thread, once). Lines are handed to the sink under one
+// dispatcher lock, so two lines never interleave.
 
 #include <atomic>
 #include <chrono>
@@ -90,10 +101,119 @@ inline bool enabled(Level level, std::string_view target) noexcept {
     return static_cast<std::uint8_t>(level) <= static_cast<std::uint8_t>(target_level(target));
 }
 
+// ---- start-up, statics and the log files ------------------------------------
+
+// A value set at most once; a reader sees either nothing or the final value.
+// Safe across threads; never blocks (a second `set` returns false at once).
+template <class T>
+class SetOnce {
+public:
+    // Stores `value` when nothing was stored yet; returns whether it did.
+    bool set(T value) {
+        std::uint8_t expected = EMPTY;
+        if (!state_.compare_exchange_strong(expected, WRITING)) return false;
+        value_.emplace(std::move(value));
+        state_.store(READY);
+        return true;
+    }
+    // The stored value, or null while none is stored.
+    const T* get() const noexcept { return state_.load() == READY ? &*value_ : nullptr; }
+
+private:
+    static constexpr std::uint8_t EMPTY = 0, WRITING = 1, READY = 2;
+    std::atomic<std::uint8_t> state_{EMPTY};
+    std::optional<T> value_;
+};
+
+// Set when logging cannot use the preferred directory (fallback in use, or
+// no directory at all); never cleared.
+extern std::atomic<bool> LOG_ACCESS_FAILED;
+// Incremented when a rotation attempt starts and again when it ends: odd
+// while an attempt is in progress. A reader that sees the same even value
+// before and after opening log.txt and log.1.txt holds a consistent pair.
+extern std::atomic<std::uint64_t> ROTATION_EPOCH;
+// The log directory chosen at start-up; unset when no directory worked.
+extern SetOnce<std::filesystem::path> ACTIVE_LOG_DIR;
+// The maximum level that VQT_LOG asked for.
+extern SetOnce<Level> BASELINE_LEVEL;
+// Sequence number of detached generation names.
+extern std::atomic<std::uint64_t> DETACH_SEQ;
+// Panics reported so far.
+extern std::atomic<std::uint64_t> PANIC_SEQ;
+// Milliseconds since the panic clock base, plus 1, of the last panic logged
+// with a backtrace; 0 = never.
+extern std::atomic<std::uint64_t> LAST_PANIC_BACKTRACE_MS;
+
+namespace panic_clock_base {
+// The panic clock base, fixed on first use (the first step of setup_logging).
+extern SetOnce<std::chrono::steady_clock::time_point> BASE;
+// BASE, fixing it to the panic clock's current time when it is still unset.
+std::chrono::steady_clock::time_point base();
+}  // namespace panic_clock_base
+
+// The size at which log.txt is rotated (50 MiB) and the number of archives kept.
+inline constexpr std::uint64_t MAX_LOG_BYTES = 52'428'800;
+inline constexpr std::size_t KEEP_ARCHIVES = 10;
+
+// Sets up the process log: panic report, log directory, writer, dispatcher,
+// VQT_LOG and the launch banners. Called exactly once, on the main thread.
+void setup_logging();
+
+// HOME/Documents/vqt; "./vqt-logs" (with a line on standard error) when HOME
+// is missing or not valid UTF-8. Creates nothing.
+std::filesystem::path preferred_log_dir();
+
+// The private per-user folder used when the preferred one cannot be used:
+// $XDG_RUNTIME_DIR/vqt, else $XDG_CACHE_HOME/vqt or HOME/.cache/vqt, else
+// <temporary directory>/vqt-<uid>. Created 0700 and checked to be ours.
+std::filesystem::path fallback_log_dir();
+
+// log.txt and log.1.txt in ACTIVE_LOG_DIR (or the preferred directory while unset).
+std::pair<std::filesystem::path, std::filesystem::path> log_file_paths();
+
+// Sends the window the "access" notice naming the preferred and the active directory.
+void emit_access_warning();
+
+// `dir`/log.1.archiving.<local %Y%m%d_%H%M%S>.<DETACH_SEQ, then incremented>.txt
+std::filesystem::path detach_temp_path(const std::filesystem::path& dir);
+
+// What VQT_LOG asks for.
+struct LogSpec {
+    Level level = Level::Info;
+    std::string level_text = "info";   // the raw value, shown in the launch banner
+    DispatchLevels levels;             // module items, "app_lib::<module>"
+    std::vector<std::string> warnings; // lines for standard error, each ending in "\n"
+};
+// Parses VQT_LOG's raw value (nullopt: unset or not valid UTF-8).
+LogSpec parse_log_spec(std::optional<std::string_view> raw);
+
+// True when `text` is well-formed UTF-8.
+bool is_valid_utf8(std::string_view text) noexcept;
+
+// ---- archives of old generations ------------------------------------------------
+
+// Compresses each generation into `log_dir`/archive/log_<ts>[_n].zip (one
+// entry "log.txt"), keeps the newest `keep` archives and deletes the
+// generation. Failures go to standard error; a failed generation stays.
+void archive_detached_generations(const std::filesystem::path& log_dir,
+                                  const std::vector<std::filesystem::path>& generations, std::size_t keep);
+// Deletes the oldest archives (by byte order of their names) beyond `keep`.
+void prune_archives(const std::filesystem::path& archive_dir, std::size_t keep);
+// Deletes half-written archives ("log_*.zip.part") left by an earlier run.
+void remove_partial_archives(const std::filesystem::path& log_dir);
+
+// ---- panic report ----------------------------------------------------------------
+
+// Installs the panic report in front of the current panic hook, which it
+// calls last.
+void install_panic_hook();
+
 #ifdef VQT_TEST_HOOKS
 namespace testing {
 // Replaces (or removes, with a null sink) the installed dispatcher. Test builds only.
 void replace_dispatcher(std::unique_ptr<LineSink> sink, DispatchLevels levels);
+// Replaces the clock of the panic report (null: the steady clock). Test builds only.
+void set_panic_clock(std::chrono::steady_clock::time_point (*now)());
 }  // namespace testing
 #endif
 

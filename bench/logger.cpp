@@ -1,0 +1,79 @@
+// Cost of one log line: a line below the level gate, a line written through
+// the dispatcher into the real rotating writer, and as a baseline the same
+// line formatted and written with one plain write(2), side by side.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "logger.hpp"
+#include "logger/rotating_writer.hpp"
+
+namespace {
+namespace fs = std::filesystem;
+constexpr std::string_view LOG_TARGET = "app_lib::smart_card::sweep";
+
+// One temporary log folder with the real writer installed behind the dispatcher.
+struct BenchLog {
+    fs::path dir;
+    int baseline_fd = -1;
+    BenchLog() {
+        std::string templ = (fs::temp_directory_path() / "vqt-bench-log-XXXXXX").string();
+        if (::mkdtemp(templ.data()) == nullptr) std::abort();
+        dir = templ;
+        fs::create_directories(dir / "logger");
+        auto fd = vqt::logger::open_log_file(dir / "logger");
+        if (!fd) std::abort();
+        auto writer = std::make_unique<vqt::logger::RotatingLogWriter>(dir / "logger", *fd, 0);
+        if (!vqt::logger::install_dispatcher(std::move(writer), {})) std::abort();
+        baseline_fd = ::open((dir / "baseline.txt").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+        if (baseline_fd < 0) std::abort();
+    }
+    ~BenchLog() {
+        ::close(baseline_fd);
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+};
+
+BenchLog& bench_log() {
+    static BenchLog log;
+    return log;
+}
+
+void BM_DisabledLine(benchmark::State& state) {
+    bench_log();
+    vqt::logger::set_max_level(vqt::logger::Level::Info);
+    std::uint64_t i = 0;
+    for (auto _ : state) {
+        VQT_DEBUG("reader={} state={} slot={}", "ACS ACR39U 00 00", "present", ++i);
+    }
+}
+BENCHMARK(BM_DisabledLine);
+
+void BM_EnabledLineRotatingWriter(benchmark::State& state) {
+    bench_log();
+    vqt::logger::set_max_level(vqt::logger::Level::Info);
+    std::uint64_t i = 0;
+    for (auto _ : state) {
+        VQT_INFO("reader={} state={} slot={}", "ACS ACR39U 00 00", "present", ++i);
+    }
+}
+BENCHMARK(BM_EnabledLineRotatingWriter);
+
+void BM_BaselineFormattedWrite(benchmark::State& state) {
+    const int fd = bench_log().baseline_fd;
+    std::uint64_t i = 0;
+    for (auto _ : state) {
+        std::string line = vqt::logger::format_line(
+            std::chrono::system_clock::now(), vqt::logger::Level::Info, LOG_TARGET,
+            fmt::format("reader={} state={} slot={}", "ACS ACR39U 00 00", "present", ++i));
+        benchmark::DoNotOptimize(::write(fd, line.data(), line.size()));
+    }
+}
+BENCHMARK(BM_BaselineFormattedWrite);
+
+}  // namespace

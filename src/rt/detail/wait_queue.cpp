@@ -1,0 +1,133 @@
+#include "rt/detail/wait_queue.hpp"
+
+#include <utility>
+
+#include <asio/associated_cancellation_slot.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
+
+namespace vqt::rt::detail {
+
+void WaitQueue::push(const std::shared_ptr<WaitNode>& node) {
+    node->queue = this;
+    node->pos = nodes_.insert(nodes_.end(), node);
+}
+
+void WaitQueue::resolve(WaitNode& node, WaitResult result) {
+    if (!node.pending.load(std::memory_order_relaxed)) return;
+    node.pending.store(false, std::memory_order_release);
+    if (node.timer) {
+        // Destroying the timer cancels its wait; its handler then sees operation_aborted.
+        node.timer.reset();
+    }
+    auto complete = std::move(node.complete);
+    if (node.queue) {
+        WaitQueue* queue = node.queue;
+        node.queue = nullptr;
+        queue->nodes_.erase(node.pos);  // may drop the last queue reference; `node` stays alive through the caller's
+    }
+    if (complete) complete(result);
+}
+
+bool WaitQueue::wake_one() {
+    if (nodes_.empty()) return false;
+    std::shared_ptr<WaitNode> node = nodes_.front();
+    resolve(*node, WaitResult::woken);
+    return true;
+}
+
+std::size_t WaitQueue::wake_all() {
+    std::size_t n = 0;
+    while (!nodes_.empty()) {
+        std::shared_ptr<WaitNode> node = nodes_.front();
+        resolve(*node, WaitResult::woken);
+        ++n;
+    }
+    return n;
+}
+
+std::list<std::shared_ptr<WaitNode>> WaitQueue::take_all_unresumed() {
+    for (auto& node : nodes_) {
+        node->pending.store(false, std::memory_order_release);
+        node->queue = nullptr;
+    }
+    return std::move(nodes_);
+}
+
+namespace {
+
+template <class Handler>
+std::move_only_function<void(WaitResult)> make_completion(Handler handler) {
+    return [h = std::move(handler)](WaitResult result) mutable {
+        auto ex = asio::get_associated_executor(h);
+        asio::post(ex, [h = std::move(h), result]() mutable {
+            // Drop our cancellation handler before resuming: the coroutine's
+            // next operation installs its own.
+            auto slot = asio::get_associated_cancellation_slot(h);
+            if (slot.is_connected()) slot.clear();
+            std::move(h)(result);
+        });
+    };
+}
+
+struct WaitInitiation {
+    std::mutex* mutex;
+    WaitQueue* queue;
+    std::optional<Deadline> deadline;
+    std::function<bool()> ready_now;
+
+    template <class Handler>
+    void operator()(Handler handler) {
+        std::unique_lock lock(*mutex);
+        if (ready_now && ready_now()) {
+            lock.unlock();
+            make_completion(std::move(handler))(WaitResult::woken);
+            return;
+        }
+        if (deadline && *deadline <= Clock::now()) {
+            lock.unlock();
+            make_completion(std::move(handler))(WaitResult::timed_out);
+            return;
+        }
+        auto node = std::make_shared<WaitNode>();
+        node->mutex = mutex;
+        auto ex = asio::get_associated_executor(handler);
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        node->complete = make_completion(std::move(handler));
+        queue->push(node);
+        if (deadline) {
+            node->timer = std::make_unique<asio::steady_timer>(ex, *deadline);
+            node->timer->async_wait([node](const std::error_code& ec) {
+                if (ec || !node->pending.load(std::memory_order_acquire)) return;
+                std::lock_guard l(*node->mutex);
+                WaitQueue::resolve(*node, WaitResult::timed_out);
+            });
+        }
+        if (slot.is_connected()) {
+            // Cancellation signals are emitted on the waiting task's strand.
+            slot.assign([weak = std::weak_ptr<WaitNode>(node)](asio::cancellation_type type) {
+                if (type == asio::cancellation_type::none) return;
+                auto node = weak.lock();
+                if (!node || !node->pending.load(std::memory_order_acquire)) return;
+                std::lock_guard l(*node->mutex);
+                WaitQueue::resolve(*node, WaitResult::cancelled);
+            });
+        }
+    }
+};
+
+}  // namespace
+
+asio::awaitable<WaitResult> wait_on(std::mutex& mutex, WaitQueue& queue, std::optional<Deadline> deadline,
+                                    std::function<bool()> ready_now) {
+    return asio::async_initiate<const asio::use_awaitable_t<>, void(WaitResult)>(
+        WaitInitiation{&mutex, &queue, deadline, std::move(ready_now)}, asio::use_awaitable);
+}
+
+void throw_cancelled() {
+    throw asio::system_error(asio::error::operation_aborted, "cancelled");
+}
+
+}  // namespace vqt::rt::detail

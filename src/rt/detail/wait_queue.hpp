@@ -1,0 +1,94 @@
+#pragma once
+// The waiting machinery shared by the coroutine primitives (AsyncMutex,
+// Notify, UnboundedQueue, Watch, task join, blocking calls).
+//
+// A primitive keeps its own std::mutex and a WaitQueue. A coroutine waits with
+//     WaitResult r = co_await wait_on(mutex, queue, deadline, ready_now);
+// `ready_now` is evaluated under the mutex when the wait starts; when it
+// returns true the wait completes at once with `woken`. Otherwise the waiter
+// joins the queue and is resolved exactly once, whichever comes first:
+//   - `woken` by the primitive (wake_one / wake_all under the mutex),
+//   - `timed_out` when its deadline passes,
+//   - `cancelled` when the waiting task is aborted (Asio cancellation slot).
+// Resolution happens under the primitive's mutex, so "handed over" and
+// "gave up" can never both happen to one waiter: a waiter resolved as woken
+// resumes as woken even when its deadline or an abort arrives a moment later.
+//
+// The waiting coroutine always resumes through its own executor (posted,
+// never inline), so no primitive code runs under another primitive's lock.
+//
+// Lifetime: a primitive must outlive every wait on it, that is until each
+// waiting coroutine has resumed. The executor of a waiting coroutine must
+// still run when the waiter is resolved.
+//
+// Thread safety: every WaitQueue member must be called with the owning
+// primitive's mutex held. Nothing here blocks.
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include <asio/awaitable.hpp>
+#include <asio/steady_timer.hpp>
+
+namespace vqt::rt {
+
+using Clock = std::chrono::steady_clock;
+using Deadline = Clock::time_point;
+
+namespace detail {
+
+enum class WaitResult : unsigned char { woken, timed_out, cancelled };
+
+class WaitQueue;
+
+struct WaitNode {
+    std::mutex* mutex = nullptr;                        // the owning primitive's mutex
+    WaitQueue* queue = nullptr;                         // guarded by *mutex
+    std::list<std::shared_ptr<WaitNode>>::iterator pos; // guarded by *mutex
+    std::atomic<bool> pending{true};                    // written under *mutex; read without it to skip stale wake-ups
+    std::move_only_function<void(WaitResult)> complete; // guarded by *mutex; posts the resumption
+    std::unique_ptr<asio::steady_timer> timer;          // guarded by *mutex
+};
+
+class WaitQueue {
+public:
+    WaitQueue() = default;
+    WaitQueue(const WaitQueue&) = delete;
+    WaitQueue& operator=(const WaitQueue&) = delete;
+
+    bool empty() const noexcept { return nodes_.empty(); }
+    std::size_t size() const noexcept { return nodes_.size(); }
+
+    // Resolves the oldest waiter as woken. False when nobody waits.
+    bool wake_one();
+    // Resolves every waiter as woken; returns how many there were.
+    std::size_t wake_all();
+
+    // Takes every waiter out without resuming it, for teardown when the
+    // waiters' executor is gone. The caller destroys the result outside the mutex.
+    std::list<std::shared_ptr<WaitNode>> take_all_unresumed();
+
+    // Internal to wait_on.
+    void push(const std::shared_ptr<WaitNode>& node);
+    static void resolve(WaitNode& node, WaitResult result);
+
+private:
+    std::list<std::shared_ptr<WaitNode>> nodes_;
+};
+
+// See the top of this file. `ready_now` runs under `mutex`.
+asio::awaitable<WaitResult> wait_on(std::mutex& mutex, WaitQueue& queue, std::optional<Deadline> deadline,
+                                    std::function<bool()> ready_now);
+
+// Throws the exception that a cancelled wait unwinds with
+// (asio::system_error with asio::error::operation_aborted, as Asio's own operations do).
+[[noreturn]] void throw_cancelled();
+
+}  // namespace detail
+}  // namespace vqt::rt
