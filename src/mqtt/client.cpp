@@ -19,13 +19,14 @@
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "global_app_handle.hpp"
 #include "logger.hpp"
 #include "mqtt/credentials.hpp"
+#include "rt/blocking.hpp"
 #include "rt/poison_mutex.hpp"
+#include "rt/runtime.hpp"
 
 namespace vqt::mqtt::client {
 namespace {
@@ -37,12 +38,6 @@ struct LibInit {
     LibInit() { mosquitto_lib_init(); }
 };
 void ensure_lib_init() { static LibInit init; }
-
-// Where blocking connects run until the runtime's blocking pool is wired in.
-asio::thread_pool& blocking_pool() {
-    static asio::thread_pool pool(4);
-    return pool;
-}
 
 }  // namespace
 
@@ -443,7 +438,10 @@ struct Shared : std::enable_shared_from_this<Shared> {
         });
 
         const int keep_alive = static_cast<int>(timings().keep_alive.count());
-        asio::post(blocking_pool(), [self = shared_from_this(), l, keep_alive] {
+        // DNS and the TCP connect block: they run on the blocking pool. The
+        // connect timer above bounds the wait; a job that outlives it keeps
+        // its Link (and libmosquitto object) until it returns.
+        rt::BlockingPool::process().submit([self = shared_from_this(), l, keep_alive] {
             mosquitto_property* props = nullptr;
             mosquitto_property_add_int32(&props, MQTT_PROP_MAXIMUM_PACKET_SIZE, MAXIMUM_PACKET_SIZE);
             errno = 0;
@@ -712,6 +710,10 @@ asio::awaitable<std::expected<void, ClientError>> MqttClient::publish(std::strin
     asio::steady_timer timer(ex, bound.value_or(timings().publish_bound));
     auto result = co_await (shared_->channel.async_send(asio::error_code{}, std::move(r), asio::experimental::as_tuple(asio::use_awaitable)) ||
                             timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+        if (result.index() == 1) shared_->queued.fetch_sub(1);
+        throw asio::system_error(asio::error::operation_aborted);
+    }
     if (result.index() == 1) {
         shared_->queued.fetch_sub(1);
         co_return std::unexpected(ClientError{ClientError::Kind::Timeout});
@@ -768,6 +770,10 @@ std::pair<MqttClient, EventLoop> build_mqtt_client(const asio::any_io_executor& 
         shared->creds = apply_mqtt_credentials();
     }
     return {MqttClient(shared), EventLoop(shared)};
+}
+
+std::pair<MqttClient, EventLoop> build_mqtt_client(std::string client_id, std::string host, std::uint16_t port) {
+    return build_mqtt_client(rt::Runtime::process().executor(), std::move(client_id), std::move(host), port);
 }
 
 std::optional<credentials::Credentials> apply_mqtt_credentials() {

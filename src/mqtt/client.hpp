@@ -169,6 +169,8 @@ private:
 // the first poll connects. The connection lives on a strand of `executor`.
 std::pair<MqttClient, EventLoop> build_mqtt_client(const asio::any_io_executor& executor, std::string client_id,
                                                    std::string host, std::uint16_t port);
+// The same on the process runtime.
+std::pair<MqttClient, EventLoop> build_mqtt_client(std::string client_id, std::string host, std::uint16_t port);
 
 // The process-wide TLS check: built once, by the first client for port 8883.
 // False when TLS cannot be used (OpenSSL failed to set up the system's root

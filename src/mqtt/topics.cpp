@@ -3,13 +3,10 @@
 #include <algorithm>
 #include <limits>
 
-#include <asio/co_spawn.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "logger.hpp"
-#include "rt/panic.hpp"
+#include "rt/runtime.hpp"
 
 namespace vqt::mqtt::topics {
 namespace {
@@ -90,8 +87,7 @@ asio::awaitable<void> delayed_reconnect(std::chrono::milliseconds delay, client:
                                         std::shared_ptr<std::atomic<std::uint64_t>> generation, std::uint64_t g,
                                         std::shared_ptr<std::atomic<bool>> flag, std::function<bool()> still_current,
                                         std::string label) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, delay);
-    co_await timer.async_wait(asio::use_awaitable);
+    co_await rt::sleep_for(delay);
     if (counter->load() != c || generation->load() != g) co_return;
     if (still_current && !still_current()) co_return;
     VQT_INFO("{} [CONN] status=reconnecting reason=not_served", label);
@@ -105,22 +101,20 @@ asio::awaitable<void> delayed_reconnect(std::chrono::milliseconds delay, client:
 
 }  // namespace
 
-std::uint64_t StatusAnswers::refused(const asio::any_io_executor& executor, client::MqttClient client,
+std::uint64_t StatusAnswers::refused(client::MqttClient client,
                                      std::shared_ptr<std::atomic<std::uint64_t>> connection_counter,
                                      std::shared_ptr<std::atomic<bool>> disconnect_flag,
-                                     std::function<bool()> still_current, std::string label) {
+                                     std::function<bool()> still_current, std::string label, rt::Runtime& runtime) {
     const std::uint32_t previous = refusals;
     if (refusals != std::numeric_limits<std::uint32_t>::max()) ++refusals;
     const std::uint64_t g = generation->fetch_add(1) + 1;
     const std::uint64_t c = connection_counter->load();
     const std::uint64_t delay = refusal_retry_delay_secs(previous);
-    asio::co_spawn(executor,
-                   delayed_reconnect(delay * status_timings().second, std::move(client), std::move(connection_counter),
-                                     c, generation, g, std::move(disconnect_flag), std::move(still_current),
-                                     std::move(label)),
-                   [](std::exception_ptr error) {
-                       if (error) rt::report_escaped_exception(error);
-                   });
+    std::string name = "not_served_reconnect " + label;
+    runtime.spawn_task(std::move(name),
+                       delayed_reconnect(delay * status_timings().second, std::move(client),
+                                         std::move(connection_counter), c, generation, g, std::move(disconnect_flag),
+                                         std::move(still_current), std::move(label)));
     return delay;
 }
 

@@ -18,9 +18,9 @@
 #include <string>
 #include <string_view>
 
-#include <asio/any_io_executor.hpp>
 
 #include "mqtt/client.hpp"
+#include "rt/runtime.hpp"
 
 namespace vqt::mqtt::topics {
 
@@ -54,14 +54,13 @@ struct StatusAnswers {
     // A served answer: refusals back to 0, generation + 1 (pending reconnects lapse).
     void served();
 
-    // One refusal: counts it, spawns on `executor` the delayed reconnect
-    // (which acts only when neither the connection counter nor the
-    // generation changed meanwhile and `still_current` holds) and returns
-    // the retry delay in seconds.
-    std::uint64_t refused(const asio::any_io_executor& executor, client::MqttClient client,
-                          std::shared_ptr<std::atomic<std::uint64_t>> connection_counter,
+    // One refusal: counts it, spawns the delayed reconnect task on
+    // `runtime` (it acts only when neither the connection counter nor the
+    // generation changed meanwhile and `still_current` holds; its handle is
+    // not kept) and returns the retry delay in seconds.
+    std::uint64_t refused(client::MqttClient client, std::shared_ptr<std::atomic<std::uint64_t>> connection_counter,
                           std::shared_ptr<std::atomic<bool>> disconnect_flag, std::function<bool()> still_current,
-                          std::string label);
+                          std::string label, rt::Runtime& runtime = rt::Runtime::process());
 };
 
 }  // namespace vqt::mqtt::topics

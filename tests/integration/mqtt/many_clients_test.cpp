@@ -16,6 +16,7 @@
 #include "broker_fixture.hpp"
 #include "mqtt/client.hpp"
 #include "mqtt/topics.hpp"
+#include "rt/blocking.hpp"
 #include "test_client.hpp"
 
 namespace vqt::mqtt::client {
@@ -107,9 +108,13 @@ TEST(ManyClients, FiveHundredClientsExchangeOneRequestEachWithoutAThreadPerClien
         std::this_thread::sleep_for(20ms);
     ASSERT_EQ(progress.connected.load(), N);
     ASSERT_EQ(progress.failed.load(), 0);
+    // The connects ran on the blocking pool, which grows while jobs arrive
+    // faster than they end and shrinks when idle; nothing else may grow.
     const std::size_t with_clients = thread_count();
-    EXPECT_LE(with_clients, baseline + 8) << "threads before " << baseline << ", with " << N << " clients "
-                                          << with_clients;
+    const std::size_t pool = rt::BlockingPool::process().thread_count();
+    EXPECT_LE(with_clients, baseline + pool) << "threads before " << baseline << ", with " << N << " clients "
+                                             << with_clients << " (blocking pool " << pool << ")";
+    EXPECT_LT(pool, static_cast<std::size_t>(N / 4));
 
     for (int i = 0; i < N; ++i) ASSERT_TRUE((*tester)->send_to(ids[i], fmt::format("request/{}", i), ids[i]));
     ASSERT_TRUE((*tester)->wait_until(

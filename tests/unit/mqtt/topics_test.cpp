@@ -2,7 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <asio/io_context.hpp>
+
+#include <thread>
 
 #include "support/log_capture.hpp"
 
@@ -98,18 +99,32 @@ class StatusAnswersTest : public ::testing::Test {
 protected:
     void SetUp() override {
         status_timings().second = 1ms;
-        auto built = client::build_mqtt_client(io.get_executor(), "CARD000000000001", "127.0.0.1", 1);
+        runtime.start();
+        auto built = client::build_mqtt_client(runtime.executor(), "CARD000000000001", "127.0.0.1", 1);
         client = built.first;
         loop = std::make_unique<client::EventLoop>(std::move(built.second));
     }
-    void TearDown() override { status_timings() = {}; }
-
-    void run_for(std::chrono::milliseconds d) {
-        io.restart();
-        io.run_for(d);
+    void TearDown() override {
+        loop.reset();
+        runtime.stop();
+        status_timings() = {};
     }
 
-    asio::io_context io;
+    // Waits until `pred` holds, at most `deadline`.
+    bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds deadline = 5s) {
+        const auto end = std::chrono::steady_clock::now() + deadline;
+        while (!pred()) {
+            if (std::chrono::steady_clock::now() >= end) return false;
+            std::this_thread::sleep_for(2ms);
+        }
+        return true;
+    }
+
+    std::uint64_t refuse(StatusAnswers& answers, std::shared_ptr<std::atomic<bool>> f, std::function<bool()> current) {
+        return answers.refused(client, counter, std::move(f), std::move(current), "C |", runtime);
+    }
+
+    rt::Runtime runtime{rt::RuntimeOptions{2, "test-rt"}};
     client::MqttClient client;
     std::unique_ptr<client::EventLoop> loop;
     std::shared_ptr<std::atomic<std::uint64_t>> counter = std::make_shared<std::atomic<std::uint64_t>>(0);
@@ -117,46 +132,54 @@ protected:
 };
 
 TEST_F(StatusAnswersTest, DelaysClimbAndAServedAnswerResetsThem) {
+    status_timings().second = 1h;  // the tasks must not act during this test
     StatusAnswers answers;
-    auto refuse = [&] { return answers.refused(io.get_executor(), client, counter, flag, [] { return true; }, "C |"); };
-    EXPECT_EQ(refuse(), 60u);
-    EXPECT_EQ(refuse(), 120u);
-    EXPECT_EQ(refuse(), 240u);
-    EXPECT_EQ(refuse(), 300u);
-    EXPECT_EQ(refuse(), 300u);
+    auto once = [&] { return refuse(answers, flag, [] { return true; }); };
+    EXPECT_EQ(once(), 60u);
+    EXPECT_EQ(once(), 120u);
+    EXPECT_EQ(once(), 240u);
+    EXPECT_EQ(once(), 300u);
+    EXPECT_EQ(once(), 300u);
     answers.served();
     EXPECT_EQ(answers.refusals, 0u);
-    EXPECT_EQ(refuse(), 60u);
+    EXPECT_EQ(once(), 60u);
+    EXPECT_EQ(answers.generation->load(), 7u);
 }
 
 TEST_F(StatusAnswersTest, OnlyTheLatestAnswerDisconnects) {
     test::LogCapture logs;
     StatusAnswers answers;
-    answers.refused(io.get_executor(), client, counter, flag, [] { return true; }, "C |");
-    answers.refused(io.get_executor(), client, counter, flag, [] { return true; }, "C |");
-    run_for(500ms);
-    EXPECT_EQ(client.queued(), 1u);
+    refuse(answers, flag, [] { return true; });  // wakes after 60 ms and must lapse
+    refuse(answers, flag, [] { return true; });  // wakes after 120 ms and acts
+    ASSERT_TRUE(eventually([&] { return client.queued() == 1; }));
     EXPECT_TRUE(flag->load());
+    std::this_thread::sleep_for(100ms);  // nothing further may happen
+    EXPECT_EQ(client.queued(), 1u);
     EXPECT_EQ(logs.matching("C | [CONN] status=reconnecting reason=not_served").size(), 1u);
 }
 
 TEST_F(StatusAnswersTest, ServedAnswerConnectionChangeOrRetiredSessionCancelsTheReconnect) {
     test::LogCapture logs;
+    std::atomic<int> current_checks{0};
     {
         StatusAnswers answers;
-        answers.refused(io.get_executor(), client, counter, flag, [] { return true; }, "C |");
+        refuse(answers, flag, [] { return true; });
         answers.served();
     }
     {
         StatusAnswers answers;
-        answers.refused(io.get_executor(), client, counter, flag, [] { return true; }, "C |");
+        refuse(answers, flag, [] { return true; });
         counter->fetch_add(1);  // a CONNACK or a connection error since the answer
     }
     {
         StatusAnswers answers;
-        answers.refused(io.get_executor(), client, counter, flag, [] { return false; }, "C |");  // session retired
+        refuse(answers, flag, [&] {  // session retired
+            current_checks++;
+            return false;
+        });
     }
-    run_for(500ms);
+    ASSERT_TRUE(eventually([&] { return current_checks.load() == 1; }));
+    std::this_thread::sleep_for(100ms);
     EXPECT_EQ(client.queued(), 0u);
     EXPECT_FALSE(flag->load());
     EXPECT_FALSE(logs.contains("status=reconnecting"));
@@ -167,17 +190,15 @@ TEST_F(StatusAnswersTest, AFullRequestQueueClearsTheFlagAndLogsTheFailure) {
     for (std::size_t i = 0; i < client::REQUEST_QUEUE_CAPACITY; ++i) ASSERT_TRUE(client.try_publish("t", "p"));
     ASSERT_FALSE(client.try_publish("t", "p"));
     StatusAnswers answers;
-    answers.refused(io.get_executor(), client, counter, flag, nullptr, "C |");
-    run_for(500ms);
+    refuse(answers, flag, nullptr);
+    ASSERT_TRUE(eventually([&] { return logs.contains("C | [CONN] status=reconnect_failed err=request queue is full"); }));
     EXPECT_FALSE(flag->load());
-    EXPECT_TRUE(logs.contains("C | [CONN] status=reconnect_failed err=request queue is full"));
 }
 
 TEST_F(StatusAnswersTest, WithoutAFlagTheDisconnectIsStillQueued) {
     StatusAnswers answers;
-    answers.refused(io.get_executor(), client, counter, nullptr, [] { return true; }, "RACKCARD C |");
-    run_for(500ms);
-    EXPECT_EQ(client.queued(), 1u);
+    refuse(answers, nullptr, [] { return true; });
+    EXPECT_TRUE(eventually([&] { return client.queued() == 1; }));
 }
 
 }  // namespace
