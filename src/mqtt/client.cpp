@@ -708,25 +708,24 @@ asio::awaitable<std::expected<void, ClientError>> MqttClient::publish(std::strin
     auto ex = co_await asio::this_coro::executor;
     shared_->queued.fetch_add(1);
     asio::steady_timer timer(ex, bound.value_or(timings().publish_bound));
-    auto result = co_await (shared_->channel.async_send(asio::error_code{}, std::move(r), asio::experimental::as_tuple(asio::use_awaitable)) ||
-                            timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
+    auto result =
+        co_await (shared_->channel.async_send(asio::error_code{}, std::move(r),
+                                              asio::experimental::as_tuple(asio::use_awaitable)) ||
+                  timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
+    const bool sent = result.index() == 0 && !std::get<0>(std::get<0>(result));
+    if (sent) {
+        asio::post(shared_->strand, [w = shared_->weak_from_this()] {
+            if (auto self = w.lock()) self->drain_requests();
+        });
+    } else {
+        shared_->queued.fetch_sub(1);
+    }
     if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
-        if (result.index() == 1) shared_->queued.fetch_sub(1);
         throw asio::system_error(asio::error::operation_aborted);
     }
-    if (result.index() == 1) {
-        shared_->queued.fetch_sub(1);
-        co_return std::unexpected(ClientError{ClientError::Kind::Timeout});
-    }
-    auto [ec] = std::get<0>(result);
-    if (ec) {
-        shared_->queued.fetch_sub(1);
-        co_return std::unexpected(ClientError{ClientError::Kind::Closed});
-    }
-    asio::post(shared_->strand, [w = shared_->weak_from_this()] {
-        if (auto self = w.lock()) self->drain_requests();
-    });
-    co_return std::expected<void, ClientError>{};
+    if (sent) co_return std::expected<void, ClientError>{};
+    if (result.index() == 1) co_return std::unexpected(ClientError{ClientError::Kind::Timeout});
+    co_return std::unexpected(ClientError{ClientError::Kind::Closed});
 }
 
 std::size_t MqttClient::queued() const {

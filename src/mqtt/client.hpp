@@ -135,7 +135,7 @@ public:
     // Queues a DISCONNECT; fails at once when the queue is full or the event loop is gone.
     std::expected<void, ClientError> try_disconnect();
 
-    // Requests waiting in the queue (diagnostics and tests).
+    // Requests in the queue, counting publishers that wait for room (diagnostics and tests).
     std::size_t queued() const;
     const std::string& client_id() const;
     explicit operator bool() const { return static_cast<bool>(shared_); }

@@ -15,6 +15,7 @@
 #include "global_app_handle.hpp"
 #include "mqtt/client.hpp"
 #include "mqtt/credentials.hpp"
+#include "rt/runtime.hpp"
 #include "support/log_capture.hpp"
 #include "support/recording_app_handle.hpp"
 #include "test_client.hpp"
@@ -103,6 +104,18 @@ protected:
 };
 
 constexpr const char* CARD = "AB12CD34EF56GH78";
+
+asio::awaitable<void> poll_forever(EventLoop loop, std::shared_ptr<std::atomic<int>> polls) {
+    for (;;) {
+        auto r = co_await loop.poll();
+        polls->fetch_add(1);
+    }
+}
+
+asio::awaitable<void> publish_once(MqttClient client, std::shared_ptr<std::atomic<int>> results) {
+    auto r = co_await client.publish("t", "p", 1, false, std::chrono::milliseconds(60000));
+    results->fetch_add(r ? 1 : 100);
+}
 
 TEST_F(MqttClientIntegration, ConnectsReceivesUnsubscribedPublishesAndPublishesQos1) {
     auto broker = start_broker();
@@ -229,6 +242,47 @@ TEST_F(MqttClientIntegration, KilledBrokerRefusesAndARestartOnTheSamePortReconne
     EXPECT_EQ(kind_of(poll(loop)), "io_ConnectionRefused");
     ASSERT_TRUE(broker->restart());
     EXPECT_TRUE(holds<ConnAck>(poll(loop)));
+}
+
+TEST_F(MqttClientIntegration, AbortingTheOwningTaskEndsItsPollAndClosesTheConnection) {
+    auto broker = start_broker();
+    ASSERT_TRUE(broker);
+    auto t = tester(*broker);
+    ASSERT_TRUE(t);
+    rt::Runtime runtime(rt::RuntimeOptions{2, "abort-rt"});
+    runtime.start();
+    auto [client, loop] = build_mqtt_client(runtime.executor(), CARD, "127.0.0.1", broker->port());
+    auto polls = std::make_shared<std::atomic<int>>(0);
+    auto task = runtime.spawn_task("poller", poll_forever(std::move(loop), polls));
+    ASSERT_TRUE(t->wait_message(std::string("from/") + CARD + "/$connected"));
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (polls->load() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    ASSERT_GE(polls->load(), 1);
+
+    task.abort();
+    auto outcome = task.wait_for(10s);
+    ASSERT_TRUE(outcome);
+    EXPECT_TRUE(outcome->cancelled());
+    // The event loop went with the task: the link closes and the handle refuses work.
+    EXPECT_TRUE(t->wait_message(std::string("from/") + CARD + "/$disconnected"));
+    auto after = client.try_publish("t", "p");
+    ASSERT_FALSE(after);
+    EXPECT_EQ(after.error().kind, ClientError::Kind::Closed);
+
+    // A publish waiting for room in a full queue is abortable too.
+    auto [c2, l2] = build_mqtt_client(runtime.executor(), "ZZ12CD34EF56GH78", "127.0.0.1", broker->port());
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(c2.try_publish("t", "p"));
+    auto results = std::make_shared<std::atomic<int>>(0);
+    auto waiting = runtime.spawn_task("publisher", publish_once(c2, results));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(waiting.is_finished());
+    waiting.abort();
+    auto waited = waiting.wait_for(10s);
+    ASSERT_TRUE(waited);
+    EXPECT_TRUE(waited->cancelled());
+    EXPECT_EQ(results->load(), 0);
+    EXPECT_EQ(c2.queued(), 10u);
+    runtime.stop();
 }
 
 TEST_F(MqttClientIntegration, DnsFailureIsClassified) {
