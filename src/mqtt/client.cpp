@@ -416,6 +416,9 @@ struct Shared : std::enable_shared_from_this<Shared> {
             return;
         }
         mosquitto_int_option(l->mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+        // Small request/reply packets: without this, Nagle and delayed ACKs
+        // hold a reply back by up to 40 ms.
+        mosquitto_int_option(l->mosq, MOSQ_OPT_TCP_NODELAY, 1);
         mosquitto_connect_v5_callback_set(l->mosq, &Shared::on_connect);
         mosquitto_disconnect_v5_callback_set(l->mosq, &Shared::on_disconnect);
         mosquitto_message_v5_callback_set(l->mosq, &Shared::on_message);

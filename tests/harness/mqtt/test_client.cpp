@@ -22,6 +22,7 @@ std::expected<std::unique_ptr<MqttTestClient>, std::string> MqttTestClient::conn
     c->mosq_ = mosquitto_new(options.client_id.c_str(), true, c.get());
     if (!c->mosq_) return std::unexpected("mosquitto_new failed");
     mosquitto_int_option(c->mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+    mosquitto_int_option(c->mosq_, MOSQ_OPT_TCP_NODELAY, 1);
     if (options.credentials) {
         mosquitto_username_pw_set(c->mosq_, options.credentials->first.c_str(), options.credentials->second.c_str());
     }
