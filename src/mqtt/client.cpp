@@ -4,6 +4,8 @@
 #include <mqtt_protocol.h>
 #include <openssl/ssl.h>
 
+#include <poll.h>
+
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -313,9 +315,7 @@ struct Shared : std::enable_shared_from_this<Shared> {
     // ---- strand-only state below ----
     std::shared_ptr<Link> link;  // current attempt or link; null while down
     std::deque<PollResult> events;
-    std::optional<Request> held;  // a request taken while the link went down
     asio::steady_timer poll_wakeup;
-    bool polling = false;
     bool closed = false;
 
     void wake_poller() { poll_wakeup.cancel(); }
@@ -387,8 +387,8 @@ struct Shared : std::enable_shared_from_this<Shared> {
         // During the blocking connect only the error text above may be touched.
         if (level != MOSQ_LOG_DEBUG || l->connecting) return;
         // libmosquitto has no callback for PINGRESP or an incoming DISCONNECT;
-        // both are read from its fixed debug lines ("Client <id> received PINGRESP",
-        // "Client <id> received DISCONNECT (<reason>)").
+        // both are read from its fixed debug lines ("Client <id> received
+        // PINGRESP", "Received DISCONNECT (<reason code>)").
         if (line.ends_with(" received PINGRESP")) {
             if (l->owner) l->owner->push(Event{PingResp{}});
             return;
@@ -517,10 +517,30 @@ struct Shared : std::enable_shared_from_this<Shared> {
                                  [self = shared_from_this(), l](asio::error_code ec) {
                                      l->read_armed = false;
                                      if (ec || !l->current) return;
-                                     errno = 0;
-                                     int rc = mosquitto_loop_read(l->mosq, 1);
-                                     self->after_io(l, rc, errno);
+                                     self->read_now(l);
                                  });
+    }
+
+    // Reads what is there. The socket is watched edge-triggered, so when
+    // bytes (or decrypted TLS records) are still waiting after the read,
+    // read again on a later turn instead of waiting for the next edge.
+    void read_now(const std::shared_ptr<Link>& l) {
+        errno = 0;
+        int rc = mosquitto_loop_read(l->mosq, 1);
+        int err = errno;
+        after_io(l, rc, err);
+        if (!l->current || rc != MOSQ_ERR_SUCCESS || err == EAGAIN || err == EWOULDBLOCK) return;
+        if (more_to_read(*l)) {
+            asio::post(strand, [self = shared_from_this(), l] {
+                if (l->current) self->read_now(l);
+            });
+        }
+    }
+
+    static bool more_to_read(Link& l) {
+        if (auto* ssl = static_cast<SSL*>(mosquitto_ssl_get(l.mosq)); ssl && SSL_pending(ssl) > 0) return true;
+        pollfd pfd{mosquitto_socket(l.mosq), POLLIN, 0};
+        return pfd.fd >= 0 && ::poll(&pfd, 1, 0) == 1 && (pfd.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
     }
 
     void arm_write(const std::shared_ptr<Link>& l) {
@@ -590,20 +610,15 @@ struct Shared : std::enable_shared_from_this<Shared> {
     void drain_requests() {
         while (link && link->current && link->connack_received) {
             Request r;
-            if (held) {
-                r = std::move(*held);
-                held.reset();
-            } else {
-                bool got = false;
-                channel.try_receive([&](asio::error_code ec, Request req) {
-                    if (!ec) {
-                        r = std::move(req);
-                        got = true;
-                        queued.fetch_sub(1);
-                    }
-                });
-                if (!got) return;
-            }
+            bool got = false;
+            channel.try_receive([&](asio::error_code ec, Request req) {
+                if (!ec) {
+                    r = std::move(req);
+                    got = true;
+                    queued.fetch_sub(1);
+                }
+            });
+            if (!got) return;
             auto l = link;
             if (r.kind == Request::Kind::Disconnect) {
                 l->own_disconnect = true;

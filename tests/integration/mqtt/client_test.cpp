@@ -163,6 +163,46 @@ TEST_F(MqttClientIntegration, LargestIncomingPacketIsAnnouncedToTheServer) {
     EXPECT_EQ(std::get<Publish>(*got).topic, "request/2");  // the 12,000-byte one was never sent to us
 }
 
+TEST_F(MqttClientIntegration, ABurstThatArrivedWhileTheRuntimeWasBusyIsReadWithoutFurtherTraffic) {
+    auto broker = start_broker();
+    ASSERT_TRUE(broker);
+    auto t = tester(*broker);
+    ASSERT_TRUE(t);
+    asio::io_context single;  // one thread, so the test can hold the whole runtime up
+    auto guard = asio::make_work_guard(single);
+    std::thread runner([&] { single.run(); });
+    auto [client, loop] = build_mqtt_client(single.get_executor(), CARD, "127.0.0.1", broker->port());
+    auto poll1 = [&](std::chrono::milliseconds d) -> PollResult {
+        auto fut = asio::co_spawn(single, loop.poll(), asio::use_future);
+        if (fut.wait_for(d) != std::future_status::ready) {
+            return std::unexpected(ConnectionError{ConnectionError::Kind::Unhandled, 0, "test deadline"});
+        }
+        return fut.get();
+    };
+    ASSERT_TRUE(holds<ConnAck>(poll1(10s)));
+
+    std::promise<void> sent;
+    asio::post(single, [f = sent.get_future().share()] { f.wait(); });
+    constexpr int N = 20;
+    for (int i = 0; i < N; ++i) ASSERT_TRUE(t->send_to(CARD, "request/" + std::to_string(i), "x"));
+    std::this_thread::sleep_for(100ms);  // let the broker's writes land in our socket buffer
+    sent.set_value();
+
+    int got = 0;
+    const auto end = std::chrono::steady_clock::now() + 5s;  // well below the 60 s keep-alive
+    while (got < N && std::chrono::steady_clock::now() < end) {
+        auto r = poll1(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()));
+        if (!r) break;
+        if (holds<Publish>(r)) {
+            EXPECT_EQ(std::get<Publish>(*r).topic, "request/" + std::to_string(got++));
+        }
+    }
+    EXPECT_EQ(got, N);
+    guard.reset();
+    single.stop();
+    runner.join();
+}
+
 TEST_F(MqttClientIntegration, CleanDisconnectThenReconnectOnTheNextPoll) {
     auto broker = start_broker();
     ASSERT_TRUE(broker);
