@@ -9,6 +9,11 @@ void Notify::notify_one() {
     if (!waiters_.wake_one()) permit_ = true;
 }
 
+std::size_t Notify::waiter_count() const {
+    std::lock_guard lock(mutex_);
+    return waiters_.size();
+}
+
 void Notify::notify_waiters() {
     std::lock_guard lock(mutex_);
     waiters_.wake_all();

@@ -36,10 +36,13 @@ public:
     asio::awaitable<bool> wait_until(Deadline deadline);
     asio::awaitable<bool> wait_for(Clock::duration d) { return wait_until(Clock::now() + d); }
 
+    // For tests and diagnostics; stale as soon as it returns.
+    std::size_t waiter_count() const;
+
 private:
     bool consume_permit();  // under mutex_
 
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     bool permit_ = false;        // guarded by mutex_; never true while someone waits
     detail::WaitQueue waiters_;  // guarded by mutex_
 };

@@ -64,6 +64,11 @@ public:
         std::lock_guard lock(mutex_);
         return items_.size();
     }
+    // For tests and diagnostics; stale as soon as it returns.
+    std::size_t waiter_count() const {
+        std::lock_guard lock(mutex_);
+        return waiters_.size();
+    }
     bool is_closed() const {
         std::lock_guard lock(mutex_);
         return closed_;

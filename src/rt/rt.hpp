@@ -19,6 +19,7 @@
 //   - when a task is aborted, whatever it waits on (timer, socket, a wait of
 //     these primitives) throws asio::system_error(operation_aborted); the task
 //     ends "cancelled". Do not swallow that error in a loop: let it unwind;
+//     after an abort, every further co_await in that task throws at once;
 //   - any other exception that leaves a task is a panic: reported once, never dropped;
 //   - a primitive must outlive the waits on it; tasks are aborted and joined
 //     before the objects they use go away.

@@ -113,6 +113,8 @@ asio::awaitable<void> task_body(std::shared_ptr<detail::TaskState> state, asio::
     co_await std::move(task);
 }
 
+thread_local Runtime* t_current_runtime = nullptr;
+
 void name_this_thread(const std::string& name) {
     set_current_thread_name(name);
     std::string short_name = name.substr(0, 15);
@@ -204,6 +206,7 @@ void Runtime::start() {
     for (std::size_t i = 0; i < options_.worker_threads; ++i) {
         workers_.emplace_back([this] {
             name_this_thread(options_.thread_name);
+            t_current_runtime = this;
             for (;;) {
                 try {
                     io_.run();
@@ -264,8 +267,11 @@ Runtime& Runtime::process() {
     return runtime;
 }
 
+Runtime* Runtime::current() noexcept { return t_current_runtime; }
+
 TaskHandle spawn_task(std::string name, asio::awaitable<void> task) {
-    return Runtime::process().spawn_task(std::move(name), std::move(task));
+    Runtime* runtime = Runtime::current();
+    return (runtime ? *runtime : Runtime::process()).spawn_task(std::move(name), std::move(task));
 }
 
 asio::awaitable<void> sleep_until(Deadline deadline) {

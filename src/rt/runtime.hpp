@@ -4,7 +4,8 @@
 // Runtime: one asio::io_context run by a few named worker threads
 // ("rt-worker"). `Runtime::process()` is the process-wide instance, created
 // and started on first use and stopped when the process exits; tests build
-// their own.
+// their own. The free function spawn_task() uses the runtime of the calling
+// worker thread, so tasks started from a test runtime's tasks stay on it.
 //
 // Tasks: `spawn_task(name, awaitable)` starts a coroutine on its own strand
 // of the runtime and returns a TaskHandle. The task ends in one of three ways
@@ -16,11 +17,15 @@
 //   panicked   any other exception escaped the coroutine. It is reported once
 //              through rt::report_escaped_exception (a PanicError was already
 //              reported where it was thrown) and its message kept in the outcome.
-// Nothing a task throws is ever dropped silently.
+// Nothing a task throws is ever dropped silently. Once a task is aborted,
+// every later co_await of an awaitable in it throws operation_aborted at once
+// (Asio's default), so clean-up after an abort must not need to co_await.
+// Each task runs on its own strand: its code never runs on two threads at
+// once, while different tasks run in parallel.
 //
-// Thread safety: Runtime's members may be called from any thread, except that
-// stop() must not be called from one of its own workers' tasks while another
-// thread also stops it. TaskHandle is a cheap shared reference: copies may be
+// Thread safety: Runtime's members may be called from any thread; stop()
+// blocks until the workers have left the io_context (from a worker it cannot
+// wait for itself and detaches it). TaskHandle is a cheap shared reference: copies may be
 // used from any thread concurrently. Only `TaskHandle::wait_until/wait_for`
 // block (the calling thread, never a worker: do not call them from a task).
 
@@ -119,6 +124,8 @@ public:
 
     // The process runtime, started on first use.
     static Runtime& process();
+    // The runtime whose worker thread calls this, or nullptr on other threads.
+    static Runtime* current() noexcept;
 
 private:
     RuntimeOptions options_;
@@ -134,7 +141,8 @@ private:
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;  // guarded by mutex_
 };
 
-// spawn_task on the process runtime.
+// spawn_task on the runtime of the calling worker thread (so a task's
+// sub-tasks stay on its runtime), or on the process runtime from other threads.
 TaskHandle spawn_task(std::string name, asio::awaitable<void> task);
 
 // Timers for tasks: suspend the calling coroutine; abortable (throw operation_aborted).

@@ -55,6 +55,12 @@ public:
         return Snapshot{value_, version_};
     }
 
+    // For tests and diagnostics; stale as soon as it returns.
+    std::size_t waiter_count() const {
+        std::lock_guard lock(mutex_);
+        return waiters_.size();
+    }
+
     // The first snapshot whose version differs from `seen_version`.
     asio::awaitable<Snapshot> changed(std::uint64_t seen_version) {
         auto s = co_await changed_impl(seen_version, std::nullopt);

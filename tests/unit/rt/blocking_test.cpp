@@ -93,7 +93,7 @@ TEST_F(BlockingTest, AbortingTheAwaitingTaskLeavesTheJobRunning) {
         };
         (void)co_await spawn_blocking(pool, std::move(job));
     }(pool, released, job_ended));
-    ASSERT_FALSE(t.wait_for(20ms));
+    ASSERT_TRUE(eventually([&] { return pool.thread_count() == 1 && pool.idle_count() == 0; }));  // the job runs
     t.abort();
     auto o = t.wait_for(5s);
     ASSERT_TRUE(o);

@@ -49,7 +49,7 @@ TEST_F(NotifyTest, NotifyWaitersWakesAllAndStoresNothing) {
     std::vector<TaskHandle> waiters;
     for (int i = 0; i < 3; ++i)
         waiters.push_back(runtime.spawn_task("w", [](Notify& n) -> asio::awaitable<void> { co_await n.wait(); }(n)));
-    ASSERT_FALSE(waiters[2].wait_for(20ms));
+    ASSERT_TRUE(eventually([&] { return n.waiter_count() == 3; }));
     n.notify_waiters();
     for (auto& w : waiters) ASSERT_TRUE(w.wait_for(5s));
     EXPECT_FALSE(run_on(runtime, wait_for(n, 0ms)));

@@ -40,7 +40,7 @@ TEST_F(QueueTest, CloseWakesWaitersDrainsAndRefusesPushes) {
             if (!v && v.error() == PopError::closed) ++seen;
         }(q, closed_seen)));
     }
-    ASSERT_FALSE(waiters[2].wait_for(20ms));
+    ASSERT_TRUE(eventually([&] { return q.waiter_count() == 3; }));
     q.close();
     for (auto& w : waiters) ASSERT_TRUE(w.wait_for(5s));
     EXPECT_EQ(closed_seen, 3);
@@ -135,7 +135,7 @@ TEST_F(WatchTest, SetGetAndWaitingForAChangeByVersion) {
             if (s && s->version > v) ++ok;
         }(w, now.version, saw_online)));
     }
-    ASSERT_FALSE(waiters[2].wait_for(20ms));
+    ASSERT_TRUE(eventually([&] { return w.waiter_count() == 3; }));
     w.set("online");
     w.set("online");
     for (auto& t : waiters) ASSERT_TRUE(t.wait_for(5s));

@@ -109,14 +109,17 @@ TEST_F(RuntimeTask, AbortAfterTheEndKeepsTheOutcome) {
 
 TEST_F(RuntimeTask, AbortedTaskThatThrowsSomethingElseIsStillAPanic) {
     PanicCapture capture;
-    auto h = runtime.spawn_task("stubborn", []() -> asio::awaitable<void> {
+    std::atomic<bool> started{false};
+    auto h = runtime.spawn_task("stubborn", [](std::atomic<bool>& started) -> asio::awaitable<void> {
+        started = true;
         try {
             co_await sleep_for(1h);
         } catch (const std::system_error&) {
         }
         throw std::logic_error("cleanup failed");
-    }());
-    ASSERT_FALSE(h.wait_for(10ms));
+    }(started));
+    // Abort once the body runs (an abort before the first run never runs it).
+    ASSERT_TRUE(eventually([&] { return started.load(); }));
     h.abort();
     auto outcome = h.wait_for(5s);
     ASSERT_TRUE(outcome);

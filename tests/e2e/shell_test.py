@@ -1,0 +1,299 @@
+#!/usr/bin/env python3
+"""GUI tests of the real kestrum executable.
+
+Runs under `xvfb-run -a dbus-run-session -- ...`: a private X server and a
+private session bus. A fake StatusNotifier host (fake_tray_host.py) stands in
+for the desktop's tray where a case needs one; the tray menu is driven through
+the indicator's dbusmenu on the session bus, as a tray host does. Windows are
+found by title with xdotool. Every wait polls a condition against a deadline.
+
+Usage: shell_test.py --kestrum PATH --x11-close PATH --tray-host PATH CASE
+"""
+import argparse
+import os
+import select
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+from gi.repository import Gio, GLib
+
+TITLE = "Orvana GPS Kestrum"
+DEADLINE = 30.0
+WATCHER = "org.kde.StatusNotifierWatcher"
+
+
+class Failure(Exception):
+    pass
+
+
+def wait_for(condition, what, timeout=DEADLINE):
+    end = time.monotonic() + timeout
+    while True:
+        value = condition()
+        if value:
+            return value
+        if time.monotonic() > end:
+            raise Failure(f"timed out after {timeout:.0f} s waiting for {what}")
+        time.sleep(0.05)
+
+
+def check(condition, message):
+    if not condition:
+        raise Failure(message)
+
+
+class Desktop:
+    """One test's desktop: a temporary HOME, an optional tray host, the app."""
+
+    def __init__(self, opts, tray):
+        self.opts = opts
+        self.home = tempfile.mkdtemp(prefix="kestrum-e2e-")
+        self.env = dict(os.environ)
+        self.env["HOME"] = self.home
+        for var in ("XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME"):
+            self.env.pop(var, None)
+        self.apps = []
+        self.tray_host = None
+        self.bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+        if tray:
+            self.start_tray_host(tray)
+
+    # ---- processes ----
+    def start_tray_host(self, kind):
+        extra = ["--no-host"] if kind == "watcher-only" else []
+        self.tray_host = subprocess.Popen([sys.executable, self.opts.tray_host, *extra], stdin=subprocess.PIPE,
+                                          stdout=subprocess.PIPE, env=self.env)
+        ready, _, _ = select.select([self.tray_host.stdout], [], [], DEADLINE)
+        check(ready and self.tray_host.stdout.readline().strip() == b"ready", "the fake tray host did not start")
+
+    def launch(self, *args):
+        app = subprocess.Popen([self.opts.kestrum, *args], env=self.env, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, cwd=self.home)
+        self.apps.append(app)
+        return app
+
+    def exit_status(self, app, what):
+        try:
+            app.wait(timeout=DEADLINE)
+        except subprocess.TimeoutExpired:
+            raise Failure(f"timed out after {DEADLINE:.0f} s waiting for {what}")
+        return app.returncode
+
+    def close(self):
+        for app in self.apps:
+            if app.poll() is None:
+                app.kill()
+                app.wait(timeout=DEADLINE)
+        if self.tray_host and self.tray_host.poll() is None:
+            self.tray_host.terminate()
+            try:
+                self.tray_host.wait(timeout=DEADLINE)
+            except subprocess.TimeoutExpired:
+                self.tray_host.kill()
+        shutil.rmtree(self.home, ignore_errors=True)
+
+    # ---- windows ----
+    def windows(self, visible_only):
+        cmd = ["xdotool", "search"]
+        if visible_only:
+            cmd.append("--onlyvisible")
+        cmd += ["--name", f"^{TITLE}$"]
+        out = subprocess.run(cmd, capture_output=True, text=True, timeout=DEADLINE)
+        return [line for line in out.stdout.split() if line]
+
+    def wait_visible(self):
+        return wait_for(lambda: self.windows(True), "the window to be visible")[0]
+
+    def wait_hidden(self):
+        wait_for(lambda: not self.windows(True), "the window to be hidden")
+
+    def geometry(self, window):
+        out = subprocess.run(["xdotool", "getwindowgeometry", window], capture_output=True, text=True,
+                             timeout=DEADLINE).stdout
+        for line in out.splitlines():
+            line = line.strip()
+            if line.startswith("Geometry:"):
+                return line.split(":", 1)[1].strip()
+        return None
+
+    def request_close(self, window):
+        subprocess.run([self.opts.x11_close, window], check=True, timeout=DEADLINE)
+
+    # ---- tray, through the session bus ----
+    def tray_items(self):
+        reply = self.bus.call_sync(WATCHER, "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "Get",
+                                   GLib.Variant("(ss)", (WATCHER, "RegisteredStatusNotifierItems")), None,
+                                   Gio.DBusCallFlags.NONE, 5000, None)
+        return reply.unpack()[0]
+
+    def wait_tray_item(self):
+        item = wait_for(self.tray_items, "the tray icon to register")[0]
+        slash = item.index("/")
+        return item[:slash], item[slash:]
+
+    def tray_menu(self):
+        name, path = self.wait_tray_item()
+        reply = self.bus.call_sync(name, path, "org.freedesktop.DBus.Properties", "Get",
+                                   GLib.Variant("(ss)", ("org.kde.StatusNotifierItem", "Menu")), None,
+                                   Gio.DBusCallFlags.NONE, 5000, None)
+        menu_path = reply.unpack()[0]
+        layout = self.bus.call_sync(name, menu_path, "com.canonical.dbusmenu", "GetLayout",
+                                    GLib.Variant("(iias)", (0, -1, [])), None, Gio.DBusCallFlags.NONE, 5000,
+                                    None).unpack()[1]
+        entries = {}
+        for child_id, props, _children in layout[2]:
+            label = props.get("label", "").replace("_", "")
+            entries[label] = child_id
+        return name, menu_path, entries
+
+    def tray_labels(self):
+        return list(self.tray_menu()[2].keys())
+
+    def tray_click(self, label):
+        name, menu_path, entries = self.tray_menu()
+        check(label in entries, f"no tray menu item {label!r} in {list(entries)}")
+        self.bus.call_sync(name, menu_path, "com.canonical.dbusmenu", "Event",
+                           GLib.Variant("(isvu)", (entries[label], "clicked", GLib.Variant("i", 0), 0)), None,
+                           Gio.DBusCallFlags.NONE, 5000, None)
+
+
+def expect_exit_zero(desk, app, what):
+    status = desk.exit_status(app, what)
+    check(status == 0, f"{what}: exit status {status}, stderr: {app.stderr.read().decode(errors='replace')}")
+
+
+# ---- cases ---------------------------------------------------------------------
+
+def case_window_shown(desk):
+    app = desk.launch()
+    window = desk.wait_visible()
+    check(len(desk.windows(False)) == 1, "more than one window")
+    geometry = wait_for(lambda: desk.geometry(window), "the window geometry")
+    check(geometry == "700x700", f"window size is {geometry}, expected 700x700")
+    check(desk.tray_host is None, "this case runs without a tray")
+    app.send_signal(signal.SIGTERM)
+    expect_exit_zero(desk, app, "exit after SIGTERM")
+
+
+def case_second_launch_refused(desk):
+    first = desk.launch()
+    window = desk.wait_visible()
+    desk.request_close(window)  # hidden to the tray
+    desk.wait_hidden()
+    second = desk.launch()
+    expect_exit_zero(desk, second, "the second launch to end")
+    check(second.stdout.read() == b"", "the second launch wrote to standard output")
+    check(second.stderr.read() == b"", "the second launch wrote to standard error")
+    desk.wait_visible()
+    check(first.poll() is None, "the first instance ended")
+    check(len(desk.windows(False)) == 1, f"expected one window, found {desk.windows(False)}")
+    first.send_signal(signal.SIGTERM)
+    expect_exit_zero(desk, first, "exit after SIGTERM")
+
+
+def case_minimized_with_tray_hides(desk):
+    app = desk.launch("--minimized")
+    desk.wait_tray_item()
+    # The tray is built before the window; the window exists once it is realized.
+    wait_for(lambda: desk.windows(False), "the main window to exist")
+    check(not desk.windows(True), "the window is visible although started minimized with a tray")
+    check(desk.tray_labels() == ["Show Window", "Quit"], f"tray menu is {desk.tray_labels()}")
+    desk.tray_click("Show Window")
+    desk.wait_visible()
+    desk.tray_click("Quit")
+    expect_exit_zero(desk, app, "exit after Quit")
+
+
+def case_minimized_without_tray_shows(desk):
+    app = desk.launch("--minimized")
+    desk.wait_visible()
+    app.send_signal(signal.SIGTERM)
+    expect_exit_zero(desk, app, "exit after SIGTERM")
+
+
+def case_minimized_without_tray_host_shows(desk):
+    # A watcher without a registered host is no tray: the window must stay reachable.
+    app = desk.launch("--minimized")
+    window = desk.wait_visible()
+    check(desk.tray_items() == [], "a tray icon was built without a tray host")
+    desk.request_close(window)
+    expect_exit_zero(desk, app, "exit after closing the window without a tray")
+
+
+def case_close_with_tray_hides(desk):
+    app = desk.launch()
+    window = desk.wait_visible()
+    desk.wait_tray_item()
+    desk.request_close(window)
+    desk.wait_hidden()
+    check(app.poll() is None, "the application ended when its window was closed with a tray")
+    check(desk.windows(False) == [window], "the window was destroyed instead of hidden")
+    desk.tray_click("Show Window")
+    desk.wait_visible()
+    app.send_signal(signal.SIGINT)
+    expect_exit_zero(desk, app, "exit after SIGINT")
+
+
+def case_close_without_tray_exits(desk):
+    app = desk.launch()
+    window = desk.wait_visible()
+    desk.request_close(window)
+    expect_exit_zero(desk, app, "exit after closing the window without a tray")
+
+
+def case_tray_quit_exits(desk):
+    app = desk.launch()
+    desk.wait_visible()
+    desk.tray_click("Quit")
+    expect_exit_zero(desk, app, "exit after Quit")
+
+
+def case_sigterm_exits(desk):
+    for sig in (signal.SIGTERM, signal.SIGINT):
+        app = desk.launch()
+        desk.wait_visible()
+        app.send_signal(sig)
+        expect_exit_zero(desk, app, f"exit after {sig.name}")
+        wait_for(lambda: not desk.windows(False), "the window to go away")
+
+
+# case name: (function, tray: None, "host" or "watcher-only")
+CASES = {
+    "window_shown": (case_window_shown, None),
+    "second_launch_refused": (case_second_launch_refused, "host"),
+    "minimized_with_tray_hides": (case_minimized_with_tray_hides, "host"),
+    "minimized_without_tray_shows": (case_minimized_without_tray_shows, None),
+    "minimized_without_tray_host_shows": (case_minimized_without_tray_host_shows, "watcher-only"),
+    "close_with_tray_hides": (case_close_with_tray_hides, "host"),
+    "close_without_tray_exits": (case_close_without_tray_exits, None),
+    "tray_quit_exits": (case_tray_quit_exits, "host"),
+    "sigterm_exits": (case_sigterm_exits, None),
+}
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--kestrum", required=True)
+    parser.add_argument("--x11-close", required=True)
+    parser.add_argument("--tray-host", required=True)
+    parser.add_argument("case", choices=sorted(CASES))
+    opts = parser.parse_args()
+    run, tray = CASES[opts.case]
+    desk = Desktop(opts, tray)
+    try:
+        run(desk)
+    except Failure as failure:
+        print(f"FAIL {opts.case}: {failure}", file=sys.stderr)
+        return 1
+    finally:
+        desk.close()
+    print(f"PASS {opts.case}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
