@@ -1,5 +1,6 @@
 #include "mqtt/credentials.hpp"
 
+#include "config/cache.hpp"
 #include "rt/poison_mutex.hpp"
 
 namespace vqt::mqtt::credentials {
@@ -25,7 +26,8 @@ bool auth_enabled() {
         auto guard = config_reads().lock();
         read = guard->auth_enabled;
     }
-    return read ? read() : false;
+    if (read) return read();
+    return config::cache::get_from_cache(config::cache::CacheSection::Server, "auth_enabled") == "true";
 }
 
 std::optional<Credentials> saved_credentials() {
@@ -34,8 +36,12 @@ std::optional<Credentials> saved_credentials() {
         auto guard = config_reads().lock();
         read = guard->saved_credentials;
     }
-    if (!read) return std::nullopt;
-    auto saved = read();
+    std::optional<Credentials> saved;
+    if (read) {
+        saved = read();
+    } else if (auto pair = config::cache::saved_credentials()) {
+        saved = Credentials{std::move(pair->first), std::move(pair->second)};
+    }
     if (saved && saved->username.empty()) return std::nullopt;
     return saved;
 }

@@ -3,9 +3,10 @@
 // session credentials held in memory (`SESSION_CREDENTIALS`), else the saved
 // ones from the configuration, and only while authentication is enabled.
 //
-// The configuration is read through `ConfigReads`, which start-up points at
-// the configuration cache; until then authentication reads as disabled and
-// nothing is saved.
+// The configuration is read from the configuration cache
+// (config::cache::get_from_cache "auth_enabled", config::cache::saved_credentials);
+// `set_config_reads` replaces either read (tests), an empty function meaning
+// the cache.
 //
 // Thread safety: every function may be called from any thread; each takes
 // its lock for a copy only and never blocks on I/O. Lock order:

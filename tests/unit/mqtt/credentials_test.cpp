@@ -4,6 +4,7 @@
 
 #include <asio/io_context.hpp>
 
+#include "config/cache.hpp"
 #include "mqtt/client.hpp"
 #include "support/log_capture.hpp"
 
@@ -76,6 +77,23 @@ TEST_F(CredentialsTest, ApplyingLogsWhatWasChosenWithoutTheSecret) {
     EXPECT_EQ(client::apply_mqtt_credentials(), std::nullopt);
     EXPECT_TRUE(logs.lines().empty());
     for (const auto& line : logs.lines()) EXPECT_EQ(line.find("s3cret"), std::string::npos);
+}
+
+TEST(CredentialsFromTheCache, ReadTheServerSectionOfTheConfigurationCache) {
+    set_config_reads({});
+    set_session_credentials(std::nullopt);
+    config::types::ConfigurationFile file;
+    file.server = config::types::ServerConfig{"broker.example:8883", true, "fleet", "pw"};
+    config::cache::load_config_to_cache(file);
+    EXPECT_EQ(resolved_credentials(), (Credentials{"fleet", "pw"}));
+    EXPECT_EQ(auth_state(), (AuthState{"fleet", "pw", true, true, true}));
+    file.server->auth_enabled = false;
+    config::cache::load_config_to_cache(file);
+    EXPECT_EQ(resolved_credentials(), std::nullopt);
+    file.server = std::nullopt;  // no server section: nothing enabled, nothing saved
+    config::cache::load_config_to_cache(file);
+    EXPECT_EQ(auth_state(), AuthState{});
+    config::cache::testing::reset();
 }
 
 }  // namespace

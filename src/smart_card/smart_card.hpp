@@ -1,0 +1,86 @@
+#pragma once
+// The smart-card module's shared state: the served-card pool `TASK_POOL`
+// (one `ProcessingCard` per MQTT connection the application serves: reader
+// cards and the application connection), the session counter, the task that
+// ends the session of a swapped card, and the manual sync.
+//
+// Ownership and threads:
+// - `TASK_POOL` is an rt::AsyncMutex over the entry list: holders may wait for
+//   it, none holds it across a card operation or a network wait. Lock order:
+//   the sweep lock, then TASK_POOL, then the shutdown state, the
+//   configuration cache, the rack card tasks.
+// - `next_session_id` is one atomic fetch-and-add; ids start at 1.
+// - The server link plugs in through `ConnectionTeardown` (ending taken-out
+//   entries, emptying the pool); until it is installed, taken-out entries
+//   are only logged and dropped.
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "rt/async_mutex.hpp"
+#include "rt/runtime.hpp"
+#include "smart_card/card.hpp"
+
+namespace vqt::smart_card {
+
+// What the pool needs of a connection's MQTT client.
+class ServedClient {
+public:
+    virtual ~ServedClient() = default;
+    // Queues a publish; fails with the client's error when its event loop has ended.
+    virtual std::expected<void, std::string> publish(const std::string& topic, int qos, bool retain,
+                                                     const std::string& payload) = 0;
+    // Asks the connection to disconnect without waiting; fails when the client refuses.
+    virtual std::expected<void, std::string> disconnect() = 0;
+};
+
+// One served MQTT connection.
+struct ProcessingCard {
+    std::string client_id;              // card number, or the client ident for the application connection
+    std::optional<std::string> reader;  // none for the application connection
+    std::optional<std::string> atr;     // lower-case hex; none for the application connection
+    std::shared_ptr<ServedClient> client;
+    rt::TaskHandle task;                // the session task; is_finished() reads without waiting
+    std::uint64_t session_id = 0;
+};
+
+// TASK_POOL: the entries in insertion order.
+struct TaskPool {
+    rt::AsyncMutex mutex;
+    std::vector<ProcessingCard> entries;  // guarded by `mutex`
+};
+TaskPool& TASK_POOL();
+
+// Takes the next session id (1, 2, ...).
+std::uint64_t next_session_id();
+
+// The server link's side of ending connections.
+struct ConnectionTeardown {
+    // Ends entries already taken out of the pool (the pool lock released).
+    std::function<asio::awaitable<void>(std::vector<ProcessingCard> entries, std::string reason)> shutdown_connections;
+    // Takes every entry out of the pool and ends them ("remove_all").
+    std::function<asio::awaitable<void>()> remove_connections_all;
+};
+void set_connection_teardown(ConnectionTeardown teardown);
+
+// The card-changed task of a session's card: takes the matching entries out of
+// the pool (by session id, else by client id and reader), ends them with
+// "card_swapped" and requests a rescan.
+asio::awaitable<void> end_swapped_card_session(card::CardChanged changed);
+// Starts that task detached on the process runtime. Never blocks.
+void spawn_card_changed_task(card::CardChanged changed);
+
+// Sweeps every reader on demand (restart false), or ends every connection and
+// has the monitor start over (restart true). The reader name is accepted and
+// not used: every reader is swept.
+asio::awaitable<std::expected<void, std::string>> manual_sync_cards(std::string reader_name, bool restart);
+
+}  // namespace vqt::smart_card

@@ -1,0 +1,303 @@
+#include "pcsc_rig.hpp"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <winscard.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace vqt::test {
+
+namespace {
+
+constexpr const char* PCSCD_SOCKET = "/run/pcscd/pcscd.comm";
+constexpr const char* VPCD_DRIVER = "/usr/lib/pcsc/drivers/serial/libifdvpcd.so";
+
+using Clock = std::chrono::steady_clock;
+
+pid_t spawn(const std::vector<std::string>& args, const std::filesystem::path& output) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) throw std::runtime_error("cannot start " + args[0] + ": " + std::strerror(rc));
+    return pid;
+}
+
+// Terminates a child this rig started: SIGTERM, up to 5 s, then SIGKILL.
+void stop_child(pid_t pid) {
+    if (pid <= 0) return;
+    ::kill(pid, SIGTERM);
+    auto deadline = Clock::now() + 5s;
+    while (Clock::now() < deadline) {
+        int status;
+        pid_t r = ::waitpid(pid, &status, WNOHANG);
+        if (r == pid || r < 0) return;
+        std::this_thread::sleep_for(10ms);
+    }
+    ::kill(pid, SIGKILL);
+    int status;
+    ::waitpid(pid, &status, 0);
+}
+
+bool child_alive(pid_t pid) {
+    int status;
+    return pid > 0 && ::waitpid(pid, &status, WNOHANG) == 0;
+}
+
+// True when something accepts connections on pcscd's socket.
+bool pcscd_socket_answers() {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, PCSCD_SOCKET);
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+}
+
+bool port_free(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// A port p such that p .. p+count-1 are free now.
+int free_port_range(int count) {
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = 0;
+        a.sin_addr.s_addr = htonl(INADDR_ANY);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        socklen_t len = sizeof a;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+        ::close(fd);
+        int base = ntohs(a.sin_port);
+        if (base + count > 65535) continue;
+        bool all = true;
+        for (int i = 0; i < count && all; ++i) all = port_free(base + i);
+        if (all) return base;
+    }
+    throw std::runtime_error("no free port range");
+}
+
+}  // namespace
+
+// ---- VirtualCardControl ------------------------------------------------------
+
+VirtualCardControl::VirtualCardControl(std::filesystem::path exe, int vpcd_port, std::filesystem::path dir,
+                                       std::string name) {
+    auto control = dir / (name + ".sock");
+    auto log = dir / (name + ".log");
+    pid_ = spawn({exe.string(), "--port", std::to_string(vpcd_port), "--control", control.string(), "--log",
+                  log.string()},
+                 dir / (name + ".out"));
+    auto deadline = Clock::now() + 10s;
+    while (true) {
+        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, control.c_str(), sizeof addr.sun_path - 1);
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) break;
+        ::close(fd_);
+        fd_ = -1;
+        if (Clock::now() >= deadline || !child_alive(pid_)) {
+            stop_child(pid_);
+            throw std::runtime_error("virtual card did not open its control socket");
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+}
+
+VirtualCardControl::~VirtualCardControl() {
+    if (fd_ >= 0) {
+        const char quit[] = "quit\n";
+        (void)!::write(fd_, quit, sizeof quit - 1);
+        ::close(fd_);
+    }
+    stop_child(pid_);
+}
+
+std::string VirtualCardControl::read_line() {
+    auto deadline = Clock::now() + 30s;
+    while (true) {
+        auto pos = buffer_.find('\n');
+        if (pos != std::string::npos) {
+            std::string line = buffer_.substr(0, pos);
+            buffer_.erase(0, pos + 1);
+            return line;
+        }
+        if (Clock::now() >= deadline) throw std::runtime_error("virtual card control timed out");
+        char buf[4096];
+        ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+        if (n <= 0) throw std::runtime_error("virtual card control connection closed");
+        buffer_.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
+std::string VirtualCardControl::command(const std::string& line) {
+    std::lock_guard lock(mutex_);
+    std::string out = line + "\n";
+    if (::send(fd_, out.data(), out.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(out.size()))
+        throw std::runtime_error("virtual card control write failed");
+    std::string reply = read_line();
+    if (reply.starts_with("err")) throw std::runtime_error("virtual card: " + line + ": " + reply);
+    if (!reply.starts_with("ok")) throw std::runtime_error("virtual card: unexpected reply " + reply);
+    return reply.size() > 3 ? reply.substr(3) : std::string();
+}
+
+std::vector<std::string> VirtualCardControl::events() {
+    std::lock_guard lock(mutex_);
+    const char cmd[] = "events\n";
+    if (::send(fd_, cmd, sizeof cmd - 1, MSG_NOSIGNAL) != sizeof cmd - 1)
+        throw std::runtime_error("virtual card control write failed");
+    std::string head = read_line();
+    if (!head.starts_with("ok ")) throw std::runtime_error("virtual card: events: " + head);
+    int n = std::stoi(head.substr(3));
+    std::vector<std::string> out;
+    for (int i = 0; i < n; ++i) out.push_back(read_line());
+    return out;
+}
+
+bool VirtualCardControl::wait_event(const std::string& prefix, std::chrono::milliseconds deadline) {
+    auto end = Clock::now() + deadline;
+    while (true) {
+        for (auto& e : events())
+            if (e.starts_with(prefix)) return true;
+        if (Clock::now() >= end) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+}
+
+// ---- PcscRig -----------------------------------------------------------------
+
+std::filesystem::path PcscRig::card_program() {
+    if (const char* env = std::getenv("VQT_VIRTUAL_CARD")) return env;
+    return VQT_VIRTUAL_CARD_PROGRAM;
+}
+
+PcscRig::PcscRig(int slots) : slots_(slots) {
+    char tmpl[] = "/tmp/vqt-pcsc-XXXXXX";
+    if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
+    dir_ = tmpl;
+    base_port_ = free_port_range(2);
+    std::ofstream conf(dir_ / "reader.conf");
+    conf << "FRIENDLYNAME \"Test PCD\"\n"
+         << "DEVICENAME   /dev/null:" << base_port_ << "\n"
+         << "LIBPATH      " << VPCD_DRIVER << "\n"
+         << "CHANNELID    " << base_port_ << "\n";
+    conf.close();
+    start();
+}
+
+PcscRig::~PcscRig() {
+    stop();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+}
+
+void PcscRig::start() {
+    if (pcscd_socket_answers()) {
+        // A system pcscd (socket-activated or running): ask systemd to stop it.
+        // A pcscd started some other way is left alone and the rig fails.
+        (void)std::system("systemctl stop pcscd.socket pcscd.service >/dev/null 2>&1");
+        auto deadline = Clock::now() + 5s;
+        while (pcscd_socket_answers() && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+        if (pcscd_socket_answers())
+            throw std::runtime_error("another pcscd answers on /run/pcscd/pcscd.comm; stop it first");
+    }
+    pid_ = spawn({"pcscd", "--foreground", "--config", (dir_ / "reader.conf").string(), "--info"},
+                 dir_ / "pcscd.log");
+    // Ready when a context lists every reader of our configuration.
+    auto deadline = Clock::now() + 15s;
+    while (true) {
+        SCARDCONTEXT ctx;
+        if (SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &ctx) == SCARD_S_SUCCESS) {
+            char buf[4096];
+            DWORD len = sizeof buf;
+            int found = 0;
+            if (SCardListReaders(ctx, nullptr, buf, &len) == SCARD_S_SUCCESS) {
+                for (char* p = buf; *p; p += std::strlen(p) + 1)
+                    for (int s = 0; s < slots_; ++s)
+                        if (reader_name(s) == p) ++found;
+            }
+            SCardReleaseContext(ctx);
+            if (found == slots_) return;
+        }
+        if (Clock::now() >= deadline || !child_alive(pid_)) {
+            stop();
+            throw std::runtime_error("pcscd did not become ready; see " + (dir_ / "pcscd.log").string());
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
+void PcscRig::stop() {
+    if (pid_ <= 0) return;
+    stop_child(pid_);
+    pid_ = -1;
+    // pcscd removes its socket on exit; wait until nobody answers there.
+    auto deadline = Clock::now() + 5s;
+    while (pcscd_socket_answers() && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+}
+
+std::string PcscRig::reader_name(int slot) const { return "Test PCD 00 0" + std::to_string(slot); }
+
+std::unique_ptr<VirtualCardControl> PcscRig::card(int slot) {
+    return std::make_unique<VirtualCardControl>(card_program(), vpcd_port(slot), dir_,
+                                                "card" + std::to_string(card_count_++));
+}
+
+bool PcscRig::wait_for_card(const std::string& reader, bool present, std::chrono::milliseconds deadline) {
+    SCARDCONTEXT ctx;
+    if (SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &ctx) != SCARD_S_SUCCESS) return false;
+    SCARD_READERSTATE state{};
+    state.szReader = reader.c_str();
+    state.dwCurrentState = SCARD_STATE_UNAWARE;
+    auto end = Clock::now() + deadline;
+    bool ok = false;
+    while (true) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+        if (left <= 0) break;
+        LONG rv = SCardGetStatusChange(ctx, static_cast<DWORD>(left), &state, 1);
+        if (rv != SCARD_S_SUCCESS) break;
+        bool has = (state.dwEventState & SCARD_STATE_PRESENT) != 0;
+        if (has == present && !(state.dwEventState & SCARD_STATE_UNKNOWN)) {
+            ok = true;
+            break;
+        }
+        state.dwCurrentState = state.dwEventState;
+    }
+    SCardReleaseContext(ctx);
+    return ok;
+}
+
+}  // namespace vqt::test
