@@ -309,3 +309,46 @@ TEST_F(CardTest, DispositionsSeenInThePowerLog) {
 
 }  // namespace
 }  // namespace vqt::test
+
+namespace vqt::test {
+namespace {
+
+// Two readers: a call stuck in one keeps only that reader counted, and the
+// card in the other reader goes on working.
+TEST(TwoReaders, AStuckReaderDoesNotHoldTheOther) {
+    PcscRig rig(2);
+    auto a = rig.card(0);
+    auto b = rig.card(1);
+    a->set_iccid("AAAAAAAAAAAAAAAA");
+    b->set_iccid("BBBBBBBBBBBBBBBB");
+    a->insert();
+    b->insert();
+    ASSERT_TRUE(rig.wait_for_card(rig.reader_name(0), true));
+    ASSERT_TRUE(rig.wait_for_card(rig.reader_name(1), true));
+    auto card_a = ManagedCard::create(rig.reader_name(0), pcsc::PROTOCOL_T1);
+    auto card_b = ManagedCard::create(rig.reader_name(1), pcsc::PROTOCOL_T1);
+    ASSERT_TRUE(card_a && card_b);
+
+    a->rule("*", "hang");
+    auto timed = run_async(smart_card::with_deadline(card_a->get_iccid(), 200ms));
+    EXPECT_FALSE(timed.has_value());
+    EXPECT_TRUE(smart_card::reader_io::reader_io_in_flight(rig.reader_name(0)));
+    EXPECT_FALSE(smart_card::reader_io::reader_io_in_flight(rig.reader_name(1)));
+
+    auto iccid_b = run_async(card_b->get_iccid());
+    ASSERT_TRUE(iccid_b) << iccid_b.error().message();
+    EXPECT_EQ(*iccid_b, "BBBBBBBBBBBBBBBB");
+
+    a->release();
+    ASSERT_TRUE(eventually([&] { return !smart_card::reader_io::reader_io_in_flight(rig.reader_name(0)); }));
+    // The abandoned read stored nothing; a new read gets the ICCID.
+    EXPECT_FALSE(card_a->iccid().has_value());
+    auto iccid_a = run_async(card_a->get_iccid());
+    ASSERT_TRUE(iccid_a) << iccid_a.error().message();
+    EXPECT_EQ(*iccid_a, "AAAAAAAAAAAAAAAA");
+    std::move(*card_a).release();
+    std::move(*card_b).release();
+}
+
+}  // namespace
+}  // namespace vqt::test
