@@ -26,10 +26,6 @@ long long whole_seconds(std::chrono::milliseconds d) {
     return std::chrono::duration_cast<std::chrono::seconds>(d).count();
 }
 
-std::chrono::milliseconds next_delay(std::chrono::milliseconds delay) {
-    return std::min(delay, timings().doubling_cap) * 2;
-}
-
 bool valid_utf8(std::string_view s) {
     std::size_t i = 0;
     while (i < s.size()) {
@@ -57,6 +53,10 @@ std::string names_list(const ReaderStates& states) {
 MonitorTimings& timings() {
     static MonitorTimings t;
     return t;
+}
+
+std::chrono::milliseconds next_retry_delay(std::chrono::milliseconds delay) {
+    return std::min(delay, timings().doubling_cap) * 2;
 }
 
 ReaderStates initial_reader_states() {
@@ -145,7 +145,7 @@ void Monitor::run(std::stop_token stop) {
                       whole_seconds(delay));
             if (code == pcsc::code::SECURITY_VIOLATION) VQT_ERROR("{}", SECURITY_HINT);
             if (sleep_or_stop(delay, stop)) break;
-            delay = next_delay(delay);
+            delay = next_retry_delay(delay);
             continue;
         }
         auto outcome = monitor_pass(std::move(*ctx), stop);
@@ -157,7 +157,7 @@ void Monitor::run(std::stop_token stop) {
         if (outcome == PassOutcome::EarlyEndAfterProgress) delay = timings().first_retry;
         VQT_WARN("sc_monitor pass ended early. Retrying in {} seconds...", whole_seconds(delay));
         if (sleep_or_stop(delay, stop)) break;
-        delay = next_delay(delay);
+        delay = next_retry_delay(delay);
     }
     // Allows a stopped monitor (tests) to be started again.
     running_.store(false);
