@@ -84,7 +84,7 @@ TEST_F(MonitorFakeTest, SecurityViolationGetsTheAccessHintNoServiceEvictsEveryRe
     EXPECT_TRUE(log.contains("SecurityViolation means the PC/SC daemon denied this process access."));
     EXPECT_TRUE(log.contains("Failed to establish context: NoService."));
     EXPECT_TRUE(log.contains("get_status_change failed: ServiceStopped"));
-    EXPECT_TRUE(log.contains("sc_monitor pass ended early."));
+    EXPECT_TRUE(eventually([&] { return log.contains("sc_monitor pass ended early."); }));
     auto ev = evictions();
     EXPECT_TRUE(ev[0].empty());                              // establish: no service
     EXPECT_EQ(ev[1], std::vector<std::string>{"R1"});        // first cycle of the pass
