@@ -1,0 +1,281 @@
+#include "config/store.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+
+#include "logger.hpp"
+
+namespace vqt::config::store {
+namespace {
+
+constexpr std::string_view LOG_TARGET = "app_lib::config::store";
+
+rt::PoisonMutex<>& write_lock() {
+    static rt::PoisonMutex<> lock;  // CONFIG_WRITE_LOCK
+    return lock;
+}
+// Once recovered from a panic, the lock stays marked: every later taking warns.
+std::atomic<bool> g_write_lock_poisoned{false};
+
+std::mutex g_fs_mutex;
+std::shared_ptr<FileSystem>& fs_slot() {
+    static std::shared_ptr<FileSystem> fs = std::make_shared<FileSystem>();
+    return fs;
+}
+
+IoError last_errno() { return IoError::from_errno(errno); }
+
+// Length of the valid UTF-8 sequence at `i`, or 0.
+std::size_t utf8_sequence(std::string_view s, std::size_t i, bool& incomplete) {
+    incomplete = false;
+    auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    unsigned char c = b(i);
+    if (c < 0x80) return 1;
+    std::size_t len;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) len = 2;
+    else if (c == 0xE0) len = 3, lo = 0xA0;
+    else if (c >= 0xE1 && c <= 0xEC) len = 3;
+    else if (c == 0xED) len = 3, hi = 0x9F;
+    else if (c >= 0xEE && c <= 0xEF) len = 3;
+    else if (c == 0xF0) len = 4, lo = 0x90;
+    else if (c >= 0xF1 && c <= 0xF3) len = 4;
+    else if (c == 0xF4) len = 4, hi = 0x8F;
+    else return 0;
+    for (std::size_t k = 1; k < len; ++k) {
+        if (i + k >= s.size()) {
+            incomplete = true;
+            return 0;
+        }
+        unsigned char x = b(i + k);
+        unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
+        if (x < l || x > h) return 0;
+    }
+    return len;
+}
+
+}  // namespace
+
+// ---- real file system ----------------------------------------------------------
+
+std::expected<int, IoError> FileSystem::open_for_write(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return std::unexpected(last_errno());
+    return fd;
+}
+
+std::expected<void, IoError> FileSystem::set_owner_only(int fd) {
+    if (::fchmod(fd, 0600) != 0) return std::unexpected(last_errno());
+    return {};
+}
+
+std::expected<void, IoError> FileSystem::write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(last_errno());
+        }
+        if (n == 0) return std::unexpected(IoError::other("failed to write whole buffer"));
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+std::expected<void, IoError> FileSystem::sync(int fd) {
+    if (::fsync(fd) != 0) return std::unexpected(last_errno());
+    return {};
+}
+
+std::expected<void, IoError> FileSystem::close(int fd) {
+    if (::close(fd) != 0 && errno != EINTR) return std::unexpected(last_errno());
+    return {};
+}
+
+std::expected<void, IoError> FileSystem::rename(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(last_errno());
+    return {};
+}
+
+std::expected<void, IoError> FileSystem::sync_dir(const std::filesystem::path& dir) {
+    int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(last_errno());
+    int rc = ::fsync(fd);
+    int err = errno;
+    ::close(fd);
+    if (rc != 0) return std::unexpected(IoError::from_errno(err));
+    return {};
+}
+
+void FileSystem::remove(const std::filesystem::path& path) { ::unlink(path.c_str()); }
+
+std::expected<void, IoError> FileSystem::copy_owner_only(const std::filesystem::path& from,
+                                                         const std::filesystem::path& to) {
+    int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return std::unexpected(last_errno());
+    int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (out < 0) {
+        auto e = last_errno();
+        ::close(in);
+        return std::unexpected(e);
+    }
+    std::expected<void, IoError> result;
+    if (::fchmod(out, 0600) != 0) result = std::unexpected(last_errno());
+    char buf[64 * 1024];
+    while (result) {
+        ssize_t n = ::read(in, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            result = std::unexpected(last_errno());
+            break;
+        }
+        if (n == 0) break;
+        result = write_all(out, std::string_view(buf, static_cast<std::size_t>(n)));
+    }
+    if (result && ::fsync(out) != 0) result = std::unexpected(last_errno());
+    ::close(in);
+    if (::close(out) != 0 && result && errno != EINTR) result = std::unexpected(last_errno());
+    return result;
+}
+
+std::shared_ptr<FileSystem> file_system() {
+    std::lock_guard lock(g_fs_mutex);
+    return fs_slot();
+}
+
+// ---- UTF-8 -------------------------------------------------------------------------
+
+std::optional<std::string> utf8_error(std::string_view bytes) {
+    for (std::size_t i = 0; i < bytes.size();) {
+        bool incomplete = false;
+        std::size_t n = utf8_sequence(bytes, i, incomplete);
+        if (n == 0) {
+            if (incomplete) return fmt::format("incomplete utf-8 byte sequence from index {}", i);
+            return fmt::format("invalid utf-8 sequence of 1 bytes from index {}", i);
+        }
+        i += n;
+    }
+    return std::nullopt;
+}
+
+std::string decode_lossy(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    for (std::size_t i = 0; i < bytes.size();) {
+        bool incomplete = false;
+        std::size_t n = utf8_sequence(bytes, i, incomplete);
+        if (n == 0) {
+            out += "\xEF\xBF\xBD";
+            ++i;
+            continue;
+        }
+        out.append(bytes.substr(i, n));
+        i += n;
+    }
+    return out;
+}
+
+// ---- path, load, save -------------------------------------------------------------
+
+std::expected<std::filesystem::path, IoError> get_config_path() {
+    const char* home = std::getenv("HOME");
+    std::optional<std::string> reason;
+    if (!home) reason = "environment variable not found";
+    else if (utf8_error(home)) reason = "environment variable was not valid unicode";
+    if (reason) {
+        VQT_ERROR("Failed to get home directory environment variable: {}", *reason);
+        return std::unexpected(IoError::other("Failed to get home directory environment variable"));
+    }
+    VQT_DEBUG("Home directory found: {}", home);
+    std::filesystem::path dir = std::filesystem::path(home) / "Documents" / "vqt";
+    VQT_DEBUG("Config directory path resolved to: {}", logger::quoted(dir));
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) {
+        auto err = IoError::from_code(ec);
+        VQT_ERROR("Failed to create config directory {}: {}", logger::quoted(dir), err);
+        return std::unexpected(err);
+    }
+    auto path = dir / "config.yaml";
+    VQT_DEBUG("Final config file path: {}", logger::quoted(path));
+    return path;
+}
+
+std::expected<types::ConfigurationFile, IoError> load_config(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(last_errno());
+    std::string bytes;
+    char buf[64 * 1024];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            auto e = last_errno();
+            ::close(fd);
+            return std::unexpected(e);
+        }
+        if (n == 0) break;
+        bytes.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    if (utf8_error(bytes))
+        return std::unexpected(IoError{std::make_error_code(std::errc::illegal_byte_sequence),
+                                       "stream did not contain valid UTF-8"});
+    auto parsed = types::config_from_yaml(bytes);
+    if (!parsed) return std::unexpected(IoError::other(parsed.error()));
+    return std::move(*parsed);
+}
+
+std::expected<void, IoError> save_config(const std::filesystem::path& path, const types::ConfigurationFile& config) {
+    auto text = types::config_to_yaml(config);
+    if (!text) return std::unexpected(IoError::other(text.error()));
+    if (path.empty() || path == path.root_path())
+        return std::unexpected(IoError::other("config path has no parent directory"));
+    if (!path.has_filename()) return std::unexpected(IoError::other("config path has no file name"));
+    std::filesystem::path dir = path.parent_path();
+    std::filesystem::path tmp = dir / (path.filename().string() + ".tmp");
+
+    auto fs = file_system();
+    std::expected<void, IoError> result;
+    auto fd = fs->open_for_write(tmp);
+    if (!fd) {
+        result = std::unexpected(fd.error());
+    } else {
+        result = fs->set_owner_only(*fd);
+        if (result) result = fs->write_all(*fd, *text);
+        if (result) result = fs->sync(*fd);
+        auto closed = fs->close(*fd);
+        if (result && !closed) result = closed;
+        if (result) result = fs->rename(tmp, path);
+    }
+    if (!result) {
+        fs->remove(tmp);
+        return result;
+    }
+    (void)fs->sync_dir(dir);
+    return {};
+}
+
+WriteGuard config_write_guard() {
+    auto guard = write_lock().lock();
+    if (guard.recovered_from_poison()) g_write_lock_poisoned.store(true);
+    if (g_write_lock_poisoned.load()) VQT_WARN("CONFIG_WRITE_LOCK was poisoned — recovering");
+    return guard;
+}
+
+#ifdef VQT_TEST_HOOKS
+namespace testing {
+void set_file_system(std::shared_ptr<FileSystem> fs) {
+    std::lock_guard lock(g_fs_mutex);
+    fs_slot() = fs ? std::move(fs) : std::make_shared<FileSystem>();
+}
+void reset_write_lock() { g_write_lock_poisoned.store(false); }
+}  // namespace testing
+#endif
+
+}  // namespace vqt::config::store

@@ -1,0 +1,87 @@
+#pragma once
+// The configuration file on disk: where it lives, reading it, and saving it
+// so that a crash or a full disk never leaves a half-written file and the
+// server password never becomes readable by other users (owner-only files,
+// temporary file, fsync, rename, fsync of the folder).
+//
+// CONFIG_WRITE_LOCK: one blocking lock, with no data, under which every
+// load-modify-save of the file runs (from before the load to after the cache
+// reload and the window event that follow the save). Lock order: this lock,
+// then the configuration cache; never taken while the cache is held. Its
+// holders block on file I/O, so it is taken on the pool for blocking work
+// (or by the single start-up initialisation on the main thread).
+//
+// The file system operations of a save go through `FileSystem`, so that
+// tests can make any single step fail.
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "config/io_error.hpp"
+#include "config/types.hpp"
+#include "rt/poison_mutex.hpp"
+
+namespace vqt::config::store {
+
+// The file system steps that saving and backing up use. The real one works
+// on POSIX descriptors; each call may block.
+class FileSystem {
+public:
+    virtual ~FileSystem() = default;
+    // Opens (creating or truncating) for writing with mode 0600; returns the descriptor.
+    virtual std::expected<int, IoError> open_for_write(const std::filesystem::path& path);
+    // Narrows the open file to 0600.
+    virtual std::expected<void, IoError> set_owner_only(int fd);
+    virtual std::expected<void, IoError> write_all(int fd, std::string_view data);
+    // Flushes the file to stable storage.
+    virtual std::expected<void, IoError> sync(int fd);
+    virtual std::expected<void, IoError> close(int fd);
+    virtual std::expected<void, IoError> rename(const std::filesystem::path& from, const std::filesystem::path& to);
+    // Flushes a folder (so a rename in it is durable).
+    virtual std::expected<void, IoError> sync_dir(const std::filesystem::path& dir);
+    virtual void remove(const std::filesystem::path& path);
+    // Copies `from` to `to`; `to` is created (or truncated) with mode 0600.
+    virtual std::expected<void, IoError> copy_owner_only(const std::filesystem::path& from,
+                                                         const std::filesystem::path& to);
+};
+
+// The file system in use (the real one unless a test replaced it).
+std::shared_ptr<FileSystem> file_system();
+
+// The path of config.yaml ($HOME/Documents/vqt/config.yaml). Creates the
+// folder and its parents as a side effect. HOME is read at every call.
+std::expected<std::filesystem::path, IoError> get_config_path();
+
+// Reads and parses the file. No repair: callers that get an error change nothing.
+std::expected<types::ConfigurationFile, IoError> load_config(const std::filesystem::path& path);
+
+// Saves through `<name>.tmp` (0600), fsync, rename, fsync of the folder. On
+// failure the file on disk is untouched and the temporary file removed. The
+// caller holds the write lock.
+std::expected<void, IoError> save_config(const std::filesystem::path& path, const types::ConfigurationFile& config);
+
+using WriteGuard = rt::PoisonMutex<>::Guard;
+
+// Takes CONFIG_WRITE_LOCK. Once a holder has panicked, every taking logs
+// "CONFIG_WRITE_LOCK was poisoned — recovering" and proceeds.
+WriteGuard config_write_guard();
+
+// UTF-8 check of file text: nullopt when valid, else the decoding error.
+std::optional<std::string> utf8_error(std::string_view bytes);
+// The bytes decoded as UTF-8 with U+FFFD in place of each invalid sequence.
+std::string decode_lossy(std::string_view bytes);
+
+#ifdef VQT_TEST_HOOKS
+namespace testing {
+// Replaces the file system (nullptr restores the real one).
+void set_file_system(std::shared_ptr<FileSystem> fs);
+// Forgets that the write lock was ever poisoned.
+void reset_write_lock();
+}  // namespace testing
+#endif
+
+}  // namespace vqt::config::store

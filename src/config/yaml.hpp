@@ -1,0 +1,109 @@
+#pragma once
+// The generic YAML value tree of the configuration file, with the one reader
+// and the one writer of YAML text in the application (libfyaml reads,
+// libyaml writes).
+//
+// Reading follows the YAML 1.2 core schema: plain scalars resolve to null,
+// booleans (true/false in three spellings only: "yes" stays a string),
+// integers and floats; everything else, and every quoted scalar, is a
+// string. Each scalar keeps its text exactly as written. A key repeated
+// within one mapping is an error (keys compare by their resolved value, so
+// the integer 123 and the string "123" are distinct keys). A stream holding
+// a second document is an error.
+//
+// Writing quotes every string whose plain form would read back as another
+// type ("12345678", "true", "~", "") so that it reads back as a string.
+//
+// Stateless: every function may be called from any thread; none blocks.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vqt::config::yaml {
+
+// Position in the text, counted from 1; 0 when unknown.
+struct Mark {
+    std::size_t line = 0;
+    std::size_t column = 0;
+};
+
+struct Number {
+    bool integer = false;                // an integer (decimal, 0x or 0o form)
+    bool negative = false;               // below zero
+    std::optional<std::uint64_t> u64;    // the value when a non-negative integer that fits
+    std::optional<std::int64_t> i64;     // the value when an integer that fits
+    std::string decimal;                 // an integer's decimal text ("-" first when negative)
+    double real = 0;                     // the value as a double
+};
+
+struct Value {
+    enum class Kind { Null, Bool, Number, String, Sequence, Mapping, Tagged };
+
+    Kind kind = Kind::Null;
+    std::string text;      // scalars: the text as written; Tagged: the tag
+    bool boolean = false;  // Bool
+    Number number;         // Number
+    std::vector<Value> items;                      // Sequence; Tagged: exactly one, the tagged value
+    std::vector<std::pair<Value, Value>> entries;  // Mapping, in the order of the text
+    Mark mark;
+
+    bool is_null() const { return kind == Kind::Null; }
+    bool is_mapping() const { return kind == Kind::Mapping; }
+    bool is_sequence() const { return kind == Kind::Sequence; }
+    bool is_string() const { return kind == Kind::String; }
+    bool is_bool() const { return kind == Kind::Bool; }
+    bool is_number() const { return kind == Kind::Number; }
+    bool is_tagged() const { return kind == Kind::Tagged; }
+    bool is_scalar() const {
+        return kind == Kind::Null || kind == Kind::Bool || kind == Kind::Number || kind == Kind::String;
+    }
+
+    // This value with any tags looked through.
+    const Value& untagged() const;
+    // The value of `key` (a string key) in a mapping, or nullptr.
+    const Value* find(std::string_view key) const;
+
+    // Same kind and same value; marks and the spelling of numbers, nulls and
+    // booleans do not count (0x10 equals 16).
+    friend bool operator==(const Value& a, const Value& b);
+
+    static Value null();
+    static Value string(std::string text);
+    static Value boolean_value(bool b);
+    static Value unsigned_number(std::uint64_t v);
+    static Value mapping();
+    static Value sequence();
+};
+
+// The decimal text of a non-negative integer: as written when written in
+// plain decimal digits (so leading zeros of an unquoted card number or ICCID
+// stay), otherwise its value in decimal (0x10 gives 16, +5 gives 5).
+std::string decimal_text(const Value& v);
+
+// Resolves a plain (unquoted, untagged) scalar by the core schema.
+Value resolve_plain(std::string text);
+
+// Debug form of a value, for log lines: Null, Bool(true), Number(-1),
+// String("x"), Sequence [..], Mapping {..}, Tagged(!t, ..).
+std::string debug_string(const Value& v);
+// Short description for type errors: `string "x"`, `integer -1`,
+// `floating point 1.5`, `boolean true`, `null`, `sequence`, `map`, `tagged value`.
+std::string describe(const Value& v);
+
+// Parses one document. An empty stream (or one with only comments) gives
+// nullopt. Errors read "<message> at line L column C".
+std::expected<std::optional<Value>, std::string> parse_document(std::string_view text);
+
+// Writes `v` as one YAML document in block style.
+std::expected<std::string, std::string> emit(const Value& v);
+
+// True when the plain form of `text` would not read back as that string.
+bool needs_quotes(std::string_view text);
+
+}  // namespace vqt::config::yaml

@@ -1,0 +1,67 @@
+#include "lib/config_retry.hpp"
+
+#include <algorithm>
+
+#include "config/cards.hpp"
+#include "config/init.hpp"
+#include "global_app_handle.hpp"
+#include "lib/services.hpp"
+#include "logger.hpp"
+#include "rt/rt.hpp"
+#include "smart_card/monitor.hpp"
+
+namespace vqt {
+namespace {
+
+constexpr std::string_view LOG_TARGET = "app_lib";
+
+asio::awaitable<void> config_retry_task() {
+    auto delay = config_retry_timings().first_delay;
+    std::uint32_t attempt = 0;
+    for (;;) {
+        co_await CONFIG_RETRY_KICK().wait_for(delay);
+        ++attempt;
+        auto init = [] { return config::init::init_config(); };
+        auto result = co_await rt::spawn_blocking(std::move(init));
+        if (result && *result) {
+            VQT_INFO("[CONFIG] status=recovered attempt={}", attempt);
+            co_await on_config_recovered();
+            co_return;
+        }
+        delay = std::min(delay * 2, config_retry_timings().max_delay);
+        const auto retry_secs = std::chrono::duration_cast<std::chrono::seconds>(delay).count();
+        if (!result) {
+            VQT_ERROR("[CONFIG] status=retry_task_failed attempt={} err={:?} retry_secs={}", attempt,
+                      result.error().message, retry_secs);
+        } else {
+            VQT_WARN("[CONFIG] status=still_unavailable attempt={} err={} retry_secs={}", attempt,
+                     result->error().message, retry_secs);
+        }
+    }
+}
+
+}  // namespace
+
+rt::Notify& CONFIG_RETRY_KICK() {
+    static auto* kick = new rt::Notify();
+    return *kick;
+}
+
+ConfigRetryTimings& config_retry_timings() {
+    static ConfigRetryTimings timings;
+    return timings;
+}
+
+rt::TaskHandle spawn_config_init_retry() { return rt::spawn_task("config_retry", config_retry_task()); }
+
+asio::awaitable<void> on_config_recovered() {
+    // Debug logging joins here once the debug-logging window exists.
+    if (!co_await services::is_app_connection_registered()) co_await services::app_connection();
+    smart_card::monitor::request_rescan();
+    if (!logger::LOG_ACCESS_FAILED.load()) {
+        global_app_handle::emit_notification_event("global-notification", {"access_restored", ""});
+    }
+    if (global_app_handle::get_app_handle()) config::cards::emit_all_card_configs();
+}
+
+}  // namespace vqt

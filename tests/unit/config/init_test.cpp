@@ -1,0 +1,299 @@
+// Initialisation: first use, re-stamping, backup and salvage of unreadable
+// files, and the "access" notice.
+
+#include <gtest/gtest.h>
+
+#include "config/cache.hpp"
+#include "config/init.hpp"
+#include "config_env.hpp"
+#include "support/log_capture.hpp"
+
+namespace vqt::config::init {
+namespace {
+
+using test::Step;
+using types::ConfigurationFile;
+namespace fs = std::filesystem;
+
+class Init : public test::ConfigEnv {};
+
+const char* const GOOD_FILE =
+    "name: Custom name\n"
+    "version: 0.8.1\n"
+    "description: Custom description\n"
+    "appearance: {dark_theme: Dark}\n"
+    "ident: VQT0000000000777\n"
+    "server: {host: 'broker:1883', auth_enabled: true, username: fleet, password: ' s3cret '}\n"
+    "cards:\n"
+    "  ABCDEFGH12345678: {iccid: 89AB, name: One}\n"
+    "beta_updates: true\n"
+    "debug_log_until: 99\n";
+
+TEST_F(Init, FirstUseWritesTheDefaults) {
+    test::LogCapture logs;
+    ASSERT_TRUE(init_config().has_value());
+    EXPECT_TRUE(logs.contains("Config file not found. Generating default config."));
+    EXPECT_TRUE(logs.contains("config: saved config"));
+    EXPECT_TRUE(CONFIG_INITIALIZED.load());
+    EXPECT_EQ(mode(config_path()), 0600u);
+    auto c = load();
+    EXPECT_EQ(c.name, "Orvana GPS Kestrum");
+    EXPECT_EQ(c.version, "0.8.2");
+    ASSERT_TRUE(c.ident);
+    EXPECT_TRUE(types::is_valid_ident(*c.ident));
+    EXPECT_TRUE(c.cards.empty());
+    EXPECT_EQ(cache::get_from_cache(cache::CacheSection::Ident, "ident"), *c.ident);
+    EXPECT_EQ(cache::get_from_cache(cache::CacheSection::Server, "host"), types::default_server_host());
+}
+
+TEST_F(Init, AnOlderVersionIsRestampedAndNothingElseChanges) {
+    write_config(GOOD_FILE);
+    auto before = types::config_from_yaml(GOOD_FILE).value();
+    ASSERT_TRUE(init_config().has_value());
+    auto after = load();
+    EXPECT_EQ(after.version, "0.8.2");
+    after.version = before.version;
+    EXPECT_EQ(after, before);
+    EXPECT_EQ(cache::get_from_cache(cache::CacheSection::Appearance, "dark_theme"), "Dark");
+    EXPECT_EQ(cache::saved_credentials(), (std::pair<std::string, std::string>{"fleet", " s3cret "}));
+}
+
+TEST_F(Init, AFailedStampOnlySaveIsOnlyAWarning) {
+    write_config(GOOD_FILE);
+    const std::string before = read(config_path());
+    fail_step(Step::Rename);
+    test::LogCapture logs;
+    ASSERT_TRUE(init_config().has_value());
+    EXPECT_TRUE(logs.contains("WARN  [config::init] config: version stamp not saved ("));
+    EXPECT_TRUE(CONFIG_INITIALIZED.load());
+    EXPECT_EQ(read(config_path()), before);
+    EXPECT_EQ(cache::get_from_cache(cache::CacheSection::Ident, "ident"), "VQT0000000000777");
+}
+
+TEST_F(Init, AnUnchangedFileIsLeftAsItIs) {
+    write_config(std::string(GOOD_FILE).replace(std::string(GOOD_FILE).find("0.8.1"), 5, "0.8.2"));
+    const std::string before = read(config_path());
+    test::LogCapture logs;
+    ASSERT_TRUE(init_config().has_value());
+    EXPECT_TRUE(logs.contains("config: unchanged on disk, left as-is"));
+    EXPECT_EQ(read(config_path()), before);
+}
+
+TEST_F(Init, AnEmptyFileGetsVersionAndIdentOnly) {
+    write_config("");
+    ASSERT_TRUE(init_config().has_value());
+    auto c = load();
+    EXPECT_EQ(c.version, "0.8.2");
+    ASSERT_TRUE(c.ident);
+    EXPECT_TRUE(types::is_valid_ident(*c.ident));
+    EXPECT_EQ(c.name, "");
+    EXPECT_FALSE(c.appearance.has_value());
+    EXPECT_FALSE(c.server.has_value());
+    EXPECT_EQ(cache::get_from_cache(cache::CacheSection::Server, "host"), types::default_server_host());
+}
+
+TEST_F(Init, ARequiredSaveThatFailsFailsInitialisation) {
+    write_config("version: 0.8.2\nident: ''\n");
+    fail_step(Step::Write);
+    auto r = init_config();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_FALSE(CONFIG_INITIALIZED.load());
+    EXPECT_EQ(cache::get_from_cache(cache::CacheSection::Ident, "ident"), "");
+    EXPECT_EQ(read(config_path()), "version: 0.8.2\nident: ''\n");
+}
+
+TEST_F(Init, ADirectoryNamedLikeTheFileIsAnErrorWithoutBackup) {
+    fs::create_directories(config_path());
+    auto r = init_config();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().code, std::errc::is_a_directory);
+    EXPECT_TRUE(backups().empty());
+    EXPECT_FALSE(CONFIG_INITIALIZED.load());
+}
+
+TEST_F(Init, AFileWhoseMetadataCannotBeReadIsReported) {
+    fs::create_directories(dir());
+    fs::create_symlink("config.yaml", config_path());  // a link to itself: ELOOP
+    test::LogCapture logs;
+    auto r = init_config();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().code, std::errc::too_many_symbolic_link_levels);
+    EXPECT_TRUE(logs.contains("ERROR [config::init] Config file \"" + config_path().string() + "\" is not accessible: "));
+    EXPECT_TRUE(backups().empty());
+}
+
+struct Unreadable {
+    const char* name;
+    std::string text;
+    const char* error_part;                 // in the "Config parse failed (" line
+    std::function<void(const ConfigurationFile&)> check;  // on the salvaged file
+};
+
+TEST_F(Init, UnreadableFilesAreBackedUpAndSalvaged) {
+    // The auth_enabled case: the typed read fails; everything that reads is kept.
+    std::string yes_file = GOOD_FILE;
+    yes_file.replace(yes_file.find("auth_enabled: true"), 18, "auth_enabled: yes");
+    yes_file += "auto_install_updates: !flag true\n";
+
+    const Unreadable cases[] = {
+        {"not yaml", "name: [unclosed\n", " at line ",
+         [](const ConfigurationFile& c) {
+             EXPECT_EQ(c.name, "Orvana GPS Kestrum");
+             EXPECT_TRUE(c.cards.empty());
+         }},
+        {"auth_enabled yes", yes_file, "expected a boolean", nullptr},
+        {"duplicate key", std::string(GOOD_FILE) + "ident: VQT0000000000888\n", "duplicate field `ident`",
+         [](const ConfigurationFile& c) {
+             EXPECT_NE(c.ident, "VQT0000000000777");
+             EXPECT_NE(c.ident, "VQT0000000000888");
+             EXPECT_TRUE(c.cards.empty());
+             EXPECT_EQ(c.server->host, types::default_server_host());
+         }},
+        {"second document", std::string(GOOD_FILE) + "---\nname: again\n", "more than one document",
+         [](const ConfigurationFile& c) {
+             EXPECT_TRUE(c.cards.empty());
+             EXPECT_NE(c.ident, "VQT0000000000777");
+         }},
+        {"wrong types", "name: [a]\nident: !id VQT0000000000555\nserver: {host: 8883}\ncards: {ABCDEFGH12345678: {iccid: AB}, BAD0000000000001: {expire: x}}\n",
+         "invalid type: sequence",
+         [](const ConfigurationFile& c) {
+             EXPECT_EQ(c.ident, "VQT0000000000555");
+             EXPECT_EQ(c.server->host, "8883");
+             ASSERT_EQ(c.cards.size(), 1u);
+             EXPECT_EQ(c.cards.at("ABCDEFGH12345678").iccid, "AB");
+         }},
+        {"not utf-8", "ident: VQT0000000000444\nname: \xff\n", "not valid UTF-8: ",
+         [](const ConfigurationFile& c) { EXPECT_EQ(c.ident, "VQT0000000000444"); }},
+    };
+    for (const auto& base : cases) {
+        SCOPED_TRACE(base.name);
+        TearDown();
+        SetUp();
+        const std::string& text = base.text;
+        write_config(text, fs::perms(0644));
+        test::LogCapture logs;
+        ASSERT_TRUE(init_config().has_value());
+        EXPECT_TRUE(CONFIG_INITIALIZED.load());
+        EXPECT_TRUE(BACKED_UP.load());
+
+        auto saved = backups();
+        ASSERT_EQ(saved.size(), 1u);
+        EXPECT_EQ(read(saved.front()), text);
+        EXPECT_EQ(mode(saved.front()), 0600u);
+        EXPECT_EQ(mode(config_path()), 0600u);
+        // config.yaml.corrupt.YYYYMMDD_HHMMSS
+        auto stamp = saved.front().filename().string().substr(std::string("config.yaml.corrupt.").size());
+        EXPECT_EQ(stamp.size(), 15u);
+        EXPECT_EQ(stamp[8], '_');
+
+        auto lines = logs.matching("Config parse failed (");
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_NE(lines.front().find(base.error_part), std::string::npos) << lines.front();
+        EXPECT_NE(lines.front().find("). Original saved as \"" + saved.front().string() + "\", recovering what parses."),
+                  std::string::npos)
+            << lines.front();
+
+        auto c = load();
+        EXPECT_EQ(c.version, "0.8.2");
+        ASSERT_TRUE(c.ident);
+        ASSERT_TRUE(c.server);
+        EXPECT_EQ(c.description, "Application for the tachograph cards authentication");
+        EXPECT_EQ(c.appearance->dark_theme, types::DarkTheme::Auto);
+        EXPECT_FALSE(c.debug_log_until.has_value());
+        if (base.check) base.check(c);
+        EXPECT_EQ(cache::get_from_cache(cache::CacheSection::Ident, "ident"), *c.ident);
+    }
+
+    // The auth_enabled: yes salvage in detail (the last SetUp left its file behind).
+    TearDown();
+    SetUp();
+    write_config(yes_file);
+    ASSERT_TRUE(init_config().has_value());
+    auto c = load();
+    EXPECT_EQ(c.ident, "VQT0000000000777");
+    EXPECT_EQ(c.server, (types::ServerConfig{"broker:1883", std::nullopt, "fleet", " s3cret "}));
+    ASSERT_EQ(c.cards.size(), 1u);
+    EXPECT_EQ(c.cards.at("ABCDEFGH12345678").name, "One");
+    EXPECT_EQ(c.name, "Orvana GPS Kestrum");
+    EXPECT_EQ(c.beta_updates, true);
+    EXPECT_EQ(c.auto_install_updates, true);  // a boolean behind a tag is kept
+}
+
+TEST_F(Init, AServerWithoutHostKeepsTheDefaultServer) {
+    write_config("name: [x]\nserver: {username: u}\n");
+    test::LogCapture logs;
+    ASSERT_TRUE(init_config().has_value());
+    EXPECT_TRUE(logs.contains("ERROR [config::init] config: server section not recoverable (no host)"));
+    EXPECT_EQ(load().server, (types::ServerConfig{types::default_server_host(), std::nullopt, std::nullopt, std::nullopt}));
+}
+
+TEST_F(Init, ASecondAttemptInTheSameRunMakesNoSecondCopy) {
+    write_config("name: [x]\n");
+    ASSERT_TRUE(init_config().has_value());
+    auto first = backups();
+    ASSERT_EQ(first.size(), 1u);
+
+    // The file turns unreadable again later in the run (for example a hand edit).
+    ::sleep(1);
+    write_config("name: [y]\n");
+    test::LogCapture logs;
+    ASSERT_TRUE(init_config().has_value());
+    EXPECT_EQ(backups(), first);
+    auto lines = logs.matching("Original saved as \"" + first.front().string() + "\"");
+    EXPECT_EQ(lines.size(), 1u);
+}
+
+TEST_F(Init, WhenTheCopyFailsTheFileIsMovedToTheBackupName) {
+    write_config("name: [x]\nident: VQT0000000000321\n", fs::perms(0644));
+    fail_step(Step::Copy);
+    ASSERT_TRUE(init_config().has_value());
+    auto saved = backups();
+    ASSERT_EQ(saved.size(), 1u);
+    EXPECT_EQ(read(saved.front()), "name: [x]\nident: VQT0000000000321\n");
+    EXPECT_EQ(mode(saved.front()), 0600u);
+    EXPECT_EQ(load().ident, "VQT0000000000321");
+}
+
+TEST_F(Init, WhenNoBackupCanBeMadeTheFileIsLeftUntouched) {
+    write_config("name: [x]\n");
+    fail_step(Step::Copy);
+    // A folder at the backup name cannot be replaced by the file: both ways fail.
+    struct FailBoth : test::FailingFileSystem {
+        FailBoth() : FailingFileSystem(Step::Copy) {}
+        std::expected<void, IoError> rename(const fs::path&, const fs::path&) override {
+            return std::unexpected(IoError::from_errno(EXDEV));
+        }
+    };
+    store::testing::set_file_system(std::make_shared<FailBoth>());
+    test::LogCapture logs;
+    auto r = init_config();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().text().starts_with("config parse failed: ")) << r.error().text();
+    EXPECT_TRUE(logs.contains("and backup failed ("));
+    EXPECT_TRUE(logs.contains(". Leaving \"" + config_path().string() + "\" untouched."));
+    EXPECT_EQ(read(config_path()), "name: [x]\n");
+    EXPECT_FALSE(BACKED_UP.load());
+    EXPECT_FALSE(CONFIG_INITIALIZED.load());
+
+    // The next attempt tries the backup again.
+    store::testing::set_file_system(nullptr);
+    ASSERT_TRUE(init_config().has_value());
+    EXPECT_EQ(backups().size(), 1u);
+}
+
+TEST_F(Init, TheAccessNoticeNamesTheFile) {
+    emit_access_warning();
+    ::unsetenv("HOME");
+    emit_access_warning();
+    auto events = app_->events_named("global-notification");
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].payload.dump(),
+              nlohmann::ordered_json({{"notification_type", "access"},
+                                      {"message", "The configuration \"" + config_path().string() +
+                                                      "\" is not accessible yet; retrying"}})
+                  .dump());
+    EXPECT_EQ(events[1].payload["message"], "The configuration ~/Documents/vqt/config.yaml is not accessible yet; retrying");
+}
+
+}  // namespace
+}  // namespace vqt::config::init
