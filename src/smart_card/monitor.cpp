@@ -195,6 +195,13 @@ PassOutcome Monitor::monitor_pass(std::shared_ptr<pcsc::Context> ctx, std::stop_
 
     bool first_wait = true;
     while (true) {
+        if (stop.stop_requested()) return end_pass(PassOutcome::Rescan);
+        // A request made after the last check and before this wait found no wait
+        // to cancel; without this check it would wait for the poll time-out.
+        if (rescan_requested_.exchange(false)) {
+            VQT_INFO("Rescan requested (picked up before the next wait). Re-establishing context...");
+            return end_pass(PassOutcome::Rescan);
+        }
         VQT_TRACE("Reader states: {}", names_list(states));
         auto rv = ctx->get_status_change(timings().wait_timeout_ms, states);
         if (stop.stop_requested()) return end_pass(PassOutcome::Rescan);
