@@ -56,7 +56,8 @@ rt::TaskHandle spawn_config_init_retry() { return rt::spawn_task("config_retry",
 
 asio::awaitable<void> on_config_recovered() {
     // Debug logging joins here once the debug-logging window exists.
-    if (!co_await services::is_app_connection_registered()) co_await services::app_connection();
+    const bool registered = co_await services::is_app_connection_registered();
+    if (!registered) co_await services::app_connection();
     smart_card::monitor::request_rescan();
     if (!logger::LOG_ACCESS_FAILED.load()) {
         global_app_handle::emit_notification_event("global-notification", {"access_restored", ""});

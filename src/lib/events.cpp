@@ -3,7 +3,6 @@
 #include <csignal>
 
 #include <asio/signal_set.hpp>
-#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "lib/app.hpp"
@@ -57,23 +56,31 @@ bool on_close_requested(const AppHandlePtr& handle) {
     return false;
 }
 
-asio::awaitable<void> install_shutdown_signals(AppHandlePtr handle) {
-    auto executor = co_await asio::this_coro::executor;
-    asio::signal_set signals(executor);
-    asio::error_code failed;
-    signals.add(SIGINT, failed);
-    if (!failed) signals.add(SIGTERM, failed);
-    if (failed) {
-        signals.clear();
-        VQT_ERROR("[SHUTDOWN] status=signal_handler_failed");
-        co_return;
-    }
-    int signal = co_await signals.async_wait(asio::use_awaitable);
+namespace {
+
+asio::awaitable<void> watch_signals(std::shared_ptr<asio::signal_set> signals, AppHandlePtr handle) {
+    int signal = co_await signals->async_wait(asio::use_awaitable);
     VQT_INFO("[SHUTDOWN] phase=request signal={}", signal == SIGINT ? "SIGINT" : "SIGTERM");
     if (handle) handle->exit(0);
-    // Keep the listeners installed for the rest of the process: a signal now
+    // The listeners stay installed for the rest of the process: a signal now
     // only wakes this loop, which ignores it. Ends when the task is aborted.
-    for (;;) co_await signals.async_wait(asio::use_awaitable);
+    for (;;) co_await signals->async_wait(asio::use_awaitable);
+}
+
+}  // namespace
+
+rt::TaskHandle install_shutdown_signals(AppHandlePtr handle) {
+    auto& runtime = rt::Runtime::process();
+    auto signals = std::make_shared<asio::signal_set>(runtime.context());
+    asio::error_code failed;
+    signals->add(SIGINT, failed);
+    if (!failed) signals->add(SIGTERM, failed);
+    if (failed) {
+        signals->clear();
+        VQT_ERROR("[SHUTDOWN] status=signal_handler_failed");
+        return {};
+    }
+    return runtime.spawn_task("shutdown_signals", watch_signals(std::move(signals), std::move(handle)));
 }
 
 }  // namespace vqt

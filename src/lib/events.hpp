@@ -12,6 +12,7 @@
 #include <asio/awaitable.hpp>
 
 #include "lib/app_handle.hpp"
+#include "rt/runtime.hpp"
 
 namespace vqt {
 
@@ -39,9 +40,11 @@ void on_exit();
 // or starts the orderly exit without a tray; nothing while the exit runs.
 bool on_close_requested(const AppHandlePtr& handle);
 
-// Waits for SIGINT or SIGTERM and asks the shell to exit (0). After the first
-// signal the listeners stay installed and further signals are ignored, so a
-// second Ctrl-C cannot kill the cleanup.
-asio::awaitable<void> install_shutdown_signals(AppHandlePtr handle);
+// Installs the SIGINT and SIGTERM listeners at once, then waits in a task of
+// the process runtime for the first signal and asks the shell to exit (0).
+// After the first signal the listeners stay installed and further signals are
+// ignored, so a second Ctrl-C cannot kill the cleanup. Returns an empty
+// handle when the listeners cannot be installed.
+rt::TaskHandle install_shutdown_signals(AppHandlePtr handle);
 
 }  // namespace vqt

@@ -36,8 +36,10 @@ asio::awaitable<void> app_connection() {
 }
 
 asio::awaitable<bool> is_app_connection_registered() {
-    if (auto link = server_link()) co_return co_await link->is_app_connection_registered();
-    co_return false;
+    auto link = server_link();
+    if (!link) co_return false;
+    const bool registered = co_await link->is_app_connection_registered();
+    co_return registered;
 }
 
 asio::awaitable<void> remove_connections_all() {

@@ -81,7 +81,7 @@ std::expected<void, std::string> setup(shell::Shell& shell, const shell::WindowS
     rt::spawn_task("app_connection", services::app_connection());
     rt::spawn_task("supervise", supervise("rack_connection", [] { return services::rack_connection(); }));
 
-    rt::spawn_task("shutdown_signals", install_shutdown_signals(handle));
+    install_shutdown_signals(handle);
 
     build_tray(shell, tray, handle);
 

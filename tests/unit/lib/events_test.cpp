@@ -140,14 +140,8 @@ TEST_F(ExitEvents, FinalExitRunsTheCleanupOnceThenOnlyLogs) {
 
 TEST_F(ExitEvents, SignalsAskForOneExitAndLaterSignalsAreIgnored) {
     test::LogCapture log;
-    auto watcher = rt::spawn_task("signals", install_shutdown_signals(handle));
-    // Raise only once the watcher's handler replaced the default action.
-    auto installed = [](int sig) {
-        struct sigaction current {};
-        ::sigaction(sig, nullptr, &current);
-        return current.sa_handler != SIG_DFL;
-    };
-    ASSERT_TRUE(eventually([&] { return installed(SIGINT) && installed(SIGTERM); }));
+    auto watcher = install_shutdown_signals(handle);
+    ASSERT_TRUE(watcher);
     ::kill(::getpid(), SIGTERM);
     ASSERT_TRUE(eventually([&] { return !handle->actions().empty(); }));
     EXPECT_TRUE(eventually([&] { return log.contains("[SHUTDOWN] phase=request signal=SIGTERM"); }));

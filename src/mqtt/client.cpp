@@ -1,0 +1,808 @@
+#include "mqtt/client.hpp"
+
+#include <mosquitto.h>
+#include <mqtt_protocol.h>
+#include <openssl/ssl.h>
+
+#include <poll.h>
+
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <mutex>
+
+#include <asio/bind_executor.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/post.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "global_app_handle.hpp"
+#include "logger.hpp"
+#include "mqtt/credentials.hpp"
+#include "rt/blocking.hpp"
+#include "rt/poison_mutex.hpp"
+#include "rt/runtime.hpp"
+
+namespace vqt::mqtt::client {
+namespace {
+constexpr std::string_view LOG_TARGET = "app_lib::mqtt::client";
+
+constexpr std::uint16_t TLS_PORT = 8883;
+
+struct LibInit {
+    LibInit() { mosquitto_lib_init(); }
+};
+void ensure_lib_init() { static LibInit init; }
+
+}  // namespace
+
+Timings& timings() {
+    static Timings t;
+    return t;
+}
+
+// ---- names and classification ---------------------------------------------
+
+std::string_view io_category_name(int e) noexcept {
+    switch (e) {
+        case ENOENT: return "NotFound";
+        case EACCES:
+        case EPERM: return "PermissionDenied";
+        case ECONNREFUSED: return "ConnectionRefused";
+        case ECONNRESET: return "ConnectionReset";
+        case EHOSTUNREACH: return "HostUnreachable";
+        case ENETUNREACH: return "NetworkUnreachable";
+        case ECONNABORTED: return "ConnectionAborted";
+        case ENOTCONN: return "NotConnected";
+        case EADDRINUSE: return "AddrInUse";
+        case EADDRNOTAVAIL: return "AddrNotAvailable";
+        case ENETDOWN: return "NetworkDown";
+        case EPIPE: return "BrokenPipe";
+        case EEXIST: return "AlreadyExists";
+        case EAGAIN: return "WouldBlock";
+        case EINVAL: return "InvalidInput";
+        case ETIMEDOUT: return "TimedOut";
+        case EINTR: return "Interrupted";
+        case ENOMEM: return "OutOfMemory";
+        case ENOSYS: return "Unsupported";
+        case 0: return "UnexpectedEof";  // a read that ended before the packet did
+        default: return "Other";
+    }
+}
+
+std::string_view connack_reason_name(std::uint8_t code) noexcept {
+    switch (code) {
+        case 0x00: return "Success";
+        case 0x01: return "RefusedProtocolVersion";
+        case 0x02: return "BadClientId";
+        case 0x03: return "ServiceUnavailable";
+        case 0x80: return "UnspecifiedError";
+        case 0x81: return "MalformedPacket";
+        case 0x82: return "ProtocolError";
+        case 0x83: return "ImplementationSpecificError";
+        case 0x84: return "UnsupportedProtocolVersion";
+        case 0x85: return "ClientIdentifierNotValid";
+        case 0x86: return "BadUserNamePassword";
+        case 0x87: return "NotAuthorized";
+        case 0x88: return "ServerUnavailable";
+        case 0x89: return "ServerBusy";
+        case 0x8A: return "Banned";
+        case 0x8C: return "BadAuthenticationMethod";
+        case 0x90: return "TopicNameInvalid";
+        case 0x95: return "PacketTooLarge";
+        case 0x97: return "QuotaExceeded";
+        case 0x99: return "PayloadFormatInvalid";
+        case 0x9A: return "RetainNotSupported";
+        case 0x9B: return "QoSNotSupported";
+        case 0x9C: return "UseAnotherServer";
+        case 0x9D: return "ServerMoved";
+        case 0x9F: return "ConnectionRateExceeded";
+        default: return {};
+    }
+}
+
+std::string_view disconnect_reason_name(std::uint8_t code) noexcept {
+    switch (code) {
+        case 0x00: return "NormalDisconnection";
+        case 0x04: return "DisconnectWithWillMessage";
+        case 0x80: return "UnspecifiedError";
+        case 0x81: return "MalformedPacket";
+        case 0x82: return "ProtocolError";
+        case 0x83: return "ImplementationSpecificError";
+        case 0x87: return "NotAuthorized";
+        case 0x89: return "ServerBusy";
+        case 0x8B: return "ServerShuttingDown";
+        case 0x8D: return "KeepAliveTimeout";
+        case 0x8E: return "SessionTakenOver";
+        case 0x8F: return "TopicFilterInvalid";
+        case 0x90: return "TopicNameInvalid";
+        case 0x93: return "ReceiveMaximumExceeded";
+        case 0x94: return "TopicAliasInvalid";
+        case 0x95: return "PacketTooLarge";
+        case 0x96: return "MessageRateTooHigh";
+        case 0x97: return "QuotaExceeded";
+        case 0x98: return "AdministrativeAction";
+        case 0x99: return "PayloadFormatInvalid";
+        case 0x9A: return "RetainNotSupported";
+        case 0x9B: return "QoSNotSupported";
+        case 0x9C: return "UseAnotherServer";
+        case 0x9D: return "ServerMoved";
+        case 0x9E: return "SharedSubscriptionNotSupported";
+        case 0x9F: return "ConnectionRateExceeded";
+        case 0xA0: return "MaximumConnectTime";
+        case 0xA1: return "SubscriptionIdentifiersNotSupported";
+        case 0xA2: return "WildcardSubscriptionsNotSupported";
+        default: return {};
+    }
+}
+
+std::pair<std::string, bool> io_kind(std::string_view description, int errno_value) {
+    if (description.find("lookup address") != std::string_view::npos ||
+        description.find("dns error") != std::string_view::npos) {
+        return {"dns_lookup_failed", true};
+    }
+    const auto name = io_category_name(errno_value);
+    const bool known = name == "ConnectionRefused" || name == "ConnectionReset" || name == "ConnectionAborted" ||
+                       name == "NotConnected" || name == "BrokenPipe" || name == "TimedOut" || name == "UnexpectedEof";
+    return {fmt::format("io_{}", name), known};
+}
+
+std::pair<std::string, bool> classify_connection_error(const ConnectionError& error) {
+    using K = ConnectionError::Kind;
+    switch (error.kind) {
+        case K::Io: return io_kind(error.description, error.code);
+        case K::AwaitPingResp: return {"await_ping_resp", true};
+        case K::ServerDisconnect: {
+            auto name = disconnect_reason_name(static_cast<std::uint8_t>(error.code));
+            if (name.empty()) return {"unhandled", false};
+            return {fmt::format("server_disconnect_{}", name), true};
+        }
+        case K::ConnectionAborted: return {"connection_aborted", true};
+        case K::Timeout: return {"timeout", true};
+        case K::ConnectionRefused: {
+            auto name = connack_reason_name(static_cast<std::uint8_t>(error.code));
+            if (name.empty()) return {"unhandled", false};
+            return {fmt::format("conn_refused_{}", name), true};
+        }
+        case K::Tls:
+        case K::Unhandled: return {"unhandled", false};
+    }
+    return {"unhandled", false};
+}
+
+// ---- auth_rejected notice ---------------------------------------------------
+
+namespace {
+
+rt::PoisonMutex<std::optional<std::chrono::steady_clock::time_point>>& auth_rejected_notified() {
+    static rt::PoisonMutex<std::optional<std::chrono::steady_clock::time_point>> AUTH_REJECTED_NOTIFIED;
+    return AUTH_REJECTED_NOTIFIED;
+}
+
+}  // namespace
+
+void log_connection_failure(std::string_view label, std::string_view tag, std::string_view state,
+                            const ConnectionError& error, std::uint64_t retry_secs) {
+    auto [kind, known] = classify_connection_error(error);
+    if (error.kind == ConnectionError::Kind::ConnectionRefused && (error.code == 0x86 || error.code == 0x87)) {
+        const bool enabled = credentials::auth_enabled();
+        VQT_ERROR("{} [CONN] status=auth_rejected code={} auth_enabled={}", label,
+                  connack_reason_name(static_cast<std::uint8_t>(error.code)), enabled);
+        auto guard = auth_rejected_notified().lock();
+        const auto now = std::chrono::steady_clock::now();
+        const bool recent =
+            *guard && std::chrono::duration_cast<std::chrono::seconds>(now - **guard).count() <= 59;
+        if (!recent) {
+            *guard = now;
+            global_app_handle::emit_notification_event(
+                "global-notification",
+                global_app_handle::NotificationPayload{
+                    "auth_rejected",
+                    enabled ? "The server rejected the authentication: the credentials are not set or invalid. "
+                              "Check Settings → Server authentication."
+                            : "The server requires authentication. Enable it in Settings → Server authentication "
+                              "and enter the credentials."});
+        }
+    }
+    if (known) {
+        VQT_WARN("{} [{}] state={} kind={} retry_in={}s", label, tag, state, kind, retry_secs);
+    } else {
+        VQT_ERROR("{} [{}] state={} kind={} err={} retry_in={}s", label, tag, state, kind, error.description,
+                  retry_secs);
+    }
+}
+
+#ifdef VQT_TEST_HOOKS
+namespace testing {
+void reset_auth_rejected_gate() { *auth_rejected_notified().lock() = std::nullopt; }
+void backdate_auth_rejected_gate(std::chrono::seconds by) {
+    auto guard = auth_rejected_notified().lock();
+    if (*guard) **guard -= by;
+}
+}  // namespace testing
+#endif
+
+// ---- TLS --------------------------------------------------------------------
+
+bool tls_transport() {
+    static const bool TRANSPORT = [] {
+        ensure_lib_init();
+        SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+        bool ok = ctx != nullptr && SSL_CTX_set_default_verify_paths(ctx) == 1;
+        if (ctx) SSL_CTX_free(ctx);
+        if (!ok) VQT_ERROR("[CONN] building the TLS configuration failed (system certificates)");
+        return ok;
+    }();
+    return TRANSPORT;
+}
+
+// ---- the connection ---------------------------------------------------------
+
+namespace {
+
+struct Request {
+    enum class Kind : std::uint8_t { Publish, Disconnect };
+    Kind kind = Kind::Publish;
+    std::string topic;
+    std::string payload;
+    int qos = 1;
+    bool retain = false;
+};
+
+using Channel = asio::experimental::concurrent_channel<void(asio::error_code, Request)>;
+using Strand = asio::strand<asio::any_io_executor>;
+using PollResult = std::expected<Event, ConnectionError>;
+
+}  // namespace
+
+// One connection attempt and, once connected, the link. Its libmosquitto
+// object is touched on the strand only, except by the blocking connect job,
+// during which the strand leaves it alone (`connecting`).
+struct Link {
+    explicit Link(const Strand& strand) : descriptor(strand), connect_timer(strand), misc_timer(strand) {}
+    ~Link() {
+        if (descriptor.is_open()) descriptor.release();
+        if (mosq) mosquitto_destroy(mosq);
+    }
+
+    mosquitto* mosq = nullptr;
+    asio::posix::stream_descriptor descriptor;
+    asio::steady_timer connect_timer;
+    asio::steady_timer misc_timer;
+    // Valid while the link is current (the Shared outlives its current link);
+    // read by callbacks on the strand only.
+    Shared* owner = nullptr;
+    bool current = true;
+    std::atomic<bool> connecting{true};  // the blocking connect job owns `mosq`
+    bool read_armed = false;
+    bool write_armed = false;
+    bool connack_received = false;
+    bool own_disconnect = false;
+    std::optional<std::uint8_t> connack_refused;
+    std::optional<std::uint8_t> server_disconnect;
+
+    std::mutex log_mutex;   // the log callback also runs on the blocking connect job
+    std::string last_error;  // last ERR line of libmosquitto (TLS failures)
+};
+
+struct Shared : std::enable_shared_from_this<Shared> {
+    Shared(const asio::any_io_executor& ex, std::string id, std::string h, std::uint16_t p)
+        : client_id(std::move(id)),
+          host(std::move(h)),
+          port(p),
+          strand(asio::make_strand(ex)),
+          channel(strand, REQUEST_QUEUE_CAPACITY),
+          poll_wakeup(strand) {}
+
+    const std::string client_id;
+    const std::string host;
+    const std::uint16_t port;
+    bool use_tls = false;
+    std::optional<credentials::Credentials> creds;
+
+    Strand strand;
+    Channel channel;  // thread-safe; the strand alone receives
+    std::atomic<std::size_t> queued{0};
+    std::atomic<bool> link_up{false};
+
+    // ---- strand-only state below ----
+    std::shared_ptr<Link> link;  // current attempt or link; null while down
+    std::deque<PollResult> events;
+    asio::steady_timer poll_wakeup;
+    bool closed = false;
+
+    void wake_poller() { poll_wakeup.cancel(); }
+
+    void push(PollResult r) {
+        events.push_back(std::move(r));
+        wake_poller();
+    }
+
+    // -- libmosquitto callbacks (run inside libmosquitto calls made on the strand) --
+
+    static Link* link_of(void* obj) { return static_cast<Link*>(obj); }
+
+    static void on_connect(mosquitto*, void* obj, int rc, int flags, const mosquitto_property*) {
+        Link* l = link_of(obj);
+        if (!l->owner) return;
+        if (rc == 0) {
+            l->connack_received = true;
+            l->connect_timer.cancel();
+            l->owner->link_up = true;
+            l->owner->push(Event{ConnAck{0, (flags & 1) != 0}});
+        } else {
+            l->connack_refused = static_cast<std::uint8_t>(rc);
+        }
+    }
+
+    static void on_disconnect(mosquitto*, void* obj, int rc, const mosquitto_property*) {
+        Link* l = link_of(obj);
+        if (!l->owner) return;
+        if (l->own_disconnect && rc == 0) l->owner->push(Event{OutgoingDisconnect{}});
+    }
+
+    static void on_message(mosquitto*, void* obj, const mosquitto_message* msg, const mosquitto_property* props) {
+        Link* l = link_of(obj);
+        if (!l->owner) return;
+        Publish p;
+        p.topic = msg->topic ? msg->topic : "";
+        if (msg->payloadlen > 0) p.payload.assign(static_cast<const char*>(msg->payload), msg->payloadlen);
+        p.qos = static_cast<std::uint8_t>(msg->qos);
+        p.retain = msg->retain;
+        const mosquitto_property* cur = props;
+        bool skip = false;
+        char* name = nullptr;
+        char* value = nullptr;
+        while ((cur = mosquitto_property_read_string_pair(cur, MQTT_PROP_USER_PROPERTY, &name, &value, skip))) {
+            p.user_properties.emplace_back(name, value);
+            std::free(name);
+            std::free(value);
+            name = value = nullptr;
+            skip = true;
+        }
+        l->owner->push(Event{std::move(p)});
+    }
+
+    static void on_publish(mosquitto*, void* obj, int mid, int, const mosquitto_property*) {
+        Link* l = link_of(obj);
+        if (!l->owner) return;
+        l->owner->push(Event{PubAck{mid}});
+    }
+
+    static void on_log(mosquitto*, void* obj, int level, const char* text) {
+        Link* l = link_of(obj);
+        std::string_view line = text ? text : "";
+        if (level == MOSQ_LOG_ERR || level == MOSQ_LOG_WARNING) {
+            std::lock_guard lock(l->log_mutex);
+            l->last_error = std::string(line);
+            return;
+        }
+        // During the blocking connect only the error text above may be touched.
+        if (level != MOSQ_LOG_DEBUG || l->connecting) return;
+        // libmosquitto has no callback for PINGRESP or an incoming DISCONNECT;
+        // both are read from its fixed debug lines ("Client <id> received
+        // PINGRESP", "Received DISCONNECT (<reason code>)").
+        if (line.ends_with(" received PINGRESP")) {
+            if (l->owner) l->owner->push(Event{PingResp{}});
+            return;
+        }
+        if (auto pos = line.find("eceived DISCONNECT ("); pos != std::string_view::npos) {
+            int code = std::atoi(std::string(line.substr(pos + 20)).c_str());
+            l->server_disconnect = static_cast<std::uint8_t>(code);
+        }
+    }
+
+    // -- connecting --
+
+    void start_connect() {
+        auto l = std::make_shared<Link>(strand);
+        l->owner = this;
+        link = l;
+        if (use_tls && !tls_transport()) {
+            fail(l, ConnectionError{ConnectionError::Kind::Tls, 0,
+                                    "TLS is unavailable for port 8883: not connecting in plain TCP"});
+            return;
+        }
+        l->mosq = mosquitto_new(client_id.c_str(), true, l.get());
+        if (!l->mosq) {
+            fail(l, ConnectionError{ConnectionError::Kind::Unhandled, 0, "mosquitto_new failed"});
+            return;
+        }
+        mosquitto_int_option(l->mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+        // Small request/reply packets: without this, Nagle and delayed ACKs
+        // hold a reply back by up to 40 ms.
+        mosquitto_int_option(l->mosq, MOSQ_OPT_TCP_NODELAY, 1);
+        mosquitto_connect_v5_callback_set(l->mosq, &Shared::on_connect);
+        mosquitto_disconnect_v5_callback_set(l->mosq, &Shared::on_disconnect);
+        mosquitto_message_v5_callback_set(l->mosq, &Shared::on_message);
+        mosquitto_publish_v5_callback_set(l->mosq, &Shared::on_publish);
+        mosquitto_log_callback_set(l->mosq, &Shared::on_log);
+        if (creds) mosquitto_username_pw_set(l->mosq, creds->username.c_str(), creds->password.c_str());
+        if (use_tls) {
+            int rc = mosquitto_int_option(l->mosq, MOSQ_OPT_TLS_USE_OS_CERTS, 1);
+            if (rc != MOSQ_ERR_SUCCESS) {
+                fail(l, ConnectionError{ConnectionError::Kind::Tls, 0,
+                                        fmt::format("TLS set-up failed: {}", mosquitto_strerror(rc))});
+                return;
+            }
+        }
+
+        l->connect_timer.expires_after(timings().connect_timeout);
+        l->connect_timer.async_wait([self = shared_from_this(), l](asio::error_code ec) {
+            if (ec || !l->current || l->connack_received) return;
+            self->fail(l, ConnectionError{ConnectionError::Kind::Timeout, 0, "connection attempt timed out"});
+        });
+
+        const int keep_alive = static_cast<int>(timings().keep_alive.count());
+        // DNS and the TCP connect block: they run on the blocking pool. The
+        // connect timer above bounds the wait; a job that outlives it keeps
+        // its Link (and libmosquitto object) until it returns.
+        rt::BlockingPool::process().submit([self = shared_from_this(), l, keep_alive] {
+            mosquitto_property* props = nullptr;
+            mosquitto_property_add_int32(&props, MQTT_PROP_MAXIMUM_PACKET_SIZE, MAXIMUM_PACKET_SIZE);
+            errno = 0;
+            int rc = mosquitto_connect_bind_v5(l->mosq, self->host.c_str(), self->port, keep_alive, nullptr, props);
+            int err = errno;
+            mosquitto_property_free_all(&props);
+            asio::post(self->strand, [self, l, rc, err] { self->on_connect_done(l, rc, err); });
+        });
+    }
+
+    void on_connect_done(const std::shared_ptr<Link>& l, int rc, int err) {
+        l->connecting = false;
+        if (!l->current) return;  // timed out or closed meanwhile; the link dies with its last reference
+        if (rc != MOSQ_ERR_SUCCESS) {
+            fail(l, error_from_rc(*l, rc, err));
+            return;
+        }
+        int fd = mosquitto_socket(l->mosq);
+        asio::error_code ec;
+        l->descriptor.assign(fd, ec);
+        if (ec) {
+            fail(l, ConnectionError{ConnectionError::Kind::Unhandled, 0, "cannot watch the socket: " + ec.message()});
+            return;
+        }
+        // Events raised during the blocking connect (none are expected) were dropped.
+        arm_read(l);
+        arm_write(l);
+        arm_misc(l);
+    }
+
+    ConnectionError error_from_rc(Link& l, int rc, int err) {
+        using K = ConnectionError::Kind;
+        if (l.connack_refused) {
+            auto code = *l.connack_refused;
+            auto name = connack_reason_name(code);
+            return {K::ConnectionRefused, code,
+                    fmt::format("connection refused: {}", name.empty() ? std::to_string(code) : std::string(name))};
+        }
+        if (l.server_disconnect) {
+            auto code = *l.server_disconnect;
+            auto name = disconnect_reason_name(code);
+            return {K::ServerDisconnect, code,
+                    fmt::format("server sent DISCONNECT: {}", name.empty() ? std::to_string(code) : std::string(name))};
+        }
+        switch (rc) {
+            case MOSQ_ERR_KEEPALIVE: return {K::AwaitPingResp, 0, "the previous PINGREQ was not answered"};
+            case MOSQ_ERR_ERRNO: return {K::Io, err, fmt::format("{} (os error {})", std::strerror(err), err)};
+            case MOSQ_ERR_EAI:
+                return {K::Io, 0, fmt::format("failed to lookup address information for {}: dns error", host)};
+            case MOSQ_ERR_CONN_LOST:
+                if (err == ECONNRESET || err == EPIPE || err == ETIMEDOUT)
+                    return {K::Io, err, fmt::format("{} (os error {})", std::strerror(err), err)};
+                return {K::ConnectionAborted, 0, "connection closed by peer"};
+            case MOSQ_ERR_TLS:
+            case MOSQ_ERR_TLS_HANDSHAKE: {
+                std::lock_guard lock(l.log_mutex);
+                return {K::Tls, 0,
+                        fmt::format("TLS error: {}", l.last_error.empty() ? mosquitto_strerror(rc) : l.last_error)};
+            }
+            default: return {K::Unhandled, rc, mosquitto_strerror(rc)};
+        }
+    }
+
+    // -- the link's I/O, all on the strand --
+
+    void arm_read(const std::shared_ptr<Link>& l) {
+        if (l->read_armed || !l->current) return;
+        l->read_armed = true;
+        l->descriptor.async_wait(asio::posix::stream_descriptor::wait_read,
+                                 [self = shared_from_this(), l](asio::error_code ec) {
+                                     l->read_armed = false;
+                                     if (ec || !l->current) return;
+                                     self->read_now(l);
+                                 });
+    }
+
+    // Reads what is there. The socket is watched edge-triggered, so when
+    // bytes (or decrypted TLS records) are still waiting after the read,
+    // read again on a later turn instead of waiting for the next edge.
+    void read_now(const std::shared_ptr<Link>& l) {
+        errno = 0;
+        int rc = mosquitto_loop_read(l->mosq, 1);
+        int err = errno;
+        after_io(l, rc, err);
+        if (!l->current || rc != MOSQ_ERR_SUCCESS || err == EAGAIN || err == EWOULDBLOCK) return;
+        if (more_to_read(*l)) {
+            asio::post(strand, [self = shared_from_this(), l] {
+                if (l->current) self->read_now(l);
+            });
+        }
+    }
+
+    static bool more_to_read(Link& l) {
+        if (auto* ssl = static_cast<SSL*>(mosquitto_ssl_get(l.mosq)); ssl && SSL_pending(ssl) > 0) return true;
+        pollfd pfd{mosquitto_socket(l.mosq), POLLIN, 0};
+        return pfd.fd >= 0 && ::poll(&pfd, 1, 0) == 1 && (pfd.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+    }
+
+    void arm_write(const std::shared_ptr<Link>& l) {
+        if (l->write_armed || !l->current || !mosquitto_want_write(l->mosq)) return;
+        l->write_armed = true;
+        l->descriptor.async_wait(asio::posix::stream_descriptor::wait_write,
+                                 [self = shared_from_this(), l](asio::error_code ec) {
+                                     l->write_armed = false;
+                                     if (ec || !l->current) return;
+                                     errno = 0;
+                                     int rc = mosquitto_loop_write(l->mosq, 1);
+                                     self->after_io(l, rc, errno);
+                                 });
+    }
+
+    void arm_misc(const std::shared_ptr<Link>& l) {
+        l->misc_timer.expires_after(timings().misc_interval);
+        l->misc_timer.async_wait([self = shared_from_this(), l](asio::error_code ec) {
+            if (ec || !l->current) return;
+            errno = 0;
+            int rc = mosquitto_loop_misc(l->mosq);
+            self->after_io(l, rc, errno);
+            if (l->current) self->arm_misc(l);
+        });
+    }
+
+    // After every libmosquitto call: a failed call or a closed socket ends the link.
+    void after_io(const std::shared_ptr<Link>& l, int rc, int err) {
+        if (!l->current) return;
+        if (rc == MOSQ_ERR_SUCCESS && mosquitto_socket(l->mosq) != -1) {
+            if (l->connack_received) drain_requests();
+            if (!l->current) return;
+            arm_read(l);
+            arm_write(l);
+            return;
+        }
+        if (rc == MOSQ_ERR_SUCCESS || rc == MOSQ_ERR_NO_CONN) {
+            // The socket was closed inside libmosquitto: our DISCONNECT went
+            // out, or the server sent one, or the keep-alive gave up.
+            if (l->own_disconnect && !l->server_disconnect) {
+                fail(l, ConnectionError{ConnectionError::Kind::Io, ENOTCONN,
+                                        "not connected: the client sent DISCONNECT"});
+                return;
+            }
+            if (!l->server_disconnect && !l->connack_refused) {
+                fail(l, ConnectionError{ConnectionError::Kind::ConnectionAborted, 0, "connection closed"});
+                return;
+            }
+        }
+        fail(l, error_from_rc(*l, rc == MOSQ_ERR_SUCCESS ? MOSQ_ERR_CONN_LOST : rc, err));
+    }
+
+    void fail(const std::shared_ptr<Link>& l, ConnectionError error) {
+        if (!l->current) return;
+        l->current = false;
+        l->owner = nullptr;
+        l->connect_timer.cancel();
+        l->misc_timer.cancel();
+        if (l->descriptor.is_open()) l->descriptor.release();
+        if (link == l) link.reset();
+        link_up = false;
+        push(std::unexpected(std::move(error)));
+    }
+
+    // -- requests --
+
+    void drain_requests() {
+        while (link && link->current && link->connack_received) {
+            Request r;
+            bool got = false;
+            channel.try_receive([&](asio::error_code ec, Request req) {
+                if (!ec) {
+                    r = std::move(req);
+                    got = true;
+                    queued.fetch_sub(1);
+                }
+            });
+            if (!got) return;
+            auto l = link;
+            if (r.kind == Request::Kind::Disconnect) {
+                l->own_disconnect = true;
+                errno = 0;
+                int rc = mosquitto_disconnect_v5(l->mosq, 0, nullptr);
+                after_io(l, rc, errno);
+                return;
+            }
+            int mid = 0;
+            errno = 0;
+            int rc = mosquitto_publish_v5(l->mosq, &mid, r.topic.c_str(), static_cast<int>(r.payload.size()),
+                                          r.payload.data(), r.qos, r.retain, nullptr);
+            if (rc == MOSQ_ERR_PAYLOAD_SIZE || rc == MOSQ_ERR_OVERSIZE_PACKET || rc == MOSQ_ERR_INVAL ||
+                rc == MOSQ_ERR_MALFORMED_UTF8 || rc == MOSQ_ERR_QOS_NOT_SUPPORTED) {
+                VQT_WARN("{} [MQTT] publish dropped topic={} err={}", client_id, r.topic, mosquitto_strerror(rc));
+                continue;
+            }
+            after_io(l, rc, errno);
+        }
+    }
+
+    void close() {
+        closed = true;
+        channel.close();
+        if (link) {
+            auto l = link;
+            l->current = false;
+            l->owner = nullptr;
+            l->connect_timer.cancel();
+            l->misc_timer.cancel();
+            if (l->descriptor.is_open()) l->descriptor.release();
+            link.reset();
+        }
+        wake_poller();
+    }
+
+    asio::awaitable<PollResult> poll_on_strand() {
+        for (;;) {
+            if (!events.empty()) {
+                auto r = std::move(events.front());
+                events.pop_front();
+                co_return r;
+            }
+            if (closed) co_return std::unexpected(ConnectionError{ConnectionError::Kind::Io, ENOTCONN, "event loop closed"});
+            if (!link) start_connect();
+            if (!events.empty()) continue;
+            poll_wakeup.expires_at(asio::steady_timer::time_point::max());
+            [[maybe_unused]] auto [ec] = co_await poll_wakeup.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+            auto cs = co_await asio::this_coro::cancellation_state;
+            if (cs.cancelled() != asio::cancellation_type::none) throw asio::system_error(asio::error::operation_aborted);
+        }
+    }
+};
+
+// ---- handle -----------------------------------------------------------------
+
+std::string ClientError::describe() const {
+    switch (kind) {
+        case Kind::QueueFull: return "request queue is full";
+        case Kind::Closed: return "event loop is gone";
+        case Kind::Timeout: return "timed out waiting for room in the request queue";
+    }
+    return "client error";
+}
+
+namespace {
+
+std::expected<void, ClientError> try_queue(Shared& s, Request r) {
+    asio::error_code ec;
+    if (!s.channel.is_open()) return std::unexpected(ClientError{ClientError::Kind::Closed});
+    s.queued.fetch_add(1);
+    if (!s.channel.try_send(ec, std::move(r))) {
+        s.queued.fetch_sub(1);
+        if (!s.channel.is_open()) return std::unexpected(ClientError{ClientError::Kind::Closed});
+        return std::unexpected(ClientError{ClientError::Kind::QueueFull});
+    }
+    asio::post(s.strand, [w = s.weak_from_this()] {
+        if (auto self = w.lock()) self->drain_requests();
+    });
+    return {};
+}
+
+}  // namespace
+
+std::expected<void, ClientError> MqttClient::try_publish(std::string topic, std::string payload, int qos,
+                                                         bool retain) {
+    if (!shared_) return std::unexpected(ClientError{ClientError::Kind::Closed});
+    return try_queue(*shared_, Request{Request::Kind::Publish, std::move(topic), std::move(payload), qos, retain});
+}
+
+std::expected<void, ClientError> MqttClient::try_disconnect() {
+    if (!shared_) return std::unexpected(ClientError{ClientError::Kind::Closed});
+    return try_queue(*shared_, Request{Request::Kind::Disconnect, {}, {}, 0, false});
+}
+
+asio::awaitable<std::expected<void, ClientError>> MqttClient::publish(std::string topic, std::string payload, int qos,
+                                                                      bool retain,
+                                                                      std::optional<std::chrono::milliseconds> bound) {
+    using namespace asio::experimental::awaitable_operators;
+    if (!shared_) co_return std::unexpected(ClientError{ClientError::Kind::Closed});
+    Request r{Request::Kind::Publish, std::move(topic), std::move(payload), qos, retain};
+    auto first = try_queue(*shared_, r);
+    if (first || first.error().kind != ClientError::Kind::QueueFull) co_return first;
+
+    auto ex = co_await asio::this_coro::executor;
+    shared_->queued.fetch_add(1);
+    asio::steady_timer timer(ex, bound.value_or(timings().publish_bound));
+    auto result =
+        co_await (shared_->channel.async_send(asio::error_code{}, std::move(r),
+                                              asio::experimental::as_tuple(asio::use_awaitable)) ||
+                  timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
+    const bool sent = result.index() == 0 && !std::get<0>(std::get<0>(result));
+    if (sent) {
+        asio::post(shared_->strand, [w = shared_->weak_from_this()] {
+            if (auto self = w.lock()) self->drain_requests();
+        });
+    } else {
+        shared_->queued.fetch_sub(1);
+    }
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+        throw asio::system_error(asio::error::operation_aborted);
+    }
+    if (sent) co_return std::expected<void, ClientError>{};
+    if (result.index() == 1) co_return std::unexpected(ClientError{ClientError::Kind::Timeout});
+    co_return std::unexpected(ClientError{ClientError::Kind::Closed});
+}
+
+std::size_t MqttClient::queued() const {
+    return shared_ ? shared_->queued.load() : 0;
+}
+
+const std::string& MqttClient::client_id() const {
+    static const std::string empty;
+    return shared_ ? shared_->client_id : empty;
+}
+
+// ---- event loop -------------------------------------------------------------
+
+EventLoop::EventLoop(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+
+EventLoop::~EventLoop() {
+    if (!shared_) return;
+    asio::post(shared_->strand, [s = shared_] { s->close(); });
+}
+
+asio::awaitable<std::expected<Event, ConnectionError>> EventLoop::poll() {
+    co_return co_await asio::co_spawn(shared_->strand, shared_->poll_on_strand(), asio::use_awaitable);
+}
+
+bool EventLoop::connected() const { return shared_ && shared_->link_up.load(); }
+
+// ---- building ---------------------------------------------------------------
+
+std::pair<MqttClient, EventLoop> build_mqtt_client(const asio::any_io_executor& executor, std::string client_id,
+                                                   std::string host, std::uint16_t port) {
+    ensure_lib_init();
+    auto shared = std::make_shared<Shared>(executor, std::move(client_id), std::move(host), port);
+    if (port == TLS_PORT) {
+        shared->use_tls = true;
+        if (tls_transport()) {
+            shared->creds = apply_mqtt_credentials();
+        } else {
+            VQT_ERROR("[CONN] TLS port {} is configured but TLS is unavailable: not connecting until it is", port);
+        }
+    } else {
+        shared->creds = apply_mqtt_credentials();
+    }
+    return {MqttClient(shared), EventLoop(shared)};
+}
+
+std::pair<MqttClient, EventLoop> build_mqtt_client(std::string client_id, std::string host, std::uint16_t port) {
+    return build_mqtt_client(rt::Runtime::process().executor(), std::move(client_id), std::move(host), port);
+}
+
+std::optional<credentials::Credentials> apply_mqtt_credentials() {
+    auto resolved = credentials::resolved_credentials();
+    if (resolved) {
+        VQT_DEBUG("[CONN] mqtt credentials applied (username set)");
+        return resolved;
+    }
+    if (credentials::auth_enabled()) {
+        VQT_WARN("[CONN] authentication is enabled but no credentials are set: connecting anonymously");
+    }
+    return std::nullopt;
+}
+
+}  // namespace vqt::mqtt::client

@@ -1,0 +1,192 @@
+#pragma once
+// One MQTT 5 connection of the system (the application connection and every
+// card session), over libmosquitto driven from Asio.
+//
+// `build_mqtt_client` returns a client handle and an event loop. The owning
+// task polls the event loop for one event or one classified connection
+// error at a time; the handle (cheap to copy, safe from any thread) queues
+// publishes and disconnects for it, at most 10 requests at once.
+//
+// Threading: every libmosquitto call of a connection runs on that
+// connection's strand; libmosquitto runs no thread of its own (its socket is
+// waited on with asio::posix::stream_descriptor and served with
+// mosquitto_loop_read/write/misc). Only the blocking DNS lookup and TCP
+// connect (mosquitto_connect) run on the blocking pool, bounded by our own
+// connect timer. libmosquitto's C callbacks run on the strand and only copy
+// their data into the connection's event list.
+//
+// The event loop object must be polled by one task at a time and must not
+// be destroyed while a poll is pending. The socket is served while the link
+// is up even when nobody polls (keep-alive keeps working during a long card
+// operation); events wait in order for the next poll.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include "mqtt/credentials.hpp"
+
+namespace vqt::mqtt::client {
+
+// ---- events -----------------------------------------------------------------
+
+struct ConnAck {
+    std::uint8_t reason_code = 0;  // always 0 here: a refusal is a ConnectionError
+    bool session_present = false;
+};
+struct Publish {
+    std::string topic;
+    std::string payload;  // raw bytes
+    std::uint8_t qos = 0;
+    bool retain = false;
+    std::vector<std::pair<std::string, std::string>> user_properties;
+};
+struct PubAck {
+    int message_id = 0;
+};
+// libmosquitto offers no PINGRESP callback; this event is derived from the
+// fixed debug line that libmosquitto writes when it reads a PINGRESP.
+struct PingResp {};
+// Our own DISCONNECT went out (asked through the handle).
+struct OutgoingDisconnect {};
+
+using Event = std::variant<ConnAck, Publish, PubAck, PingResp, OutgoingDisconnect>;
+
+// ---- connection errors ------------------------------------------------------
+
+struct ConnectionError {
+    enum class Kind : std::uint8_t {
+        Io,                 // errno-based socket error, or a failed DNS lookup ("dns error" in the text)
+        AwaitPingResp,      // the previous PINGREQ was unanswered when the next was due
+        ServerDisconnect,   // the server sent DISCONNECT (`code` = reason code)
+        ConnectionAborted,  // the peer closed the connection abruptly (EOF)
+        Timeout,            // no CONNACK within the connect time-out
+        ConnectionRefused,  // CONNACK with a failure reason (`code` = reason code)
+        Tls,                // TLS set-up or handshake failed; never falls back to plain TCP
+        Unhandled,          // protocol errors, malformed packets, anything else
+    };
+    Kind kind = Kind::Unhandled;
+    int code = 0;             // errno for Io, reason code for ServerDisconnect / ConnectionRefused
+    std::string description;  // full human-readable description
+};
+
+// Name of an errno as an I/O error category ("ConnectionRefused", "TimedOut", ..., "Other").
+std::string_view io_category_name(int errno_value) noexcept;
+// CONNACK / DISCONNECT reason-code names (CamelCase); empty for an unknown code.
+std::string_view connack_reason_name(std::uint8_t code) noexcept;
+std::string_view disconnect_reason_name(std::uint8_t code) noexcept;
+
+// (kind text, known flag), see log_connection_failure.
+std::pair<std::string, bool> classify_connection_error(const ConnectionError& error);
+// The same for an I/O error given as its description and errno.
+std::pair<std::string, bool> io_kind(std::string_view description, int errno_value);
+
+// Logs one failed poll of a connection loop and raises the "auth_rejected"
+// window notice (at most once a minute for the whole process) on a CONNACK
+// refusal for bad credentials.
+void log_connection_failure(std::string_view label, std::string_view tag, std::string_view state,
+                            const ConnectionError& error, std::uint64_t retry_secs);
+
+// ---- client handle ----------------------------------------------------------
+
+struct ClientError {
+    enum class Kind : std::uint8_t { QueueFull, Closed, Timeout };
+    Kind kind;
+    std::string describe() const;
+};
+
+struct Timings {
+    std::chrono::seconds keep_alive{60};           // libmosquitto accepts 5 s and more
+    std::chrono::milliseconds connect_timeout{5000};
+    std::chrono::milliseconds publish_bound{60000};
+    std::chrono::milliseconds misc_interval{1000};  // how often keep-alive is checked
+};
+// Process-wide timings; tests may change them before building clients.
+Timings& timings();
+
+constexpr std::size_t REQUEST_QUEUE_CAPACITY = 10;
+constexpr std::uint32_t MAXIMUM_PACKET_SIZE = 10240;
+
+struct Shared;  // the state behind a handle and its event loop
+
+class MqttClient {
+public:
+    MqttClient() = default;
+    explicit MqttClient(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+
+    // Queues a publish; fails at once when the queue is full or the event loop is gone.
+    std::expected<void, ClientError> try_publish(std::string topic, std::string payload, int qos = 1,
+                                                 bool retain = false);
+    // Queues a publish, waiting for room at most `bound` (default: timings().publish_bound).
+    asio::awaitable<std::expected<void, ClientError>> publish(
+        std::string topic, std::string payload, int qos = 1, bool retain = false,
+        std::optional<std::chrono::milliseconds> bound = std::nullopt);
+    // Queues a DISCONNECT; fails at once when the queue is full or the event loop is gone.
+    std::expected<void, ClientError> try_disconnect();
+
+    // Requests in the queue, counting publishers that wait for room (diagnostics and tests).
+    std::size_t queued() const;
+    const std::string& client_id() const;
+    explicit operator bool() const { return static_cast<bool>(shared_); }
+
+private:
+    std::shared_ptr<Shared> shared_;
+};
+
+class EventLoop {
+public:
+    EventLoop() = default;
+    explicit EventLoop(std::shared_ptr<Shared> shared);
+    EventLoop(EventLoop&&) noexcept = default;
+    EventLoop& operator=(EventLoop&&) noexcept = default;
+    ~EventLoop();  // closes the connection without a DISCONNECT; queued requests fail as Closed
+
+    // One event, or one connection error. When the link is down, the poll
+    // connects first. After an error the next poll connects again.
+    asio::awaitable<std::expected<Event, ConnectionError>> poll();
+
+    bool connected() const;
+
+private:
+    std::shared_ptr<Shared> shared_;
+};
+
+// Builds the client for one connection: client id, server host and port,
+// keep-alive 60 s, MQTT 5 with a clean start and no session expiry, Maximum
+// Packet Size 10,240, TLS when the port is 8883 (never plain TCP on 8883),
+// and the resolved credentials. Never fails and never touches the network;
+// the first poll connects. The connection lives on a strand of `executor`.
+std::pair<MqttClient, EventLoop> build_mqtt_client(const asio::any_io_executor& executor, std::string client_id,
+                                                   std::string host, std::uint16_t port);
+// The same on the process runtime.
+std::pair<MqttClient, EventLoop> build_mqtt_client(std::string client_id, std::string host, std::uint16_t port);
+
+// The process-wide TLS check: built once, by the first client for port 8883.
+// False when TLS cannot be used (OpenSSL failed to set up the system's root
+// certificates); such clients then fail each poll with a Tls error.
+bool tls_transport();
+
+// The resolved credentials for a new client, with the lines that say what
+// was applied (DEBUG when set; WARN when enabled but none exist).
+std::optional<credentials::Credentials> apply_mqtt_credentials();
+
+#ifdef VQT_TEST_HOOKS
+namespace testing {
+// Forgets the "auth_rejected" notice time / moves it `by` into the past.
+void reset_auth_rejected_gate();
+void backdate_auth_rejected_gate(std::chrono::seconds by);
+}  // namespace testing
+#endif
+
+}  // namespace vqt::mqtt::client

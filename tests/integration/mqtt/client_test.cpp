@@ -1,0 +1,454 @@
+// The MQTT client against the real mosquitto broker with the relay plugin.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+
+#include "broker_fixture.hpp"
+#include "global_app_handle.hpp"
+#include "mqtt/client.hpp"
+#include "mqtt/credentials.hpp"
+#include "rt/runtime.hpp"
+#include "support/log_capture.hpp"
+#include "support/recording_app_handle.hpp"
+#include "test_client.hpp"
+
+namespace vqt::mqtt::client {
+namespace {
+
+using namespace std::chrono_literals;
+using test::MqttBroker;
+using test::MqttTestClient;
+using PollResult = std::expected<Event, ConnectionError>;
+
+std::string kind_of(const PollResult& r) { return r ? std::string("event") : classify_connection_error(r.error()).first; }
+
+template <class T>
+bool holds(const PollResult& r) {
+    return r && std::holds_alternative<T>(*r);
+}
+
+class MqttClientIntegration : public ::testing::Test {
+protected:
+    void SetUp() override {
+        timings() = Timings{};
+        timings().connect_timeout = 3s;
+        credentials::set_config_reads({});
+        credentials::set_session_credentials(std::nullopt);
+        for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
+    }
+    void TearDown() override {
+        work.reset();
+        io.stop();
+        for (auto& t : threads) t.join();
+        timings() = Timings{};
+        credentials::set_config_reads({});
+    }
+
+    std::unique_ptr<MqttBroker> start_broker(test::BrokerOptions options = {}) {
+        auto broker = MqttBroker::start(std::move(options));
+        if (!broker) ADD_FAILURE() << broker.error();
+        return broker ? std::move(*broker) : nullptr;
+    }
+    std::unique_ptr<MqttTestClient> tester(const MqttBroker& broker, test::TestClientOptions options = {}) {
+        auto c = MqttTestClient::connect(broker.port(), std::move(options));
+        if (!c) ADD_FAILURE() << c.error();
+        return c ? std::move(*c) : nullptr;
+    }
+
+    PollResult poll(EventLoop& loop, std::chrono::milliseconds deadline = 30s) {
+        auto fut = asio::co_spawn(io, loop.poll(), asio::use_future);
+        if (fut.wait_for(deadline) != std::future_status::ready) {
+            ADD_FAILURE() << "poll did not finish in time";
+            return std::unexpected(ConnectionError{ConnectionError::Kind::Unhandled, 0, "test deadline"});
+        }
+        return fut.get();
+    }
+    // Polls until an event of type T or an error (skipping other events).
+    template <class T>
+    PollResult poll_for(EventLoop& loop, std::chrono::milliseconds deadline = 30s) {
+        const auto end = std::chrono::steady_clock::now() + deadline;
+        for (;;) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            if (left <= 0ms) {
+                ADD_FAILURE() << "no such event in time";
+                return std::unexpected(ConnectionError{ConnectionError::Kind::Unhandled, 0, "test deadline"});
+            }
+            auto r = poll(loop, left);
+            if (!r || std::holds_alternative<T>(*r)) return r;
+        }
+    }
+    PollResult poll_error(EventLoop& loop, std::chrono::milliseconds deadline = 30s) {
+        const auto end = std::chrono::steady_clock::now() + deadline;
+        for (;;) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            if (left <= 0ms) {
+                ADD_FAILURE() << "no error in time";
+                return std::unexpected(ConnectionError{ConnectionError::Kind::Unhandled, 0, "test deadline"});
+            }
+            auto r = poll(loop, left);
+            if (!r) return r;
+        }
+    }
+
+    asio::io_context io;
+    asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+    std::vector<std::thread> threads;
+};
+
+constexpr const char* CARD = "AB12CD34EF56GH78";
+
+asio::awaitable<void> poll_forever(EventLoop loop, std::shared_ptr<std::atomic<int>> polls) {
+    for (;;) {
+        auto r = co_await loop.poll();
+        polls->fetch_add(1);
+    }
+}
+
+asio::awaitable<void> publish_once(MqttClient client, std::shared_ptr<std::atomic<int>> results) {
+    auto r = co_await client.publish("t", "p", 1, false, std::chrono::milliseconds(60000));
+    results->fetch_add(r ? 1 : 100);
+}
+
+TEST_F(MqttClientIntegration, ConnectsReceivesUnsubscribedPublishesAndPublishesQos1) {
+    auto broker = start_broker();
+    ASSERT_TRUE(broker);
+    auto t = tester(*broker);
+    ASSERT_TRUE(t);
+
+    auto [client, loop] = build_mqtt_client(io.get_executor(), CARD, "127.0.0.1", broker->port());
+    auto first = poll(loop);
+    ASSERT_TRUE(holds<ConnAck>(first)) << kind_of(first);
+    EXPECT_FALSE(std::get<ConnAck>(*first).session_present);
+    EXPECT_TRUE(loop.connected());
+    ASSERT_TRUE(t->wait_message(std::string("from/") + CARD + "/$connected"));
+
+    ASSERT_TRUE(t->send_to(CARD, "request/5", R"({"payload":"00A4"})", {{"timestamp", "1700000000"}}));
+    auto got = poll_for<Publish>(loop);
+    ASSERT_TRUE(holds<Publish>(got)) << kind_of(got);
+    const auto& p = std::get<Publish>(*got);
+    EXPECT_EQ(p.topic, "request/5");
+    EXPECT_EQ(p.payload, R"({"payload":"00A4"})");
+    EXPECT_EQ(p.qos, 1);
+    ASSERT_EQ(p.user_properties.size(), 1u);
+    EXPECT_EQ(p.user_properties[0], (std::pair<std::string, std::string>{"timestamp", "1700000000"}));
+
+    ASSERT_TRUE(client.try_publish("response/5", R"({"payload":"9000"})"));
+    auto ack = poll_for<PubAck>(loop);
+    ASSERT_TRUE(holds<PubAck>(ack)) << kind_of(ack);
+    auto mirrored = t->wait_message(std::string("from/") + CARD + "/response/5");
+    ASSERT_TRUE(mirrored);
+    EXPECT_EQ(mirrored->payload, R"({"payload":"9000"})");
+    EXPECT_EQ(mirrored->qos, 1);
+}
+
+TEST_F(MqttClientIntegration, LargestIncomingPacketIsAnnouncedToTheServer) {
+    auto broker = start_broker();
+    ASSERT_TRUE(broker);
+    auto t = tester(*broker);
+    ASSERT_TRUE(t);
+    auto [client, loop] = build_mqtt_client(io.get_executor(), CARD, "127.0.0.1", broker->port());
+    ASSERT_TRUE(holds<ConnAck>(poll(loop)));
+    ASSERT_TRUE(t->send_to(CARD, "request/1", std::string(12000, 'A')));
+    ASSERT_TRUE(t->send_to(CARD, "request/2", std::string(9000, 'B')));
+    auto got = poll_for<Publish>(loop);
+    ASSERT_TRUE(holds<Publish>(got)) << kind_of(got);
+    EXPECT_EQ(std::get<Publish>(*got).topic, "request/2");  // the 12,000-byte one was never sent to us
+}
+
+TEST_F(MqttClientIntegration, ABurstThatArrivedWhileTheRuntimeWasBusyIsReadWithoutFurtherTraffic) {
+    auto broker = start_broker();
+    ASSERT_TRUE(broker);
+    auto t = tester(*broker);
+    ASSERT_TRUE(t);
+    asio::io_context single;  // one thread, so the test can hold the whole runtime up
+    auto guard = asio::make_work_guard(single);
+    std::thread runner([&] { single.run(); });
+    auto [client, loop] = build_mqtt_client(single.get_executor(), CARD, "127.0.0.1", broker->port());
+    auto poll1 = [&](std::chrono::milliseconds d) -> PollResult {
+        auto fut = asio::co_spawn(single, loop.poll(), asio::use_future);
+        if (fut.wait_for(d) != std::future_status::ready) {
+            return std::unexpected(ConnectionError{ConnectionError::Kind::Unhandled, 0, "test deadline"});
+        }
+        return fut.get();
+    };
+    ASSERT_TRUE(holds<ConnAck>(poll1(10s)));
+
+    std::promise<void> sent;
+    asio::post(single, [f = sent.get_future().share()] { f.wait(); });
+    constexpr int N = 20;
+    for (int i = 0; i < N; ++i) ASSERT_TRUE(t->send_to(CARD, "request/" + std::to_string(i), "x"));
+    std::this_thread::sleep_for(100ms);  // let the broker's writes land in our socket buffer
+    sent.set_value();
+
+    int got = 0;
+    const auto end = std::chrono::steady_clock::now() + 5s;  // well below the 60 s keep-alive
+    while (got < N && std::chrono::steady_clock::now() < end) {
+        auto r = poll1(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()));
+        if (!r) break;
+        if (holds<Publish>(r)) {
+            EXPECT_EQ(std::get<Publish>(*r).topic, "request/" + std::to_string(got++));
+        }
+    }
+    EXPECT_EQ(got, N);
+    guard.reset();
+    single.stop();
+    runner.join();
+}
+
+TEST_F(MqttClientIntegration, CleanDisconnectThenReconnectOnTheNextPoll) {
+    auto broker = start_broker();
+    ASSERT_TRUE(broker);
+    auto t = tester(*broker);
+    ASSERT_TRUE(t);
+    auto [client, loop] = build_mqtt_client(io.get_executor(), CARD, "127.0.0.1", broker->port());
+    ASSERT_TRUE(holds<ConnAck>(poll(loop)));
+    ASSERT_TRUE(client.try_disconnect());
+    auto out = poll_for<OutgoingDisconnect>(loop);
+    ASSERT_TRUE(holds<OutgoingDisconnect>(out)) << kind_of(out);
+    ASSERT_TRUE(t->wait_message(std::string("from/") + CARD + "/$disconnected"));
+    // The broker saw a DISCONNECT packet, not a dropped socket.
+    EXPECT_NE(broker->log().find(std::string("Received DISCONNECT from ") + CARD), std::string::npos);
+    auto err = poll(loop);
+    ASSERT_FALSE(err);
+    EXPECT_EQ(kind_of(err), "io_NotConnected");
+    EXPECT_FALSE(loop.connected());
+    EXPECT_TRUE(holds<ConnAck>(poll(loop)));
+}
+
+TEST_F(MqttClientIntegration, ServerKickIsClassifiedByItsReason) {
+    auto broker = start_broker();
+    ASSERT_TRUE(broker);
+    auto t = tester(*broker);
+    ASSERT_TRUE(t);
+    auto [client, loop] = build_mqtt_client(io.get_executor(), CARD, "127.0.0.1", broker->port());
+    ASSERT_TRUE(holds<ConnAck>(poll(loop)));
+    ASSERT_TRUE(t->kick(CARD));
+    auto err = poll_error(loop);
+    EXPECT_EQ(kind_of(err), "server_disconnect_AdministrativeAction");
+}
+
+TEST_F(MqttClientIntegration, SecondConnectionWithTheSameIdTakesTheSessionOver) {
+    auto broker = start_broker();
+    ASSERT_TRUE(broker);
+    auto [c1, l1] = build_mqtt_client(io.get_executor(), CARD, "127.0.0.1", broker->port());
+    ASSERT_TRUE(holds<ConnAck>(poll(l1)));
+    auto [c2, l2] = build_mqtt_client(io.get_executor(), CARD, "127.0.0.1", broker->port());
+    ASSERT_TRUE(holds<ConnAck>(poll(l2)));
+    // mosquitto 2.0.11 closes the old socket without a DISCONNECT packet.
+    const auto kind = kind_of(poll_error(l1));
+    EXPECT_TRUE(kind == "server_disconnect_SessionTakenOver" || kind == "connection_aborted") << kind;
+}
+
+TEST_F(MqttClientIntegration, PausedBrokerTimesOutTheConnectAndKeepAliveNoticesALostLink) {
+    auto broker = start_broker();
+    ASSERT_TRUE(broker);
+    timings().keep_alive = 5s;
+    timings().misc_interval = 200ms;
+
+    auto [client, loop] = build_mqtt_client(io.get_executor(), CARD, "127.0.0.1", broker->port());
+    ASSERT_TRUE(holds<ConnAck>(poll(loop)));
+    auto ping = poll_for<PingResp>(loop, 20s);  // the keep-alive answer, read from libmosquitto's debug line
+    ASSERT_TRUE(holds<PingResp>(ping)) << kind_of(ping);
+
+    broker->pause();
+    auto lost = poll_error(loop, 30s);
+    EXPECT_EQ(kind_of(lost), "await_ping_resp");
+
+    const auto started = std::chrono::steady_clock::now();
+    auto timed_out = poll(loop);  // TCP connects (the kernel accepts), CONNACK never comes
+    EXPECT_EQ(kind_of(timed_out), "timeout");
+    EXPECT_GE(std::chrono::steady_clock::now() - started, timings().connect_timeout - 100ms);
+    broker->resume();
+    EXPECT_TRUE(holds<ConnAck>(poll(loop)));
+}
+
+TEST_F(MqttClientIntegration, KilledBrokerRefusesAndARestartOnTheSamePortReconnects) {
+    auto broker = start_broker();
+    ASSERT_TRUE(broker);
+    auto [client, loop] = build_mqtt_client(io.get_executor(), CARD, "127.0.0.1", broker->port());
+    ASSERT_TRUE(holds<ConnAck>(poll(loop)));
+    broker->kill();
+    auto dropped = poll_error(loop);
+    const auto dropped_kind = kind_of(dropped);
+    EXPECT_TRUE(dropped_kind == "connection_aborted" || dropped_kind == "io_ConnectionReset") << dropped_kind;
+    EXPECT_EQ(kind_of(poll(loop)), "io_ConnectionRefused");
+    ASSERT_TRUE(broker->restart());
+    EXPECT_TRUE(holds<ConnAck>(poll(loop)));
+}
+
+TEST_F(MqttClientIntegration, AbortingTheOwningTaskEndsItsPollAndClosesTheConnection) {
+    auto broker = start_broker();
+    ASSERT_TRUE(broker);
+    auto t = tester(*broker);
+    ASSERT_TRUE(t);
+    rt::Runtime runtime(rt::RuntimeOptions{2, "abort-rt"});
+    runtime.start();
+    auto [client, loop] = build_mqtt_client(runtime.executor(), CARD, "127.0.0.1", broker->port());
+    auto polls = std::make_shared<std::atomic<int>>(0);
+    auto task = runtime.spawn_task("poller", poll_forever(std::move(loop), polls));
+    ASSERT_TRUE(t->wait_message(std::string("from/") + CARD + "/$connected"));
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (polls->load() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    ASSERT_GE(polls->load(), 1);
+
+    task.abort();
+    auto outcome = task.wait_for(10s);
+    ASSERT_TRUE(outcome);
+    EXPECT_TRUE(outcome->cancelled());
+    // The event loop went with the task: the link closes and the handle refuses work.
+    EXPECT_TRUE(t->wait_message(std::string("from/") + CARD + "/$disconnected"));
+    auto after = client.try_publish("t", "p");
+    ASSERT_FALSE(after);
+    EXPECT_EQ(after.error().kind, ClientError::Kind::Closed);
+
+    // A publish waiting for room in a full queue is abortable too.
+    auto [c2, l2] = build_mqtt_client(runtime.executor(), "ZZ12CD34EF56GH78", "127.0.0.1", broker->port());
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(c2.try_publish("t", "p"));
+    auto results = std::make_shared<std::atomic<int>>(0);
+    auto waiting = runtime.spawn_task("publisher", publish_once(c2, results));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(waiting.is_finished());
+    waiting.abort();
+    auto waited = waiting.wait_for(10s);
+    ASSERT_TRUE(waited);
+    EXPECT_TRUE(waited->cancelled());
+    EXPECT_EQ(results->load(), 0);
+    EXPECT_EQ(c2.queued(), 10u);
+    runtime.stop();
+}
+
+TEST_F(MqttClientIntegration, DnsFailureIsClassified) {
+    timings().connect_timeout = 30s;
+    auto [client, loop] = build_mqtt_client(io.get_executor(), CARD, "no-such-host.invalid", 1883);
+    EXPECT_EQ(kind_of(poll(loop, 40s)), "dns_lookup_failed");
+}
+
+TEST_F(MqttClientIntegration, WrongPasswordIsRefusedAndRaisesTheNotice) {
+    auto broker = start_broker({.users = {{"tester", "tpw"}, {"alice", "secret"}}});
+    ASSERT_TRUE(broker);
+    global_app_handle::testing::reset();
+    auto handle = std::make_shared<test::RecordingAppHandle>();
+    global_app_handle::set_app_handle(handle);
+    testing::reset_auth_rejected_gate();
+    std::optional<credentials::Credentials> saved = credentials::Credentials{"alice", "wrong"};
+    credentials::set_config_reads({[] { return true; }, [&] { return saved; }});
+
+    {
+        test::LogCapture logs;
+        auto [client, loop] = build_mqtt_client(io.get_executor(), CARD, "127.0.0.1", broker->port());
+        auto refused = poll(loop);
+        ASSERT_FALSE(refused);
+        const auto kind = kind_of(refused);
+        EXPECT_TRUE(kind == "conn_refused_NotAuthorized" || kind == "conn_refused_BadUserNamePassword") << kind;
+        log_connection_failure(std::string(CARD) + " |", "CONN", "OFFLINE", refused.error(), 10);
+        EXPECT_TRUE(logs.contains("[CONN] status=auth_rejected"));
+        EXPECT_EQ(handle->events_named("global-notification").size(), 1u);
+        for (const auto& line : logs.lines()) EXPECT_EQ(line.find("wrong"), std::string::npos) << line;
+    }
+    saved = credentials::Credentials{"alice", "secret"};
+    auto [client, loop] = build_mqtt_client(io.get_executor(), CARD, "127.0.0.1", broker->port());
+    EXPECT_TRUE(holds<ConnAck>(poll(loop)));
+    global_app_handle::testing::reset();
+}
+
+class MqttTlsIntegration : public MqttClientIntegration {
+protected:
+    void SetUp() override {
+        if (!MqttBroker::port_free(MqttBroker::TLS_PORT)) GTEST_SKIP() << "127.0.0.1:8883 is in use";
+        MqttClientIntegration::SetUp();
+        const char* old = std::getenv("SSL_CERT_FILE");
+        if (old) saved_cert_file = old;
+    }
+    void TearDown() override {
+        if (saved_cert_file) {
+            setenv("SSL_CERT_FILE", saved_cert_file->c_str(), 1);
+        } else {
+            unsetenv("SSL_CERT_FILE");
+        }
+        MqttClientIntegration::TearDown();
+    }
+    std::optional<std::string> saved_cert_file;
+};
+
+TEST_F(MqttTlsIntegration, ConnectsWithTheTrustedCaAndRefusesAnUntrustedOne) {
+    auto broker = start_broker({.users = {}, .tls = true});
+    ASSERT_TRUE(broker);
+    auto t = tester(*broker);
+    ASSERT_TRUE(t);
+
+    setenv("SSL_CERT_FILE", broker->ca_file().c_str(), 1);
+    {
+        auto [client, loop] = build_mqtt_client(io.get_executor(), CARD, "localhost", MqttBroker::TLS_PORT);
+        auto first = poll(loop);
+        ASSERT_TRUE(holds<ConnAck>(first)) << first.error().description;
+        ASSERT_TRUE(t->wait_message(std::string("from/") + CARD + "/$connected"));
+        ASSERT_TRUE(t->send_to(CARD, "request/9", "{}"));
+        auto got = poll_for<Publish>(loop);
+        ASSERT_TRUE(holds<Publish>(got)) << kind_of(got);
+        EXPECT_EQ(std::get<Publish>(*got).topic, "request/9");
+        ASSERT_TRUE(client.try_disconnect());
+        ASSERT_TRUE(holds<OutgoingDisconnect>(poll_for<OutgoingDisconnect>(loop)));
+    }
+
+    setenv("SSL_CERT_FILE", broker->other_ca_file().c_str(), 1);
+    auto [client, loop] = build_mqtt_client(io.get_executor(), CARD, "localhost", MqttBroker::TLS_PORT);
+    auto refused = poll(loop);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, ConnectionError::Kind::Tls) << refused.error().description;
+    EXPECT_FALSE(t->wait_message(std::string("from/") + CARD + "/$connected", 500ms));
+}
+
+TEST_F(MqttTlsIntegration, RefusesACertificateForAnotherHostName) {
+    auto broker = start_broker({.users = {}, .tls = true, .tls_server_name = "elsewhere.example"});
+    ASSERT_TRUE(broker);
+    setenv("SSL_CERT_FILE", broker->ca_file().c_str(), 1);
+    auto [client, loop] = build_mqtt_client(io.get_executor(), CARD, "localhost", MqttBroker::TLS_PORT);
+    auto refused = poll(loop);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, ConnectionError::Kind::Tls) << refused.error().description;
+    EXPECT_EQ(classify_connection_error(refused.error()).second, false);
+}
+
+TEST_F(MqttClientIntegration, PublishWaitsForRoomInTheQueueWithinItsBound) {
+    auto broker = start_broker();
+    ASSERT_TRUE(broker);
+    auto t = tester(*broker);
+    ASSERT_TRUE(t);
+    auto [client, loop] = build_mqtt_client(io.get_executor(), CARD, "127.0.0.1", broker->port());
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(client.try_publish("seq/" + std::to_string(i), "x"));
+    auto full = client.try_publish("seq/10", "x");
+    ASSERT_FALSE(full);
+    EXPECT_EQ(full.error().kind, ClientError::Kind::QueueFull);
+    auto bounded = asio::co_spawn(io, client.publish("seq/10", "x", 1, false, 200ms), asio::use_future).get();
+    ASSERT_FALSE(bounded);
+    EXPECT_EQ(bounded.error().kind, ClientError::Kind::Timeout);
+
+    // A waiting publish gets in once the loop connects and takes the queue.
+    auto waiting = asio::co_spawn(io, client.publish("seq/10", "x", 1, false, 20s), asio::use_future);
+    ASSERT_TRUE(holds<ConnAck>(poll(loop)));
+    auto polling = std::async(std::launch::async, [&] { return poll_error(loop, 20s); });
+    ASSERT_EQ(waiting.wait_for(20s), std::future_status::ready);
+    EXPECT_TRUE(waiting.get());
+    ASSERT_TRUE(t->wait_until(
+        [](const auto& msgs) {
+            return std::count_if(msgs.begin(), msgs.end(), [](const auto& m) { return m.topic.starts_with("from/"  ) && m.topic.find("/seq/") != std::string::npos; }) == 11;
+        },
+        20s));
+    std::vector<std::string> order;
+    for (const auto& m : t->messages())
+        if (m.topic.find("/seq/") != std::string::npos) order.push_back(m.topic.substr(m.topic.rfind('/') + 1));
+    EXPECT_EQ(order, (std::vector<std::string>{"0", "1", "2", "3", "4", "5", "6", "7", "8", "9", "10"}));
+    t->kick(CARD);
+    EXPECT_FALSE(polling.get());
+}
+
+}  // namespace
+}  // namespace vqt::mqtt::client

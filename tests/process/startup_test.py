@@ -1,0 +1,132 @@
+#!/usr/bin/env python3
+"""The real start-up in kestrum-headless: state re-sent on "frontend-loaded",
+the orderly exit on signals, and a configuration that recovers."""
+import os
+import signal
+import sys
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "harness"))
+from headless import HeadlessApp  # noqa: E402
+
+CONFIG = """\
+name: Kestrum
+version: "0.8.2"
+description: ""
+ident: VQT1734000000001
+server:
+  host: "127.0.0.1:9"
+cards:
+  DRV0000000000002:
+    iccid: "0102030405060708"
+    name: Second
+  DRV0000000000001:
+    iccid: ""
+    name: First
+"""
+
+
+def write_config(home, text=CONFIG):
+    folder = os.path.join(home, "Documents", "vqt")
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, "config.yaml"), "w", encoding="utf-8") as f:
+        f.write(text)
+
+
+def index_of(lines, needle, start=0):
+    for i in range(start, len(lines)):
+        if needle in lines[i]:
+            return i
+    raise AssertionError(f"no log line with {needle!r} after line {start}:\n" + "\n".join(lines[-30:]))
+
+
+class StartUp(unittest.TestCase):
+    def test_frontend_loaded_resends_the_state_in_order(self):
+        with HeadlessApp(start=False, env={"VQT_LOG": "debug"}) as app:
+            write_config(app.home)
+            app.start()
+            app.wait_ready()
+            app.wait_log("Config initialized successfully.")
+            banner = app.wait_log("-== Application is launched ==- (version: 0.8.2, log level: debug)")
+            self.assertIn(" INFO  [logger] ", banner)
+
+            mark = app.mark()
+            app.page_event("frontend-loaded", {"message": "Hello from frontend!"})
+            app.wait_event("app-connection-status", since=mark)
+            sent = [m for m in app.messages[mark:] if m.get("type") == "event"]
+            names = [m["event"] for m in sent]
+            # Card records first (in card-number order), then the connection state.
+            self.assertEqual(names[:3], ["global-card-config-updated", "global-card-config-updated",
+                                         "app-connection-status"], names)
+            self.assertEqual([m["payload"]["card_number"] for m in sent[:2]],
+                             ["DRV0000000000001", "DRV0000000000002"])
+            self.assertEqual(sent[1]["payload"]["content"]["iccid"], "0102030405060708")
+            self.assertIs(sent[2]["payload"], False)
+            # No access notice: both the log and the configuration are fine.
+            self.assertFalse([m for m in sent if m["event"] == "global-notification"])
+            app.wait_log('frontend-loaded: payload="{\\"message\\":\\"Hello from frontend!\\"}"')
+
+            # A reload re-sends everything again.
+            again = app.mark()
+            app.page_event("frontend-loaded", {})
+            app.wait_event("app-connection-status", since=again)
+            self.assertEqual(len(app.events("global-card-config-updated", since=again)), 2)
+
+            app.signal(signal.SIGTERM)
+            self.assertEqual(app.wait_exit(), 0)
+
+    def test_sigterm_runs_the_orderly_exit(self):
+        with HeadlessApp() as app:
+            app.wait_ready()
+            mark = app.mark()
+            app.signal(signal.SIGTERM)
+            self.assertEqual(app.wait_exit(), 0)
+            lines = app.log_lines()
+            request = index_of(lines, "[SHUTDOWN] phase=request signal=SIGTERM")
+            begin = index_of(lines, "[SHUTDOWN] phase=begin slots=0 estimated_ms=500", request)
+            index_of(lines, "-== Application is closed by user ==-", begin)
+            self.assertEqual(lines[-1], "", "the last log line ends with an empty line")
+            # The window is shown for the cleanup, which reports its phases.
+            self.assertIn("show", app.window_actions(since=mark))
+            phases = [p["phase"] for p in app.events("app-shutdown", since=mark)]
+            self.assertEqual(phases, ["indicators", "connections"])
+            allowed = [m["allowed"] for m in app.messages[mark:] if m.get("type") == "exit_requested"]
+            self.assertEqual(allowed, [False, True])
+
+    def test_signals_back_to_back_give_one_shutdown(self):
+        with HeadlessApp() as app:
+            app.wait_ready()
+            for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGTERM):
+                os.kill(app.pid, sig)
+            self.assertEqual(app.wait_exit(), 0)
+            lines = app.log_lines()
+            self.assertEqual(sum("[SHUTDOWN] phase=request" in l for l in lines), 1, "\n".join(lines))
+            self.assertEqual(sum("[SHUTDOWN] phase=begin" in l for l in lines), 1)
+            self.assertEqual(sum("-== Application is closed by user ==-" in l for l in lines), 1)
+
+    def test_unavailable_configuration_recovers_on_a_kick(self):
+        with HeadlessApp(start=False) as app:
+            # A folder where the file should be: the configuration cannot be read.
+            blocker = os.path.join(app.home, "Documents", "vqt", "config.yaml")
+            os.makedirs(blocker)
+            app.start()
+            app.wait_ready()
+            app.wait_log("Failed to initialize config: ")
+            notice = app.wait_event("global-notification", payload={"notification_type": "access"})
+            self.assertIn("config.yaml", notice["message"])
+
+            os.rmdir(blocker)
+            mark = app.mark()
+            app.page_event("frontend-loaded", {})
+            # The kick makes the retry try at once instead of after 5 s.
+            app.wait_event("global-notification", payload={"notification_type": "access_restored"}, since=mark,
+                           timeout=4)
+            app.wait_log("[CONFIG] status=recovered attempt=1")
+            self.assertTrue(os.path.isfile(blocker))
+
+            app.signal(signal.SIGTERM)
+            self.assertEqual(app.wait_exit(), 0)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

@@ -1,0 +1,152 @@
+#include "mqtt/client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+#include "global_app_handle.hpp"
+#include "mqtt/credentials.hpp"
+#include "support/log_capture.hpp"
+#include "support/recording_app_handle.hpp"
+
+namespace vqt::mqtt::client {
+namespace {
+
+using K = ConnectionError::Kind;
+
+TEST(ClassifyConnectionError, KindTextsAndKnownFlags) {
+    struct Case {
+        ConnectionError error;
+        std::string kind;
+        bool known;
+    };
+    const Case cases[] = {
+        {{K::Io, 0, "failed to lookup address information for x: dns error"}, "dns_lookup_failed", true},
+        {{K::Io, ECONNREFUSED, "failed to lookup address information"}, "dns_lookup_failed", true},
+        {{K::Io, ECONNREFUSED, "Connection refused (os error 111)"}, "io_ConnectionRefused", true},
+        {{K::Io, ECONNRESET, "reset"}, "io_ConnectionReset", true},
+        {{K::Io, ECONNABORTED, "aborted"}, "io_ConnectionAborted", true},
+        {{K::Io, ENOTCONN, "not connected"}, "io_NotConnected", true},
+        {{K::Io, EPIPE, "pipe"}, "io_BrokenPipe", true},
+        {{K::Io, ETIMEDOUT, "timed out"}, "io_TimedOut", true},
+        {{K::Io, 0, "eof"}, "io_UnexpectedEof", true},
+        {{K::Io, ENOENT, "No such file"}, "io_NotFound", false},
+        {{K::Io, EACCES, "denied"}, "io_PermissionDenied", false},
+        {{K::Io, EHOSTUNREACH, "no route"}, "io_HostUnreachable", false},
+        {{K::Io, 12345, "odd"}, "io_Other", false},
+        {{K::AwaitPingResp, 0, ""}, "await_ping_resp", true},
+        {{K::ServerDisconnect, 0x98, ""}, "server_disconnect_AdministrativeAction", true},
+        {{K::ServerDisconnect, 0x00, ""}, "server_disconnect_NormalDisconnection", true},
+        {{K::ServerDisconnect, 0x8E, ""}, "server_disconnect_SessionTakenOver", true},
+        {{K::ServerDisconnect, 0xA2, ""}, "server_disconnect_WildcardSubscriptionsNotSupported", true},
+        {{K::ServerDisconnect, 0x01, ""}, "unhandled", false},
+        {{K::ConnectionAborted, 0, ""}, "connection_aborted", true},
+        {{K::Timeout, 0, ""}, "timeout", true},
+        {{K::ConnectionRefused, 0x86, ""}, "conn_refused_BadUserNamePassword", true},
+        {{K::ConnectionRefused, 0x87, ""}, "conn_refused_NotAuthorized", true},
+        {{K::ConnectionRefused, 0x8A, ""}, "conn_refused_Banned", true},
+        {{K::ConnectionRefused, 0x9F, ""}, "conn_refused_ConnectionRateExceeded", true},
+        {{K::ConnectionRefused, 0x8B, ""}, "unhandled", false},
+        {{K::Tls, 0, "TLS error"}, "unhandled", false},
+        {{K::Unhandled, 2, "protocol"}, "unhandled", false},
+    };
+    for (const auto& c : cases) {
+        auto [kind, known] = classify_connection_error(c.error);
+        EXPECT_EQ(kind, c.kind) << c.error.description << " code " << c.error.code;
+        EXPECT_EQ(known, c.known) << c.kind;
+    }
+}
+
+TEST(ReasonNames, CoverEveryCodeOfTheirTables) {
+    const std::uint8_t connack[] = {0x00, 0x01, 0x02, 0x03, 0x80, 0x81, 0x82, 0x83, 0x84, 0x85, 0x86, 0x87, 0x88,
+                                    0x89, 0x8A, 0x8C, 0x90, 0x95, 0x97, 0x99, 0x9A, 0x9B, 0x9C, 0x9D, 0x9F};
+    for (auto c : connack) EXPECT_FALSE(connack_reason_name(c).empty()) << int(c);
+    const std::uint8_t disconnect[] = {0x00, 0x04, 0x80, 0x81, 0x82, 0x83, 0x87, 0x89, 0x8B, 0x8D, 0x8E,
+                                       0x8F, 0x90, 0x93, 0x94, 0x95, 0x96, 0x97, 0x98, 0x99, 0x9A, 0x9B,
+                                       0x9C, 0x9D, 0x9E, 0x9F, 0xA0, 0xA1, 0xA2};
+    for (auto c : disconnect) EXPECT_FALSE(disconnect_reason_name(c).empty()) << int(c);
+    EXPECT_EQ(connack_reason_name(0x8D), "");
+    EXPECT_EQ(disconnect_reason_name(0x8D), "KeepAliveTimeout");
+}
+
+class LogConnectionFailureTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        global_app_handle::testing::reset();
+        handle = std::make_shared<test::RecordingAppHandle>();
+        global_app_handle::set_app_handle(handle);
+        testing::reset_auth_rejected_gate();
+        credentials::set_config_reads({[this] { return enabled; }, [] { return std::nullopt; }});
+    }
+    void TearDown() override {
+        credentials::set_config_reads({});
+        global_app_handle::testing::reset();
+        testing::reset_auth_rejected_gate();
+    }
+    std::size_t notices() const { return handle->events_named("global-notification").size(); }
+
+    bool enabled = true;
+    std::shared_ptr<test::RecordingAppHandle> handle;
+};
+
+TEST_F(LogConnectionFailureTest, RefusalsShareOneNoticeAMinute) {
+    test::LogCapture logs;
+    const ConnectionError refused{K::ConnectionRefused, 0x86, "connection refused: BadUserNamePassword"};
+    log_connection_failure("CARD1 |", "CONN", "OFFLINE", refused, 10);
+    testing::backdate_auth_rejected_gate(std::chrono::seconds(30));
+    log_connection_failure("CARD2 |", "CONN", "ONLINE->OFFLINE", refused, 20);
+    EXPECT_EQ(logs.matching("[CONN] status=auth_rejected code=BadUserNamePassword auth_enabled=true").size(), 2u);
+    EXPECT_EQ(notices(), 1u);
+    testing::backdate_auth_rejected_gate(std::chrono::seconds(29));  // 59 s after the notice
+    log_connection_failure("CARD1 |", "CONN", "OFFLINE", refused, 40);
+    EXPECT_EQ(notices(), 1u);
+    testing::backdate_auth_rejected_gate(std::chrono::seconds(2));  // 61 s
+    log_connection_failure("CARD1 |", "CONN", "OFFLINE", refused, 80);
+    ASSERT_EQ(notices(), 2u);
+    const auto payload = handle->events_named("global-notification").back().payload;
+    EXPECT_EQ(payload["notification_type"], "auth_rejected");
+    EXPECT_EQ(payload["message"],
+              "The server rejected the authentication: the credentials are not set or invalid. Check Settings → "
+              "Server authentication.");
+}
+
+TEST_F(LogConnectionFailureTest, NotAuthorizedWithAuthDisabledAsksToEnableIt) {
+    enabled = false;
+    test::LogCapture logs;
+    log_connection_failure("VQT1 |", "CONN", "OFFLINE",
+                           {K::ConnectionRefused, 0x87, "connection refused: NotAuthorized"}, 10);
+    auto lines = logs.matching("[mqtt::client]");
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].find("ERROR [mqtt::client] VQT1 | [CONN] status=auth_rejected code=NotAuthorized "
+                            "auth_enabled=false"),
+              std::string::npos)
+        << lines[0];
+    EXPECT_NE(lines[1].find("WARN  [mqtt::client] VQT1 | [CONN] state=OFFLINE kind=conn_refused_NotAuthorized "
+                            "retry_in=10s"),
+              std::string::npos)
+        << lines[1];
+    ASSERT_EQ(notices(), 1u);
+    EXPECT_EQ(handle->events_named("global-notification")[0].payload["message"],
+              "The server requires authentication. Enable it in Settings → Server authentication and enter the "
+              "credentials.");
+}
+
+TEST_F(LogConnectionFailureTest, KnownKindsWarnUnknownOnesErrWithTheDescription) {
+    test::LogCapture logs;
+    log_connection_failure("RACKCARD C |", "MQTT", "OFFLINE", {K::Io, 0, "failed to lookup address: dns error"}, 10);
+    log_connection_failure("C |", "CONN", "OFFLINE", {K::Io, ENOENT, "No such file or directory (os error 2)"}, 20);
+    auto lines = logs.matching("[mqtt::client]");
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].find("WARN  [mqtt::client] RACKCARD C | [MQTT] state=OFFLINE kind=dns_lookup_failed "
+                            "retry_in=10s"),
+              std::string::npos)
+        << lines[0];
+    EXPECT_NE(lines[1].find("ERROR [mqtt::client] C | [CONN] state=OFFLINE kind=io_NotFound "
+                            "err=No such file or directory (os error 2) retry_in=20s"),
+              std::string::npos)
+        << lines[1];
+    EXPECT_EQ(notices(), 0u);
+}
+
+}  // namespace
+}  // namespace vqt::mqtt::client
