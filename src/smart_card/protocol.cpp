@@ -1,3 +1,4 @@
+#include "config/cache.hpp"
 #include "smart_card/protocol.hpp"
 
 #include <mutex>
@@ -15,7 +16,22 @@ using platform::pcsc::PROTOCOL_T0;
 using platform::pcsc::PROTOCOL_T1;
 
 std::mutex g_registry_mutex;
-TProtocolRegistry g_registry;  // guarded by g_registry_mutex
+// The configuration's card registry: the record's stored protocol, and a
+// change of it saved and announced through the registry.
+TProtocolRegistry config_registry() {
+    TProtocolRegistry r;
+    r.lookup = [](const std::string& card_number) -> std::optional<std::optional<std::string>> {
+        auto card = config::cache::get_card_config_from_cache(card_number);
+        if (!card) return std::nullopt;
+        return card->t_protocol;
+    };
+    r.store = [](const std::string& card_number, const std::string& t_protocol) {
+        return config::cards::mutate_card_config(card_number, config::cards::t_protocol_change(t_protocol));
+    };
+    return r;
+}
+
+TProtocolRegistry g_registry = config_registry();  // guarded by g_registry_mutex
 
 constexpr AtrChoice inconclusive() { return AtrChoice{true, PROTOCOL_T0}; }
 
