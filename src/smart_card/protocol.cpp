@@ -44,24 +44,6 @@ std::string decimal_list(const std::vector<std::uint8_t>& bytes) {
     return out + "]";
 }
 
-// Debug form of a text: in double quotes, with quotes, backslashes and control characters escaped.
-std::string quoted_debug(std::string_view text) {
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
-                else out.push_back(static_cast<char>(c));
-        }
-    }
-    return out + "\"";
-}
-
 std::optional<std::uint32_t> parse_stored(std::string_view text) {
     auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
     while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
@@ -161,7 +143,7 @@ std::uint32_t resolve_t_protocol(const std::string& card_number, AtrChoice choic
         auto stored = parse_stored(stored_text);
         if (!stored) {
             VQT_WARN("Card {}: invalid t_protocol value {} in config (expected \"T0\" or \"T1\"), using ATR-derived {}",
-                     card_number, quoted_debug(stored_text), protocol_name(choice.protocol));
+                     card_number, logger::quoted_text(stored_text), protocol_name(choice.protocol));
             return choice.protocol;
         }
         if (*stored != choice.protocol) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/eventually.hpp"
+
 #include "lib/config_retry.hpp"
 #include "rt/rt.hpp"
 #include "support/log_capture.hpp"
@@ -13,14 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds deadline = 10s) {
-    auto until = std::chrono::steady_clock::now() + deadline;
-    while (std::chrono::steady_clock::now() < until) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return condition();
-}
+using test::eventually;
 
 TEST(ConfigRetrySchedule, DoublesFromFiveSecondsUpToFiveMinutes) {
     config_retry_timings() = ConfigRetryTimings{};
