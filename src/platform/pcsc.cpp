@@ -137,7 +137,7 @@ public:
             raw[i].dwCurrentState = states[i].current_state;
             raw[i].dwEventState = states[i].event_state;
             raw[i].cbAtr = static_cast<DWORD>(std::min(states[i].atr.size(), MAX_ATR));
-            std::memcpy(raw[i].rgbAtr, states[i].atr.data(), raw[i].cbAtr);
+            if (raw[i].cbAtr > 0) std::memcpy(raw[i].rgbAtr, states[i].atr.data(), raw[i].cbAtr);
         }
         LONG rv = SCardGetStatusChange(static_cast<SCARDCONTEXT>(ctx), timeout_ms, raw.data(),
                                        static_cast<DWORD>(raw.size()));

@@ -26,10 +26,6 @@ long long whole_seconds(std::chrono::milliseconds d) {
     return std::chrono::duration_cast<std::chrono::seconds>(d).count();
 }
 
-std::chrono::milliseconds next_delay(std::chrono::milliseconds delay) {
-    return std::min(delay, timings().doubling_cap) * 2;
-}
-
 bool valid_utf8(std::string_view s) {
     std::size_t i = 0;
     while (i < s.size()) {
@@ -57,6 +53,10 @@ std::string names_list(const ReaderStates& states) {
 MonitorTimings& timings() {
     static MonitorTimings t;
     return t;
+}
+
+std::chrono::milliseconds next_retry_delay(std::chrono::milliseconds delay) {
+    return std::min(delay, timings().doubling_cap) * 2;
 }
 
 ReaderStates initial_reader_states() {
@@ -145,7 +145,7 @@ void Monitor::run(std::stop_token stop) {
                       whole_seconds(delay));
             if (code == pcsc::code::SECURITY_VIOLATION) VQT_ERROR("{}", SECURITY_HINT);
             if (sleep_or_stop(delay, stop)) break;
-            delay = next_delay(delay);
+            delay = next_retry_delay(delay);
             continue;
         }
         auto outcome = monitor_pass(std::move(*ctx), stop);
@@ -157,7 +157,7 @@ void Monitor::run(std::stop_token stop) {
         if (outcome == PassOutcome::EarlyEndAfterProgress) delay = timings().first_retry;
         VQT_WARN("sc_monitor pass ended early. Retrying in {} seconds...", whole_seconds(delay));
         if (sleep_or_stop(delay, stop)) break;
-        delay = next_delay(delay);
+        delay = next_retry_delay(delay);
     }
     // Allows a stopped monitor (tests) to be started again.
     running_.store(false);
@@ -195,6 +195,13 @@ PassOutcome Monitor::monitor_pass(std::shared_ptr<pcsc::Context> ctx, std::stop_
 
     bool first_wait = true;
     while (true) {
+        if (stop.stop_requested()) return end_pass(PassOutcome::Rescan);
+        // A request made after the last check and before this wait found no wait
+        // to cancel; without this check it would wait for the poll time-out.
+        if (rescan_requested_.exchange(false)) {
+            VQT_INFO("Rescan requested (picked up before the next wait). Re-establishing context...");
+            return end_pass(PassOutcome::Rescan);
+        }
         VQT_TRACE("Reader states: {}", names_list(states));
         auto rv = ctx->get_status_change(timings().wait_timeout_ms, states);
         if (stop.stop_requested()) return end_pass(PassOutcome::Rescan);

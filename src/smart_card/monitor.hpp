@@ -47,6 +47,8 @@ struct MonitorTimings {
     unsigned poll_timeout_quoted_s = 30;  // quoted in the cancel-failure warning
 };
 MonitorTimings& timings();
+// The back-off step: min(delay, doubling_cap) * 2 (5, 10, 20, 40, 60, 60 ... s).
+std::chrono::milliseconds next_retry_delay(std::chrono::milliseconds delay);
 
 // Where the reader sweep plugs in. Each hook runs to completion on the
 // calling thread (the monitor's, or a manual sync's blocking thread).

@@ -3,7 +3,8 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -16,8 +17,6 @@
 #include <stdexcept>
 #include <thread>
 
-extern char** environ;
-
 namespace vqt::test {
 
 namespace {
@@ -27,19 +26,38 @@ constexpr const char* VPCD_DRIVER = "/usr/lib/pcsc/drivers/serial/libifdvpcd.so"
 
 using Clock = std::chrono::steady_clock;
 
+// Starts a child that dies with the thread that started it (PR_SET_PDEATHSIG),
+// so a crashed test leaves no pcscd or virtual card behind.
 pid_t spawn(const std::vector<std::string>& args, const std::filesystem::path& output) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    std::string program = args[0];
+    if (program.find('/') == std::string::npos) {
+        for (const char* dir : {"/usr/sbin/", "/usr/bin/", "/sbin/", "/bin/"}) {
+            if (::access((std::string(dir) + program).c_str(), X_OK) == 0) {
+                program = std::string(dir) + program;
+                break;
+            }
+        }
+    }
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    pid_t pid = -1;
-    int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) throw std::runtime_error("cannot start " + args[0] + ": " + std::strerror(rc));
+    std::string out = output.string();
+    pid_t parent = ::getpid();
+    pid_t pid = ::fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (::getppid() != parent) ::_exit(127);
+        int in = ::open("/dev/null", O_RDONLY);
+        int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        if (in >= 0) ::dup2(in, 0);
+        if (fd >= 0) {
+            ::dup2(fd, 1);
+            ::dup2(fd, 2);
+        }
+        ::execv(program.c_str(), argv.data());
+        ::_exit(127);
+    }
     return pid;
 }
 
@@ -205,6 +223,18 @@ std::filesystem::path PcscRig::card_program() {
 }
 
 PcscRig::PcscRig(int slots) : slots_(slots) {
+    // pcscd's socket is one per machine: rigs of concurrent test runs (other
+    // build trees, other ctest invocations) take turns through this lock.
+    lock_fd_ = ::open("/tmp/vqt-pcsc-rig.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0644);
+    if (lock_fd_ < 0) throw std::runtime_error("cannot open the rig lock file");
+    auto lock_deadline = Clock::now() + 240s;
+    while (::flock(lock_fd_, LOCK_EX | LOCK_NB) != 0) {
+        if (Clock::now() >= lock_deadline) {
+            ::close(lock_fd_);
+            throw std::runtime_error("another PC/SC rig held the rig lock for 240 s");
+        }
+        std::this_thread::sleep_for(20ms);
+    }
     char tmpl[] = "/tmp/vqt-pcsc-XXXXXX";
     if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
     dir_ = tmpl;
@@ -215,13 +245,21 @@ PcscRig::PcscRig(int slots) : slots_(slots) {
          << "LIBPATH      " << VPCD_DRIVER << "\n"
          << "CHANNELID    " << base_port_ << "\n";
     conf.close();
-    start();
+    try {
+        start();
+    } catch (...) {
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+        ::close(lock_fd_);
+        throw;
+    }
 }
 
 PcscRig::~PcscRig() {
     stop();
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
+    ::close(lock_fd_);  // releases the rig lock
 }
 
 void PcscRig::start() {

@@ -12,7 +12,10 @@
 //   ... card.events(), card.rule("00B0*", "hang") ...
 //
 // pcscd's socket path is fixed (/run/pcscd/pcscd.comm), so every test that
-// uses the rig takes the CTest RESOURCE_LOCK "pcscd". The rig refuses to start
+// uses the rig takes the CTest RESOURCE_LOCK "pcscd"; across ctest runs and
+// build trees, rigs take turns through an flock on /tmp/vqt-pcsc-rig.lock.
+// pcscd and the card programs are started with PR_SET_PDEATHSIG: they die with
+// the thread that made the rig, even when the test crashes. The rig refuses to start
 // while another pcscd answers on that socket (after trying to stop a
 // systemd-managed one); it never kills a process it did not start.
 //
@@ -110,6 +113,7 @@ private:
     int base_port_ = 0;
     pid_t pid_ = -1;
     int card_count_ = 0;
+    int lock_fd_ = -1;  // flock'ed for the rig's lifetime
 };
 
 }  // namespace vqt::test

@@ -117,7 +117,11 @@ TEST_F(MonitorTest, InsertionRemovalRescanAndDaemonRestart) {
     mon.request_rescan();
     EXPECT_TRUE(log.contains("Rescan requested: monitor get_status_change cancelled"));
     ASSERT_TRUE(eventually([&] { return rec.forget_count() > forgets; }));
-    EXPECT_TRUE(eventually([&] { return log.contains("Rescan requested (get_status_change cancelled). Re-establishing context..."); }));
+    // Cancelled in its wait, or picked up just before the next wait when the request came between two waits.
+    EXPECT_TRUE(eventually([&] {
+        return log.contains("Rescan requested (get_status_change cancelled). Re-establishing context...") ||
+               log.contains("Rescan requested (picked up before the next wait). Re-establishing context...");
+    }));
 
     // The daemon goes away: every reader is evicted, the context is retried.
     std::size_t evictions = rec.eviction_count();
