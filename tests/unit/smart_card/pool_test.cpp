@@ -86,5 +86,20 @@ TEST(SessionIds, UniqueAndIncreasingAcrossThreads) {
     EXPECT_GE(*all.begin(), 1u);
 }
 
+TEST(ManualSync, RestartEndsEveryConnectionAndRequestsARescanWithoutSweeping) {
+    int removed_all = 0;
+    set_connection_teardown(ConnectionTeardown{{}, [&]() -> asio::awaitable<void> {
+                                                   ++removed_all;
+                                                   co_return;
+                                               }});
+    test::LogCapture log;
+    auto r = test::run_async(manual_sync_cards("any reader", true));
+    set_connection_teardown({});
+    EXPECT_TRUE(r.has_value());
+    EXPECT_EQ(removed_all, 1);
+    EXPECT_TRUE(log.contains("Manual sync cards function is called. Restart: true"));
+    EXPECT_TRUE(log.contains("Rescan requested"));
+}
+
 }  // namespace
 }  // namespace vqt::smart_card
