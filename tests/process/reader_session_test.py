@@ -60,8 +60,12 @@ class ReaderSession(unittest.TestCase):
             # The conclusive ATR's T=1 is stored in the card's record.
             deadline = time.monotonic() + 10
             config_path = os.path.join(app.home, "Documents", "vqt", "config.yaml")
-            while "t_protocol: T1" not in open(config_path, encoding="utf-8").read():
-                self.assertLess(time.monotonic(), deadline, open(config_path, encoding="utf-8").read())
+            while True:
+                with open(config_path, encoding="utf-8") as f:
+                    text = f.read()
+                if "t_protocol: T1" in text:
+                    break
+                self.assertLess(time.monotonic(), deadline, text)
                 time.sleep(0.05)
 
             servers.remove(0)
