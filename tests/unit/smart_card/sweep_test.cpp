@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 
+#include "global_app_handle.hpp"
+#include "mqtt/teardown.hpp"
 #include "rt/rt.hpp"
+#include "smart_card/reader_io.hpp"
+#include "support/recording_app_handle.hpp"
 #include "smart_card/sweep.hpp"
 #include "support/log_capture.hpp"
 
@@ -11,6 +16,15 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace pcsc = platform::pcsc;
+
+bool eventually_contains(const test::LogCapture& log, std::string_view needle, std::size_t times = 1) {
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (log.matching(needle).size() < times) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
 
 TEST(SweepStateText, FlagsInBitOrder) {
     struct Case {
@@ -139,6 +153,108 @@ TEST_F(Reconcile, Decisions) {
         EXPECT_EQ(r.outcome, Outcome::NeedsProbe);
         EXPECT_TRUE(r.taken.empty());
     }
+}
+
+// A served connection that ends its task when asked to disconnect.
+class ClosingClient final : public ServedClient {
+public:
+    std::expected<void, std::string> publish(const std::string&, int, bool, const std::string&) override { return {}; }
+    std::expected<void, std::string> disconnect() override {
+        done.notify_one();
+        return {};
+    }
+    rt::Notify done;
+};
+
+asio::awaitable<void> until_closed(std::shared_ptr<ClosingClient> c) { co_await c->done.wait(); }
+
+void run_task(asio::awaitable<void> op) {
+    auto t = rt::spawn_task("test", std::move(op));
+    ASSERT_TRUE(t.wait_for(10s).has_value());
+}
+
+class SweepWindow : public ::testing::Test {
+protected:
+    void SetUp() override {
+        testing::reset();
+        global_app_handle::testing::reset();
+        handle_ = std::make_shared<test::RecordingAppHandle>();
+        global_app_handle::set_app_handle(handle_);
+    }
+    void TearDown() override {
+        run_task(mqtt::teardown::remove_connections_all());
+        global_app_handle::testing::reset();
+        testing::reset();
+    }
+    ProcessingCard served(std::string id, std::optional<std::string> reader) {
+        auto c = std::make_shared<ClosingClient>();
+        auto task = rt::spawn_task("session", until_closed(c));
+        return ProcessingCard{std::move(id), reader, reader ? std::optional<std::string>("3b01") : std::nullopt, c,
+                              task, next_session_id()};
+    }
+    std::shared_ptr<test::RecordingAppHandle> handle_;
+};
+
+TEST_F(SweepWindow, EmptyReadersAreReportedSkippedOnesNotAndVanishedOnesDropped) {
+    test::LogCapture log;
+    std::vector<pcsc::ReaderState> states{
+        {std::string(pcsc::PNP_NOTIFICATION), 0, 0x0, {}},
+        {"Virtual Reader 1", 0, 0x12, {}},
+        {"Bad \xFF name", 0, 0x12, {}},
+        {"R", 0, 0x12, {}},
+    };
+    {
+        auto& pool = TASK_POOL();
+        auto g = pool.mutex.try_lock();
+        ASSERT_TRUE(g);
+        pool.entries.push_back(served("VQT1", std::nullopt));
+        pool.entries.push_back(served("C1", "Old"));
+    }
+    run_task(process_reader_states(states));
+    auto rows = handle_->events_named("global-cards-sync");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].payload["reader_name"], "R");
+    EXPECT_EQ(rows[0].payload["card_state"], "State(CHANGED | EMPTY)");
+    EXPECT_EQ(rows[0].payload["iccid"], "");
+    EXPECT_TRUE(log.contains("Virtual reader \"Virtual Reader 1\" detected. Skipping..."));
+    EXPECT_TRUE(log.contains("Reader name is not valid UTF-8: \"Bad \\xff name\". Skipping..."));
+    EXPECT_TRUE(testing::reported("R"));
+
+    // Every reader gone: the reader cards end with "reader_gone", the application connection stays.
+    run_task(evict_vanished_readers({}));
+    EXPECT_TRUE(log.contains("Reader Old is gone: ending the session of card C1"));
+    EXPECT_TRUE(log.contains("Reader R is gone: removing it from the reader list"));
+    rows = handle_->events_named("global-cards-sync");
+    ASSERT_GE(rows.size(), 2u);
+    EXPECT_EQ(rows.back().payload["card_state"], "State(UNKNOWN)");
+    EXPECT_FALSE(testing::reported("R"));
+    {
+        auto& pool = TASK_POOL();
+        auto g = pool.mutex.try_lock();
+        ASSERT_TRUE(g);
+        ASSERT_EQ(pool.entries.size(), 1u);
+        EXPECT_EQ(pool.entries[0].client_id, "VQT1");
+    }
+    EXPECT_TRUE(eventually_contains(log, "C1 | [CONN] phase=shutdown status=closed_cleanly reason=reader_gone"));
+}
+
+TEST_F(SweepWindow, OneIdleWaitPerStuckReader) {
+    test::LogCapture log;
+    const auto saved = timings();
+    timings().idle_poll = 10ms;
+    std::optional<reader_io::ReaderIoGuard> stuck{std::in_place, std::make_shared<const std::string>("Stuck")};
+    rescan_when_reader_idle("Stuck");
+    rescan_when_reader_idle("Stuck");
+    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(log.matching("the stuck card operation returned").empty());
+    stuck.reset();
+    EXPECT_TRUE(eventually_contains(log, "Reader \"Stuck\": the stuck card operation returned, rescanning"));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(log.matching("the stuck card operation returned").size(), 1u);
+    // Once it ended, a new stuck call gets a new wait.
+    rescan_when_reader_idle("Stuck");
+    EXPECT_TRUE(eventually_contains(log, "the stuck card operation returned", 2u));
+    timings() = saved;
 }
 
 }  // namespace
