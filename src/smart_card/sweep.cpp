@@ -427,27 +427,7 @@ void rescan_when_reader_idle(const std::string& reader) {
 }
 
 // The card registry behind the T-protocol choice of the probe.
-static protocol::TProtocolRegistry registry_from_config() {
-    protocol::TProtocolRegistry r;
-    r.lookup = [](const std::string& card_number) -> std::optional<std::optional<std::string>> {
-        auto card = config::cache::get_card_config_from_cache(card_number);
-        if (!card) return std::nullopt;
-        return card->t_protocol;
-    };
-    r.store = [](const std::string& card_number, const std::string& t_protocol) {
-        switch (config::cards::mutate_card_config(card_number, config::cards::t_protocol_change(t_protocol))) {
-            case config::cards::MutateOutcome::Updated: return protocol::MutateOutcome::Updated;
-            case config::cards::MutateOutcome::Unchanged: return protocol::MutateOutcome::Unchanged;
-            case config::cards::MutateOutcome::UnknownCard: return protocol::MutateOutcome::UnknownCard;
-            case config::cards::MutateOutcome::Failed: break;
-        }
-        return protocol::MutateOutcome::Failed;
-    };
-    return r;
-}
-
 void install() {
-    protocol::set_t_protocol_registry(registry_from_config());
     monitor::SweepHooks hooks;
     hooks.process_reader_states = [](const monitor::ReaderStates& states) {
         run_from_thread("reader_sweep", process_reader_states(states));
