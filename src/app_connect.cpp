@@ -10,6 +10,7 @@
 #include "credentials.hpp"
 #include "debug_log.hpp"
 #include "global_app_handle.hpp"
+#include "lib/services.hpp"
 #include "logger.hpp"
 #include "logs_upload.hpp"
 #include "mqtt/topics.hpp"
@@ -165,6 +166,45 @@ asio::awaitable<void> event_loop_task(std::string label, mqtt::client::EventLoop
     if (panicked) on_event_loop_panic(label, session_id);
 }
 
+asio::awaitable<void> end_connections(std::vector<smart_card::ProcessingCard> entries, std::string reason) {
+    auto shutdown = hooks().shutdown_connections;
+    if (!shutdown) shutdown = fallback_shutdown;
+    co_await shutdown(std::move(entries), std::move(reason));
+}
+
+// The exit path's view of the server link, until the connection teardown
+// registers its own: ends every pooled connection.
+class AppServerLink final : public services::ServerLink {
+public:
+    asio::awaitable<void> app_connection() override { co_await app_connect::app_connection(); }
+    asio::awaitable<bool> is_app_connection_registered() override {
+        const bool registered = co_await app_connect::is_app_connection_registered();
+        co_return registered;
+    }
+    asio::awaitable<void> remove_connections_all() override {
+        VQT_INFO("Removing all card connections...");
+        std::vector<smart_card::ProcessingCard> taken;
+        {
+            auto& pool = smart_card::TASK_POOL();
+            auto guard = co_await pool.mutex.lock();
+            taken = std::move(pool.entries);
+            pool.entries.clear();
+        }
+        co_await end_connections(std::move(taken), "remove_all");
+        VQT_INFO("All card connections have been terminated and the task pool has been cleared.");
+    }
+    asio::awaitable<void> reconnect_everything(std::string reason) override {
+        co_await app_connect::reconnect_everything(std::move(reason));
+    }
+};
+
+void register_server_link_once() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (!services::server_link()) services::register_server_link(std::make_shared<AppServerLink>());
+    });
+}
+
 std::string name_for_log(const nlohmann::json& body) {
     if (body.is_object() && body.contains("name")) return body["name"].dump();
     return "null";
@@ -184,6 +224,7 @@ void set_hooks(Hooks h) {
 }
 
 asio::awaitable<void> app_connection() {
+    register_server_link_once();
     VQT_INFO("[CONN] phase=app_connection status=start");
     const auto address = config::cache::get_from_cache(config::cache::CacheSection::Server, "host");
     auto split = config::types::split_host_to_parts(address);
@@ -236,9 +277,7 @@ asio::awaitable<void> app_connection() {
         }
     }
     if (!replaced.empty()) {
-        auto shutdown = hooks().shutdown_connections;
-        if (!shutdown) shutdown = fallback_shutdown;
-        rt::spawn_task("app_connection_replaced", shutdown(std::move(replaced), "app_connection_replaced"));
+        rt::spawn_task("app_connection_replaced", end_connections(std::move(replaced), "app_connection_replaced"));
     }
 }
 
