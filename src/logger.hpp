@@ -90,6 +90,8 @@ std::string format_line(std::chrono::system_clock::time_point when, Level level,
 // Quoted form of a path: between double quotes, with quotes, backslashes and
 // control characters escaped.
 std::string quoted(const std::filesystem::path& path);
+// The same quoted form for any text.
+std::string quoted_text(std::string_view text);
 
 namespace detail {
 extern std::atomic<std::uint8_t> g_max_level;

@@ -1,3 +1,4 @@
+#include "platform/local_time.hpp"
 #include "config/init.hpp"
 
 #include <fcntl.h>
@@ -33,18 +34,9 @@ using yaml::Value;
 std::mutex g_backup_mutex;
 std::optional<std::filesystem::path> g_last_backup;
 
-std::string local_stamp() {
-    std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&now, &tm);
-    char buf[32];
-    std::size_t n = std::strftime(buf, sizeof buf, "%Y%m%d_%H%M%S", &tm);
-    return std::string(buf, n);
-}
-
 std::filesystem::path backup_path_for(const std::filesystem::path& path) {
     auto backup = path;
-    backup.replace_extension("yaml.corrupt." + local_stamp());
+    backup.replace_extension("yaml.corrupt." + platform::local_time_text("%Y%m%d_%H%M%S"));
     return backup;
 }
 

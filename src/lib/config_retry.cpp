@@ -31,7 +31,7 @@ asio::awaitable<void> config_retry_task() {
             co_await on_config_recovered();
             co_return;
         }
-        delay = std::min(delay * 2, config_retry_timings().max_delay);
+        delay = next_config_retry_delay(delay);
         const auto retry_secs = std::chrono::duration_cast<std::chrono::seconds>(delay).count();
         if (!result) {
             VQT_ERROR("[CONFIG] status=retry_task_failed attempt={} err={:?} retry_secs={}", attempt,
@@ -53,6 +53,10 @@ rt::Notify& CONFIG_RETRY_KICK() {
 ConfigRetryTimings& config_retry_timings() {
     static ConfigRetryTimings timings;
     return timings;
+}
+
+std::chrono::milliseconds next_config_retry_delay(std::chrono::milliseconds current) {
+    return std::min(current * 2, config_retry_timings().max_delay);
 }
 
 rt::TaskHandle spawn_config_init_retry() { return rt::spawn_task("config_retry", config_retry_task()); }

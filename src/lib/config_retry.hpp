@@ -19,6 +19,9 @@ struct ConfigRetryTimings {
 };
 ConfigRetryTimings& config_retry_timings();
 
+// The wait after a failed attempt: twice the current one, at most max_delay.
+std::chrono::milliseconds next_config_retry_delay(std::chrono::milliseconds current);
+
 // Starts the retry task and returns at once.
 rt::TaskHandle spawn_config_init_retry();
 

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/local_time.hpp"
 #include "logger.hpp"
 #include "logger/rotating_writer.hpp"
 
@@ -24,15 +25,6 @@ namespace {
 
 constexpr std::size_t STREAM_BUFFER = 8192;
 constexpr int MAX_NAME_TRIES = 1000;
-
-std::string local_stamp() {
-    std::time_t t = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    char buf[32];
-    std::size_t n = std::strftime(buf, sizeof buf, "%Y%m%d_%H%M%S", &tm);
-    return std::string(buf, n);
-}
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
@@ -120,7 +112,7 @@ std::expected<void, std::string> archive_one(const fs::path& archive_dir, const 
     fs::create_directories(archive_dir, ec);
     if (ec) return std::unexpected(ec.message());
 
-    const std::string ts = local_stamp();
+    const std::string ts = platform::local_time_text("%Y%m%d_%H%M%S");
     fs::path final_path;
     fs::path part_path;
     Fd out;

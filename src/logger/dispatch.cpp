@@ -134,9 +134,11 @@ void write(Level level, std::string_view target, std::string_view message) {
     }
 }
 
-std::string quoted(const std::filesystem::path& path) {
+std::string quoted(const std::filesystem::path& path) { return quoted_text(path.native()); }
+
+std::string quoted_text(std::string_view text) {
     std::string out = "\"";
-    for (unsigned char c : path.native()) {
+    for (unsigned char c : text) {
         switch (c) {
             case '"': out += "\\\""; break;
             case '\\': out += "\\\\"; break;

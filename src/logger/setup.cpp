@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/local_time.hpp"
 #include "logger.hpp"
 #include "logger/rotating_writer.hpp"
 #include "platform/sysinfo.hpp"
@@ -37,15 +38,6 @@ std::string_view trim(std::string_view s) {
     while (!s.empty() && space(s.front())) s.remove_prefix(1);
     while (!s.empty() && space(s.back())) s.remove_suffix(1);
     return s;
-}
-
-std::string local_stamp() {
-    std::time_t t = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    char buf[32];
-    std::size_t n = std::strftime(buf, sizeof buf, "%Y%m%d_%H%M%S", &tm);
-    return std::string(buf, n);
 }
 
 // A set, valid UTF-8 environment variable.
@@ -208,7 +200,7 @@ std::pair<fs::path, fs::path> log_file_paths() {
 
 fs::path detach_temp_path(const fs::path& dir) {
     std::uint64_t seq = DETACH_SEQ.fetch_add(1);
-    return dir / fmt::format("log.1.archiving.{}.{}.txt", local_stamp(), seq);
+    return dir / fmt::format("log.1.archiving.{}.{}.txt", platform::local_time_text("%Y%m%d_%H%M%S"), seq);
 }
 
 LogSpec parse_log_spec(std::optional<std::string_view> raw) {

@@ -1,3 +1,4 @@
+#include "config/cache.hpp"
 #include "smart_card/protocol.hpp"
 
 #include <mutex>
@@ -15,7 +16,22 @@ using platform::pcsc::PROTOCOL_T0;
 using platform::pcsc::PROTOCOL_T1;
 
 std::mutex g_registry_mutex;
-TProtocolRegistry g_registry;  // guarded by g_registry_mutex
+// The configuration's card registry: the record's stored protocol, and a
+// change of it saved and announced through the registry.
+TProtocolRegistry config_registry() {
+    TProtocolRegistry r;
+    r.lookup = [](const std::string& card_number) -> std::optional<std::optional<std::string>> {
+        auto card = config::cache::get_card_config_from_cache(card_number);
+        if (!card) return std::nullopt;
+        return card->t_protocol;
+    };
+    r.store = [](const std::string& card_number, const std::string& t_protocol) {
+        return config::cards::mutate_card_config(card_number, config::cards::t_protocol_change(t_protocol));
+    };
+    return r;
+}
+
+TProtocolRegistry g_registry = config_registry();  // guarded by g_registry_mutex
 
 constexpr AtrChoice inconclusive() { return AtrChoice{true, PROTOCOL_T0}; }
 
@@ -26,24 +42,6 @@ std::string decimal_list(const std::vector<std::uint8_t>& bytes) {
         out += std::to_string(bytes[i]);
     }
     return out + "]";
-}
-
-// Debug form of a text: in double quotes, with quotes, backslashes and control characters escaped.
-std::string quoted_debug(std::string_view text) {
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
-                else out.push_back(static_cast<char>(c));
-        }
-    }
-    return out + "\"";
 }
 
 std::optional<std::uint32_t> parse_stored(std::string_view text) {
@@ -145,7 +143,7 @@ std::uint32_t resolve_t_protocol(const std::string& card_number, AtrChoice choic
         auto stored = parse_stored(stored_text);
         if (!stored) {
             VQT_WARN("Card {}: invalid t_protocol value {} in config (expected \"T0\" or \"T1\"), using ATR-derived {}",
-                     card_number, quoted_debug(stored_text), protocol_name(choice.protocol));
+                     card_number, logger::quoted_text(stored_text), protocol_name(choice.protocol));
             return choice.protocol;
         }
         if (*stored != choice.protocol) {

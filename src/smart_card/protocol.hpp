@@ -7,6 +7,7 @@
 // the blocking pool. It holds no lock of its own and may run for several cards
 // at once.
 
+#include "config/cards.hpp"
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -38,7 +39,7 @@ AtrChoice parse_atr_and_get_protocol(std::string_view atr_hex);
 bool skip_interface_bytes(std::size_t& pos, std::uint8_t indicator, std::size_t atr_len) noexcept;
 
 // What the resolution needs of the card registry.
-enum class MutateOutcome { Updated, Unchanged, UnknownCard, Failed };
+using MutateOutcome = config::cards::MutateOutcome;
 struct TProtocolRegistry {
     // none: no record for the card; a record: its `t_protocol`, none when unset.
     std::function<std::optional<std::optional<std::string>>(const std::string& card_number)> lookup;
@@ -46,8 +47,8 @@ struct TProtocolRegistry {
     std::function<MutateOutcome(const std::string& card_number, const std::string& t_protocol)> store;
 };
 
-// Installs the registry used by `resolve_t_protocol`. Until one is installed,
-// every card counts as having no record.
+// Replaces the registry used by `resolve_t_protocol` (tests). The default is
+// the configuration's card registry.
 void set_t_protocol_registry(TProtocolRegistry registry);
 
 std::uint32_t resolve_t_protocol(const std::string& card_number, AtrChoice choice);

@@ -191,6 +191,12 @@ def case_second_launch_refused(desk):
     desk.wait_visible()
     check(first.poll() is None, "the first instance ended")
     check(len(desk.windows(False)) == 1, f"expected one window, found {desk.windows(False)}")
+    # Only the running instance logs: one launch banner, and its note of the second launch.
+    log_path = os.path.join(desk.home, "Documents", "vqt", "log.txt")
+    wait_for(lambda: "Second instance launch blocked; focusing the existing window." in open(log_path).read(),
+             "the running instance to log the second launch")
+    log = open(log_path).read()
+    check(log.count("-== Application is launched ==-") == 1, "the second launch wrote to the log")
     first.send_signal(signal.SIGTERM)
     expect_exit_zero(desk, first, "exit after SIGTERM")
 

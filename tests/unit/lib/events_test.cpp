@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/eventually.hpp"
+
 #include "global_app_handle.hpp"
 #include "lib/app.hpp"
 #include "lib/events.hpp"
@@ -17,14 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::RecordingAppHandle;
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds deadline = 10s) {
-    auto until = std::chrono::steady_clock::now() + deadline;
-    while (std::chrono::steady_clock::now() < until) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return condition();
-}
+using test::eventually;
 
 class ExitEvents : public ::testing::Test {
 protected:

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/eventually.hpp"
 #include "rt/rt.hpp"
 
 namespace vqt::rt::testutil {
@@ -45,14 +46,7 @@ inline void run_on(Runtime& runtime, asio::awaitable<void> aw, Clock::duration l
 }
 
 // Polls `condition` until it holds or `limit` passes.
-inline bool eventually(const std::function<bool()>& condition, Clock::duration limit = 10s) {
-    auto deadline = Clock::now() + limit;
-    while (Clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(1ms);
-    }
-    return condition();
-}
+using test::eventually;
 
 // Captures panic reports while it lives (restores the previous hook after).
 class PanicCapture {
