@@ -10,9 +10,9 @@
 #include "credentials.hpp"
 #include "debug_log.hpp"
 #include "global_app_handle.hpp"
-#include "lib/services.hpp"
 #include "logger.hpp"
 #include "logs_upload.hpp"
+#include "mqtt/teardown.hpp"
 #include "mqtt/topics.hpp"
 #include "rt/rt.hpp"
 #include "server_address.hpp"
@@ -51,30 +51,6 @@ public:
 private:
     MqttClient client_;
 };
-
-// Ends replaced connections when no teardown is installed: a DISCONNECT,
-// then the task is given the flush time before it is aborted.
-asio::awaitable<void> fallback_shutdown(std::vector<smart_card::ProcessingCard> entries, std::string reason) {
-    for (auto& e : entries) {
-        auto r = e.client ? e.client->disconnect() : std::expected<void, std::string>(std::unexpected("no client"));
-        if (!r) {
-            VQT_WARN("{} | [CONN] phase=shutdown status=force_abort reason={} err={}", e.client_id, reason, r.error());
-            e.task.abort();
-        } else {
-            VQT_INFO("{} | [CONN] phase=shutdown status=disconnect_queued reason={}", e.client_id, reason);
-        }
-    }
-    for (auto& e : entries) {
-        auto outcome = co_await e.task.join_for(timings().teardown_flush);
-        if (!outcome) {
-            VQT_WARN("{} | [CONN] phase=shutdown status=force_abort reason=flush_timeout_{}ms", e.client_id,
-                     timings().teardown_flush.count());
-            e.task.abort();
-        } else {
-            VQT_INFO("{} | [CONN] phase=shutdown status=closed_cleanly reason={}", e.client_id, reason);
-        }
-    }
-}
 
 bool is_current(std::uint64_t session_id) { return CURRENT_APP_SESSION.load() == session_id; }
 
@@ -166,43 +142,14 @@ asio::awaitable<void> event_loop_task(std::string label, mqtt::client::EventLoop
     if (panicked) on_event_loop_panic(label, session_id);
 }
 
+// Ends connections taken out of the pool (the teardown unless a test replaced it).
 asio::awaitable<void> end_connections(std::vector<smart_card::ProcessingCard> entries, std::string reason) {
     auto shutdown = hooks().shutdown_connections;
-    if (!shutdown) shutdown = fallback_shutdown;
-    co_await shutdown(std::move(entries), std::move(reason));
-}
-
-// The exit path's view of the server link, until the connection teardown
-// registers its own: ends every pooled connection.
-class AppServerLink final : public services::ServerLink {
-public:
-    asio::awaitable<void> app_connection() override { co_await app_connect::app_connection(); }
-    asio::awaitable<bool> is_app_connection_registered() override {
-        const bool registered = co_await app_connect::is_app_connection_registered();
-        co_return registered;
+    if (shutdown) {
+        co_await shutdown(std::move(entries), std::move(reason));
+    } else {
+        co_await mqtt::teardown::shutdown_connections(std::move(entries), std::move(reason));
     }
-    asio::awaitable<void> remove_connections_all() override {
-        VQT_INFO("Removing all card connections...");
-        std::vector<smart_card::ProcessingCard> taken;
-        {
-            auto& pool = smart_card::TASK_POOL();
-            auto guard = co_await pool.mutex.lock();
-            taken = std::move(pool.entries);
-            pool.entries.clear();
-        }
-        co_await end_connections(std::move(taken), "remove_all");
-        VQT_INFO("All card connections have been terminated and the task pool has been cleared.");
-    }
-    asio::awaitable<void> reconnect_everything(std::string reason) override {
-        co_await app_connect::reconnect_everything(std::move(reason));
-    }
-};
-
-void register_server_link_once() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        if (!services::server_link()) services::register_server_link(std::make_shared<AppServerLink>());
-    });
 }
 
 std::string name_for_log(const nlohmann::json& body) {
@@ -224,7 +171,6 @@ void set_hooks(Hooks h) {
 }
 
 asio::awaitable<void> app_connection() {
-    register_server_link_once();
     VQT_INFO("[CONN] phase=app_connection status=start");
     const auto address = config::cache::get_from_cache(config::cache::CacheSection::Server, "host");
     auto split = config::types::split_host_to_parts(address);

@@ -26,7 +26,6 @@ namespace vqt::app_connect {
 
 struct Timings {
     std::chrono::milliseconds panic_restart{5000};
-    std::chrono::milliseconds teardown_flush{2000};  // fallback teardown of a replaced connection
 };
 Timings& timings();
 
@@ -42,7 +41,8 @@ struct Hooks {
     // Takes the publish when its topic begins with "rack/" (returns true).
     std::function<bool(const mqtt::client::MqttClient&, const mqtt::client::Publish&)> handle_app_publish;
     std::function<asio::awaitable<void>(std::string reason)> restart_rack_links;
-    // Ends a replaced application connection (the pool lock released).
+    // Ends a replaced application connection (the pool lock released);
+    // empty: mqtt::teardown::shutdown_connections.
     std::function<asio::awaitable<void>(std::vector<smart_card::ProcessingCard>, std::string reason)>
         shutdown_connections;
 };

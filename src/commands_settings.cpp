@@ -9,6 +9,7 @@
 #include "debug_log.hpp"
 #include "global_app_handle.hpp"
 #include "logger.hpp"
+#include "mqtt/activity.hpp"
 #include "mqtt/credentials.hpp"
 #include "platform/sysinfo.hpp"
 #include "rt/rt.hpp"
@@ -21,9 +22,17 @@ constexpr std::string_view VERSION = "0.8.2";
 std::mutex g_activity_mutex;
 CardActivity g_activity;  // guarded by g_activity_mutex
 
+// The installed reads, else the process's card-activity clock.
 CardActivity activity() {
     std::lock_guard lock(g_activity_mutex);
-    return g_activity;
+    if (g_activity.now_secs && g_activity.last_activity_secs) return g_activity;
+    return CardActivity{
+        [] {
+            return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                                   std::chrono::steady_clock::now() - mqtt::activity::PROCESS_START())
+                                                   .count());
+        },
+        [] { return mqtt::activity::LAST_CARD_ACTIVITY_SECS.load(); }};
 }
 
 const char* arch() {
@@ -95,7 +104,6 @@ asio::awaitable<void> wait_for_card_quiet(std::string label) {
     bool postponed = false;
     for (;;) {
         const auto a = activity();
-        if (!a.now_secs || !a.last_activity_secs) co_return;
         const auto last = a.last_activity_secs();
         if (last == std::numeric_limits<std::uint64_t>::max()) co_return;
         const auto now = a.now_secs();

@@ -32,7 +32,8 @@ struct Timings {
 Timings& timings();
 
 // The card-activity clock: whole seconds since process start now, and at the
-// last card request (all ones before the first). Defaults: no card request yet.
+// last card request (all ones before the first). Empty functions: the
+// process's clock (mqtt::activity).
 struct CardActivity {
     std::function<std::uint64_t()> now_secs;
     std::function<std::uint64_t()> last_activity_secs;
