@@ -353,6 +353,48 @@ TEST_F(AppConnection, FetchLogsSendsTheLastDaysAsOneZip) {
     }
 }
 
+TEST_F(AppConnection, ASecondStartReplacesTheFirstConnection) {
+    test::LogCapture logs(logger::Level::Trace);
+    connect();
+    ASSERT_TRUE(reply("settings"));
+    const auto first = app_connect::CURRENT_APP_SESSION.load();
+    connect();
+    EXPECT_NE(app_connect::CURRENT_APP_SESSION.load(), first);
+    EXPECT_TRUE(logs.contains(fmt::format(
+        "[CONN] phase=app_connection status=replacing_existing old_client_id={} client_id={}", IDENT, IDENT)));
+    EXPECT_TRUE(eventually([&] { return logs.contains("[CONN] phase=shutdown status=superseded"); }));
+    auto count = [] {
+        auto& pool = smart_card::TASK_POOL();
+        auto guard = pool.mutex.try_lock();
+        return guard ? pool.entries.size() : std::size_t{99};
+    };
+    EXPECT_TRUE(eventually([&] { return count() == 1; }));
+    // The new connection answers.
+    ASSERT_TRUE(reply("settings"));
+    command(80, R"({"name":"get_settings"})");
+    EXPECT_TRUE(reply("settings/80/done"));
+}
+
+TEST_F(AppConnection, NoConnectionWithoutAUsableAddressOrIdent) {
+    test::LogCapture logs(logger::Level::Trace);
+    for (const auto& [yaml, line] : std::vector<std::pair<std::string, std::string>>{
+             {"ident: VQT1734000000001\nserver:\n  host: \"127.0.0.1\"\n",
+              "reason=invalid_host err=Host doesn't correspond to the format 'host:port'"},
+             {"ident: VQT1734000000001\nserver:\n  host: \"127.0.0.1:70000\"\n",
+              "reason=invalid_host err=Invalid port number"},
+             {fmt::format("server:\n  host: \"127.0.0.1:{}\"\n", broker->port()), "reason=empty_client_id"}}) {
+        write_config("name: Kestrum\nversion: \"0.8.2\"\ndescription: \"\"\n" + yaml);
+        auto loaded = config::store::load_config(config_path());
+        ASSERT_TRUE(loaded) << yaml;
+        config::cache::load_config_to_cache(*loaded);
+        const auto session = app_connect::CURRENT_APP_SESSION.load();
+        auto task = rt::spawn_task("test_app_connection", app_connect::app_connection());
+        ASSERT_TRUE(task.wait_until(rt::Clock::now() + 10s));
+        EXPECT_TRUE(logs.contains(line)) << line;
+        EXPECT_EQ(app_connect::CURRENT_APP_SESSION.load(), session);
+    }
+}
+
 TEST_F(AppConnection, BrokerGoneGivesOfflineLinesWithBackoffDelays) {
     test::LogCapture logs(logger::Level::Trace);
     mqtt::client::timings().connect_timeout = 2s;
