@@ -82,7 +82,7 @@ struct Dependencies {
     std::function<bool()> any_rack_card_authenticating;
     // com_port::resume (default: services::rack_resume).
     std::function<void()> resume_racks;
-    // app_connect::reconnect_everything (default: services::reconnect_everything).
+    // app_connect::reconnect_everything (the default).
     std::function<asio::awaitable<void>(std::string reason)> reconnect_everything;
 };
 void set_dependencies(Dependencies deps);

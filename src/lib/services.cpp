@@ -6,48 +6,18 @@ namespace vqt::services {
 namespace {
 
 std::mutex g_mutex;
-std::shared_ptr<ServerLink> g_server;  // guarded by g_mutex
-std::shared_ptr<RackLink> g_rack;      // guarded by g_mutex
+std::shared_ptr<RackLink> g_rack;  // guarded by g_mutex
 
 }  // namespace
-
-void register_server_link(std::shared_ptr<ServerLink> link) {
-    std::lock_guard lock(g_mutex);
-    g_server = std::move(link);
-}
 
 void register_rack_link(std::shared_ptr<RackLink> link) {
     std::lock_guard lock(g_mutex);
     g_rack = std::move(link);
 }
 
-std::shared_ptr<ServerLink> server_link() {
-    std::lock_guard lock(g_mutex);
-    return g_server;
-}
-
 std::shared_ptr<RackLink> rack_link() {
     std::lock_guard lock(g_mutex);
     return g_rack;
-}
-
-asio::awaitable<void> app_connection() {
-    if (auto link = server_link()) co_await link->app_connection();
-}
-
-asio::awaitable<bool> is_app_connection_registered() {
-    auto link = server_link();
-    if (!link) co_return false;
-    const bool registered = co_await link->is_app_connection_registered();
-    co_return registered;
-}
-
-asio::awaitable<void> remove_connections_all() {
-    if (auto link = server_link()) co_await link->remove_connections_all();
-}
-
-asio::awaitable<void> reconnect_everything(std::string reason) {
-    if (auto link = server_link()) co_await link->reconnect_everything(std::move(reason));
 }
 
 std::pair<std::uint64_t, std::uint64_t> rack_shutdown_estimate() {
@@ -56,7 +26,9 @@ std::pair<std::uint64_t, std::uint64_t> rack_shutdown_estimate() {
 }
 
 asio::awaitable<void> rack_shutdown() {
-    if (auto link = rack_link()) co_await link->shutdown();
+    auto link = rack_link();
+    if (!link) co_return;
+    co_await link->shutdown();
 }
 
 void rack_resume() {
@@ -64,7 +36,9 @@ void rack_resume() {
 }
 
 asio::awaitable<void> rack_connection() {
-    if (auto link = rack_link()) co_await link->rack_connection();
+    auto link = rack_link();
+    if (!link) co_return;
+    co_await link->rack_connection();
 }
 
 void replay_port_busy() {

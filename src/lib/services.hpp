@@ -1,12 +1,11 @@
 #pragma once
-// The subsystems that the shell's start-up, exit path and recovery call but
-// that live in other parts of the application: the server link (MQTT
-// connections) and the rack link (USB card racks). Each registers its
-// implementation here when it starts; tests register recording fakes.
+// The rack link (USB card racks) as the shell's start-up, exit path and
+// recovery call it. The rack link registers its implementation here when it
+// starts; tests register recording fakes.
 //
-// With nothing registered the subsystem is not part of this process: the
-// forwarders below then behave as a subsystem with nothing to do (no
-// connection to start or tear down, no rack, no port, no light to switch off).
+// With nothing registered the rack link is not part of this process: the
+// forwarders below then behave as a rack link with nothing to do (no rack, no
+// port, no light to switch off).
 //
 // Thread safety: registration and lookup take a small lock; the calls run
 // without it. Register before the tasks that use a subsystem start.
@@ -19,17 +18,6 @@
 #include <asio/awaitable.hpp>
 
 namespace vqt::services {
-
-class ServerLink {
-public:
-    virtual ~ServerLink() = default;
-    // Starts the application's own connection (returns once its task runs).
-    virtual asio::awaitable<void> app_connection() = 0;
-    virtual asio::awaitable<bool> is_app_connection_registered() = 0;
-    // Closes the application connection and every card session.
-    virtual asio::awaitable<void> remove_connections_all() = 0;
-    virtual asio::awaitable<void> reconnect_everything(std::string reason) = 0;
-};
 
 class RackLink {
 public:
@@ -46,17 +34,10 @@ public:
     virtual bool any_card_authenticating() = 0;
 };
 
-void register_server_link(std::shared_ptr<ServerLink> link);
 void register_rack_link(std::shared_ptr<RackLink> link);
-std::shared_ptr<ServerLink> server_link();
 std::shared_ptr<RackLink> rack_link();
 
 // Forwarders with the "not part of this process" behaviour described above.
-asio::awaitable<void> app_connection();
-asio::awaitable<bool> is_app_connection_registered();
-asio::awaitable<void> remove_connections_all();
-asio::awaitable<void> reconnect_everything(std::string reason);
-
 // No rack engine runs: no light to switch off, and the least estimate.
 inline constexpr std::pair<std::uint64_t, std::uint64_t> NO_RACK_ESTIMATE{0, 500};
 std::pair<std::uint64_t, std::uint64_t> rack_shutdown_estimate();

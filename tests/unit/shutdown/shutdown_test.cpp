@@ -66,21 +66,6 @@ private:
     Calls& calls_;
 };
 
-class FakeServerLink final : public services::ServerLink {
-public:
-    explicit FakeServerLink(Calls& calls) : calls_(calls) {}
-    asio::awaitable<void> app_connection() override { co_return; }
-    asio::awaitable<bool> is_app_connection_registered() override { co_return false; }
-    asio::awaitable<void> remove_connections_all() override {
-        calls_.add("server:remove_all");
-        co_return;
-    }
-    asio::awaitable<void> reconnect_everything(std::string) override { co_return; }
-
-private:
-    Calls& calls_;
-};
-
 class Shutdown : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -91,7 +76,6 @@ protected:
     }
     void TearDown() override {
         services::register_rack_link(nullptr);
-        services::register_server_link(nullptr);
         testing::reset();
         global_app_handle::testing::reset();
     }
@@ -121,7 +105,6 @@ TEST_F(Shutdown, StateBeforeAnyShutdownIsNoneAndSetPhaseSendsNull) {
 TEST_F(Shutdown, PrepareRunsRacksThenConnectionsWithProgressAndOnlyOnce) {
     Calls calls;
     services::register_rack_link(std::make_shared<FakeRackLink>(calls));
-    services::register_server_link(std::make_shared<FakeServerLink>(calls));
     test::LogCapture log;
     {
         // The application connection's entry: the cleanup empties the pool through the teardown.
