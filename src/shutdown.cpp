@@ -4,6 +4,7 @@
 #include "lib/services.hpp"
 #include "lib/window.hpp"
 #include "logger.hpp"
+#include "mqtt/teardown.hpp"
 #include "rt/rt.hpp"
 #include "updater/installing.hpp"
 
@@ -113,7 +114,7 @@ asio::awaitable<void> prepare() {
     co_await services::rack_shutdown();
 
     set_phase(Phase::connections);
-    co_await services::remove_connections_all();
+    co_await mqtt::teardown::remove_connections_all();
 
     PREPARED.store(true);
 }

@@ -8,6 +8,7 @@
 #include <thread>
 #include <utility>
 
+#include "app_connect.hpp"
 #include "app_version.hpp"
 #include "global_app_handle.hpp"
 #include "lib/services.hpp"
@@ -53,7 +54,7 @@ std::shared_ptr<const Dependencies> complete(Dependencies d) {
     if (!d.any_rack_card_authenticating) d.any_rack_card_authenticating = [] { return services::any_rack_card_authenticating(); };
     if (!d.resume_racks) d.resume_racks = [] { services::rack_resume(); };
     if (!d.reconnect_everything)
-        d.reconnect_everything = [](std::string reason) { return services::reconnect_everything(std::move(reason)); };
+        d.reconnect_everything = [](std::string reason) { return app_connect::reconnect_everything(std::move(reason)); };
     return std::make_shared<const Dependencies>(std::move(d));
 }
 

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 
+#include "app_connect.hpp"
 #include "config/cards.hpp"
+#include "config/settings.hpp"
+#include "debug_log.hpp"
 #include "config/init.hpp"
 #include "global_app_handle.hpp"
 #include "lib/services.hpp"
@@ -59,14 +62,19 @@ std::chrono::milliseconds next_config_retry_delay(std::chrono::milliseconds curr
 rt::TaskHandle spawn_config_init_retry() { return rt::spawn_task("config_retry", config_retry_task()); }
 
 asio::awaitable<void> on_config_recovered() {
-    // Debug logging joins here once the debug-logging window exists.
-    const bool registered = co_await services::is_app_connection_registered();
-    if (!registered) co_await services::app_connection();
+    debug_log::restore_from_config();
+    const bool registered = co_await app_connect::is_app_connection_registered();
+    if (!registered) co_await app_connect::app_connection();
     smart_card::monitor::request_rescan();
     if (!logger::LOG_ACCESS_FAILED.load()) {
         global_app_handle::emit_notification_event("global-notification", {"access_restored", ""});
     }
-    if (global_app_handle::get_app_handle()) config::cards::emit_all_card_configs();
+    if (auto handle = global_app_handle::get_app_handle()) {
+        if (auto emitted = config::settings::emit_global_config_server(*handle); !emitted) {
+            VQT_ERROR("Failed to emit global config server after recovery: {:?}", emitted.error());
+        }
+        config::cards::emit_all_card_configs();
+    }
 }
 
 }  // namespace vqt

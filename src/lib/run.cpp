@@ -12,8 +12,10 @@
 #include "lib/commands.hpp"
 #include "lib/events.hpp"
 #include "lib/setup.hpp"
+#include "mqtt/teardown.hpp"
 #include "platform/update/facility.hpp"
 #include "rt/panic.hpp"
+#include "smart_card/sweep.hpp"
 #include "updater.hpp"
 
 namespace vqt {
@@ -83,6 +85,8 @@ AppHandlePtr current_handle() { return global_app_handle::get_app_handle().value
 int run(int argc, char** argv, shell::RunShell run_shell) {
     rt::set_current_thread_name("main");
     rt::install_process_panic_handlers();
+    mqtt::teardown::install_card_services();
+    smart_card::sweep::install();
 
     register_updater();
     AppContext context = build_context_on_large_stack();

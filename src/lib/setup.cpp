@@ -1,6 +1,9 @@
 #include "lib/setup.hpp"
 
+#include "app_connect.hpp"
 #include "config/cards.hpp"
+#include "config/settings.hpp"
+#include "debug_log.hpp"
 #include "config/init.hpp"
 #include "global_app_handle.hpp"
 #include "lib/app.hpp"
@@ -77,8 +80,10 @@ std::expected<void, std::string> setup(shell::Shell& shell, const shell::WindowS
         VQT_INFO("Config initialized successfully.");
     }
 
+    debug_log::restore_from_config();
+
     start_reader_monitor();
-    rt::spawn_task("app_connection", services::app_connection());
+    rt::spawn_task("app_connection", app_connect::app_connection());
     rt::spawn_task("supervise", supervise("rack_connection", [] { return services::rack_connection(); }));
 
     install_shutdown_signals(handle);
@@ -101,8 +106,13 @@ std::expected<void, std::string> setup(shell::Shell& shell, const shell::WindowS
     return {};
 }
 
-void on_frontend_loaded(const AppHandlePtr& /*handle*/, const nlohmann::ordered_json& payload) {
+void on_frontend_loaded(const AppHandlePtr& handle, const nlohmann::ordered_json& payload) {
     VQT_DEBUG("frontend-loaded: payload={}", nlohmann::json(payload.dump()).dump());
+    if (auto emitted = config::settings::emit_global_config_server(handle); !emitted) {
+        VQT_ERROR("Failed to emit global config server: {:?}", emitted.error());
+    } else {
+        VQT_DEBUG("Global config server emitted successfully.");
+    }
     config::cards::emit_all_card_configs();
     global_app_handle::emit_current_rack_state();
     global_app_handle::emit_current_app_connection();

@@ -55,13 +55,15 @@ class StartUp(unittest.TestCase):
             app.wait_event("app-connection-status", since=mark)
             sent = [m for m in app.messages[mark:] if m.get("type") == "event"]
             names = [m["event"] for m in sent]
-            # Card records first (in card-number order), then the connection state.
-            self.assertEqual(names[:3], ["global-card-config-updated", "global-card-config-updated",
-                                         "app-connection-status"], names)
-            self.assertEqual([m["payload"]["card_number"] for m in sent[:2]],
+            # Server settings, card records (in card-number order), then the connection state.
+            self.assertEqual(names[:4], ["global-config-server", "global-card-config-updated",
+                                         "global-card-config-updated", "app-connection-status"], names)
+            self.assertEqual(sent[0]["payload"]["ident"], "VQT1734000000001")
+            self.assertNotIn("password", sent[0]["payload"])
+            self.assertEqual([m["payload"]["card_number"] for m in sent[1:3]],
                              ["DRV0000000000001", "DRV0000000000002"])
-            self.assertEqual(sent[1]["payload"]["content"]["iccid"], "0102030405060708")
-            self.assertIs(sent[2]["payload"], False)
+            self.assertEqual(sent[2]["payload"]["content"]["iccid"], "0102030405060708")
+            self.assertIs(sent[3]["payload"], False)
             # No access notice: both the log and the configuration are fine.
             self.assertFalse([m for m in sent if m["event"] == "global-notification"])
             app.wait_log('frontend-loaded: payload="{\\"message\\":\\"Hello from frontend!\\"}"')

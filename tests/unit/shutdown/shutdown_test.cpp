@@ -6,6 +6,7 @@
 #include "lib/services.hpp"
 #include "rt/rt.hpp"
 #include "shutdown.hpp"
+#include "smart_card/smart_card.hpp"
 #include "support/log_capture.hpp"
 #include "support/recording_app_handle.hpp"
 #include "updater/installing.hpp"
@@ -46,6 +47,20 @@ public:
     void replay_port_busy() override {}
     void log_state_snapshot() override {}
     bool any_card_authenticating() override { return false; }
+
+private:
+    Calls& calls_;
+};
+
+// A served connection whose disconnect request is recorded; its task has ended.
+class RecordingServedClient final : public smart_card::ServedClient {
+public:
+    explicit RecordingServedClient(Calls& calls) : calls_(calls) {}
+    std::expected<void, std::string> publish(const std::string&, int, bool, const std::string&) override { return {}; }
+    std::expected<void, std::string> disconnect() override {
+        calls_.add("connection:disconnect");
+        return {};
+    }
 
 private:
     Calls& calls_;
@@ -108,10 +123,21 @@ TEST_F(Shutdown, PrepareRunsRacksThenConnectionsWithProgressAndOnlyOnce) {
     services::register_rack_link(std::make_shared<FakeRackLink>(calls));
     services::register_server_link(std::make_shared<FakeServerLink>(calls));
     test::LogCapture log;
+    {
+        // The application connection's entry: the cleanup empties the pool through the teardown.
+        auto& pool = smart_card::TASK_POOL();
+        auto guard = pool.mutex.try_lock();
+        ASSERT_TRUE(guard.has_value());
+        pool.entries.push_back(smart_card::ProcessingCard{"VQT1", std::nullopt, std::nullopt,
+                                                          std::make_shared<RecordingServedClient>(calls),
+                                                          rt::TaskHandle{}, smart_card::next_session_id()});
+    }
 
     auto task = rt::spawn_task("prepare", prepare());
     ASSERT_TRUE(task.wait_for(10s).value_or(rt::TaskOutcome{rt::TaskEnd::cancelled, {}}).completed());
-    EXPECT_EQ(calls.get(), (std::vector<std::string>{"rack:estimate", "rack:shutdown", "server:remove_all"}));
+    EXPECT_EQ(calls.get(), (std::vector<std::string>{"rack:estimate", "rack:shutdown", "connection:disconnect"}));
+    EXPECT_TRUE(smart_card::TASK_POOL().entries.empty());
+    EXPECT_TRUE(log.contains("All card connections have been terminated and the task pool has been cleared."));
     EXPECT_TRUE(PREPARED.load());
     EXPECT_TRUE(log.contains("INFO  [shutdown] [SHUTDOWN] phase=begin slots=12 estimated_ms=1630"));
 

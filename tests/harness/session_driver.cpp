@@ -1,0 +1,94 @@
+// The test servers of a reader-card session for process tests written in
+// Python: the real broker with the relay plugin, a test-side MQTT client
+// (subscribed to from/#) and the private pcscd with virtual cards, driven by
+// one command per line on standard input. Every answer is one line:
+//
+//   (start)                 -> "ready <broker port>"
+//   card <slot> <iccid>     -> "ok"      a virtual card for reader <slot>, not inserted
+//   insert <slot>           -> "ok"
+//   remove <slot>           -> "ok"
+//   apdus <slot>            -> "ok <n>"  APDUs the card has answered so far
+//   wait <topic> <ms>       -> "ok <payload>" or "timeout"   (takes the message out)
+//   count <topic>           -> "ok <n>"  stored messages on exactly this topic
+//   quit                    -> ends the program (the servers stop)
+//
+// Failures answer "err <text>". The reader names are those of PcscRig.
+
+#include <iostream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "broker_fixture.hpp"
+#include "pcsc_rig.hpp"
+#include "test_client.hpp"
+
+int main() {
+    using namespace vqt::test;
+    try {
+        auto broker = MqttBroker::start();
+        if (!broker) {
+            std::cout << "err " << broker.error() << std::endl;
+            return 1;
+        }
+        auto tester = MqttTestClient::connect((*broker)->port());
+        if (!tester) {
+            std::cout << "err " << tester.error() << std::endl;
+            return 1;
+        }
+        PcscRig rig(2);
+        std::map<int, std::unique_ptr<VirtualCardControl>> cards;
+        std::cout << "ready " << (*broker)->port() << std::endl;
+
+        std::string line;
+        while (std::getline(std::cin, line)) {
+            std::istringstream in(line);
+            std::string verb;
+            in >> verb;
+            try {
+                if (verb == "quit") break;
+                if (verb == "card") {
+                    int slot = 0;
+                    std::string iccid;
+                    in >> slot >> iccid;
+                    cards[slot] = rig.card(slot);
+                    cards[slot]->set_iccid(iccid);
+                    std::cout << "ok" << std::endl;
+                } else if (verb == "insert" || verb == "remove") {
+                    int slot = 0;
+                    in >> slot;
+                    auto& c = cards.at(slot);
+                    if (verb == "insert") c->insert(); else c->remove();
+                    std::cout << "ok" << std::endl;
+                } else if (verb == "apdus") {
+                    int slot = 0;
+                    in >> slot;
+                    int n = 0;
+                    for (const auto& e : cards.at(slot)->events())
+                        if (e.rfind("apdu ", 0) == 0) ++n;
+                    std::cout << "ok " << n << std::endl;
+                } else if (verb == "wait") {
+                    std::string topic;
+                    long ms = 0;
+                    in >> topic >> ms;
+                    auto m = (*tester)->wait_message(topic, std::chrono::milliseconds(ms));
+                    if (m) std::cout << "ok " << m->payload << std::endl;
+                    else std::cout << "timeout" << std::endl;
+                } else if (verb == "count") {
+                    std::string topic;
+                    in >> topic;
+                    std::cout << "ok " << (*tester)->count(topic) << std::endl;
+                } else {
+                    std::cout << "err unknown command" << std::endl;
+                }
+            } catch (const std::exception& e) {
+                std::cout << "err " << e.what() << std::endl;
+            }
+        }
+    } catch (const std::exception& e) {
+        std::cout << "err " << e.what() << std::endl;
+        return 1;
+    }
+    return 0;
+}

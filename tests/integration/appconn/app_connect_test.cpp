@@ -1,0 +1,419 @@
+// The application connection end to end: the real broker with the relay
+// plugin plays the server; the connection runs in this process on a
+// temporary HOME with a real configuration file.
+#include <gtest/gtest.h>
+
+#include <fmt/ranges.h>
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "app_connect.hpp"
+#include "broker_fixture.hpp"
+#include "commands_settings.hpp"
+#include "config/cache.hpp"
+#include "config/init.hpp"
+#include "config/store.hpp"
+#include "debug_log.hpp"
+#include "global_app_handle.hpp"
+#include "logger.hpp"
+#include "mqtt/credentials.hpp"
+#include "rt/rt.hpp"
+#include "support/log_capture.hpp"
+#include "support/recording_app_handle.hpp"
+#include "test_client.hpp"
+
+namespace vqt {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr const char* IDENT = "VQT1734000000001";
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds deadline = 20s) {
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    while (std::chrono::steady_clock::now() < end) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return cond();
+}
+
+// The one entry of a ZIP archive.
+std::string unzip_single(const std::string& bytes, std::string* name) {
+    archive* a = archive_read_new();
+    archive_read_support_format_zip(a);
+    EXPECT_EQ(archive_read_open_memory(a, bytes.data(), bytes.size()), ARCHIVE_OK);
+    archive_entry* entry = nullptr;
+    std::string out;
+    if (archive_read_next_header(a, &entry) == ARCHIVE_OK) {
+        *name = archive_entry_pathname(entry);
+        char buf[8192];
+        la_ssize_t n;
+        while ((n = archive_read_data(a, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+        EXPECT_EQ(archive_read_next_header(a, &entry), ARCHIVE_EOF) << "more than one entry";
+    } else {
+        ADD_FAILURE() << "no entry: " << archive_error_string(a);
+    }
+    archive_read_free(a);
+    return out;
+}
+
+std::string stamp(std::time_t t) {
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+    return std::string(buf) + ".123";
+}
+
+class AppConnection : public ::testing::Test {
+protected:
+    void SetUp() override {
+        home = fs::temp_directory_path() / fmt::format("appconn-{}-{}", ::getpid(), counter++);
+        fs::create_directories(home / "Documents" / "vqt");
+        old_home = std::getenv("HOME") ? std::getenv("HOME") : "";
+        ::setenv("HOME", home.c_str(), 1);
+        auto b = test::MqttBroker::start(broker_options());
+        ASSERT_TRUE(b) << b.error();
+        broker = std::move(*b);
+        write_config(fmt::format("name: Kestrum\nversion: \"0.8.2\"\ndescription: \"\"\nident: {}\nserver:\n"
+                                 "  host: \"127.0.0.1:{}\"\n{}",
+                                 IDENT, broker->port(), server_extra()));
+        ASSERT_TRUE(config::init::init_config());
+        config::cache::load_config_to_cache(*config::store::load_config(config_path()));
+        mqtt::credentials::set_session_credentials(std::nullopt);
+        global_app_handle::testing::reset();
+        handle = std::make_shared<test::RecordingAppHandle>();
+        global_app_handle::set_app_handle(handle);
+        test::TestClientOptions options;
+        if (!broker_options().users.empty()) options.credentials = std::pair<std::string, std::string>{"tester", "tester-pw"};
+        auto t = test::MqttTestClient::connect(broker->port(), options);
+        ASSERT_TRUE(t) << t.error();
+        tester = std::move(*t);
+    }
+    void TearDown() override {
+        // Supersede the connection so its loop ends at its next event.
+        app_connect::CURRENT_APP_SESSION.store(0);
+        tester.reset();
+        broker.reset();
+        debug_log::testing::reset();
+        logger::set_max_level(logger::Level::Info);
+        ::setenv("HOME", old_home.c_str(), 1);
+        std::error_code ec;
+        fs::remove_all(home, ec);
+    }
+
+    virtual test::BrokerOptions broker_options() const { return {}; }
+    virtual std::string server_extra() const { return ""; }
+    fs::path config_path() const { return home / "Documents" / "vqt" / "config.yaml"; }
+    void write_config(const std::string& text) { std::ofstream(config_path()) << text; }
+
+    void connect() {
+        auto task = rt::spawn_task("test_app_connection", app_connect::app_connection());
+        ASSERT_TRUE(task.wait_until(rt::Clock::now() + 10s));
+        ASSERT_TRUE(tester->wait_message(fmt::format("from/{}/$connected", IDENT), 20s)) << "never connected";
+    }
+    std::optional<test::ReceivedMessage> reply(const std::string& topic, std::chrono::milliseconds d = 20s) {
+        return tester->wait_message(fmt::format("from/{}/{}", IDENT, topic), d);
+    }
+    void command(int id, const std::string& payload) {
+        ASSERT_TRUE(tester->send_to(IDENT, fmt::format("request/{}", id), payload));
+    }
+
+    static inline int counter = 0;
+    fs::path home;
+    std::string old_home;
+    std::unique_ptr<test::MqttBroker> broker;
+    std::unique_ptr<test::MqttTestClient> tester;
+    std::shared_ptr<test::RecordingAppHandle> handle;
+};
+
+TEST_F(AppConnection, SettingsReportOnConnectAndCommandDispatch) {
+    test::LogCapture logs(logger::Level::Trace);
+    connect();
+    auto report = reply("settings");
+    ASSERT_TRUE(report);
+    const auto parsed = nlohmann::json::parse(report->payload);
+    EXPECT_EQ(parsed.dump(), report->payload) << "compact, keys in ascending order";
+    EXPECT_EQ(parsed["server"]["host"], fmt::format("127.0.0.1:{}", broker->port()));
+    EXPECT_EQ(parsed["authentication"], (nlohmann::json{{"enabled", false}, {"saved", false}, {"username", ""}}));
+    EXPECT_EQ(parsed["app_info"]["version"], "0.8.2");
+    EXPECT_EQ(parsed["debug_log"], debug_log::status_json());
+    EXPECT_EQ(report->payload.find("password"), std::string::npos);
+    EXPECT_TRUE(handle->wait_for_events("app-connection-status", 1, 10s));
+    EXPECT_EQ(handle->events_named("app-connection-status").back().payload, true);
+
+    command(7, R"({"name":"get_settings"})");
+    auto got = reply("settings/7/done");
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->payload, report->payload);
+
+    // Unknown command, a name that is not text, a command on a non-request
+    // topic, and bad JSON: logged, never answered.
+    command(8, R"({"name":"reboot"})");
+    command(9, R"({"name":5})");
+    ASSERT_TRUE(tester->send_to(IDENT, "status", R"({"name":"get_settings"})"));
+    command(10, "{not json");
+    EXPECT_TRUE(eventually([&] { return logs.contains("parsing JSON payload issue"); }));
+    EXPECT_TRUE(logs.contains("unsupported publish topic=request/8 name=\"reboot\""));
+    EXPECT_TRUE(logs.contains("unsupported publish topic=request/9 name=5"));
+    EXPECT_TRUE(logs.contains("unsupported publish topic=status name=\"get_settings\""));
+    // Anything answered would arrive before this later reply.
+    command(11, R"({"name":"get_settings"})");
+    ASSERT_TRUE(reply("settings/11/done"));
+    for (const auto& m : tester->messages()) {
+        EXPECT_EQ(m.topic.find("/8/"), std::string::npos) << m.topic;
+        EXPECT_EQ(m.topic.find("/9/"), std::string::npos) << m.topic;
+        EXPECT_EQ(m.topic.find("/10/"), std::string::npos) << m.topic;
+        EXPECT_NE(m.topic, fmt::format("from/{}/settings/done", IDENT));
+    }
+}
+
+// A server that checks passwords; the application starts as "bob".
+class AppConnectionWithUsers : public AppConnection {
+protected:
+    test::BrokerOptions broker_options() const override {
+        return {.users = {{"tester", "tester-pw"}, {"bob", "bob-pw"}, {"alice", "s3cr3t-pw"}}};
+    }
+    std::string server_extra() const override {
+        return "  auth_enabled: true\n  username: bob\n  password: bob-pw\n";
+    }
+};
+
+TEST_F(AppConnectionWithUsers, SetCredentialsChecksArgumentsThenStoresAndReconnects) {
+    test::LogCapture logs(logger::Level::Trace);
+    connect();
+    ASSERT_TRUE(reply("settings"));
+
+    struct Case {
+        std::string payload, error;
+    };
+    const std::vector<Case> refused = {
+        {R"({"name":"set_credentials","enable":"yes"})", "enable must be a boolean"},
+        {R"({"name":"set_credentials","save":1})", "save must be a boolean"},
+        {R"({"name":"set_credentials","username":5})", "username must be a string"},
+        {R"({"name":"set_credentials","password":false})", "password must be a string"},
+    };
+    int id = 20;
+    for (const auto& c : refused) {
+        command(id, c.payload);
+        auto r = reply(fmt::format("credentials/{}/done", id));
+        ASSERT_TRUE(r) << c.payload;
+        EXPECT_EQ(r->payload, nlohmann::json({{"error", c.error}}).dump()) << c.payload;
+        ++id;
+    }
+
+    command(30, R"({"name":"set_credentials","username":"alice","password":"s3cr3t-pw"})");
+    auto ok = reply("credentials/30/done");
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->payload, R"({"enabled":true,"name":"set_credentials","saved":true})");
+    // The reconnect presents the new user name to the broker.
+    auto again = tester->wait_message(fmt::format("from/{}/$connected", IDENT), 30s);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->payload, "alice");
+    EXPECT_TRUE(eventually([&] { return logs.contains("state=OFFLINE->ONLINE"); }));
+    auto report = reply("settings");
+    ASSERT_TRUE(report) << fmt::format("{}", fmt::join(logs.lines(), "\n"));
+    EXPECT_EQ(nlohmann::json::parse(report->payload)["authentication"],
+              (nlohmann::json{{"enabled", true}, {"saved", true}, {"username", "alice"}}));
+
+    const auto text = read_file(config_path());
+    EXPECT_NE(text.find("alice"), std::string::npos);
+    struct stat st {};
+    ASSERT_EQ(::stat(config_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(text.find("bob"), std::string::npos);
+    for (const auto& line : logs.lines()) EXPECT_EQ(line.find("s3cr3t-pw"), std::string::npos) << line;
+    for (const auto& e : handle->events()) EXPECT_EQ(e.payload.dump().find("s3cr3t-pw"), std::string::npos);
+    EXPECT_TRUE(logs.contains("[CONN] phase=reconnect_all reason=set_credentials_command"));
+
+    // The same again changes nothing the connection presents: no reconnect.
+    command(31, R"({"name":"set_credentials"})");
+    auto same = reply("credentials/31/done");
+    ASSERT_TRUE(same);
+    EXPECT_EQ(same->payload, R"({"enabled":true,"name":"set_credentials","saved":true})");
+    EXPECT_TRUE(eventually([&] { return logs.contains("reconnect_skipped reason=settings_unchanged command=set_credentials_command"); }));
+}
+
+TEST_F(AppConnection, EnablingWithoutAnyUserNameIsRefused) {
+    connect();
+    command(25, R"({"name":"set_credentials","enable":true})");
+    auto r = reply("credentials/25/done");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->payload, R"({"error":"username is required to enable authentication"})");
+    EXPECT_EQ(read_file(config_path()).find("auth_enabled"), std::string::npos);
+}
+
+TEST_F(AppConnection, SetServerRefusalsAndUnchangedAddress) {
+    test::LogCapture logs(logger::Level::Trace);
+    connect();
+    struct Case {
+        std::string payload, error;
+    };
+    const std::vector<Case> refused = {
+        {R"({"name":"set_server"})", "host is required"},
+        {R"({"name":"set_server","host":5})", "host must be a string"},
+        {R"({"name":"set_server","host":"example.org"})", "Host doesn't correspond to the format 'host:port'"},
+        {R"({"name":"set_server","host":"example.org:70000"})", "Invalid port number"},
+    };
+    int id = 40;
+    for (const auto& c : refused) {
+        command(id, c.payload);
+        auto r = reply(fmt::format("server/{}/done", id));
+        ASSERT_TRUE(r) << c.payload;
+        EXPECT_EQ(r->payload, nlohmann::json({{"error", c.error}}).dump());
+        ++id;
+    }
+    const auto same = fmt::format(" 127.0.0.1:{} ", broker->port());
+    command(50, nlohmann::json{{"name", "set_server"}, {"host", same}}.dump());
+    auto r = reply("server/50/done");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->payload, nlohmann::json({{"host", same}, {"name", "set_server"}}).dump());
+    EXPECT_TRUE(eventually([&] { return logs.contains("reconnect_skipped reason=settings_unchanged command=set_server_command"); }));
+}
+
+TEST_F(AppConnection, DebugLogWindowOpensAndEndsByItself) {
+    connect();
+    const auto before = std::time(nullptr);
+    command(60, R"({"name":"debug_log","duration":2})");
+    auto r = reply("debug/60/done");
+    ASSERT_TRUE(r);
+    const auto body = nlohmann::json::parse(r->payload);
+    EXPECT_EQ(body["enabled"], true);
+    EXPECT_EQ(body["name"], "debug_log");
+    const auto until = body["until"].get<std::uint64_t>();
+    EXPECT_GE(until, static_cast<std::uint64_t>(before) + 2);
+    EXPECT_LE(until, static_cast<std::uint64_t>(std::time(nullptr)) + 2);
+    EXPECT_EQ(logger::max_level(), logger::Level::Debug);
+    EXPECT_TRUE(eventually([&] { return read_file(config_path()).find("debug_log_until") != std::string::npos; }));
+    // Back to the baseline at the end, and the key removed.
+    EXPECT_TRUE(eventually([] { return logger::max_level() == logger::Level::Info; }, 15s));
+    EXPECT_TRUE(eventually([&] { return read_file(config_path()).find("debug_log_until") == std::string::npos; }));
+    EXPECT_FALSE(debug_log::testing::window().first);
+
+    command(61, R"({"name":"debug_log","duration":604801})");
+    auto refused = reply("debug/61/done");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->payload, R"({"error":"duration must be 0..=604800 seconds"})");
+}
+
+TEST_F(AppConnection, FetchLogsSendsTheLastDaysAsOneZip) {
+    const auto now = std::time(nullptr);
+    const auto dir = home / "Documents" / "vqt";
+    std::ofstream(dir / "log.1.txt") << stamp(now - 3 * 86400) << " INFO  [app_lib] three days old\n"
+                                     << stamp(now - 3600) << " INFO  [app_lib] previous file, recent\n";
+    std::ofstream(dir / "log.txt") << stamp(now - 1800) << " INFO  [app_lib] current first\n"
+                                   << "  continuation without stamp\n"
+                                   << stamp(now - 60) << " WARN  [app_lib] current last\n";
+    connect();
+    command(70, R"({"name":"fetch_logs","period":"1d"})");
+    auto done = reply("logs/70/done");
+    ASSERT_TRUE(done);
+    const auto d = nlohmann::json::parse(done->payload);
+    ASSERT_TRUE(d.contains("chunks")) << done->payload;
+    std::string zip;
+    for (int i = 0; i < d["chunks"].get<int>(); ++i) {
+        auto chunk = reply(fmt::format("logs/70/{}", i), 5s);
+        ASSERT_TRUE(chunk) << i;
+        zip += chunk->payload;
+    }
+    EXPECT_EQ(zip.size(), d["size"].get<std::size_t>());
+    EXPECT_TRUE(std::regex_match(d["name"].get<std::string>(), std::regex(R"(vqt_logs_\d{8}_\d{4}_1d\.zip)")));
+    std::string entry;
+    const auto text = unzip_single(zip, &entry);
+    EXPECT_EQ(entry, "log.txt");
+    EXPECT_EQ(text, stamp(now - 3600) + " INFO  [app_lib] previous file, recent\n" + stamp(now - 1800) +
+                        " INFO  [app_lib] current first\n  continuation without stamp\n" + stamp(now - 60) +
+                        " WARN  [app_lib] current last\n");
+
+    for (const auto& [id, period] : std::vector<std::pair<int, std::string>>{{71, "\"0d\""}, {72, "\"366d\""}, {73, "\"7D\""}, {74, "7"}}) {
+        command(id, fmt::format(R"({{"name":"fetch_logs","period":{}}})", period));
+        auto r = reply(fmt::format("logs/{}/done", id));
+        ASSERT_TRUE(r) << period;
+        const std::string shown = period.front() == '"' ? period.substr(1, period.size() - 2) : "";
+        EXPECT_EQ(r->payload, nlohmann::json({{"error", fmt::format("unsupported log period '{}'", shown)}}).dump());
+    }
+}
+
+TEST_F(AppConnection, ASecondStartReplacesTheFirstConnection) {
+    test::LogCapture logs(logger::Level::Trace);
+    connect();
+    ASSERT_TRUE(reply("settings"));
+    const auto first = app_connect::CURRENT_APP_SESSION.load();
+    connect();
+    EXPECT_NE(app_connect::CURRENT_APP_SESSION.load(), first);
+    EXPECT_TRUE(logs.contains(fmt::format(
+        "[CONN] phase=app_connection status=replacing_existing old_client_id={} client_id={}", IDENT, IDENT)));
+    EXPECT_TRUE(eventually([&] { return logs.contains("[CONN] phase=shutdown status=superseded"); }));
+    auto count = [] {
+        auto& pool = smart_card::TASK_POOL();
+        auto guard = pool.mutex.try_lock();
+        return guard ? pool.entries.size() : std::size_t{99};
+    };
+    EXPECT_TRUE(eventually([&] { return count() == 1; }));
+    // The new connection answers.
+    ASSERT_TRUE(reply("settings"));
+    command(80, R"({"name":"get_settings"})");
+    EXPECT_TRUE(reply("settings/80/done"));
+}
+
+TEST_F(AppConnection, NoConnectionWithoutAUsableAddressOrIdent) {
+    test::LogCapture logs(logger::Level::Trace);
+    for (const auto& [yaml, line] : std::vector<std::pair<std::string, std::string>>{
+             {"ident: VQT1734000000001\nserver:\n  host: \"127.0.0.1\"\n",
+              "reason=invalid_host err=Host doesn't correspond to the format 'host:port'"},
+             {"ident: VQT1734000000001\nserver:\n  host: \"127.0.0.1:70000\"\n",
+              "reason=invalid_host err=Invalid port number"},
+             {fmt::format("server:\n  host: \"127.0.0.1:{}\"\n", broker->port()), "reason=empty_client_id"}}) {
+        write_config("name: Kestrum\nversion: \"0.8.2\"\ndescription: \"\"\n" + yaml);
+        auto loaded = config::store::load_config(config_path());
+        ASSERT_TRUE(loaded) << yaml;
+        config::cache::load_config_to_cache(*loaded);
+        const auto session = app_connect::CURRENT_APP_SESSION.load();
+        auto task = rt::spawn_task("test_app_connection", app_connect::app_connection());
+        ASSERT_TRUE(task.wait_until(rt::Clock::now() + 10s));
+        EXPECT_TRUE(logs.contains(line)) << line;
+        EXPECT_EQ(app_connect::CURRENT_APP_SESSION.load(), session);
+    }
+}
+
+TEST_F(AppConnection, BrokerGoneGivesOfflineLinesWithBackoffDelays) {
+    test::LogCapture logs(logger::Level::Trace);
+    mqtt::client::timings().connect_timeout = 2s;
+    connect();
+    ASSERT_TRUE(handle->wait_for_events("app-connection-status", 1, 10s));
+    broker->stop();
+    ASSERT_TRUE(eventually([&] { return !logs.matching("state=ONLINE->OFFLINE").empty(); }));
+    EXPECT_TRUE(eventually([&] {
+        const auto l = handle->events_named("app-connection-status");
+        return !l.empty() && l.back().payload == false;
+    }));
+    const auto line = logs.matching("state=ONLINE->OFFLINE").front();
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(line, m, std::regex(R"(retry_in=(\d+)s)"))) << line;
+    const int delay = std::stoi(m[1]);
+    EXPECT_GE(delay, 8) << line;  // 10 s +- 20 %
+    EXPECT_LE(delay, 12) << line;
+    mqtt::client::timings() = mqtt::client::Timings{};
+}
+
+}  // namespace
+}  // namespace vqt

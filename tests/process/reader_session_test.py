@@ -1,0 +1,122 @@
+#!/usr/bin/env python3
+"""kestrum-headless with the private pcscd, a virtual card and the test broker:
+a registered card is served by its own MQTT connection, an unregistered one is
+not, removal and SIGTERM end the session at the broker."""
+import os
+import signal
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "harness"))
+from headless import HeadlessApp  # noqa: E402
+from session_servers import READER_NAMES, SessionServers  # noqa: E402
+
+CARD = "DRV0000000000001"
+ICCID = "0102030405060708"
+UNKNOWN_ICCID = "0A0B0C0D0E0F1011"
+
+
+def write_config(home, port):
+    folder = os.path.join(home, "Documents", "vqt")
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, "config.yaml"), "w", encoding="utf-8") as f:
+        f.write(f"""\
+name: Kestrum
+version: "0.8.2"
+description: ""
+ident: VQT1734000000001
+server:
+  host: "127.0.0.1:{port}"
+cards:
+  {CARD}:
+    iccid: "{ICCID}"
+    name: First
+""")
+
+
+def index_of(lines, needle, start=0):
+    for i in range(start, len(lines)):
+        if needle in lines[i]:
+            return i
+    raise AssertionError(f"no log line with {needle!r} after line {start}:\n" + "\n".join(lines[-40:]))
+
+
+class ReaderSession(unittest.TestCase):
+    def test_registered_card_is_served_and_removal_disconnects_it(self):
+        with SessionServers() as servers, HeadlessApp(start=False, env={"VQT_LOG": "debug"}) as app:
+            write_config(app.home, servers.port)
+            servers.card(0, ICCID)
+            app.start()
+            app.wait_ready()
+            servers.insert(0)
+
+            app.wait_log(f"ICCID: {ICCID}")
+            self.assertIsNotNone(servers.wait(f"from/{CARD}/$connected", 20), "no client for the card")
+            self.assertEqual(servers.wait(f"from/{CARD}/status", 10), "{}")
+            row = app.wait_event("global-cards-sync", payload={"reader_name": READER_NAMES[0], "iccid": ICCID})
+            self.assertEqual(row["card_number"], CARD)
+            self.assertEqual(servers.apdus(0), 2, "only the SELECT and READ BINARY of EF_ICC")
+            # The conclusive ATR's T=1 is stored in the card's record.
+            deadline = time.monotonic() + 10
+            config_path = os.path.join(app.home, "Documents", "vqt", "config.yaml")
+            while True:
+                with open(config_path, encoding="utf-8") as f:
+                    text = f.read()
+                if "t_protocol: T1" in text:
+                    break
+                self.assertLess(time.monotonic(), deadline, text)
+                time.sleep(0.05)
+
+            servers.remove(0)
+            removed = time.monotonic()
+            self.assertIsNotNone(servers.wait(f"from/{CARD}/$disconnected", 10))
+            self.assertLess(time.monotonic() - removed, 2.5)
+            app.wait_log(f"{CARD} | [CONN] phase=shutdown status=closed_cleanly reason=card_removed")
+
+            app.signal(signal.SIGTERM)
+            self.assertEqual(app.wait_exit(), 0)
+
+    def test_unregistered_card_is_probed_once_and_gets_no_session(self):
+        with SessionServers() as servers, HeadlessApp(start=False, env={"VQT_LOG": "debug"}) as app:
+            write_config(app.home, servers.port)
+            servers.card(0, UNKNOWN_ICCID)
+            app.start()
+            app.wait_ready()
+            servers.insert(0)
+            app.wait_log("ClientID is empty. Cannot ensure connection.")
+            row = app.wait_event("global-cards-sync",
+                                 payload={"reader_name": READER_NAMES[0], "iccid": UNKNOWN_ICCID})
+            self.assertEqual(row["card_number"], "")
+            # A change in the other reader sweeps again; the unserved card is skipped.
+            servers.card(1, ICCID)
+            servers.insert(1)
+            self.assertIsNotNone(servers.wait(f"from/{CARD}/$connected", 20))
+            probes = [l for l in app.log_lines() if f"[smart_card::sweep] ICCID: {UNKNOWN_ICCID}" in l]
+            self.assertEqual(len(probes), 1, "\n".join(probes))
+            self.assertEqual(servers.apdus(0), 2)
+            self.assertEqual(servers.count(f"from/{UNKNOWN_ICCID}/$connected"), 0)
+            app.signal(signal.SIGTERM)
+            self.assertEqual(app.wait_exit(), 0)
+
+    def test_sigterm_disconnects_the_sessions_before_exit(self):
+        with SessionServers() as servers, HeadlessApp(start=False) as app:
+            write_config(app.home, servers.port)
+            servers.card(0, ICCID)
+            app.start()
+            app.wait_ready()
+            servers.insert(0)
+            self.assertEqual(servers.wait(f"from/{CARD}/status", 20), "{}")
+
+            app.signal(signal.SIGTERM)
+            self.assertEqual(app.wait_exit(), 0)
+            self.assertIsNotNone(servers.wait(f"from/{CARD}/$disconnected", 5))
+            lines = app.log_lines()
+            begin = index_of(lines, "[SHUTDOWN] phase=begin")
+            closed = index_of(lines, f"{CARD} | [CONN] phase=shutdown status=closed_cleanly reason=remove_all", begin)
+            index_of(lines, "All card connections have been terminated and the task pool has been cleared.", closed)
+            index_of(lines, "-== Application is closed by user ==-", closed)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
