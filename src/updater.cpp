@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "app_connect.hpp"
+#include "app_version.hpp"
 #include "global_app_handle.hpp"
 #include "lib/services.hpp"
 #include "logger.hpp"
@@ -192,7 +193,7 @@ asio::awaitable<std::expected<CheckResult, std::string>> perform_check(std::opti
 
     std::optional<UpdateDescriptor> found = std::move(**result);
     if (!found) {
-        VQT_INFO("{} phase=check status=up_to_date current={}", TAG, VQT_VERSION);
+        VQT_INFO("{} phase=check status=up_to_date current={}", TAG, app_version());
         {
             auto guard = co_await PENDING_UPDATE().mutex.lock();
             auto dropped = std::exchange(PENDING_UPDATE().value, std::nullopt);
@@ -200,11 +201,11 @@ asio::awaitable<std::expected<CheckResult, std::string>> perform_check(std::opti
                 VQT_INFO("{} phase=check status=dropped_stale_pending version={} parked_channel={}", TAG,
                          dropped->update.version, channel_name(dropped->beta));
         }
-        co_return CheckResult{"up_to_date", VQT_VERSION};
+        co_return CheckResult{"up_to_date", std::string(app_version())};
     }
 
     const std::string version = found->version;
-    VQT_INFO("{} phase=check status=update_available current={} available={}", TAG, VQT_VERSION, version);
+    VQT_INFO("{} phase=check status=update_available current={} available={}", TAG, app_version(), version);
     bool announce = true;
     {
         auto guard = co_await PENDING_UPDATE().mutex.lock();

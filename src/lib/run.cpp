@@ -9,6 +9,7 @@
 #include "config/cache.hpp"
 #include "global_app_handle.hpp"
 #include "lib/app.hpp"
+#include "lib/commands.hpp"
 #include "lib/events.hpp"
 #include "lib/setup.hpp"
 #include "mqtt/teardown.hpp"
@@ -97,9 +98,7 @@ int run(int argc, char** argv, shell::RunShell run_shell) {
     callbacks.setup = [context = std::move(context)](shell::Shell& shell) {
         return setup(shell, context.window, context.tray);
     };
-    // The window's command table comes with the window's pages; until then
-    // every command is unknown to the shell.
-    callbacks.command = [](const std::string&, const nlohmann::ordered_json&, shell::CommandReply&) { return false; };
+    callbacks.command = dispatch_ipc_command;
     callbacks.exit_requested = [](std::optional<int> code) { return on_exit_requested(current_handle(), code); };
     callbacks.exit = [] { on_exit(); };
 

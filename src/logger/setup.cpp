@@ -9,14 +9,11 @@
 
 #include <fmt/format.h>
 
+#include "app_version.hpp"
 #include "platform/local_time.hpp"
 #include "logger.hpp"
 #include "logger/rotating_writer.hpp"
 #include "platform/sysinfo.hpp"
-
-#ifndef VQT_VERSION
-#error "VQT_VERSION must be defined by the build"
-#endif
 
 namespace vqt::logger {
 namespace fs = std::filesystem;
@@ -283,7 +280,7 @@ void setup_logging() {
 
     // 18-20: the launch banners.
     if (spec.level >= Level::Info)
-        VQT_INFO("-== Application is launched ==- (version: {}, log level: {})", VQT_VERSION, spec.level_text);
+        VQT_INFO("-== Application is launched ==- (version: {}, log level: {})", app_version(), spec.level_text);
     std::string system = describe_system();
     if (max_level() >= Level::Info) VQT_INFO("{}", system);
 }

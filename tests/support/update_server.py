@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """Loopback HTTP server for the update facility tests.
 
-Usage: update_server.py DIR
-Serves the files of DIR on 127.0.0.1 at a free port and prints the port on
-the first line of standard output. Paths:
+Usage: update_server.py DIR [PORT]
+Serves the files of DIR on 127.0.0.1 at PORT (default: a free port) and
+prints the port on the first line of standard output. Paths:
   /<name>           the file with a Content-Length
   /nolength/<name>  the file without a Content-Length (ends by closing)
   /slow/<name>      the file with a Content-Length, 64 bytes every 100 ms
@@ -17,6 +17,7 @@ import threading
 import time
 
 ROOT = sys.argv[1]
+PORT = int(sys.argv[2]) if len(sys.argv) > 2 else 0
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -56,7 +57,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             pass
 
 
-server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+server = http.server.ThreadingHTTPServer(("127.0.0.1", PORT), Handler)
 server.daemon_threads = True
 print(server.server_address[1], flush=True)
 threading.Thread(target=server.serve_forever, daemon=True).start()

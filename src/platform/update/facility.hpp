@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "app_version.hpp"
 #include "platform/update/installer.hpp"
 #include "platform/update/manifest.hpp"
 
@@ -85,7 +86,7 @@ struct FacilitySettings {
     std::string public_key;   // minisign public key (key file text, key line, or Base64 of the file)
     std::string stable_url;
     std::string beta_url;
-    std::string current_version = VQT_VERSION;
+    std::string current_version = std::string(app_version());
     std::string platform = std::string(platform_key());
     std::size_t max_manifest_bytes = 1u << 20;
     std::size_t max_package_bytes = 512u << 20;

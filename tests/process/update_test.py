@@ -1,0 +1,227 @@
+#!/usr/bin/env python3
+"""The self-update end to end, on kestrum-headless-update: a program installed
+as <prefix>/versions/0.8.2 with <prefix>/current pointing at it checks the
+loopback release server, downloads a signed 0.8.3 package, runs the shutdown
+cleanup, switches `current` and restarts into 0.8.3 under the same process id;
+a package with one flipped byte is refused and nothing changes.
+
+kestrum-headless-update has the TEST-ONLY public key of
+tests/fixtures/update-key and the manifest URL http://127.0.0.1:PORT/latest.json
+compiled in (PORT: $KESTRUM_UPDATE_TEST_PORT, locked by CTest). It runs as the
+version that a VERSION file next to it names."""
+import json
+import os
+import platform
+import shutil
+import signal
+import subprocess
+import sys
+import tarfile
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, os.path.join(REPO, "tests", "harness"))
+from headless import HeadlessApp  # noqa: E402
+
+BINARY = os.environ.get("KESTRUM_HEADLESS_UPDATE")
+PORT = int(os.environ.get("KESTRUM_UPDATE_TEST_PORT", "0"))
+KEY = os.path.join(REPO, "tests", "fixtures", "update-key", "test-only-update-key.sec")
+SERVER = os.path.join(REPO, "tests", "support", "update_server.py")
+EXE = "kestrum-headless-update"
+PACKAGE = "kestrum-0.8.3.tar.gz"
+NOTICE = "Version 0.8.3 is available. Install it now? The application will restart."
+# Generous: the package is the whole test executable, extracted and synced to disk.
+INSTALL_TIMEOUT = 90
+
+
+def banner(version):
+    return f"-== Application is launched ==- (version: {version}, "
+
+
+def index_of(lines, needle, start=0):
+    for i in range(start, len(lines)):
+        if needle in lines[i]:
+            return i
+    raise AssertionError(f"no log line with {needle!r} after line {start}:\n" + "\n".join(lines[-30:]))
+
+
+class UpdateRig:
+    """An installed 0.8.2, a signed 0.8.3 package and the release server.
+
+    flip_byte: serve the package with one byte changed after signing."""
+
+    def __init__(self, flip_byte=False):
+        self.root = tempfile.mkdtemp(prefix="kestrum-update-")
+        self.prefix = os.path.join(self.root, "app")
+        self.www = os.path.join(self.root, "www")
+        self.server = None
+        try:
+            self._install_old()
+            self._publish_new(flip_byte)
+            self._start_server()
+        except BaseException:
+            self.cleanup()
+            raise
+
+    @property
+    def program(self):
+        return os.path.join(self.prefix, "current", EXE)
+
+    def current(self):
+        return os.readlink(os.path.join(self.prefix, "current"))
+
+    def _program_folder(self, folder, version):
+        os.makedirs(folder)
+        shutil.copy2(BINARY, os.path.join(folder, EXE))
+        with open(os.path.join(folder, "VERSION"), "w", encoding="utf-8") as f:
+            f.write(version + "\n")
+
+    def _install_old(self):
+        self._program_folder(os.path.join(self.prefix, "versions", "0.8.2"), "0.8.2")
+        os.symlink(os.path.join("versions", "0.8.2"), os.path.join(self.prefix, "current"))
+
+    def _publish_new(self, flip_byte):
+        folder = os.path.join(self.root, "build-0.8.3")
+        self._program_folder(folder, "0.8.3")
+        os.makedirs(self.www)
+        package = os.path.join(self.root, PACKAGE)
+        with tarfile.open(package, "w:gz") as tar:
+            for name in (EXE, "VERSION"):
+                tar.add(os.path.join(folder, name), arcname=name)
+        signature = package + ".minisig"
+        subprocess.run(["minisign", "-S", "-s", KEY, "-m", package, "-x", signature,
+                        "-t", f"timestamp:1765843200 file:{PACKAGE}"],
+                       check=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        with open(package, "rb") as f:
+            data = bytearray(f.read())
+        if flip_byte:
+            data[len(data) // 2] ^= 0x01
+        with open(os.path.join(self.www, PACKAGE), "wb") as f:
+            f.write(data)
+        with open(signature, encoding="utf-8") as f:
+            minisig = f.read()
+        manifest = {
+            "version": "0.8.3",
+            "notes": "Process test release",
+            "pub_date": "2026-12-16T00:00:00Z",
+            "platforms": {
+                f"linux-{platform.machine()}": {
+                    "url": f"http://127.0.0.1:{PORT}/{PACKAGE}",
+                    "signature": minisig,
+                },
+            },
+        }
+        with open(os.path.join(self.www, "latest.json"), "w", encoding="utf-8") as f:
+            json.dump(manifest, f)
+
+    def _start_server(self):
+        self.server = subprocess.Popen([sys.executable, SERVER, self.www, str(PORT)], stdin=subprocess.PIPE,
+                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        line = self.server.stdout.readline().decode().strip()
+        if line != str(PORT):
+            self.server.kill()
+            _, err = self.server.communicate(timeout=10)
+            raise AssertionError(f"the release server did not start on port {PORT}: {err.decode(errors='replace')}")
+
+    def cleanup(self):
+        if self.server is not None:
+            self.server.stdin.close()
+            self.server.terminate()
+            self.server.wait(timeout=10)
+            self.server.stdout.close()
+            self.server.stderr.close()
+        shutil.rmtree(self.root, ignore_errors=True)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.cleanup()
+        return False
+
+
+class SelfUpdate(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        if not BINARY or not PORT:
+            raise AssertionError("set KESTRUM_HEADLESS_UPDATE and KESTRUM_UPDATE_TEST_PORT (ctest does)")
+
+    def check_finds_0_8_3(self, app):
+        mark = app.mark()
+        result = app.call("check_updates_now", timeout=INSTALL_TIMEOUT)
+        self.assertEqual(list(result.items()), [("status", "update_available"), ("version", "0.8.3")])
+        notice = app.wait_event("global-notification", since=mark)
+        self.assertEqual(list(notice.items()), [("notification_type", "update"), ("message", NOTICE)])
+
+    def test_install_switches_current_and_restarts_as_the_new_version(self):
+        with UpdateRig() as rig, HeadlessApp(binary=rig.program) as app:
+            app.wait_ready()
+            app.wait_log(banner("0.8.2"))
+            self.check_finds_0_8_3(app)
+
+            pid = app.pid
+            mark = app.mark()
+            command_id = app.send_command("install_update")
+            # The cleanup's progress ends in "installing"; then the program is
+            # replaced by the new version, which connects again.
+            app.wait_event("app-shutdown", payload={"phase": "installing"}, since=mark, timeout=INSTALL_TIMEOUT)
+            app.wait_for(lambda m: m.get("type") == "ready" and app.connections == 2, since=mark,
+                         timeout=INSTALL_TIMEOUT, what="the restarted program's ready")
+            self.assertEqual(app.pid, pid)
+            self.assertIsNone(app.proc.poll())
+            phases = [p["phase"] for p in app.events("app-shutdown", since=mark) if p is not None]
+            self.assertEqual(phases, ["indicators", "connections", "installing"])
+            # The restart replaces the process before the command can answer;
+            # an answer, if one ever comes first, is null.
+            for reply in app.find({"type": "reply", "id": command_id}):
+                self.assertEqual(reply, {"type": "reply", "id": command_id, "ok": True, "value": None})
+
+            self.assertEqual(rig.current(), os.path.join("versions", "0.8.3"))
+            with open(os.path.join(rig.prefix, "versions", "0.8.3", "VERSION"), encoding="utf-8") as f:
+                self.assertEqual(f.read(), "0.8.3\n")
+            self.assertTrue(os.path.isfile(os.path.join(rig.prefix, "versions", "0.8.2", EXE)), "old version kept")
+            self.assertEqual(sorted(os.listdir(rig.prefix)), ["current", "versions"], "no install leftovers")
+
+            app.wait_log(banner("0.8.3"))
+            lines = app.log_lines()
+            installed = index_of(lines, "[UPDATER] phase=install status=installed action=restart")
+            index_of(lines, banner("0.8.3"), installed)
+            self.assertLess(index_of(lines, banner("0.8.2")), installed)
+
+            # The new program knows itself as 0.8.3: the same release is no update.
+            again = app.call("check_updates_now", timeout=INSTALL_TIMEOUT)
+            self.assertEqual(again, {"status": "up_to_date", "version": "0.8.3"})
+
+            app.signal(signal.SIGTERM)
+            self.assertEqual(app.wait_exit(), 0)
+            self.assertEqual(app.stderr_lines(), [], "no panic or logger failure in either version")
+
+    def test_a_package_with_a_flipped_byte_is_refused_and_nothing_changes(self):
+        with UpdateRig(flip_byte=True) as rig, HeadlessApp(binary=rig.program) as app:
+            app.wait_ready()
+            self.check_finds_0_8_3(app)
+
+            mark = app.mark()
+            reply = app.command("install_update", timeout=INSTALL_TIMEOUT)
+            self.assertEqual(reply["ok"], False)
+            self.assertEqual(reply["error"], "the update package's signature does not verify")
+            app.wait_log("ERROR [updater] [UPDATER] phase=install status=failed "
+                         "err=the update package's signature does not verify")
+
+            self.assertEqual(rig.current(), os.path.join("versions", "0.8.2"))
+            self.assertEqual(os.listdir(os.path.join(rig.prefix, "versions")), ["0.8.2"])
+            self.assertEqual(sorted(os.listdir(rig.prefix)), ["current", "versions"])
+            # Refused before the cleanup: nothing was stopped, the program runs on.
+            self.assertEqual(app.events("app-shutdown", since=mark), [])
+            self.assertIsNone(app.call("get_shutdown_state"))
+            self.assertIsNone(app.proc.poll())
+            self.assertEqual(app.connections, 1)
+
+            app.signal(signal.SIGTERM)
+            self.assertEqual(app.wait_exit(), 0)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
