@@ -54,6 +54,9 @@ class Desktop:
         self.home = tempfile.mkdtemp(prefix="kestrum-e2e-")
         self.env = dict(os.environ)
         self.env["HOME"] = self.home
+        # The application's reader monitor must not reach a pcscd that a PC/SC
+        # test runs at the same time: point the client library nowhere.
+        self.env["PCSCLITE_CSOCK_NAME"] = os.path.join(self.home, "no-pcscd")
         for var in ("XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME"):
             self.env.pop(var, None)
         self.apps = []

@@ -105,7 +105,8 @@ class HeadlessApp:
     `cleanup()` kills the process if it still runs.
     """
 
-    def __init__(self, binary=None, args=(), env=None, tray=False, home=None, timeout=DEFAULT_TIMEOUT, start=True):
+    def __init__(self, binary=None, args=(), env=None, tray=False, home=None, timeout=DEFAULT_TIMEOUT, start=True,
+                 pcsc=False):
         self.binary = binary or os.environ.get("KESTRUM_HEADLESS")
         if not self.binary:
             raise HeadlessError("no kestrum-headless binary: pass binary= or set KESTRUM_HEADLESS")
@@ -123,6 +124,13 @@ class HeadlessApp:
             self.env.pop(var, None)
         self.env["HOME"] = self.home
         self.env["KESTRUM_HEADLESS_SOCKET"] = self.socket_path
+        if not pcsc:
+            # Keep the application away from any pcscd on this machine (a PC/SC
+            # test may be running its private daemon and cards): the client
+            # library then finds no service.
+            self.env["PCSCLITE_CSOCK_NAME"] = os.path.join(self._socket_dir, "no-pcscd")
+        else:
+            self.env.pop("PCSCLITE_CSOCK_NAME", None)
         if tray:
             self.env["KESTRUM_HEADLESS_TRAY"] = "1"
         else:

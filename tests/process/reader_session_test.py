@@ -44,7 +44,7 @@ def index_of(lines, needle, start=0):
 
 class ReaderSession(unittest.TestCase):
     def test_registered_card_is_served_and_removal_disconnects_it(self):
-        with SessionServers() as servers, HeadlessApp(start=False, env={"VQT_LOG": "debug"}) as app:
+        with SessionServers() as servers, HeadlessApp(start=False, env={"VQT_LOG": "debug"}, pcsc=True) as app:
             write_config(app.home, servers.port)
             servers.card(0, ICCID)
             app.start()
@@ -78,7 +78,7 @@ class ReaderSession(unittest.TestCase):
             self.assertEqual(app.wait_exit(), 0)
 
     def test_unregistered_card_is_probed_once_and_gets_no_session(self):
-        with SessionServers() as servers, HeadlessApp(start=False, env={"VQT_LOG": "debug"}) as app:
+        with SessionServers() as servers, HeadlessApp(start=False, env={"VQT_LOG": "debug"}, pcsc=True) as app:
             write_config(app.home, servers.port)
             servers.card(0, UNKNOWN_ICCID)
             app.start()
@@ -100,7 +100,7 @@ class ReaderSession(unittest.TestCase):
             self.assertEqual(app.wait_exit(), 0)
 
     def test_sigterm_disconnects_the_sessions_before_exit(self):
-        with SessionServers() as servers, HeadlessApp(start=False) as app:
+        with SessionServers() as servers, HeadlessApp(start=False, pcsc=True) as app:
             write_config(app.home, servers.port)
             servers.card(0, ICCID)
             app.start()
