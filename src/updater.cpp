@@ -1,8 +1,5 @@
 #include "updater.hpp"
 
-// GCC 12 at -O2 pairs asio's coroutine-frame operator delete with the wrong
-// allocation function in long coroutines and warns; the pair is correct.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <mutex>
 #include <thread>

@@ -1,8 +1,5 @@
 #include "lib/commands.hpp"
 
-// GCC 12 at -O2 pairs asio's coroutine-frame operator delete with the wrong
-// allocation function in coroutines and warns; the pair is correct.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <expected>
 #include <optional>
