@@ -1,5 +1,7 @@
 #include "platform/autostart.hpp"
 
+#include "platform/update/installer.hpp"
+
 #include <unistd.h>
 
 #include <cstdlib>
@@ -71,12 +73,19 @@ std::string trim(std::string_view s) {
 }  // namespace
 
 Entry application_entry() {
+    std::error_code ec;
+    return application_entry_for(fs::read_symlink("/proc/self/exe", ec));
+}
+
+Entry application_entry_for(const fs::path& exe) {
     Entry entry;
     entry.file_name = "kestrum.desktop";
     entry.display_name = "Orvana GPS Kestrum";
     entry.comment = "Tachograph authentication application";
-    std::error_code ec;
-    entry.executable = fs::read_symlink("/proc/self/exe", ec);
+    if (auto layout = update::layout_for_executable(exe))
+        entry.executable = layout->prefix / "current" / layout->executable;
+    else
+        entry.executable = exe;
     entry.arguments = {"--minimized"};
     return entry;
 }

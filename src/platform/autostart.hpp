@@ -26,6 +26,10 @@ struct Entry {
 
 // The product's entry for the running program.
 Entry application_entry();
+// The entry for the program at `exe`. A program installed by the updater
+// (<prefix>/versions/<v>/<exe> beside <prefix>/current) is named through
+// <prefix>/current, so the entry follows every later update.
+Entry application_entry_for(const std::filesystem::path& exe);
 
 // The autostart folder for the current environment, or an error when neither
 // XDG_CONFIG_HOME nor HOME gives one.

@@ -181,3 +181,35 @@ TEST(AutostartEntry, NamesTheRunningProgramWithTheMinimizedFlag) {
 }
 
 }  // namespace
+
+namespace {
+
+// An updater-installed program is started through `current`, so an entry
+// written by one version still starts the next.
+TEST(AutostartEntry, NamesAnUpdaterInstallThroughItsCurrentLink) {
+    const fs::path root = fs::temp_directory_path() / ("kestrum-autostart-layout-" + std::to_string(::getpid()));
+    fs::remove_all(root);
+    fs::create_directories(root / "app" / "versions" / "0.8.2");
+    std::ofstream(root / "app" / "versions" / "0.8.2" / "kestrum") << "program";
+    fs::create_directory_symlink("versions/0.8.2", root / "app" / "current");
+    fs::create_directories(root / "loose" / "versions" / "0.8.2");  // no `current` beside it
+    const fs::path installed = fs::canonical(root / "app") / "current" / "kestrum";
+
+    struct Case {
+        fs::path exe;
+        fs::path expected;
+    } cases[] = {
+        {root / "app" / "versions" / "0.8.2" / "kestrum", installed},
+        {root / "app" / "current" / "kestrum", installed},
+        {"/usr/bin/kestrum", "/usr/bin/kestrum"},
+        {root / "loose" / "versions" / "0.8.2" / "kestrum", root / "loose" / "versions" / "0.8.2" / "kestrum"},
+    };
+    for (const auto& c : cases) {
+        Entry entry = application_entry_for(c.exe);
+        EXPECT_EQ(entry.executable, c.expected) << c.exe;
+        EXPECT_EQ(entry.arguments, std::vector<std::string>{"--minimized"});
+    }
+    fs::remove_all(root);
+}
+
+}  // namespace
