@@ -5,6 +5,7 @@ address, debug logging, log upload) and the reconnects, against real brokers
 with the relay plugin (tests/harness/broker_driver.cpp).
 
 Each test class runs as its own CTest entry (see CMakeLists.txt)."""
+import base64
 import io
 import json
 import math
@@ -179,6 +180,10 @@ class CommandsAndReport(AppConnectionCase):
                            "  its continuation line\n"
                            "\n"
                            f"{stamp(timedelta(minutes=30))} WARN  [app_lib] previous run, half an hour ago\n")
+        # Text that compresses badly, so that the archive needs several chunks.
+        noise = base64.b64encode(os.urandom(2_400_000)).decode()
+        recent_previous += "".join(f"{stamp(timedelta(minutes=29))} DEBUG [app_lib] noise {noise[i:i + 96]}\n"
+                                   for i in range(0, len(noise), 96))
         with open(os.path.join(folder, "log.1.txt"), "w", encoding="utf-8") as f:
             f.write(f"{stamp(timedelta(days=3))} INFO  [app_lib] previous run, three days old\n"
                     "  continuation of an old line\n"
@@ -200,6 +205,7 @@ class CommandsAndReport(AppConnectionCase):
         self.assertEqual(done_raw, compact(done))
         self.assertRegex(done["name"], r"^vqt_logs_\d{8}_\d{4}_1d\.zip$")
         self.assertEqual(done["chunks"], math.ceil(done["size"] / CHUNK))
+        self.assertGreaterEqual(done["chunks"], 2, done_raw)
         chunks = [link.reply(f"logs/70/{i}", 10) for i in range(done["chunks"])]
         self.assertTrue(all(len(c) == CHUNK for c in chunks[:-1]))
         archive = b"".join(chunks)
@@ -268,6 +274,18 @@ class Credentials(AppConnectionCase):
         saved = read_text(config_path(app.home))
         self.assertIn("username: alice", saved)
         self.assertNotIn("bob", saved)
+
+        # One-time credentials: presented at once, never written to the file.
+        link.command(32, {"name": "set_credentials", "save": False, "username": "bob", "password": "bob-pw"})
+        self.assertEqual(link.reply("credentials/32/done"),
+                         b'{"enabled":true,"name":"set_credentials","saved":false}')
+        self.assertEqual(link.connected(), "bob")
+        self.assertEqual(json.loads(link.reply("settings"))["authentication"],
+                         {"enabled": True, "saved": False, "username": "bob"})
+        saved = read_text(config_path(app.home))
+        self.assertNotIn("username:", saved)
+        self.assertNotIn("password:", saved)
+        self.assertIn("auth_enabled: true", saved)
 
         # A password the broker refuses: the reply still comes (on the old
         # connection), then the new connection is refused.
@@ -352,8 +370,22 @@ class DebugLog(AppConnectionCase):
         link.connected()
         self.assertEqual(link.reply("settings"), expected_report(port))
 
-        link.command(59, {"name": "debug_log", "duration": 604801})
-        self.assertEqual(link.reply("debug/59/done"), b'{"error":"duration must be 0..=604800 seconds"}')
+        for request_id, payload, error in (
+                (57, {"duration": 604801}, "duration must be 0..=604800 seconds"),
+                (58, {"duration": -1}, "duration must be 0..=604800 seconds"),
+                (59, {"enable": "on"}, "enable must be a boolean")):
+            link.command(request_id, {"name": "debug_log", **payload})
+            self.assertEqual(link.reply(f"debug/{request_id}/done"), compact({"error": error}))
+
+        # A window without end, then switched off by the server.
+        link.command(55, {"name": "debug_log"})
+        self.assertEqual(link.reply("debug/55/done"), b'{"enabled":true,"name":"debug_log","until":0}')
+        app.wait_log("[DEBUG] status=enabled until=0 source=server request_id=55 version=0.8.2")
+        eventually(lambda: "debug_log_until: 0" in read_text(config_path(home)), what="the stored open window")
+        link.command(56, {"name": "debug_log", "enable": False})
+        self.assertEqual(link.reply("debug/56/done"), b'{"enabled":false,"name":"debug_log","until":0}')
+        app.wait_log("[DEBUG] status=disabled source=server request_id=56")
+        eventually(lambda: "debug_log_until" not in read_text(config_path(home)), what="the window removed")
 
         before = int(time.time())
         link.command(60, {"name": "debug_log", "duration": 3})
