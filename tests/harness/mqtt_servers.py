@@ -1,0 +1,105 @@
+"""Test brokers for process tests that need no PC/SC: runs vqt_broker_driver
+(real mosquitto brokers with the relay plugin, each with a test-side client
+subscribed to from/#) and talks to it one line at a time. Python 3 standard
+library only.
+
+    with MqttServers() as servers:
+        port = servers.broker("a")                         # anonymous clients allowed
+        port = servers.broker("b", users={"alice": "pw"})  # password file, no anonymous
+        servers.send("a", "VQT1734000000001", "request/7", '{"name":"get_settings"}')
+        payload = servers.wait("a", "from/VQT1734000000001/settings/7/done", 20)   # bytes, None on time-out
+        servers.stop("a"); servers.restart("a")            # same port again
+
+Payloads are bytes on the way back (a str to send is encoded as UTF-8).
+"""
+
+import os
+import subprocess
+import threading
+
+__all__ = ["MqttServers", "MqttServersError"]
+
+
+class MqttServersError(AssertionError):
+    pass
+
+
+class MqttServers:
+    def __init__(self, binary=None, timeout=60.0):
+        self.binary = binary or os.environ.get("VQT_BROKER_DRIVER")
+        if not self.binary:
+            raise MqttServersError("VQT_BROKER_DRIVER is not set")
+        self.ports = {}
+        self.proc = subprocess.Popen([self.binary], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.DEVNULL, text=True, bufsize=1)
+        first = self._read_line(timeout)
+        if first != "ready":
+            self.close()
+            raise MqttServersError(f"the broker driver did not start: {first!r}")
+
+    def _read_line(self, timeout):
+        box = []
+        reader = threading.Thread(target=lambda: box.append(self.proc.stdout.readline()), daemon=True)
+        reader.start()
+        reader.join(timeout)
+        if not box:
+            raise MqttServersError("the broker driver did not answer in time")
+        if box[0] == "":
+            raise MqttServersError("the broker driver ended")
+        return box[0].rstrip("\n")
+
+    def _ask(self, line, timeout=60.0):
+        self.proc.stdin.write(line + "\n")
+        self.proc.stdin.flush()
+        answer = self._read_line(timeout)
+        if answer.startswith("err"):
+            raise MqttServersError(f"{line[:200]}: {answer}")
+        return answer
+
+    def broker(self, name, users=None):
+        """Starts broker `name` and returns its port."""
+        pairs = " ".join(f"{user}:{password}" for user, password in (users or {}).items())
+        port = int(self._ask(f"broker {name} {pairs}".rstrip()).split()[1])
+        self.ports[name] = port
+        return port
+
+    def stop(self, name):
+        self._ask(f"stop {name}")
+
+    def restart(self, name):
+        self._ask(f"restart {name}")
+
+    def send(self, name, client_id, topic, payload):
+        data = payload.encode() if isinstance(payload, str) else bytes(payload)
+        self._ask(f"send {name} {client_id} {topic} {data.hex()}")
+
+    def wait(self, name, topic, timeout=20.0):
+        """The payload (bytes) of the first message on exactly `topic`, taken out; None at the deadline."""
+        answer = self._ask(f"wait {name} {topic} {int(timeout * 1000)}", timeout=timeout + 30)
+        if answer == "timeout":
+            return None
+        return bytes.fromhex(answer[3:])
+
+    def count(self, name, topic):
+        return int(self._ask(f"count {name} {topic}").split()[1])
+
+    def topics(self, name):
+        """The topics of every message stored (not yet taken out) on broker `name`."""
+        return self._ask(f"topics {name}").split()[1:]
+
+    def close(self):
+        if self.proc.poll() is None:
+            try:
+                self.proc.stdin.write("quit\n")
+                self.proc.stdin.flush()
+                self.proc.wait(timeout=30)
+            except (OSError, subprocess.TimeoutExpired):
+                self.proc.kill()
+                self.proc.wait()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+        return False

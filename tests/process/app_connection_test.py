@@ -1,0 +1,473 @@
+#!/usr/bin/env python3
+"""The application connection end to end in the real process kestrum-headless:
+the settings report, the server's commands (settings, credentials, server
+address, debug logging, log upload) and the reconnects, against real brokers
+with the relay plugin (tests/harness/broker_driver.cpp).
+
+Each test class runs as its own CTest entry (see CMakeLists.txt)."""
+import base64
+import io
+import json
+import math
+import os
+import re
+import shutil
+import signal
+import stat
+import sys
+import tempfile
+import time
+import unittest
+import zipfile
+from datetime import datetime, timedelta
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "harness"))
+from headless import HeadlessApp  # noqa: E402
+from mqtt_servers import MqttServers  # noqa: E402
+
+IDENT = "VQT1734000000001"
+CHUNK = 1048576
+
+
+def compact(value):
+    """JSON as the application writes it: no blanks, keys in ascending order."""
+    return json.dumps(value, sort_keys=True, separators=(",", ":"), ensure_ascii=False).encode()
+
+
+def is_true(payload):
+    return payload is True
+
+
+def is_false(payload):
+    return payload is False
+
+
+def config_text(port, extra=""):
+    return (f'name: Kestrum\nversion: "0.8.2"\ndescription: ""\nident: {IDENT}\n'
+            f'server:\n  host: "127.0.0.1:{port}"\n{extra}')
+
+
+def write_config(home, text):
+    folder = os.path.join(home, "Documents", "vqt")
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, "config.yaml"), "w", encoding="utf-8") as f:
+        f.write(text)
+
+
+def config_path(home):
+    return os.path.join(home, "Documents", "vqt", "config.yaml")
+
+
+def read_text(path):
+    with open(path, encoding="utf-8", errors="replace") as f:
+        return f.read()
+
+
+def expected_report(port, auth=None, debug=None):
+    uts = os.uname()
+    arch = {"x86_64": "x86_64", "aarch64": "aarch64"}.get(uts.machine, "unknown")
+    return compact({
+        "app_info": {"arch": arch, "os": uts.sysname, "os_release": uts.release, "version": "0.8.2"},
+        "authentication": auth or {"enabled": False, "saved": False, "username": ""},
+        "debug_log": debug or {"enabled": False, "until": 0},
+        "server": {"host": f"127.0.0.1:{port}"},
+    })
+
+
+def eventually(condition, timeout=30.0, what="a condition"):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = condition()
+        if value:
+            return value
+        if time.monotonic() >= deadline:
+            raise AssertionError(f"timed out after {timeout:.0f} s waiting for {what}")
+        time.sleep(0.05)
+
+
+class Link:
+    """The server's side of the application connection on one broker."""
+
+    def __init__(self, servers, broker):
+        self.servers = servers
+        self.broker = broker
+
+    def command(self, request_id, payload, topic=None):
+        body = payload if isinstance(payload, (str, bytes)) else compact(payload)
+        self.servers.send(self.broker, IDENT, topic or f"request/{request_id}", body)
+
+    def reply(self, topic, timeout=30.0):
+        """The payload (bytes) the application published on `topic`; fails at the deadline."""
+        payload = self.servers.wait(self.broker, f"from/{IDENT}/{topic}", timeout)
+        if payload is None:
+            raise AssertionError(f"nothing on {topic} within {timeout:.0f} s (broker {self.broker}; "
+                                 f"stored: {self.servers.topics(self.broker)})")
+        return payload
+
+    def connected(self, timeout=30.0):
+        """The user name the application presented on its next connection ("" when none)."""
+        return self.reply("$connected", timeout).decode()
+
+
+class AppConnectionCase(unittest.TestCase):
+    def setUp(self):
+        self.servers = MqttServers()
+        self.addCleanup(self.servers.close)
+
+    def start_app(self, port, extra="", env=None, home=None):
+        app = HeadlessApp(start=False, env=env, home=home)
+        self.addCleanup(app.cleanup)
+        write_config(app.home, config_text(port, extra))
+        return app
+
+    def assert_log_has_no(self, app, secret):
+        for line in app.log_lines():
+            self.assertNotIn(secret, line)
+        for message in app.messages:
+            self.assertNotIn(secret, json.dumps(message))
+
+
+class CommandsAndReport(AppConnectionCase):
+    def test_settings_report_and_command_dispatch(self):
+        port = self.servers.broker("a")
+        link = Link(self.servers, "a")
+        app = self.start_app(port)
+        app.start()
+        app.wait_ready()
+        self.assertEqual(link.connected(), "")
+        report = link.reply("settings")
+        self.assertEqual(report, expected_report(port))
+        app.wait_event("app-connection-status", is_true)
+        app.wait_log(f"{IDENT} | [SETTINGS] status=report_published")
+
+        link.command(7, {"name": "get_settings"})
+        self.assertEqual(link.reply("settings/7/done"), report)
+        app.wait_log(f"{IDENT} | [SETTINGS] status=report_replied request_id=7")
+
+        # An unknown command, a name that is no text, a known command on a
+        # topic without request id, and a payload that is no JSON: each is
+        # logged and none is answered.
+        link.command(8, {"name": "reboot"})
+        link.command(9, {"name": 5})
+        link.command(None, {"name": "get_settings"}, topic="status")
+        link.command(10, "{not json")
+        app.wait_log(f'{IDENT} | unsupported publish topic=request/8 name="reboot" bytes=17')
+        app.wait_log(f"{IDENT} | unsupported publish topic=request/9 name=5 bytes=10")
+        app.wait_log(f'{IDENT} | unsupported publish topic=status name="get_settings" bytes=23')
+        bad_json = app.wait_log(f"{IDENT} | parsing JSON payload issue: ")
+        self.assertIn(" ERROR [app_connect] ", bad_json)
+        # A later command is answered; anything answered before would be stored by now.
+        link.command(11, {"name": "get_settings"})
+        self.assertEqual(link.reply("settings/11/done"), report)
+        answered = [t for t in self.servers.topics("a") if t.startswith(f"from/{IDENT}/")]
+        self.assertEqual(answered, [], "only expected replies were published")
+
+        app.signal(signal.SIGTERM)
+        self.assertEqual(app.wait_exit(), 0)
+        self.assertEqual(link.reply("$disconnected"), b"-1")
+
+    def test_fetch_logs_sends_the_last_day_as_one_zip(self):
+        port = self.servers.broker("a")
+        link = Link(self.servers, "a")
+        app = self.start_app(port)
+        folder = os.path.join(app.home, "Documents", "vqt")
+        now = datetime.now()
+
+        def stamp(delta):
+            return (now - delta).strftime("%Y-%m-%d %H:%M:%S") + ".123"
+
+        recent_previous = (f"{stamp(timedelta(hours=1))} INFO  [app_lib] previous run, an hour ago\n"
+                           "  its continuation line\n"
+                           "\n"
+                           f"{stamp(timedelta(minutes=30))} WARN  [app_lib] previous run, half an hour ago\n")
+        # Text that compresses badly, so that the archive needs several chunks.
+        noise = base64.b64encode(os.urandom(2_400_000)).decode()
+        recent_previous += "".join(f"{stamp(timedelta(minutes=29))} DEBUG [app_lib] noise {noise[i:i + 96]}\n"
+                                   for i in range(0, len(noise), 96))
+        with open(os.path.join(folder, "log.1.txt"), "w", encoding="utf-8") as f:
+            f.write(f"{stamp(timedelta(days=3))} INFO  [app_lib] previous run, three days old\n"
+                    "  continuation of an old line\n"
+                    f"{stamp(timedelta(days=1, minutes=5))} INFO  [app_lib] previous run, just over a day old\n"
+                    + recent_previous)
+        # A detached generation with recent lines: archived at start, never uploaded.
+        with open(os.path.join(folder, "log.1.archiving.20260101_000000.1.txt"), "w", encoding="utf-8") as f:
+            f.write(f"{stamp(timedelta(minutes=20))} INFO  [app_lib] detached generation line\n")
+
+        app.start()
+        app.wait_ready()
+        link.connected()
+        link.reply("settings")
+
+        link.command(70, {"name": "fetch_logs", "period": "1d"})
+        done_raw = link.reply("logs/70/done")
+        done = json.loads(done_raw)
+        self.assertEqual(sorted(done), ["chunks", "name", "size"], done_raw)
+        self.assertEqual(done_raw, compact(done))
+        self.assertRegex(done["name"], r"^vqt_logs_\d{8}_\d{4}_1d\.zip$")
+        self.assertEqual(done["chunks"], math.ceil(done["size"] / CHUNK))
+        self.assertGreaterEqual(done["chunks"], 2, done_raw)
+        chunks = [link.reply(f"logs/70/{i}", 10) for i in range(done["chunks"])]
+        self.assertTrue(all(len(c) == CHUNK for c in chunks[:-1]))
+        archive = b"".join(chunks)
+        self.assertEqual(len(archive), done["size"])
+        self.assertEqual(self.servers.count("a", f"from/{IDENT}/logs/70/{done['chunks']}"), 0)
+
+        with zipfile.ZipFile(io.BytesIO(archive)) as z:
+            self.assertEqual(z.namelist(), ["log.txt"])
+            self.assertEqual(z.getinfo("log.txt").compress_type, zipfile.ZIP_DEFLATED)
+            text = z.read("log.txt").decode("utf-8")
+        # The previous file from its first line inside the day on, then the
+        # current file as it stood when the upload was collected.
+        self.assertTrue(text.startswith(recent_previous), text[:600])
+        current_part = text[len(recent_previous):]
+        self.assertIn("[LOGS] status=fetch_started request_id=70 period=1d", current_part)
+        self.assertTrue(read_text(app.log_path).startswith(current_part))
+        for old in ("three days old", "continuation of an old line", "just over a day old",
+                    "detached generation line"):
+            self.assertNotIn(old, text)
+        app.wait_log(f"[LOGS] status=fetch_finished request_id=70 name={done['name']} size={done['size']} "
+                     f"chunks={done['chunks']}")
+
+        for request_id, period in ((71, "0d"), (72, "366d")):
+            link.command(request_id, {"name": "fetch_logs", "period": period})
+            self.assertEqual(link.reply(f"logs/{request_id}/done"),
+                             compact({"error": f"unsupported log period '{period}'"}))
+        app.wait_log(f"{IDENT} | [LOGS] status=bad_period period=0d")
+
+
+class Credentials(AppConnectionCase):
+    def test_set_credentials_reconnects_with_the_new_user_and_keeps_the_password_secret(self):
+        password = "s3cr3t-pw-5521"
+        wrong = "wr0ng-pw-7713"
+        port = self.servers.broker("auth", users={"bob": "bob-pw", "alice": password})
+        link = Link(self.servers, "auth")
+        app = self.start_app(port, "  auth_enabled: true\n  username: bob\n  password: bob-pw\n",
+                             env={"VQT_LOG": "trace"})
+        app.start()
+        app.wait_ready()
+        self.assertEqual(link.connected(), "bob")
+        self.assertEqual(json.loads(link.reply("settings"))["authentication"],
+                         {"enabled": True, "saved": True, "username": "bob"})
+
+        for request_id, payload, error in (
+                (20, {"enable": "yes"}, "enable must be a boolean"),
+                (21, {"save": 1, "username": 5}, "save must be a boolean"),
+                (22, {"username": 5}, "username must be a string"),
+                (23, {"username": "alice", "password": False}, "password must be a string")):
+            link.command(request_id, {"name": "set_credentials", **payload})
+            self.assertEqual(link.reply(f"credentials/{request_id}/done"), compact({"error": error}), payload)
+        app.wait_log(f"{IDENT} | [CONN] status=set_credentials_command request_id=20 ok=false")
+
+        mark = app.mark()
+        link.command(30, {"name": "set_credentials", "enable": True, "save": True, "username": "alice",
+                          "password": password})
+        self.assertEqual(link.reply("credentials/30/done"),
+                         b'{"enabled":true,"name":"set_credentials","saved":true}')
+        self.assertEqual(link.connected(), "alice")
+        report = json.loads(link.reply("settings"))
+        self.assertEqual(report["authentication"], {"enabled": True, "saved": True, "username": "alice"})
+        app.wait_log("[CONN] phase=reconnect_all reason=set_credentials_command")
+        app.wait_log("[CONN] status=credentials_applied auth_enabled=true saved=true active=true")
+        server = app.wait_event("global-config-server", {"auth_username": "alice"}, since=mark)
+        self.assertEqual(server["auth_enabled"], "true")
+        self.assertEqual(stat.S_IMODE(os.stat(config_path(app.home)).st_mode), 0o600)
+        saved = read_text(config_path(app.home))
+        self.assertIn("username: alice", saved)
+        self.assertNotIn("bob", saved)
+
+        # One-time credentials: presented at once, never written to the file.
+        link.command(32, {"name": "set_credentials", "save": False, "username": "bob", "password": "bob-pw"})
+        self.assertEqual(link.reply("credentials/32/done"),
+                         b'{"enabled":true,"name":"set_credentials","saved":false}')
+        self.assertEqual(link.connected(), "bob")
+        self.assertEqual(json.loads(link.reply("settings"))["authentication"],
+                         {"enabled": True, "saved": False, "username": "bob"})
+        saved = read_text(config_path(app.home))
+        self.assertNotIn("username:", saved)
+        self.assertNotIn("password:", saved)
+        self.assertIn("auth_enabled: true", saved)
+
+        # A password the broker refuses: the reply still comes (on the old
+        # connection), then the new connection is refused.
+        link.command(31, {"name": "set_credentials", "username": "alice", "password": wrong})
+        self.assertEqual(link.reply("credentials/31/done"),
+                         b'{"enabled":true,"name":"set_credentials","saved":true}')
+        rejected = app.wait_log("[CONN] status=auth_rejected code=")
+        self.assertRegex(rejected, rf" ERROR \[mqtt::client\] {IDENT} \| \[CONN\] status=auth_rejected "
+                                   r"code=(BadUserNamePassword|NotAuthorized) auth_enabled=true$")
+        code = re.search(r"code=(\w+)", rejected).group(1)
+        refused = app.wait_log(f"[CONN] state=OFFLINE kind=conn_refused_{code} retry_in=")
+        self.assertIn(" WARN  ", refused)
+        notice = app.wait_event("global-notification", {"notification_type": "auth_rejected"})
+        self.assertEqual(notice["message"], "The server rejected the authentication: the credentials are not set "
+                                            "or invalid. Check Settings → Server authentication.")
+
+        for secret in (password, wrong):
+            self.assert_log_has_no(app, secret)
+        app.signal(signal.SIGTERM)
+        self.assertEqual(app.wait_exit(), 0)
+        for secret in (password, wrong):
+            self.assertNotIn(secret, read_text(app.log_path))
+
+
+class ServerAddress(AppConnectionCase):
+    def test_set_server_moves_the_connection_and_the_same_address_changes_nothing(self):
+        first = self.servers.broker("a")
+        second = self.servers.broker("b")
+        link_a, link_b = Link(self.servers, "a"), Link(self.servers, "b")
+        app = self.start_app(first)
+        app.start()
+        app.wait_ready()
+        link_a.connected()
+        self.assertEqual(link_a.reply("settings"), expected_report(first))
+
+        for request_id, payload, error in (
+                (40, {}, "host is required"),
+                (41, {"host": 5}, "host must be a string"),
+                (42, {"host": "127.0.0.1"}, "Host doesn't correspond to the format 'host:port'")):
+            link_a.command(request_id, {"name": "set_server", **payload})
+            self.assertEqual(link_a.reply(f"server/{request_id}/done"), compact({"error": error}))
+
+        mark = app.mark()
+        new_host = f"127.0.0.1:{second}"
+        link_a.command(50, {"name": "set_server", "host": new_host})
+        self.assertEqual(link_a.reply("server/50/done"), compact({"host": new_host, "name": "set_server"}))
+        # No card was busy: the move follows the reply at once.
+        self.assertEqual(link_b.connected(timeout=20), "")
+        self.assertEqual(link_b.reply("settings"), expected_report(second))
+        self.assertEqual(link_a.reply("$disconnected"), b"-1")
+        app.wait_log("[CONN] phase=reconnect_all reason=set_server_command")
+        app.wait_log(f"{IDENT} | [CONN] status=server_address_applied host={new_host}")
+        self.assertFalse([line for line in app.log_lines() if "reconnect_postponed" in line])
+        self.assertRegex(read_text(config_path(app.home)), rf"(?m)^  host: [\"']?{re.escape(new_host)}[\"']?$")
+        app.wait_event("global-config-server", {"host": new_host}, since=mark)
+        app.wait_event("app-connection-status", is_true, since=mark)
+
+        # The same address again (white space around it does not count):
+        # stored and answered, no reconnect.
+        same = f" {new_host} "
+        link_b.command(51, {"name": "set_server", "host": same})
+        self.assertEqual(link_b.reply("server/51/done"), compact({"host": same, "name": "set_server"}))
+        app.wait_log(f"{IDENT} | [CONN] status=reconnect_skipped reason=settings_unchanged "
+                     "command=set_server_command")
+        link_b.command(52, {"name": "get_settings"})
+        link_b.reply("settings/52/done")
+        self.assertEqual(self.servers.count("b", f"from/{IDENT}/$connected"), 0)
+        self.assertEqual(self.servers.count("b", f"from/{IDENT}/$disconnected"), 0)
+        self.assertEqual(sum("reconnect_all" in line for line in app.log_lines()), 1)
+        self.assertEqual(self.servers.count("a", f"from/{IDENT}/$connected"), 0)
+
+
+class DebugLog(AppConnectionCase):
+    def test_debug_window_raises_the_level_ends_by_itself_and_survives_a_restart(self):
+        port = self.servers.broker("a")
+        link = Link(self.servers, "a")
+        home = tempfile.mkdtemp(prefix="kestrum-home-")
+        self.addCleanup(shutil.rmtree, home, True)
+        app = self.start_app(port, home=home)
+        app.start()
+        app.wait_ready()
+        link.connected()
+        self.assertEqual(link.reply("settings"), expected_report(port))
+
+        for request_id, payload, error in (
+                (57, {"duration": 604801}, "duration must be 0..=604800 seconds"),
+                (58, {"duration": -1}, "duration must be 0..=604800 seconds"),
+                (59, {"enable": "on"}, "enable must be a boolean")):
+            link.command(request_id, {"name": "debug_log", **payload})
+            self.assertEqual(link.reply(f"debug/{request_id}/done"), compact({"error": error}))
+
+        # A window without end, then switched off by the server.
+        link.command(55, {"name": "debug_log"})
+        self.assertEqual(link.reply("debug/55/done"), b'{"enabled":true,"name":"debug_log","until":0}')
+        app.wait_log("[DEBUG] status=enabled until=0 source=server request_id=55 version=0.8.2")
+        eventually(lambda: "debug_log_until: 0" in read_text(config_path(home)), what="the stored open window")
+        link.command(56, {"name": "debug_log", "enable": False})
+        self.assertEqual(link.reply("debug/56/done"), b'{"enabled":false,"name":"debug_log","until":0}')
+        app.wait_log("[DEBUG] status=disabled source=server request_id=56")
+        eventually(lambda: "debug_log_until" not in read_text(config_path(home)), what="the window removed")
+
+        before = int(time.time())
+        link.command(60, {"name": "debug_log", "duration": 3})
+        raw = link.reply("debug/60/done")
+        until = json.loads(raw)["until"]
+        self.assertEqual(raw, compact({"enabled": True, "name": "debug_log", "until": until}))
+        self.assertGreaterEqual(until, before + 3)
+        self.assertLessEqual(until, int(time.time()) + 3)
+        app.wait_log(f"[DEBUG] status=enabled until={until} source=server request_id=60 version=0.8.2")
+        eventually(lambda: f"debug_log_until: {until}" in read_text(config_path(home)), what="the stored window")
+        # Debug lines now reach the log.
+        link.command(61, {"name": "get_settings"})
+        self.assertEqual(json.loads(link.reply("settings/61/done"))["debug_log"], {"enabled": True, "until": until})
+        rx = app.wait_log(f"{IDENT} | [MQTT] rx topic=request/61 ")
+        self.assertIn(" DEBUG [app_connect] ", rx)
+
+        app.wait_log("[DEBUG] status=disabled source=expired", timeout=until - time.time() + 30)
+        self.assertGreaterEqual(time.time(), until)
+        eventually(lambda: "debug_log_until" not in read_text(config_path(home)), what="the window removed")
+        link.command(62, {"name": "get_settings"})
+        self.assertEqual(json.loads(link.reply("settings/62/done"))["debug_log"], {"enabled": False, "until": 0})
+        app.wait_log(f"{IDENT} | [SETTINGS] status=report_replied request_id=62")
+        self.assertFalse([line for line in app.log_lines() if "rx topic=request/62 " in line])
+
+        # A window still open when the process stops is open again after the start.
+        link.command(63, {"name": "debug_log", "duration": 12})
+        until = json.loads(link.reply("debug/63/done"))["until"]
+        eventually(lambda: f"debug_log_until: {until}" in read_text(config_path(home)), what="the stored window")
+        app.signal(signal.SIGTERM)
+        self.assertEqual(app.wait_exit(), 0)
+        self.assertLess(time.time(), until, "the restart must begin inside the window")
+
+        again = HeadlessApp(home=home)
+        self.addCleanup(again.cleanup)
+        again.wait_ready()
+        again.wait_log(f"[DEBUG] status=enabled until={until} source=restart version=0.8.2")
+        link.connected()
+        self.assertEqual(link.reply("settings"), expected_report(port, debug={"enabled": True, "until": until}))
+        link.command(64, {"name": "get_settings"})
+        link.reply("settings/64/done")
+        again.wait_log(f"{IDENT} | [MQTT] rx topic=request/64 ")
+        eventually(lambda: sum("[DEBUG] status=disabled source=expired" in line for line in again.log_lines()) == 2,
+                   timeout=until - time.time() + 30, what="the restored window's end")
+        self.assertGreaterEqual(time.time(), until)
+        eventually(lambda: "debug_log_until" not in read_text(config_path(home)), what="the window removed")
+        again.signal(signal.SIGTERM)
+        self.assertEqual(again.wait_exit(), 0)
+
+
+class BrokerOutage(AppConnectionCase):
+    def test_offline_with_backoff_then_online_again_with_a_new_report(self):
+        port = self.servers.broker("a")
+        link = Link(self.servers, "a")
+        app = self.start_app(port)
+        app.start()
+        app.wait_ready()
+        link.connected()
+        self.assertEqual(link.reply("settings"), expected_report(port))
+        app.wait_event("app-connection-status", is_true)
+
+        mark = app.mark()
+        self.servers.stop("a")
+        first = app.wait_log("state=ONLINE->OFFLINE kind=")
+        self.assertIn(f"{IDENT} | [CONN] state=ONLINE->OFFLINE kind=", first)
+        delay = int(re.search(r"retry_in=(\d+)s$", first).group(1))
+        self.assertTrue(8 <= delay <= 12, first)  # 10 s +- 20 %
+        app.wait_event("app-connection-status", is_false, since=mark)
+        # The broker is gone: the next attempt fails too and waits twice as long.
+        second = app.wait_log(lambda line: "[CONN] state=OFFLINE kind=io_ConnectionRefused" in line, timeout=40)
+        delay = int(re.search(r"retry_in=(\d+)s$", second).group(1))
+        self.assertTrue(16 <= delay <= 24, second)  # 20 s +- 20 %
+
+        self.servers.restart("a")
+        back = app.mark()
+        self.assertEqual(link.connected(timeout=60), "")
+        self.assertEqual(link.reply("settings"), expected_report(port))
+        app.wait_event("app-connection-status", is_true, since=back)
+        eventually(lambda: sum(f"{IDENT} | [CONN] state=OFFLINE->ONLINE cause=eventloop_poll_ok" in line
+                               for line in app.log_lines()) == 2, what="the second OFFLINE->ONLINE line")
+        link.command(90, {"name": "get_settings"})
+        self.assertEqual(link.reply("settings/90/done"), expected_report(port))
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
