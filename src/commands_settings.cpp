@@ -8,6 +8,7 @@
 #include "config/settings.hpp"
 #include "debug_log.hpp"
 #include "global_app_handle.hpp"
+#include "app_version.hpp"
 #include "logger.hpp"
 #include "mqtt/activity.hpp"
 #include "mqtt/credentials.hpp"
@@ -17,7 +18,6 @@
 namespace vqt::commands_settings {
 namespace {
 constexpr std::string_view LOG_TARGET = "app_lib::commands_settings";
-constexpr std::string_view VERSION = "0.8.2";
 
 std::mutex g_activity_mutex;
 CardActivity g_activity;  // guarded by g_activity_mutex
@@ -63,7 +63,7 @@ std::string settings_report_payload() {
     report["app_info"] = {{"arch", arch()},
                           {"os", info.os_type.empty() ? "Unknown" : info.os_type},
                           {"os_release", info.os_release.empty() ? "Unknown" : info.os_release},
-                          {"version", VERSION}};
+                          {"version", app_version()}};
     report["authentication"] = {{"enabled", auth.enabled}, {"saved", auth.saved}, {"username", auth.username}};
     report["debug_log"] = debug_log::status_json();
     report["server"] = {{"host", config::cache::get_from_cache(config::cache::CacheSection::Server, "host")}};

@@ -8,13 +8,13 @@
 #include "config/settings.hpp"
 #include "global_app_handle.hpp"
 #include "lib/services.hpp"
+#include "app_version.hpp"
 #include "logger.hpp"
 #include "rt/rt.hpp"
 
 namespace vqt::debug_log {
 namespace {
 constexpr std::string_view LOG_TARGET = "app_lib::debug_log";
-constexpr std::string_view VERSION = "0.8.2";
 
 struct Window {
     std::uint64_t generation = 0;
@@ -153,7 +153,7 @@ void switched(bool on, std::uint64_t end, std::uint64_t generation, const std::s
     if (on) {
         logger::set_max_level(baseline && *baseline == logger::Level::Trace ? logger::Level::Trace
                                                                               : logger::Level::Debug);
-        VQT_INFO("[DEBUG] status=enabled until={} source={} version={}", end, source, VERSION);
+        VQT_INFO("[DEBUG] status=enabled until={} source={} version={}", end, source, app_version());
         services::log_rack_state_snapshot();
         if (end != 0) rt::spawn_task("debug_log_expiry", expiry_task(end, generation));
     } else {

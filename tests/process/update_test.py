@@ -3,7 +3,9 @@
 as <prefix>/versions/0.8.2 with <prefix>/current pointing at it checks the
 loopback release server, downloads a signed 0.8.3 package, runs the shutdown
 cleanup, switches `current` and restarts into 0.8.3 under the same process id;
-a package with one flipped byte is refused and nothing changes.
+a package with one flipped byte is refused and nothing changes. The program
+is linked to a test broker: the restarted version connects to it again and
+reports itself as 0.8.3.
 
 kestrum-headless-update has the TEST-ONLY public key of
 tests/fixtures/update-key and the manifest URL http://127.0.0.1:PORT/latest.json
@@ -24,6 +26,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(REPO, "tests", "harness"))
 from headless import HeadlessApp  # noqa: E402
+from mqtt_servers import MqttServers  # noqa: E402
 
 BINARY = os.environ.get("KESTRUM_HEADLESS_UPDATE")
 PORT = int(os.environ.get("KESTRUM_UPDATE_TEST_PORT", "0"))
@@ -34,6 +37,28 @@ PACKAGE = "kestrum-0.8.3.tar.gz"
 NOTICE = "Version 0.8.3 is available. Install it now? The application will restart."
 # Generous: the package is the whole test executable, extracted and synced to disk.
 INSTALL_TIMEOUT = 90
+IDENT = "VQT1734000000001"
+
+
+def write_config(home, port):
+    folder = os.path.join(home, "Documents", "vqt")
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, "config.yaml"), "w", encoding="utf-8") as f:
+        f.write(f"""\
+name: Kestrum
+version: "0.8.2"
+description: ""
+ident: {IDENT}
+server:
+  host: "127.0.0.1:{port}"
+cards: {{}}
+""")
+
+
+def reported_version(servers):
+    """The application version of the next settings report on the broker, or None."""
+    payload = servers.wait("a", f"from/{IDENT}/settings", INSTALL_TIMEOUT)
+    return None if payload is None else json.loads(payload)["app_info"]["version"]
 
 
 def banner(version):
@@ -156,9 +181,14 @@ class SelfUpdate(unittest.TestCase):
         self.assertEqual(list(notice.items()), [("notification_type", "update"), ("message", NOTICE)])
 
     def test_install_switches_current_and_restarts_as_the_new_version(self):
-        with UpdateRig() as rig, HeadlessApp(binary=rig.program) as app:
+        with UpdateRig() as rig, MqttServers() as servers, \
+                HeadlessApp(binary=rig.program, start=False) as app:
+            write_config(app.home, servers.broker("a"))
+            app.start()
             app.wait_ready()
             app.wait_log(banner("0.8.2"))
+            self.assertIsNotNone(servers.wait("a", f"from/{IDENT}/$connected", INSTALL_TIMEOUT))
+            self.assertEqual(reported_version(servers), "0.8.2")
             self.check_finds_0_8_3(app)
 
             pid = app.pid
@@ -185,6 +215,10 @@ class SelfUpdate(unittest.TestCase):
             self.assertEqual(sorted(os.listdir(rig.prefix)), ["current", "versions"], "no install leftovers")
 
             app.wait_log(banner("0.8.3"))
+            # The cleanup closed the link; the new version opens it again.
+            self.assertIsNotNone(servers.wait("a", f"from/{IDENT}/$disconnected", INSTALL_TIMEOUT))
+            self.assertIsNotNone(servers.wait("a", f"from/{IDENT}/$connected", INSTALL_TIMEOUT))
+            self.assertEqual(reported_version(servers), "0.8.3")
             lines = app.log_lines()
             installed = index_of(lines, "[UPDATER] phase=install status=installed action=restart")
             index_of(lines, banner("0.8.3"), installed)
