@@ -9,6 +9,8 @@
 #include <archive_entry.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -373,6 +375,41 @@ TEST_F(AppConnection, ASecondStartReplacesTheFirstConnection) {
     ASSERT_TRUE(reply("settings"));
     command(80, R"({"name":"get_settings"})");
     EXPECT_TRUE(reply("settings/80/done"));
+}
+
+// An exception escaping the connection's event loop is a panic: the window
+// shows the link down, and a new connection starts after the restart delay.
+TEST_F(AppConnection, APanicInTheEventLoopRestartsTheConnection) {
+    test::LogCapture logs(logger::Level::Trace);
+    app_connect::timings().panic_restart = 300ms;
+    std::atomic<int> connacks{0};
+    app_connect::Hooks hooks;
+    hooks.on_app_connack = [&connacks] {
+        if (connacks.fetch_add(1) == 0) throw std::runtime_error("injected fault in the CONNACK handler");
+    };
+    app_connect::set_hooks(std::move(hooks));
+
+    connect();
+    const auto first = app_connect::CURRENT_APP_SESSION.load();
+    ASSERT_TRUE(eventually([&] {
+        return logs.contains("[CONN] eventloop panic: injected fault in the CONNACK handler");
+    }));
+    EXPECT_TRUE(eventually([&] {
+        return logs.contains(fmt::format("{} | [CONN] status=eventloop_panicked action=restart delay_secs=0", IDENT));
+    })) << fmt::format("{}", fmt::join(logs.matching("CONN"), "\n"));
+    // The restarted connection is a new session that connects and answers.
+    ASSERT_TRUE(tester->wait_message(fmt::format("from/{}/$connected", IDENT), 20s)) << "no second connection";
+    EXPECT_TRUE(eventually([&] { return connacks.load() == 2; }));
+    EXPECT_NE(app_connect::CURRENT_APP_SESSION.load(), first);
+    EXPECT_TRUE(handle->wait_for_events("app-connection-status", 1, 10s));
+    const auto statuses = handle->events_named("app-connection-status");
+    EXPECT_TRUE(std::any_of(statuses.begin(), statuses.end(), [](const auto& e) { return e.payload == false; }))
+        << "the window never saw the link go down";
+    command(81, R"({"name":"get_settings"})");
+    EXPECT_TRUE(reply("settings/81/done"));
+
+    app_connect::set_hooks({});
+    app_connect::timings() = app_connect::Timings{};
 }
 
 TEST_F(AppConnection, NoConnectionWithoutAUsableAddressOrIdent) {
