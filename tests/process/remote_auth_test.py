@@ -295,7 +295,6 @@ class RemoteAuthentication(unittest.TestCase):
             self.assertEqual(servers.count(f"from/{CARD}/$connected"), 1)
             self.assertEqual(servers.count(f"from/{CARD}/$disconnected"), 0)
 
-
     def test_authentication_trace_teaches_the_card_details(self):
         with served_card() as (servers, app):
             fields = ("card_type", "structure_version", "expire", "company_name", "company_address")
@@ -373,6 +372,7 @@ class RemoteAuthentication(unittest.TestCase):
                                      since=mark)["content"]
             self.assertEqual(content["iccid"], ICCID)
             app.wait_log(f"companyName: [cp=2] \"{expected['company_name']}\"")
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)
