@@ -434,6 +434,14 @@ asio::awaitable<std::optional<std::string>> CardSession::exchange(std::string co
         co_return std::nullopt;
     }
     auth_pending_ = true;
+    if ((*r)->size() < 4) {
+        // A response APDU ends with its two status bytes. Less than that is a
+        // broken exchange (a card pulled out mid-command can end the transmit
+        // "successfully" with no bytes), never an answer to pass on.
+        VQT_ERROR("{} card response without a status word ({} bytes): replying {}", label_, (*r)->size() / 2,
+                  ERROR_SW);
+        co_return std::nullopt;
+    }
     apdu_sniffer::sniff(client_id_, command_hex, **r);
     if (!authenticating_) {
         emit(true, true);

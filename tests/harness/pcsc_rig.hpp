@@ -66,8 +66,8 @@ public:
 
     // Every event since the start or the last clear: "insert", "remove",
     // "remove-by-driver", "power-on", "power-off", "reset", "atr",
-    // "apdu CMD RESP" (upper-case hex), "apdu-held CMD", "apdu-drop CMD",
-    // "apdu-dropped CMD".
+    // "apdu CMD RESP" (upper-case hex), "apdu-held CMD", "apdu-delayed CMD MS",
+    // "apdu-drop CMD", "apdu-dropped CMD".
     std::vector<std::string> events();
     void clear_events() { command("clear-events"); }
     // Polls `events()` until one equals `event` or starts with it; true when found.

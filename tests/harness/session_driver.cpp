@@ -10,6 +10,13 @@
 //   apdus <slot>            -> "ok <n>"  APDUs the card has answered so far
 //   wait <topic> <ms>       -> "ok <payload>" or "timeout"   (takes the message out)
 //   count <topic>           -> "ok <n>"  stored messages on exactly this topic
+//   send <client id> <topic> <payload>
+//                           -> "ok"      delivers <payload> (the rest of the line,
+//                                        may be empty) to that client on <topic>
+//   vcard <slot> <command>  -> "ok [data]"  one control command of the slot's
+//                                        virtual card (virtual_card.cpp), not "events"
+//   events <slot>           -> "ok <e1>|<e2>|..."  the card's events since its
+//                                        start or its last clear-events, in order
 //   quit                    -> ends the program (the servers stop)
 //
 // Failures answer "err <text>". The reader names are those of PcscRig.
@@ -18,6 +25,7 @@
 #include <map>
 #include <memory>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 
 #include "broker_fixture.hpp"
@@ -79,6 +87,29 @@ int main() {
                     std::string topic;
                     in >> topic;
                     std::cout << "ok " << (*tester)->count(topic) << std::endl;
+                } else if (verb == "send") {
+                    std::string client_id, topic, payload;
+                    in >> client_id >> topic;
+                    std::getline(in, payload);
+                    if (!payload.empty() && payload.front() == ' ') payload.erase(0, 1);
+                    if (client_id.empty() || topic.empty()) throw std::runtime_error("send: client id and topic expected");
+                    if (!(*tester)->send_to(client_id, topic, payload)) throw std::runtime_error("send: not acknowledged");
+                    std::cout << "ok" << std::endl;
+                } else if (verb == "vcard") {
+                    int slot = 0;
+                    std::string command;
+                    in >> slot;
+                    std::getline(in, command);
+                    if (!command.empty() && command.front() == ' ') command.erase(0, 1);
+                    if (command.rfind("events", 0) == 0) throw std::runtime_error("vcard: use the events verb");
+                    const std::string data = cards.at(slot)->command(command);
+                    std::cout << (data.empty() ? std::string("ok") : "ok " + data) << std::endl;
+                } else if (verb == "events") {
+                    int slot = 0;
+                    in >> slot;
+                    std::string joined;
+                    for (const auto& e : cards.at(slot)->events()) joined += (joined.empty() ? "" : "|") + e;
+                    std::cout << "ok " << joined << std::endl;
                 } else {
                     std::cout << "err unknown command" << std::endl;
                 }

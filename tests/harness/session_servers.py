@@ -8,6 +8,8 @@ talks to it one line at a time. Python 3 standard library only.
         servers.card(0, "0102030405060708")   # a virtual card for reader "Test PCD 00 00"
         servers.insert(0)
         payload = servers.wait("from/DRV0000000000001/status", 20)   # None on time-out
+        servers.send("DRV0000000000001", "request/1", '{"finish":false,"payload":""}')
+        servers.rule(0, "0084000008", "hang"); servers.events(0)          # the virtual card
 """
 
 import os
@@ -77,6 +79,35 @@ class SessionServers:
     def count(self, topic):
         return int(self._ask(f"count {topic}").split()[1])
 
+    def send(self, client_id, topic, payload):
+        """Delivers `payload` (one line of text) to the MQTT client `client_id` on `topic`."""
+        if "\n" in payload:
+            raise SessionServersError("a payload sent through the driver is one line")
+        self._ask(f"send {client_id} {topic} {payload}")
+
+    def vcard(self, slot, command):
+        """One control command of the slot's virtual card (see virtual_card.cpp);
+        returns the text after "ok"."""
+        answer = self._ask(f"vcard {slot} {command}")
+        return answer[3:]
+
+    def rule(self, slot, match, action, times=1):
+        """A scripted rule of the slot's card: action "reply HEX", "delay MS", "hang" or "drop"."""
+        self.vcard(slot, f"rule {match} {action} {times}")
+
+    def release(self, slot):
+        """Answers the APDU that the slot's card holds (after a "hang" rule)."""
+        self.vcard(slot, "release")
+
+    def clear_events(self, slot):
+        self.vcard(slot, "clear-events")
+
+    def events(self, slot):
+        """Every event of the slot's card since its start or `clear_events`, in order
+        ("power-on", "reset", "apdu CMD RESP", "apdu-held CMD", ...)."""
+        text = self._ask(f"events {slot}")[3:]
+        return text.split("|") if text else []
+
     def close(self):
         if self.proc.poll() is None:
             try:
@@ -86,6 +117,11 @@ class SessionServers:
             except (OSError, subprocess.TimeoutExpired):
                 self.proc.kill()
                 self.proc.wait()
+        for pipe in (self.proc.stdin, self.proc.stdout):
+            try:
+                pipe.close()
+            except OSError:
+                pass
 
     def __enter__(self):
         return self

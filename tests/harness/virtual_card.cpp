@@ -26,7 +26,11 @@
 //       tried in the order given; the first match with times left applies.
 //   clear-rules | delay MS (every APDU) | release (answer a held APDU now)
 //   events | clear-events | status | quit
-// Every power event and APDU is also appended to --log PATH when given.
+// Events: "insert", "remove", "remove-by-driver", "power-on", "power-off",
+// "reset", "atr", "apdu CMD RESP" (answered), "apdu-held CMD" (hang),
+// "apdu-delayed CMD MS" (answer due in MS), "apdu-drop CMD", "apdu-dropped CMD"
+// (a held or delayed APDU lost to a removal), "apdu-overlap CMD".
+// Every event is also appended to --log PATH when given.
 //
 // Single-threaded: one poll() loop owns every socket and all card state.
 
@@ -374,7 +378,7 @@ private:
         }
         std::string hex = to_hex(frame);
         Bytes response;
-        std::optional<int> delay = global_delay_ms_ > 0 ? std::optional<int>(global_delay_ms_) : std::nullopt;
+        int delay_ms = global_delay_ms_ > 0 ? global_delay_ms_ : -1;  // -1: answer at once
         bool hang = false;
         bool have_reply = false;
         for (auto& r : rules_) {
@@ -385,7 +389,7 @@ private:
             if (r.times > 0 && --r.times == 0) r.times = -1;  // used up
             switch (r.action) {
                 case Action::Reply: response = r.reply; have_reply = true; break;
-                case Action::Delay: delay = r.delay_ms; break;
+                case Action::Delay: delay_ms = std::max(0, r.delay_ms); break;
                 case Action::Hang: hang = true; break;
                 case Action::Drop:
                     event("apdu-drop " + hex);
@@ -402,8 +406,9 @@ private:
             pending_ = Pending{frame, response, std::nullopt};
             return;
         }
-        if (delay) {
-            pending_ = Pending{frame, response, Clock::now() + std::chrono::milliseconds(*delay)};
+        if (delay_ms >= 0) {
+            event("apdu-delayed " + hex + " " + std::to_string(delay_ms));
+            pending_ = Pending{frame, response, Clock::now() + std::chrono::milliseconds(delay_ms)};
             return;
         }
         event("apdu " + hex + " " + to_hex(response));
