@@ -21,11 +21,18 @@
 // card session in-process would hide the process's own runtime and thread
 // hops, which are part of what is measured.
 //
-// The three paths are measured in turns inside one loop (the order rotates),
-// so drift of the machine touches all of them alike. Needs root (pcscd's fixed
-// socket) and no other pcscd running; run it by hand:
+// The paths are measured in turns inside one loop (the order rotates), so
+// drift of the machine touches all of them alike. Needs root (pcscd's fixed
+// socket) and no other pcscd running (PC/SC tests of other build trees are
+// waited for through the rig's lock); run it by hand:
 //
 //     build/test/bench/bench_relay
+//
+// Reading the result: the application's share is mostly hand-offs between
+// threads on the request's way (MQTT connection strand -> card session task
+// -> blocking pool -> session task -> MQTT strand), each a wake-up of an idle
+// thread on another CPU; `taskset -a -p -c N <pid of kestrum-headless>` while
+// it runs shows how much of it that is.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <mosquitto.h>
