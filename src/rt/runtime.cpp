@@ -257,10 +257,15 @@ TaskHandle Runtime::spawn_task(std::string name, asio::awaitable<void> task) {
 }
 
 Runtime& Runtime::process() {
+    // One thread runs every task: tasks never block (blocking work goes to the
+    // blocking pool), and a server request crosses several tasks on its way to
+    // the card and back. With more threads each hand-over between tasks wakes
+    // an idle thread on another CPU, which costs more than the work itself
+    // (bench/relay: about 0.4 ms of the application's own time per APDU with
+    // four threads, about 0.2 ms with one).
     static Runtime runtime([] {
         RuntimeOptions o;
-        unsigned hw = std::thread::hardware_concurrency();
-        o.worker_threads = hw < 2 ? 2 : (hw > 4 ? 4 : hw);
+        o.worker_threads = 1;
         return o;
     }());
     runtime.start();
