@@ -10,6 +10,12 @@
 //   apdus <slot>            -> "ok <n>"  APDUs the card has answered so far
 //   wait <topic> <ms>       -> "ok <payload>" or "timeout"   (takes the message out)
 //   count <topic>           -> "ok <n>"  stored messages on exactly this topic
+//   card-cmd <slot> <line>  -> "ok [data]" the virtual card's own control command
+//                              (rule, set-atr, set-iccid, delay, release, ...)
+//   card-events <slot>      -> "ok <ms> <event>;<ms> <event>;..." every event of the
+//                              card with its CLOCK_MONOTONIC time in ms
+//   kill-pcscd              -> "ok"      pcscd killed with SIGKILL (cards see removal)
+//   start-pcscd             -> "ok"      pcscd started again, readers listed
 //   quit                    -> ends the program (the servers stop)
 //
 // Failures answer "err <text>". The reader names are those of PcscRig.
@@ -79,6 +85,25 @@ int main() {
                     std::string topic;
                     in >> topic;
                     std::cout << "ok " << (*tester)->count(topic) << std::endl;
+                } else if (verb == "card-cmd") {
+                    int slot = 0;
+                    in >> slot;
+                    std::string rest;
+                    std::getline(in >> std::ws, rest);
+                    const std::string data = cards.at(slot)->command(rest);
+                    std::cout << "ok" << (data.empty() ? "" : " " + data) << std::endl;
+                } else if (verb == "card-events") {
+                    int slot = 0;
+                    in >> slot;
+                    std::string joined;
+                    for (const auto& e : cards.at(slot)->timed_events()) joined += (joined.empty() ? "" : ";") + e;
+                    std::cout << "ok " << joined << std::endl;
+                } else if (verb == "kill-pcscd") {
+                    rig.kill_daemon();
+                    std::cout << "ok" << std::endl;
+                } else if (verb == "start-pcscd") {
+                    rig.start();
+                    std::cout << "ok" << std::endl;
                 } else {
                     std::cout << "err unknown command" << std::endl;
                 }
