@@ -55,7 +55,7 @@ def lines_with(app, needle):
     return [line for line in app.log_lines() if needle in line]
 
 
-class ReaderSweep(unittest.TestCase):
+class SweepCase(unittest.TestCase):
     def start(self, servers, app):
         write_config(app.home, servers.port)
         app.start()
@@ -65,6 +65,8 @@ class ReaderSweep(unittest.TestCase):
         self.assertIsNotNone(servers.wait(f"from/{card}/$connected", timeout), f"no client for {card}")
         self.assertEqual(servers.wait(f"from/{card}/status", 10), "{}", f"no status question from {card}")
 
+
+class ReaderSweep(SweepCase):
     def test_killed_pcscd_ends_the_session_as_reader_gone_and_a_restart_serves_the_card_again(self):
         with SessionServers() as servers, HeadlessApp(start=False, env={"VQT_LOG": "debug"}, pcsc=True) as app:
             servers.card(0, ICCID_A)
@@ -188,13 +190,8 @@ class ReaderSweep(unittest.TestCase):
             self.assertEqual(app.wait_exit(), 0)
 
 
-class ReaderSweepTiming(unittest.TestCase):
+class ReaderSweepTiming(SweepCase):
     """Two scenarios that wait out real card-operation and retry delays."""
-
-    def start(self, servers, app):
-        write_config(app.home, servers.port)
-        app.start()
-        app.wait_ready()
 
     def test_card_swapped_while_the_other_reader_hangs(self):
         with SessionServers() as servers, HeadlessApp(start=False, env={"VQT_LOG": "debug"}, timeout=60,
