@@ -41,6 +41,14 @@ ProcessingCard entry(std::string id, std::string reader, bool finished, std::uin
     return ProcessingCard{std::move(id), std::move(reader), "3b80800101", client, task, session};
 }
 
+// Ends the sessions still in the pool and waits for their tasks.
+void end_sessions(const std::vector<ProcessingCard>& pool) {
+    for (const auto& e : pool) {
+        std::static_pointer_cast<ClosingClient>(e.client)->done.notify_one();
+        EXPECT_TRUE(e.task.wait_for(5s).has_value());
+    }
+}
+
 std::vector<std::uint64_t> sessions(const std::vector<ProcessingCard>& entries) {
     std::vector<std::uint64_t> out;
     for (const auto& e : entries) out.push_back(e.session_id);
@@ -75,6 +83,7 @@ TEST(TakeOverPoolEntry, KeepsALiveSessionInTheSameReaderReplacesEveryOtherEntry)
             EXPECT_TRUE(log.contains(
                 "[CONN] phase=ensure_connection status=skip_existing reader=R1 client_id=CARD000000000001"));
             EXPECT_FALSE(log.contains("replacing_stale"));
+            end_sessions(pool);
             continue;
         }
         EXPECT_EQ(sessions(pool), (std::vector<std::uint64_t>{1, 3}));
@@ -87,7 +96,7 @@ TEST(TakeOverPoolEntry, KeepsALiveSessionInTheSameReaderReplacesEveryOtherEntry)
                                 "reason=stale_entry_replaced");
         }));
         EXPECT_FALSE(log.contains("OTHER00000000001 | [CONN]"));
-        for (auto& e : pool) std::static_pointer_cast<ClosingClient>(e.client)->done.notify_one();
+        end_sessions(pool);
     }
 }
 
@@ -98,7 +107,7 @@ TEST(TakeOverPoolEntry, NoEntryOfTheCardStartsANewSessionAndTouchesNothing) {
     EXPECT_TRUE(take_over_pool_entry(pool, "R1", "CARD000000000001"));
     EXPECT_EQ(sessions(pool), std::vector<std::uint64_t>{1});
     EXPECT_FALSE(log.contains("[CONN] phase=ensure_connection"));
-    std::static_pointer_cast<ClosingClient>(pool[0].client)->done.notify_one();
+    end_sessions(pool);
 }
 
 }  // namespace
