@@ -38,6 +38,7 @@ inline constexpr std::uint32_t SHARING_VIOLATION = 0x8010000B;
 inline constexpr std::uint32_t NO_SMARTCARD = 0x8010000C;
 inline constexpr std::uint32_t PROTO_MISMATCH = 0x8010000F;
 inline constexpr std::uint32_t NOT_TRANSACTED = 0x80100016;
+inline constexpr std::uint32_t COMM_ERROR = 0x80100013;
 inline constexpr std::uint32_t UNKNOWN_ERROR = 0x80100014;
 inline constexpr std::uint32_t READER_UNAVAILABLE = 0x80100017;
 inline constexpr std::uint32_t NO_SERVICE = 0x8010001D;

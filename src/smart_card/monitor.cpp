@@ -22,6 +22,13 @@ bool service_gone(std::uint32_t code) {
     return code == pcsc::code::NO_SERVICE || code == pcsc::code::SERVICE_STOPPED;
 }
 
+// A wait that fails because the daemon went away. pcsc-lite reports a daemon
+// that dies under a waiting context as CommError (its socket closed), not as
+// NoService; the daemon may be back (restarted by its service manager) before
+// the next context is made, so this is the one moment to learn that every
+// card handle of the old daemon is dead.
+bool daemon_lost_during_wait(std::uint32_t code) { return service_gone(code) || code == pcsc::code::COMM_ERROR; }
+
 long long whole_seconds(std::chrono::milliseconds d) {
     return std::chrono::duration_cast<std::chrono::seconds>(d).count();
 }
@@ -223,7 +230,7 @@ PassOutcome Monitor::monitor_pass(std::shared_ptr<pcsc::Context> ctx, std::stop_
             return end_pass(PassOutcome::Rescan);
         } else {
             VQT_ERROR("get_status_change failed: {}", pcsc::result_name(rv));
-            if (service_gone(rv) && hooks.evict_vanished_readers) hooks.evict_vanished_readers({});
+            if (daemon_lost_during_wait(rv) && hooks.evict_vanished_readers) hooks.evict_vanished_readers({});
             sleep_or_stop(timings().pause_after_failed_wait, stop);
             return end_pass(first_wait ? PassOutcome::EarlyEndAtFirstStep : PassOutcome::EarlyEndAfterProgress);
         }

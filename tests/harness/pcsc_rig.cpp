@@ -205,6 +205,19 @@ std::vector<std::string> VirtualCardControl::events() {
     return out;
 }
 
+std::vector<std::string> VirtualCardControl::timed_events() {
+    std::lock_guard lock(mutex_);
+    const char cmd[] = "events-timed\n";
+    if (::send(fd_, cmd, sizeof cmd - 1, MSG_NOSIGNAL) != sizeof cmd - 1)
+        throw std::runtime_error("virtual card control write failed");
+    std::string head = read_line();
+    if (!head.starts_with("ok ")) throw std::runtime_error("virtual card: events-timed: " + head);
+    int n = std::stoi(head.substr(3));
+    std::vector<std::string> out;
+    for (int i = 0; i < n; ++i) out.push_back(read_line());
+    return out;
+}
+
 bool VirtualCardControl::wait_event(const std::string& prefix, std::chrono::milliseconds deadline) {
     auto end = Clock::now() + deadline;
     while (true) {
@@ -305,6 +318,14 @@ void PcscRig::stop() {
     // pcscd removes its socket on exit; wait until nobody answers there.
     auto deadline = Clock::now() + 5s;
     while (pcscd_socket_answers() && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+}
+
+void PcscRig::kill_daemon() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int status;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
 }
 
 std::string PcscRig::reader_name(int slot) const { return "Test PCD 00 0" + std::to_string(slot); }

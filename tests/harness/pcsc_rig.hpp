@@ -69,6 +69,9 @@ public:
     // "apdu CMD RESP" (upper-case hex), "apdu-held CMD", "apdu-delayed CMD MS",
     // "apdu-drop CMD", "apdu-dropped CMD".
     std::vector<std::string> events();
+    // The same, each prefixed with its CLOCK_MONOTONIC time in ms and a space
+    // (comparable with std::chrono::steady_clock and Python's time.monotonic()).
+    std::vector<std::string> timed_events();
     void clear_events() { command("clear-events"); }
     // Polls `events()` until one equals `event` or starts with it; true when found.
     bool wait_event(const std::string& prefix, std::chrono::milliseconds deadline = 10s);
@@ -103,6 +106,11 @@ public:
     void stop();
     // Starts it again with the same configuration (after `stop`).
     void start();
+    // Kills pcscd with SIGKILL (no clean-up of its own; its socket file stays
+    // behind, refusing connections) and waits until it has ended. The cards
+    // connected to its vpcd ports see their connection closed. `start` brings
+    // it back.
+    void kill_daemon();
 
     // Path of the virtual card program.
     static std::filesystem::path card_program();

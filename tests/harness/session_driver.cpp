@@ -17,6 +17,10 @@
 //                                        virtual card (virtual_card.cpp), not "events"
 //   events <slot>           -> "ok <e1>|<e2>|..."  the card's events since its
 //                                        start or its last clear-events, in order
+//   card-events <slot>      -> "ok <ms> <event>;<ms> <event>;..." every event of the
+//                              card with its CLOCK_MONOTONIC time in ms
+//   kill-pcscd              -> "ok"      pcscd killed with SIGKILL (cards see removal)
+//   start-pcscd             -> "ok"      pcscd started again, readers listed
 //   quit                    -> ends the program (the servers stop)
 //
 // Failures answer "err <text>". The reader names are those of PcscRig.
@@ -110,6 +114,18 @@ int main() {
                     std::string joined;
                     for (const auto& e : cards.at(slot)->events()) joined += (joined.empty() ? "" : "|") + e;
                     std::cout << "ok " << joined << std::endl;
+                } else if (verb == "card-events") {
+                    int slot = 0;
+                    in >> slot;
+                    std::string joined;
+                    for (const auto& e : cards.at(slot)->timed_events()) joined += (joined.empty() ? "" : ";") + e;
+                    std::cout << "ok " << joined << std::endl;
+                } else if (verb == "kill-pcscd") {
+                    rig.kill_daemon();
+                    std::cout << "ok" << std::endl;
+                } else if (verb == "start-pcscd") {
+                    rig.start();
+                    std::cout << "ok" << std::endl;
                 } else {
                     std::cout << "err unknown command" << std::endl;
                 }

@@ -107,6 +107,29 @@ class SessionServers:
         ("power-on", "reset", "apdu CMD RESP", "apdu-held CMD", ...)."""
         text = self._ask(f"events {slot}")[3:]
         return text.split("|") if text else []
+    def card_command(self, slot, line):
+        """Runs one control command of the virtual card in `slot` ("rule 00A4* reply 6A82",
+        "set-atr ...", "set-iccid ...", "release", ...); returns the text after "ok"."""
+        return self.vcard(slot, line)
+
+    def card_events(self, slot):
+        """Every event of the virtual card in `slot` as (seconds, text): seconds on the
+        CLOCK_MONOTONIC scale of time.monotonic(), text as in the card's event list
+        ("insert", "apdu 00A4020C020002 9000", ...)."""
+        data = self._ask(f"card-events {slot}")[3:]
+        out = []
+        for item in filter(None, data.split(";")):
+            ms, _, text = item.partition(" ")
+            out.append((int(ms) / 1000.0, text))
+        return out
+
+    def kill_pcscd(self):
+        """Kills the private pcscd with SIGKILL; the inserted cards lose their reader."""
+        self._ask("kill-pcscd")
+
+    def start_pcscd(self):
+        """Starts the private pcscd again and waits until it lists its readers."""
+        self._ask("start-pcscd", timeout=60.0)
 
     def close(self):
         if self.proc.poll() is None:

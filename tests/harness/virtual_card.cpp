@@ -26,6 +26,8 @@
 //       tried in the order given; the first match with times left applies.
 //   clear-rules | delay MS (every APDU) | release (answer a held APDU now)
 //   events | clear-events | status | quit
+//   events-timed (like events, each line prefixed with the CLOCK_MONOTONIC
+//   time of the event in milliseconds and a space)
 // Events: "insert", "remove", "remove-by-driver", "power-on", "power-off",
 // "reset", "atr", "apdu CMD RESP" (answered), "apdu-held CMD" (hang),
 // "apdu-delayed CMD MS" (answer due in MS), "apdu-drop CMD", "apdu-dropped CMD"
@@ -284,6 +286,8 @@ private:
 
     void event(const std::string& line) {
         events_.push_back(line);
+        event_times_ms_.push_back(
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count());
         if (log_file_) {
             std::fprintf(log_file_, "%s\n", line.c_str());
             std::fflush(log_file_);
@@ -532,8 +536,15 @@ private:
             for (auto& e : events_) out += "\n" + e;
             return out;
         }
+        if (verb == "events-timed") {
+            std::string out = "ok " + std::to_string(events_.size());
+            for (std::size_t i = 0; i < events_.size(); ++i)
+                out += "\n" + std::to_string(event_times_ms_[i]) + " " + events_[i];
+            return out;
+        }
         if (verb == "clear-events") {
             events_.clear();
+            event_times_ms_.clear();
             return "ok";
         }
         if (verb == "status") {
@@ -560,6 +571,7 @@ private:
     int global_delay_ms_ = 0;
     std::optional<Pending> pending_;
     std::vector<std::string> events_;
+    std::vector<long long> event_times_ms_;  // CLOCK_MONOTONIC ms of each entry of events_
     bool quit_ = false;
 };
 

@@ -91,6 +91,26 @@ TEST_F(MonitorFakeTest, SecurityViolationGetsTheAccessHintNoServiceEvictsEveryRe
     EXPECT_TRUE(ev[2].empty());                              // the wait: service stopped
 }
 
+TEST_F(MonitorFakeTest, WaitThatLosesTheDaemonEvictsEveryReaderOtherFailuresDoNot) {
+    // pcsc-lite reports a daemon that died under the wait as CommError; the
+    // next context may already reach a restarted daemon, so the eviction
+    // cannot wait for an establish failure.
+    test::LogCapture log;
+    fake_.set_readers({"R1"});
+    fake_.script([](auto& s) { s.status = {pcsc::code::COMM_ERROR, pcsc::code::INTERNAL_ERROR}; });
+    start();
+    ASSERT_TRUE(eventually([&] { return log.contains("get_status_change failed: InternalError"); }));
+    ASSERT_TRUE(eventually([&] { return evictions().size() >= 4; }));
+    EXPECT_TRUE(log.contains("get_status_change failed: CommError"));
+    auto ev = evictions();
+    const std::vector<std::string> r1{"R1"};
+    EXPECT_EQ(ev[0], r1);        // first cycle of the first pass
+    EXPECT_TRUE(ev[1].empty());  // its wait lost the daemon: every reader goes
+    EXPECT_EQ(ev[2], r1);        // first cycle of the second pass
+    // Its wait failed for another reason: the readers and their sessions stay.
+    EXPECT_EQ(ev[3], r1);        // first cycle of the third pass
+}
+
 TEST_F(MonitorFakeTest, ReaderListFailureEndsThePassAndRescanCancelsTheWait) {
     test::LogCapture log;
     fake_.set_readers({"R1", "R2"});
