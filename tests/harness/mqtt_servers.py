@@ -14,8 +14,8 @@ Payloads are bytes on the way back (a str to send is encoded as UTF-8).
 """
 
 import os
-import subprocess
-import threading
+
+from line_driver import LineDriver
 
 __all__ = ["MqttServers", "MqttServersError"]
 
@@ -24,37 +24,19 @@ class MqttServersError(AssertionError):
     pass
 
 
-class MqttServers:
+class MqttServers(LineDriver):
+    error = MqttServersError
+    what = "the broker driver"
+
     def __init__(self, binary=None, timeout=60.0):
-        self.binary = binary or os.environ.get("VQT_BROKER_DRIVER")
-        if not self.binary:
+        binary = binary or os.environ.get("VQT_BROKER_DRIVER")
+        if not binary:
             raise MqttServersError("VQT_BROKER_DRIVER is not set")
         self.ports = {}
-        self.proc = subprocess.Popen([self.binary], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=subprocess.DEVNULL, text=True, bufsize=1)
-        first = self._read_line(timeout)
-        if first != "ready":
+        super().__init__(binary, timeout)
+        if self.first_line != "ready":
             self.close()
-            raise MqttServersError(f"the broker driver did not start: {first!r}")
-
-    def _read_line(self, timeout):
-        box = []
-        reader = threading.Thread(target=lambda: box.append(self.proc.stdout.readline()), daemon=True)
-        reader.start()
-        reader.join(timeout)
-        if not box:
-            raise MqttServersError("the broker driver did not answer in time")
-        if box[0] == "":
-            raise MqttServersError("the broker driver ended")
-        return box[0].rstrip("\n")
-
-    def _ask(self, line, timeout=60.0):
-        self.proc.stdin.write(line + "\n")
-        self.proc.stdin.flush()
-        answer = self._read_line(timeout)
-        if answer.startswith("err"):
-            raise MqttServersError(f"{line[:200]}: {answer}")
-        return answer
+            raise MqttServersError(f"the broker driver did not start: {self.first_line!r}")
 
     def broker(self, name, users=None):
         """Starts broker `name` and returns its port."""
@@ -86,20 +68,3 @@ class MqttServers:
     def topics(self, name):
         """The topics of every message stored (not yet taken out) on broker `name`."""
         return self._ask(f"topics {name}").split()[1:]
-
-    def close(self):
-        if self.proc.poll() is None:
-            try:
-                self.proc.stdin.write("quit\n")
-                self.proc.stdin.flush()
-                self.proc.wait(timeout=30)
-            except (OSError, subprocess.TimeoutExpired):
-                self.proc.kill()
-                self.proc.wait()
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
-        return False

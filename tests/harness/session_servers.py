@@ -13,8 +13,8 @@ talks to it one line at a time. Python 3 standard library only.
 """
 
 import os
-import subprocess
-import threading
+
+from line_driver import LineDriver
 
 __all__ = ["SessionServers", "SessionServersError", "READER_NAMES"]
 
@@ -25,37 +25,19 @@ class SessionServersError(AssertionError):
     pass
 
 
-class SessionServers:
+class SessionServers(LineDriver):
+    error = SessionServersError
+    what = "the session driver"
+
     def __init__(self, binary=None, timeout=60.0):
-        self.binary = binary or os.environ.get("VQT_SESSION_DRIVER")
-        if not self.binary:
+        binary = binary or os.environ.get("VQT_SESSION_DRIVER")
+        if not binary:
             raise SessionServersError("VQT_SESSION_DRIVER is not set")
-        self.proc = subprocess.Popen([self.binary], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=subprocess.DEVNULL, text=True, bufsize=1)
-        first = self._read_line(timeout)
-        if not first.startswith("ready "):
+        super().__init__(binary, timeout)
+        if not self.first_line.startswith("ready "):
             self.close()
-            raise SessionServersError(f"the session driver did not start: {first!r}")
-        self.port = int(first.split()[1])
-
-    def _read_line(self, timeout):
-        box = []
-        reader = threading.Thread(target=lambda: box.append(self.proc.stdout.readline()), daemon=True)
-        reader.start()
-        reader.join(timeout)
-        if not box:
-            raise SessionServersError("the session driver did not answer in time")
-        if box[0] == "":
-            raise SessionServersError("the session driver ended")
-        return box[0].rstrip("\n")
-
-    def _ask(self, line, timeout=30.0):
-        self.proc.stdin.write(line + "\n")
-        self.proc.stdin.flush()
-        answer = self._read_line(timeout)
-        if answer.startswith("err"):
-            raise SessionServersError(f"{line}: {answer}")
-        return answer
+            raise SessionServersError(f"the session driver did not start: {self.first_line!r}")
+        self.port = int(self.first_line.split()[1])
 
     def card(self, slot, iccid):
         self._ask(f"card {slot} {iccid}")
@@ -130,25 +112,3 @@ class SessionServers:
     def start_pcscd(self):
         """Starts the private pcscd again and waits until it lists its readers."""
         self._ask("start-pcscd", timeout=60.0)
-
-    def close(self):
-        if self.proc.poll() is None:
-            try:
-                self.proc.stdin.write("quit\n")
-                self.proc.stdin.flush()
-                self.proc.wait(timeout=20)
-            except (OSError, subprocess.TimeoutExpired):
-                self.proc.kill()
-                self.proc.wait()
-        for pipe in (self.proc.stdin, self.proc.stdout):
-            try:
-                pipe.close()
-            except OSError:
-                pass
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
-        return False

@@ -22,10 +22,10 @@ import zipfile
 from datetime import datetime, timedelta
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "harness"))
+from app_config import IDENT, config_path, config_text, write_config_text  # noqa: E402
 from headless import HeadlessApp  # noqa: E402
 from mqtt_servers import MqttServers  # noqa: E402
 
-IDENT = "VQT1734000000001"
 CHUNK = 1048576
 
 
@@ -40,22 +40,6 @@ def is_true(payload):
 
 def is_false(payload):
     return payload is False
-
-
-def config_text(port, extra=""):
-    return (f'name: Kestrum\nversion: "0.8.2"\ndescription: ""\nident: {IDENT}\n'
-            f'server:\n  host: "127.0.0.1:{port}"\n{extra}')
-
-
-def write_config(home, text):
-    folder = os.path.join(home, "Documents", "vqt")
-    os.makedirs(folder, exist_ok=True)
-    with open(os.path.join(folder, "config.yaml"), "w", encoding="utf-8") as f:
-        f.write(text)
-
-
-def config_path(home):
-    return os.path.join(home, "Documents", "vqt", "config.yaml")
 
 
 def read_text(path):
@@ -117,7 +101,7 @@ class AppConnectionCase(unittest.TestCase):
     def start_app(self, port, extra="", env=None, home=None):
         app = HeadlessApp(start=False, env=env, home=home)
         self.addCleanup(app.cleanup)
-        write_config(app.home, config_text(port, extra))
+        write_config_text(app.home, config_text(port, extra=extra))
         return app
 
     def assert_log_has_no(self, app, secret):

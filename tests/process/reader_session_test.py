@@ -9,30 +9,13 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "harness"))
+from app_config import write_config  # noqa: E402
 from headless import HeadlessApp  # noqa: E402
 from session_servers import READER_NAMES, SessionServers  # noqa: E402
 
 CARD = "DRV0000000000001"
 ICCID = "0102030405060708"
 UNKNOWN_ICCID = "0A0B0C0D0E0F1011"
-
-
-def write_config(home, port):
-    folder = os.path.join(home, "Documents", "vqt")
-    os.makedirs(folder, exist_ok=True)
-    with open(os.path.join(folder, "config.yaml"), "w", encoding="utf-8") as f:
-        f.write(f"""\
-name: Kestrum
-version: "0.8.2"
-description: ""
-ident: VQT1734000000001
-server:
-  host: "127.0.0.1:{port}"
-cards:
-  {CARD}:
-    iccid: "{ICCID}"
-    name: First
-""")
 
 
 def index_of(lines, needle, start=0):
@@ -45,7 +28,7 @@ def index_of(lines, needle, start=0):
 class ReaderSession(unittest.TestCase):
     def test_registered_card_is_served_and_removal_disconnects_it(self):
         with SessionServers() as servers, HeadlessApp(start=False, env={"VQT_LOG": "debug"}, pcsc=True) as app:
-            write_config(app.home, servers.port)
+            write_config(app.home, servers.port, {CARD: (ICCID, "First")})
             servers.card(0, ICCID)
             app.start()
             app.wait_ready()
@@ -79,7 +62,7 @@ class ReaderSession(unittest.TestCase):
 
     def test_unregistered_card_is_probed_once_and_gets_no_session(self):
         with SessionServers() as servers, HeadlessApp(start=False, env={"VQT_LOG": "debug"}, pcsc=True) as app:
-            write_config(app.home, servers.port)
+            write_config(app.home, servers.port, {CARD: (ICCID, "First")})
             servers.card(0, UNKNOWN_ICCID)
             app.start()
             app.wait_ready()
@@ -101,7 +84,7 @@ class ReaderSession(unittest.TestCase):
 
     def test_sigterm_disconnects_the_sessions_before_exit(self):
         with SessionServers() as servers, HeadlessApp(start=False, pcsc=True) as app:
-            write_config(app.home, servers.port)
+            write_config(app.home, servers.port, {CARD: (ICCID, "First")})
             servers.card(0, ICCID)
             app.start()
             app.wait_ready()

@@ -11,6 +11,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "harness"))
+from app_config import write_config  # noqa: E402
 from headless import HeadlessApp  # noqa: E402
 from session_servers import READER_NAMES, SessionServers  # noqa: E402
 
@@ -27,23 +28,6 @@ OTHER_ATR = "3B021450"
 SELECT_EF_ICC = "00A4020C020002"
 
 
-def write_config(home, port):
-    folder = os.path.join(home, "Documents", "vqt")
-    os.makedirs(folder, exist_ok=True)
-    cards = "".join(f"  {number}:\n    iccid: \"{iccid}\"\n    name: Card {number[-1]}\n"
-                    for number, iccid in CARDS.items())
-    with open(os.path.join(folder, "config.yaml"), "w", encoding="utf-8") as f:
-        f.write(f"""\
-name: Kestrum
-version: "0.8.2"
-description: ""
-ident: VQT1734000000001
-server:
-  host: "127.0.0.1:{port}"
-cards:
-{cards}""")
-
-
 def index_of(lines, needle, start=0):
     for i in range(start, len(lines)):
         if needle in lines[i]:
@@ -57,7 +41,8 @@ def lines_with(app, needle):
 
 class SweepCase(unittest.TestCase):
     def start(self, servers, app):
-        write_config(app.home, servers.port)
+        write_config(app.home, servers.port,
+                     {number: (iccid, f"Card {number[-1]}") for number, iccid in CARDS.items()})
         app.start()
         app.wait_ready()
 

@@ -15,6 +15,7 @@ import unittest
 import yaml
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "harness"))
+from app_config import write_config  # noqa: E402
 from headless import HeadlessApp  # noqa: E402
 from session_servers import READER_NAMES, SessionServers  # noqa: E402
 
@@ -27,24 +28,6 @@ SELECT_EF_ICC = "00A4020C020002"
 READ_EF_ICC = "00B0000108"
 GET_CHALLENGE = "0084000008"
 ERROR_REPLY = {"payload": "6F00"}
-
-
-def write_config(home, port):
-    folder = os.path.join(home, "Documents", "vqt")
-    os.makedirs(folder, exist_ok=True)
-    with open(os.path.join(folder, "config.yaml"), "w", encoding="utf-8") as f:
-        f.write(f"""\
-name: Kestrum
-version: "0.8.2"
-description: ""
-ident: VQT1734000000001
-server:
-  host: "127.0.0.1:{port}"
-cards:
-  {CARD}:
-    iccid: "{ICCID}"
-    name: Company card
-""")
 
 
 def stored_card(app):
@@ -84,7 +67,7 @@ def served_card(env=None):
     app_env = {"VQT_LOG": "debug"}
     app_env.update(env or {})
     with SessionServers() as servers, HeadlessApp(start=False, env=app_env, pcsc=True) as app:
-        write_config(app.home, servers.port)
+        write_config(app.home, servers.port, {CARD: (ICCID, "Company card")})
         servers.card(0, ICCID)
         app.start()
         app.wait_ready()

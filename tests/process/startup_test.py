@@ -7,6 +7,7 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "harness"))
+from app_config import write_config_text  # noqa: E402
 from headless import HeadlessApp  # noqa: E402
 
 CONFIG = """\
@@ -27,10 +28,7 @@ cards:
 
 
 def write_config(home, text=CONFIG):
-    folder = os.path.join(home, "Documents", "vqt")
-    os.makedirs(folder, exist_ok=True)
-    with open(os.path.join(folder, "config.yaml"), "w", encoding="utf-8") as f:
-        f.write(text)
+    write_config_text(home, text)
 
 
 def index_of(lines, needle, start=0):

@@ -25,6 +25,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(REPO, "tests", "harness"))
+from app_config import IDENT, write_config  # noqa: E402
 from headless import HeadlessApp  # noqa: E402
 from mqtt_servers import MqttServers  # noqa: E402
 
@@ -37,22 +38,6 @@ PACKAGE = "kestrum-0.8.3.tar.gz"
 NOTICE = "Version 0.8.3 is available. Install it now? The application will restart."
 # Generous: the package is the whole test executable, extracted and synced to disk.
 INSTALL_TIMEOUT = 90
-IDENT = "VQT1734000000001"
-
-
-def write_config(home, port):
-    folder = os.path.join(home, "Documents", "vqt")
-    os.makedirs(folder, exist_ok=True)
-    with open(os.path.join(folder, "config.yaml"), "w", encoding="utf-8") as f:
-        f.write(f"""\
-name: Kestrum
-version: "0.8.2"
-description: ""
-ident: {IDENT}
-server:
-  host: "127.0.0.1:{port}"
-cards: {{}}
-""")
 
 
 def reported_version(servers):
@@ -183,7 +168,7 @@ class SelfUpdate(unittest.TestCase):
     def test_install_switches_current_and_restarts_as_the_new_version(self):
         with UpdateRig() as rig, MqttServers() as servers, \
                 HeadlessApp(binary=rig.program, start=False) as app:
-            write_config(app.home, servers.broker("a"))
+            write_config(app.home, servers.broker("a"), cards={})
             app.start()
             app.wait_ready()
             app.wait_log(banner("0.8.2"))
