@@ -1,6 +1,7 @@
 #pragma once
 // The async runtime in one include. Everything runs on one asio::io_context
-// carried by a few worker threads, plus a growing pool for blocking work.
+// (carried by one worker thread in the process runtime; tests may build
+// runtimes with more), plus a growing pool for blocking work.
 //
 //   rt::Runtime::process()                the process runtime (rt/runtime.hpp)
 //   rt::spawn_task(name, awaitable)       start a task -> TaskHandle: abort(), is_finished(),

@@ -1,8 +1,10 @@
 #pragma once
 // The process runtime and its tasks.
 //
-// Runtime: one asio::io_context run by a few named worker threads
-// ("rt-worker"). `Runtime::process()` is the process-wide instance, created
+// Runtime: one asio::io_context run by named worker threads ("rt-worker"):
+// one in the process runtime (see Runtime::process), as many as the options
+// say in runtimes that tests build. Tasks are written for any number.
+// `Runtime::process()` is the process-wide instance, created
 // and started on first use and stopped when the process exits; tests build
 // their own. The free function spawn_task() uses the runtime of the calling
 // worker thread, so tasks started from a test runtime's tasks stay on it.
