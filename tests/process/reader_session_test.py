@@ -2,6 +2,7 @@
 """kestrum-headless with the private pcscd, a virtual card and the test broker:
 a registered card is served by its own MQTT connection, an unregistered one is
 not, removal and SIGTERM end the session at the broker."""
+import json
 import os
 import signal
 import sys
@@ -9,8 +10,9 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "harness"))
-from app_config import write_config  # noqa: E402
+from app_config import IDENT, write_config  # noqa: E402
 from headless import HeadlessApp  # noqa: E402
+from mqtt_servers import MqttServers  # noqa: E402
 from session_servers import READER_NAMES, SessionServers  # noqa: E402
 
 CARD = "DRV0000000000001"
@@ -100,6 +102,36 @@ class ReaderSession(unittest.TestCase):
             index_of(lines, "All card connections have been terminated and the task pool has been cleared.", closed)
             index_of(lines, "-== Application is closed by user ==-", closed)
 
+
+    def test_set_server_moves_the_card_session_to_the_new_broker(self):
+        with SessionServers() as servers, MqttServers() as others, \
+                HeadlessApp(start=False, env={"VQT_LOG": "debug"}, pcsc=True) as app:
+            second = others.broker("b")
+            write_config(app.home, servers.port, {CARD: (ICCID, "First")})
+            servers.card(0, ICCID)
+            app.start()
+            app.wait_ready()
+            servers.insert(0)
+            self.assertIsNotNone(servers.wait(f"from/{IDENT}/$connected", 20), "no application connection")
+            self.assertIsNotNone(servers.wait(f"from/{CARD}/$connected", 20), "no client for the card")
+            self.assertEqual(servers.wait(f"from/{CARD}/status", 10), "{}")
+
+            # The card has been quiet: everything moves to the new address at once.
+            new_host = f"127.0.0.1:{second}"
+            servers.send(IDENT, "request/7", json.dumps({"name": "set_server", "host": new_host}))
+            self.assertIsNotNone(servers.wait(f"from/{IDENT}/server/7/done", 20))
+            self.assertIsNotNone(others.wait("b", f"from/{IDENT}/$connected", 30), "the application did not move")
+            self.assertIsNotNone(others.wait("b", f"from/{CARD}/$connected", 30), "the card did not move")
+            self.assertEqual(others.wait("b", f"from/{CARD}/status", 10), b"{}")
+            self.assertIsNotNone(servers.wait(f"from/{CARD}/$disconnected", 10))
+            self.assertIsNotNone(servers.wait(f"from/{IDENT}/$disconnected", 10))
+            app.wait_log("[CONN] phase=reconnect_all reason=set_server_command")
+            # One move, not a string of reconnects: no further client on either broker.
+            self.assertEqual(others.count("b", f"from/{CARD}/$connected"), 0)
+            self.assertEqual(servers.count(f"from/{CARD}/$connected"), 0)
+
+            app.signal(signal.SIGTERM)
+            self.assertEqual(app.wait_exit(), 0)
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)
