@@ -25,6 +25,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from app_config import IDENT, config_path, config_text, write_config_text  # noqa: E402
 from headless import HeadlessApp  # noqa: E402
 from mqtt_servers import MqttServers  # noqa: E402
+from polling import eventually  # noqa: E402
 
 CHUNK = 1048576
 
@@ -56,17 +57,6 @@ def expected_report(port, auth=None, debug=None):
         "debug_log": debug or {"enabled": False, "until": 0},
         "server": {"host": f"127.0.0.1:{port}"},
     })
-
-
-def eventually(condition, timeout=30.0, what="a condition"):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = condition()
-        if value:
-            return value
-        if time.monotonic() >= deadline:
-            raise AssertionError(f"timed out after {timeout:.0f} s waiting for {what}")
-        time.sleep(0.05)
 
 
 class Link:

@@ -17,6 +17,7 @@ import yaml
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "harness"))
 from app_config import write_config  # noqa: E402
 from headless import HeadlessApp  # noqa: E402
+from polling import eventually  # noqa: E402
 from session_servers import READER_NAMES, SessionServers  # noqa: E402
 
 CARD = "COM0000000000001"
@@ -38,18 +39,6 @@ def stored_card(app):
             return yaml.safe_load(f)["cards"][CARD]
     except (OSError, yaml.YAMLError, KeyError, TypeError):
         return None
-
-
-def wait_until(condition, timeout, what):
-    """Polls `condition` until it gives a true value (returned) or the deadline passes."""
-    deadline = time.monotonic() + timeout
-    while True:
-        value = condition()
-        if value:
-            return value
-        if time.monotonic() >= deadline:
-            raise AssertionError(f"timed out after {timeout} s waiting for {what}")
-        time.sleep(0.02)
 
 
 def answered(events):
@@ -209,7 +198,7 @@ class RemoteAuthentication(unittest.TestCase):
             sent = time.monotonic()
             self.assertEqual(json.loads(ask(servers, 3, FINISH)), {"payload": ""})
             after = time.time()
-            record = wait_until(lambda: (stored_card(app) or {}).get("last_auth"), 10, "last_auth in config.yaml")
+            record = eventually(lambda: (stored_card(app) or {}).get("last_auth"), 10, "last_auth in config.yaml")
             stored_after = time.monotonic() - sent
             self.assertLessEqual(stored_after, 2.0, "last_auth reached config.yaml late")
             # The time of the finish, in whole Unix seconds, and success.
@@ -235,7 +224,7 @@ class RemoteAuthentication(unittest.TestCase):
             json.loads(ask(servers, 1, SESSION_START))
             servers.rule(0, GET_CHALLENGE, "delay 20000")
             servers.send(CARD, "request/2", json.dumps(apdu(GET_CHALLENGE)))
-            wait_until(lambda: f"apdu-delayed {GET_CHALLENGE} 20000" in servers.events(0), 20,
+            eventually(lambda: f"apdu-delayed {GET_CHALLENGE} 20000" in servers.events(0), 20,
                        "the challenge to reach the card")
             servers.vcard(0, "remove")
             reply = servers.wait(f"from/{CARD}/response/2", 15)
@@ -252,7 +241,7 @@ class RemoteAuthentication(unittest.TestCase):
             servers.rule(0, GET_CHALLENGE, "hang")
             sent = time.monotonic()
             servers.send(CARD, "request/2", json.dumps(apdu(GET_CHALLENGE)))
-            wait_until(lambda: f"apdu-held {GET_CHALLENGE}" in servers.events(0), 20, "the challenge to reach the card")
+            eventually(lambda: f"apdu-held {GET_CHALLENGE}" in servers.events(0), 20, "the challenge to reach the card")
             reply = servers.wait(f"from/{CARD}/response/2", 30)
             waited = time.monotonic() - sent
             self.assertIsNotNone(reply, "no reply while the card hangs")
@@ -262,7 +251,7 @@ class RemoteAuthentication(unittest.TestCase):
 
             # The card answers at last; the abandoned call returns and the card is free again.
             servers.release(0)
-            wait_until(lambda: any(e.startswith(f"apdu {GET_CHALLENGE} ") for e in servers.events(0)), 10,
+            eventually(lambda: any(e.startswith(f"apdu {GET_CHALLENGE} ") for e in servers.events(0)), 10,
                        "the held challenge to be answered")
             request_id = 3
             deadline = time.monotonic() + 20
@@ -300,7 +289,7 @@ class RemoteAuthentication(unittest.TestCase):
                 self.assertEqual(hex_payload(ask(servers, request_id, apdu(command))), expected, command)
             learnt_plain = {"card_type": 4, "structure_version": [1, 2], "expire": 0x20202020,
                             "company_name": None, "company_address": None}
-            wait_until(lambda: {k: (stored_card(app) or {}).get(k) for k in fields} == learnt_plain, 10,
+            eventually(lambda: {k: (stored_card(app) or {}).get(k) for k in fields} == learnt_plain, 10,
                        f"{learnt_plain} in config.yaml")
 
             # Secure messaging, scripted on the card: a SELECT and a READ BINARY of
@@ -344,7 +333,7 @@ class RemoteAuthentication(unittest.TestCase):
             self.assertEqual(expected["company_name"], "Łódź Trans Sp. z o.o.")
             self.assertEqual(expected["company_address"], " Hauptstraße 5, €-Zone")
 
-            wait_until(lambda: {k: (stored_card(app) or {}).get(k) for k in fields} == expected, 10,
+            eventually(lambda: {k: (stored_card(app) or {}).get(k) for k in fields} == expected, 10,
                        f"{expected} in config.yaml")
             card = stored_card(app)
             self.assertEqual(card["iccid"], ICCID)
