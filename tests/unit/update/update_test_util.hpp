@@ -178,7 +178,7 @@ inline std::string current_version(const fs::path& prefix) {
 class HttpServer {
 public:
     explicit HttpServer(const fs::path& root) {
-        auto script = fs::path(__FILE__).parent_path().parent_path().parent_path() / "support" / "update_server.py";
+        auto script = fs::path(VQT_TESTS_SOURCE_DIR) / "support" / "update_server.py";
         int in[2], out[2];
         if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
         posix_spawn_file_actions_t actions;
