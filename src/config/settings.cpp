@@ -5,8 +5,8 @@
 #include "config/cache.hpp"
 #include "config/init.hpp"
 #include "config/store.hpp"
-#include "debug_log.hpp"
-#include "logger.hpp"
+#include "server_link/debug_log.hpp"
+#include "logger/logger.hpp"
 #include "mqtt/credentials.hpp"
 
 namespace vqt::config::settings {

@@ -17,7 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/types.hpp"
-#include "lib/app_handle.hpp"
+#include "ui_state/app_handle.hpp"
 
 namespace vqt::config::settings {
 

@@ -1,6 +1,6 @@
 // The "access" notice: the window learns that the log is not where it should be.
-#include "global_app_handle.hpp"
-#include "logger.hpp"
+#include "ui_state/global_app_handle.hpp"
+#include "logger/logger.hpp"
 
 namespace vqt::logger {
 

@@ -9,9 +9,9 @@
 
 #include <fmt/format.h>
 
-#include "app_version.hpp"
+#include "base/app_version.hpp"
 #include "platform/local_time.hpp"
-#include "logger.hpp"
+#include "logger/logger.hpp"
 #include "logger/rotating_writer.hpp"
 #include "platform/sysinfo.hpp"
 

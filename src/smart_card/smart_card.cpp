@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "logger.hpp"
+#include "logger/logger.hpp"
 #include "smart_card/blocking.hpp"
 #include "smart_card/monitor.hpp"
 

@@ -8,17 +8,17 @@
 
 #include "config/cache.hpp"
 #include "config/cards.hpp"
-#include "global_app_handle.hpp"
-#include "logger.hpp"
-#include "mqtt/card_session.hpp"
-#include "mqtt/teardown.hpp"
+#include "ui_state/global_app_handle.hpp"
+#include "logger/logger.hpp"
+#include "server_link/card_session.hpp"
+#include "server_link/teardown.hpp"
 #include "rt/blocking.hpp"
 #include "rt/runtime.hpp"
 #include "smart_card/card.hpp"
-#include "smart_card/hex.hpp"
+#include "base/hex.hpp"
 #include "smart_card/monitor.hpp"
 #include "smart_card/protocol.hpp"
-#include "smart_card/quote.hpp"
+#include "base/quote.hpp"
 #include "smart_card/reader_io.hpp"
 
 namespace vqt::smart_card::sweep {

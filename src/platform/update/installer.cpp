@@ -18,7 +18,7 @@
 #include <fmt/format.h>
 #include <sodium.h>
 
-#include "logger.hpp"
+#include "logger/logger.hpp"
 #include "platform/update/semver.hpp"
 
 namespace vqt::platform::update {

@@ -10,7 +10,7 @@
 #include "pcsc_rig.hpp"
 #include "support/run_async.hpp"
 #include "smart_card/card.hpp"
-#include "smart_card/deadline.hpp"
+#include "rt/deadline.hpp"
 #include "smart_card/reader_io.hpp"
 #include "support/log_capture.hpp"
 

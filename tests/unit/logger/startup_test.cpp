@@ -11,8 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "global_app_handle.hpp"
-#include "logger.hpp"
+#include "ui_state/global_app_handle.hpp"
+#include "logger/logger.hpp"
 #include "logger_test_util.hpp"
 #include "rt/panic.hpp"
 #include "support/recording_app_handle.hpp"

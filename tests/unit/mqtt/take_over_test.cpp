@@ -6,7 +6,7 @@
 
 #include <chrono>
 
-#include "mqtt/card_session.hpp"
+#include "server_link/card_session.hpp"
 #include "rt/rt.hpp"
 #include "support/eventually.hpp"
 #include "support/log_capture.hpp"

@@ -3,8 +3,8 @@
 #include <chrono>
 #include <mutex>
 
-#include "global_app_handle.hpp"
-#include "mqtt/teardown.hpp"
+#include "ui_state/global_app_handle.hpp"
+#include "server_link/teardown.hpp"
 #include "rt/rt.hpp"
 #include "smart_card/reader_io.hpp"
 #include "support/log_capture.hpp"

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "rt/rt.hpp"
-#include "smart_card/deadline.hpp"
+#include "rt/deadline.hpp"
 #include "support/eventually.hpp"
 
 namespace vqt::smart_card {
