@@ -12,7 +12,7 @@
 #include "ui_state/global_app_handle.hpp"
 #include "rt/runtime.hpp"
 #include "app/shutdown.hpp"
-#include "app/updater/updater.hpp"
+#include "app/updater.hpp"
 
 namespace vqt {
 

@@ -5,13 +5,14 @@
 #include "server_link/app_connect.hpp"
 #include "config/cards.hpp"
 #include "config/settings.hpp"
-#include "server_link/debug_log.hpp"
+#include "server_link/commands/debug_log.hpp"
 #include "config/init.hpp"
 #include "ui_state/global_app_handle.hpp"
 #include "com_port/services.hpp"
 #include "logger/logger.hpp"
 #include "rt/rt.hpp"
 #include "smart_card/monitor.hpp"
+#include "server_link/commands/config_server_event.hpp"
 
 namespace vqt {
 namespace {

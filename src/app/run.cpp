@@ -6,17 +6,13 @@
 #include <cstdio>
 #include <optional>
 
-#include "config/cache.hpp"
 #include "ui_state/global_app_handle.hpp"
 #include "app/app.hpp"
 #include "app/commands.hpp"
 #include "app/events.hpp"
 #include "app/setup.hpp"
-#include "server_link/teardown.hpp"
-#include "platform/update/facility.hpp"
+#include "app/wiring.hpp"
 #include "rt/panic.hpp"
-#include "smart_card/sweep.hpp"
-#include "app/updater/updater.hpp"
 
 namespace vqt {
 
@@ -68,16 +64,6 @@ AppContext build_context_on_large_stack() {
     return std::move(*job.context);
 }
 
-// The updater's endpoints and key are the build's; the channel is the user's setting.
-void register_updater() {
-    updater::Dependencies deps;
-    deps.facility = platform::update::make_system_facility();
-    deps.beta_updates_setting = []() -> std::optional<std::string> {
-        return config::cache::get_from_cache(config::cache::CacheSection::Updates, "beta_updates");
-    };
-    updater::set_dependencies(std::move(deps));
-}
-
 AppHandlePtr current_handle() { return global_app_handle::get_app_handle().value_or(nullptr); }
 
 }  // namespace
@@ -85,10 +71,7 @@ AppHandlePtr current_handle() { return global_app_handle::get_app_handle().value
 int run(int argc, char** argv, shell::RunShell run_shell) {
     rt::set_current_thread_name("main");
     rt::install_process_panic_handlers();
-    mqtt::teardown::install_card_services();
-    smart_card::sweep::install();
-
-    register_updater();
+    app::install_seams();
     AppContext context = build_context_on_large_stack();
 
     shell::Callbacks callbacks;

@@ -1,9 +1,11 @@
 #include "app/setup.hpp"
 
+#include "app/log_access.hpp"
+
 #include "server_link/app_connect.hpp"
 #include "config/cards.hpp"
 #include "config/settings.hpp"
-#include "server_link/debug_log.hpp"
+#include "server_link/commands/debug_log.hpp"
 #include "config/init.hpp"
 #include "ui_state/global_app_handle.hpp"
 #include "app/app.hpp"
@@ -14,7 +16,8 @@
 #include "rt/rt.hpp"
 #include "smart_card/monitor.hpp"
 #include "app/supervise.hpp"
-#include "app/updater/updater.hpp"
+#include "app/updater.hpp"
+#include "server_link/commands/config_server_event.hpp"
 
 namespace vqt {
 namespace {
@@ -71,6 +74,7 @@ std::expected<void, std::string> setup(shell::Shell& shell, const shell::WindowS
     global_app_handle::set_app_handle(handle);
 
     logger::setup_logging();
+    if (logger::LOG_ACCESS_FAILED.load()) logger::emit_access_warning();
 
     if (auto init = config::init::init_config(); !init) {
         VQT_ERROR("Failed to initialize config: {} (retrying in the background)", init.error().message);

@@ -6,7 +6,7 @@
 #include "logger/logger.hpp"
 #include "server_link/teardown.hpp"
 #include "rt/rt.hpp"
-#include "app/updater/installing.hpp"
+#include "app/updater_installing.hpp"
 
 namespace vqt::shutdown {
 namespace {
@@ -46,35 +46,10 @@ rt::AsyncMutex& CLEANUP_LOCK() {
     return *lock;
 }
 
-rt::PoisonMutex<std::optional<Progress>>& STATE() {
-    static auto* state = new rt::PoisonMutex<std::optional<Progress>>();
-    return *state;
-}
-
 Timings& timings() {
     static Timings t;
     return t;
 }
-
-std::string_view phase_name(Phase phase) noexcept {
-    switch (phase) {
-        case Phase::indicators: return "indicators";
-        case Phase::connections: return "connections";
-        case Phase::installing: return "installing";
-    }
-    return "indicators";
-}
-
-nlohmann::ordered_json to_json(const ShutdownState& state) {
-    nlohmann::ordered_json j;
-    j["phase"] = phase_name(state.phase);
-    j["slots"] = state.slots;
-    j["estimated_ms"] = state.estimated_ms;
-    j["elapsed_ms"] = state.elapsed_ms;
-    return j;
-}
-
-bool in_progress() { return STATE().lock()->has_value(); }
 
 std::optional<ShutdownState> get_shutdown_state() {
     auto state = STATE().lock();

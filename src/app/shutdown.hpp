@@ -2,6 +2,8 @@
 // The single way out of the process: one exit path that shows the window,
 // runs the cleanup once with progress for the window ("app-shutdown"), waits
 // while an update install runs and only then lets the shell end the process.
+// The progress it stores (STATE) is in ui_state/shutdown_state.hpp, where the
+// sessions below read it.
 //
 // State: the flags are process-wide atomics (sequentially consistent);
 // CLEANUP_LOCK is an async mutex held by prepare() from start to end and by
@@ -20,29 +22,13 @@
 #include <nlohmann/json.hpp>
 
 #include "ui_state/app_handle.hpp"
+#include "ui_state/shutdown_state.hpp"
 #include "rt/async_mutex.hpp"
 #include "rt/poison_mutex.hpp"
 #include "rt/runtime.hpp"
 
 namespace vqt::shutdown {
 
-enum class Phase : std::uint8_t { indicators, connections, installing };
-std::string_view phase_name(Phase phase) noexcept;
-
-// Payload of "app-shutdown" and answer of "get_shutdown_state".
-struct ShutdownState {
-    Phase phase = Phase::indicators;
-    std::uint64_t slots = 0;
-    std::uint64_t estimated_ms = 0;
-    std::uint64_t elapsed_ms = 0;
-    bool operator==(const ShutdownState&) const = default;
-};
-nlohmann::ordered_json to_json(const ShutdownState& state);
-
-struct Progress {
-    ShutdownState values;  // elapsed_ms stored as 0
-    rt::Clock::time_point started;
-};
 
 // The orderly exit has begun (test-and-set once, never reset).
 extern std::atomic<bool> EXIT_STARTED;
@@ -52,10 +38,7 @@ extern std::atomic<bool> EXIT_READY;
 extern std::atomic<bool> PREPARED;
 
 rt::AsyncMutex& CLEANUP_LOCK();
-rt::PoisonMutex<std::optional<Progress>>& STATE();
 
-// True while a progress is stored: the shutdown (or an update's cleanup) is under way.
-bool in_progress();
 
 struct Timings {
     std::chrono::milliseconds install_wait_cap{120'000};

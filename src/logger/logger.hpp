@@ -15,8 +15,9 @@
 //
 // Files: dispatch.cpp (gate, per-target levels, line format, output lock),
 // rotating_writer.{hpp,cpp} (the file sink), archive.cpp (ZIP archives of old
-// generations), setup.cpp (start-up, statics, VQT_LOG), panic_report.cpp,
-// access_warning.cpp (the window's "access" notice).
+// generations), setup.cpp (start-up, statics, VQT_LOG), panic_report.cpp.
+// The window's "access" notice is the start-up's (app/log_access.hpp): the
+// logger only sets LOG_ACCESS_FAILED.
 //
 // Thread safety: every function may be called from any thread, except
 // setup_logging (main thread, once). Lines are handed to the sink under one
@@ -172,9 +173,6 @@ std::filesystem::path fallback_log_dir();
 
 // log.txt and log.1.txt in ACTIVE_LOG_DIR (or the preferred directory while unset).
 std::pair<std::filesystem::path, std::filesystem::path> log_file_paths();
-
-// Sends the window the "access" notice naming the preferred and the active directory.
-void emit_access_warning();
 
 // `dir`/log.1.archiving.<local %Y%m%d_%H%M%S>.<DETACH_SEQ, then incremented>.txt
 std::filesystem::path detach_temp_path(const std::filesystem::path& dir);

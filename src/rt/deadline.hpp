@@ -53,7 +53,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-namespace vqt::smart_card {
+namespace vqt::rt {
 
 namespace detail {
 
@@ -171,4 +171,4 @@ inline asio::awaitable<bool> with_deadline(asio::awaitable<void> op, std::chrono
     co_return r;
 }
 
-}  // namespace vqt::smart_card
+}  // namespace vqt::rt

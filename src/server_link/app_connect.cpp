@@ -8,7 +8,7 @@
 #include "config/store.hpp"
 #include "config/types.hpp"
 #include "server_link/commands/credentials.hpp"
-#include "server_link/debug_log.hpp"
+#include "server_link/commands/debug_log.hpp"
 #include "ui_state/global_app_handle.hpp"
 #include "logger/logger.hpp"
 #include "server_link/commands/logs_upload.hpp"
@@ -16,7 +16,7 @@
 #include "mqtt/topics.hpp"
 #include "rt/rt.hpp"
 #include "server_link/commands/server_address.hpp"
-#include "app/shutdown.hpp"
+#include "ui_state/shutdown_state.hpp"
 
 namespace vqt::app_connect {
 namespace {
@@ -262,8 +262,8 @@ void handle_publish(const MqttClient& client, const std::string& label, const mq
         const auto id = *request_id;
         if (name == "debug_log") return debug_log::handle(client, label, id, body);
         if (name == "fetch_logs") return logs_upload::handle(client, label, id, body);
-        if (name == "set_server") return server_address::handle(client, label, id, body);
-        if (name == "set_credentials") return credentials::handle(client, label, id, body);
+        if (name == "set_server") return server_address::handle(client, label, id, body, reconnect_everything);
+        if (name == "set_credentials") return credentials::handle(client, label, id, body, reconnect_everything);
         if (name == "get_settings") {
             auto topic = fmt::format("settings/{}/done", id);
             rt::spawn_task("get_settings", commands_settings::handle_get_settings(

@@ -12,7 +12,7 @@
 #include "server_link/teardown.hpp"
 #include "platform/pcsc.hpp"
 #include "rt/runtime.hpp"
-#include "app/shutdown.hpp"
+#include "ui_state/shutdown_state.hpp"
 #include "smart_card/protocol.hpp"
 #include "base/quote.hpp"
 
@@ -73,24 +73,6 @@ bool undelivered(std::uint32_t code) {
 Timings& timings() {
     static Timings t;
     return t;
-}
-
-void log_card_timeout(std::string_view label, std::string_view operation) {
-    VQT_ERROR("{} card operation {} timed out after {}s", label, operation, timings().card_operation_quoted_s);
-}
-
-asio::awaitable<bool> card_io_by(std::chrono::steady_clock::time_point deadline, std::string label,
-                                 std::string operation, asio::awaitable<void> op) {
-    auto left = deadline - std::chrono::steady_clock::now();
-    if (left < std::chrono::steady_clock::duration::zero()) left = std::chrono::steady_clock::duration::zero();
-    const bool done = co_await smart_card::with_deadline(std::move(op), left);
-    if (!done) log_card_timeout(label, operation);
-    co_return done;
-}
-
-asio::awaitable<bool> card_io(std::string label, std::string operation, asio::awaitable<void> op) {
-    return card_io_by(std::chrono::steady_clock::now() + timings().card_operation, std::move(label),
-                      std::move(operation), std::move(op));
 }
 
 void set_abort_rack_card_session(std::function<void(const std::string&)> step) {
@@ -452,7 +434,7 @@ asio::awaitable<std::optional<std::string>> CardSession::exchange(std::string co
 
 asio::awaitable<std::pair<std::string, bool>> CardSession::start_session(std::optional<std::uint32_t> requested) {
     apdu_sniffer::forget(client_id_);
-    const auto deadline = std::chrono::steady_clock::now() + timings().card_operation;
+    const auto deadline = std::chrono::steady_clock::now() + card_io_timings().card_operation;
     bool check = false;
     if (auth_pending_) {
         check = true;
@@ -485,7 +467,7 @@ asio::awaitable<std::string> CardSession::finish_session() {
     if (still_pooled()) emit(true, false);
     VQT_INFO("{} Authentication process is finished", label_);
     if (auth_pending_) config::cards::record_auth_result_detached(client_id_, true);
-    const auto deadline = std::chrono::steady_clock::now() + timings().card_operation;
+    const auto deadline = std::chrono::steady_clock::now() + card_io_timings().card_operation;
     const bool done = co_await card_io_by(deadline, label_, "reconnect", card_.reconnect());
     ++reset_generation_;
     if (done) {

@@ -32,43 +32,17 @@
 #include "mqtt/client.hpp"
 #include "mqtt/topics.hpp"
 #include "smart_card/card.hpp"
-#include "rt/deadline.hpp"
+#include "smart_card/card_io.hpp"
 #include "smart_card/smart_card.hpp"
 
 namespace vqt::mqtt::card_session {
 
 struct Timings {
-    std::chrono::milliseconds card_operation{30'000};  // deadline of one card operation
-    unsigned card_operation_quoted_s = 30;             // the number in the time-out line
     std::chrono::milliseconds second{1000};            // one second of the reconnect delay
     std::chrono::seconds idle_clear{60};               // PINGRESP this long after a request clears "authenticating"
 };
 Timings& timings();
 
-// Logs a card operation that ran out of time.
-void log_card_timeout(std::string_view label, std::string_view operation);
-
-// Runs `op` until `deadline`; none when the deadline passed first (the
-// operation is dropped where it stands; its blocking work runs on).
-template <class T>
-asio::awaitable<std::optional<T>> card_io_by(std::chrono::steady_clock::time_point deadline, std::string label,
-                                             std::string operation, asio::awaitable<T> op) {
-    auto left = deadline - std::chrono::steady_clock::now();
-    if (left < std::chrono::steady_clock::duration::zero()) left = std::chrono::steady_clock::duration::zero();
-    auto r = co_await smart_card::with_deadline(std::move(op), left);
-    if (!r) log_card_timeout(label, operation);
-    co_return r;
-}
-// The same for operations without a value: true when it completed in time.
-asio::awaitable<bool> card_io_by(std::chrono::steady_clock::time_point deadline, std::string label,
-                                 std::string operation, asio::awaitable<void> op);
-
-template <class T>
-asio::awaitable<std::optional<T>> card_io(std::string label, std::string operation, asio::awaitable<T> op) {
-    return card_io_by(std::chrono::steady_clock::now() + timings().card_operation, std::move(label),
-                      std::move(operation), std::move(op));
-}
-asio::awaitable<bool> card_io(std::string label, std::string operation, asio::awaitable<void> op);
 
 // The pool's view of an MQTT client.
 class MqttServedClient final : public smart_card::ServedClient {

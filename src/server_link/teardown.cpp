@@ -8,6 +8,7 @@
 #include "config/services.hpp"
 #include "ui_state/global_app_handle.hpp"
 #include "logger/logger.hpp"
+#include "server_link/card_session.hpp"
 #include "rt/runtime.hpp"
 #include "smart_card/reader_io.hpp"
 
@@ -173,6 +174,11 @@ void install_card_services() {
     };
     t.remove_connections_all = [] { return remove_connections_all(); };
     smart_card::set_connection_teardown(std::move(t));
+    smart_card::set_session_start([](std::string reader, std::string card_number, std::string atr,
+                                     smart_card::card::ManagedCard card) {
+        return card_session::ensure_connection(std::move(reader), std::move(card_number), std::move(atr),
+                                               std::move(card));
+    });
     config::services::install(std::make_shared<TeardownCardServices>());
 }
 

@@ -3,10 +3,9 @@
 #include <limits>
 #include <mutex>
 
-#include "server_link/app_connect.hpp"
 #include "config/cache.hpp"
 #include "config/settings.hpp"
-#include "server_link/debug_log.hpp"
+#include "server_link/commands/debug_log.hpp"
 #include "ui_state/global_app_handle.hpp"
 #include "base/app_version.hpp"
 #include "logger/logger.hpp"
@@ -14,6 +13,7 @@
 #include "mqtt/credentials.hpp"
 #include "platform/sysinfo.hpp"
 #include "rt/rt.hpp"
+#include "server_link/commands/config_server_event.hpp"
 
 namespace vqt::commands_settings {
 namespace {
@@ -128,7 +128,8 @@ asio::awaitable<void> wait_for_card_quiet(std::string label) {
 }
 
 asio::awaitable<void> reply_then_reconnect(mqtt::client::MqttClient client, std::string label, std::string topic,
-                                           nlohmann::json reply, std::string command, bool reconnect) {
+                                           nlohmann::json reply, std::string command, bool reconnect,
+                                           Reconnect reconnect_everything) {
     auto sent = co_await publish_bounded(client, topic, reply.dump());
     if (!sent) VQT_ERROR("{} [CONN] status=reply_failed topic={} err={}", label, topic, sent.error());
     if (reply.is_object() && reply.contains("error")) co_return;
@@ -141,7 +142,7 @@ asio::awaitable<void> reply_then_reconnect(mqtt::client::MqttClient client, std:
         co_return;
     }
     co_await wait_for_card_quiet(label);
-    co_await app_connect::reconnect_everything(command);
+    co_await reconnect_everything(command);
 }
 
 }  // namespace vqt::commands_settings

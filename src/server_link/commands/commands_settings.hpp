@@ -51,7 +51,11 @@ asio::awaitable<void> handle_get_settings(mqtt::client::MqttClient client, std::
 asio::awaitable<void> publish_settings_report(mqtt::client::MqttClient client, std::string label);
 // Waits until the cards have been quiet (see Timings).
 asio::awaitable<void> wait_for_card_quiet(std::string label);
+// Rebuilds every server connection (the application connection's
+// reconnect_everything, passed down by its command dispatch).
+using Reconnect = std::function<asio::awaitable<void>(std::string reason)>;
 asio::awaitable<void> reply_then_reconnect(mqtt::client::MqttClient client, std::string label, std::string topic,
-                                           nlohmann::json reply, std::string command, bool reconnect);
+                                           nlohmann::json reply, std::string command, bool reconnect,
+                                           Reconnect reconnect_everything);
 
 }  // namespace vqt::commands_settings

@@ -27,7 +27,8 @@ nlohmann::json ok_json(bool enable, bool save) {
 }
 
 asio::awaitable<void> command_task(mqtt::client::MqttClient client, std::string label, std::string topic,
-                                   std::expected<Args, std::string> args) {
+                                   std::expected<Args, std::string> args,
+                                   commands_settings::Reconnect reconnect_everything) {
     const auto before = mqtt::credentials::resolved_credentials();
     nlohmann::json reply;
     if (!args) {
@@ -47,7 +48,8 @@ asio::awaitable<void> command_task(mqtt::client::MqttClient client, std::string 
     const auto after = mqtt::credentials::resolved_credentials();
     const bool reconnect = before != after;
     co_await commands_settings::reply_then_reconnect(std::move(client), std::move(label), std::move(topic),
-                                                     std::move(reply), "set_credentials_command", reconnect);
+                                                     std::move(reply), "set_credentials_command", reconnect,
+                                                     std::move(reconnect_everything));
 }
 }  // namespace
 
@@ -120,12 +122,13 @@ std::expected<void, std::string> apply(bool enable, std::optional<std::string> u
 }
 
 void handle(mqtt::client::MqttClient client, std::string label, std::uint64_t request_id,
-            const nlohmann::json& request) {
+            const nlohmann::json& request, commands_settings::Reconnect reconnect_everything) {
     auto topic = fmt::format("credentials/{}/done", request_id);
     auto args = parse_args(request);
     VQT_INFO("{} [CONN] status=set_credentials_command request_id={} ok={}", label, request_id, args.has_value());
     rt::spawn_task("set_credentials",
-                   command_task(std::move(client), std::move(label), std::move(topic), std::move(args)));
+                   command_task(std::move(client), std::move(label), std::move(topic), std::move(args),
+                                std::move(reconnect_everything)));
 }
 
 }  // namespace vqt::credentials

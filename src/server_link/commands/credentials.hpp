@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "mqtt/client.hpp"
+#include "server_link/commands/commands_settings.hpp"
 
 namespace vqt::credentials {
 
@@ -33,6 +34,6 @@ std::expected<void, std::string> apply(bool enable, std::optional<std::string> u
                                        std::optional<std::string> password, bool save);
 
 void handle(mqtt::client::MqttClient client, std::string label, std::uint64_t request_id,
-            const nlohmann::json& request);
+            const nlohmann::json& request, commands_settings::Reconnect reconnect_everything);
 
 }  // namespace vqt::credentials

@@ -23,7 +23,8 @@ nlohmann::json error_json(const std::string& text) { return nlohmann::json{{"err
 nlohmann::json ok_json(const std::string& host) { return nlohmann::json{{"host", host}, {"name", "set_server"}}; }
 
 asio::awaitable<void> command_task(mqtt::client::MqttClient client, std::string label, std::string topic,
-                                   std::expected<std::string, std::string> host) {
+                                   std::expected<std::string, std::string> host,
+                                   commands_settings::Reconnect reconnect_everything) {
     const bool reconnect =
         host && trimmed(*host) != trimmed(config::cache::get_from_cache(config::cache::CacheSection::Server, "host"));
     nlohmann::json reply;
@@ -43,7 +44,8 @@ asio::awaitable<void> command_task(mqtt::client::MqttClient client, std::string 
         }
     }
     co_await commands_settings::reply_then_reconnect(std::move(client), std::move(label), std::move(topic),
-                                                     std::move(reply), "set_server_command", reconnect);
+                                                     std::move(reply), "set_server_command", reconnect,
+                                                     std::move(reconnect_everything));
 }
 }  // namespace
 
@@ -58,11 +60,12 @@ std::expected<std::string, std::string> parse_host(const nlohmann::json& request
 }
 
 void handle(mqtt::client::MqttClient client, std::string label, std::uint64_t request_id,
-            const nlohmann::json& request) {
+            const nlohmann::json& request, commands_settings::Reconnect reconnect_everything) {
     auto topic = fmt::format("server/{}/done", request_id);
     auto host = parse_host(request);
     VQT_INFO("{} [CONN] status=set_server_command request_id={} ok={}", label, request_id, host.has_value());
-    rt::spawn_task("set_server", command_task(std::move(client), std::move(label), std::move(topic), std::move(host)));
+    rt::spawn_task("set_server", command_task(std::move(client), std::move(label), std::move(topic), std::move(host),
+                                std::move(reconnect_everything)));
 }
 
 }  // namespace vqt::server_address

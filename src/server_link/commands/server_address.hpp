@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "mqtt/client.hpp"
+#include "server_link/commands/commands_settings.hpp"
 
 namespace vqt::server_address {
 
@@ -18,6 +19,6 @@ namespace vqt::server_address {
 std::expected<std::string, std::string> parse_host(const nlohmann::json& request);
 
 void handle(mqtt::client::MqttClient client, std::string label, std::uint64_t request_id,
-            const nlohmann::json& request);
+            const nlohmann::json& request, commands_settings::Reconnect reconnect_everything);
 
 }  // namespace vqt::server_address

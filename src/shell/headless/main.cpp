@@ -32,7 +32,7 @@ bool apply_card_deadline() {
                      CARD_DEADLINE_ENV, text);
         return false;
     }
-    vqt::mqtt::card_session::timings().card_operation = std::chrono::milliseconds(ms);
+    vqt::mqtt::card_session::card_io_timings().card_operation = std::chrono::milliseconds(ms);
     return true;
 }
 

@@ -25,7 +25,7 @@
 #include "config/cache.hpp"
 #include "config/init.hpp"
 #include "config/store.hpp"
-#include "server_link/debug_log.hpp"
+#include "server_link/commands/debug_log.hpp"
 #include "ui_state/global_app_handle.hpp"
 #include "logger/logger.hpp"
 #include "mqtt/credentials.hpp"

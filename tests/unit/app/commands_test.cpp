@@ -12,7 +12,7 @@
 #include "app/commands.hpp"
 #include "app/shutdown.hpp"
 #include "support/recording_app_handle.hpp"
-#include "app/updater/updater.hpp"
+#include "app/updater.hpp"
 
 namespace vqt {
 namespace {

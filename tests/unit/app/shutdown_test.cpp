@@ -9,7 +9,7 @@
 #include "smart_card/smart_card.hpp"
 #include "support/log_capture.hpp"
 #include "support/recording_app_handle.hpp"
-#include "app/updater/installing.hpp"
+#include "app/updater_installing.hpp"
 
 namespace vqt::shutdown {
 namespace {

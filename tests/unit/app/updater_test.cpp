@@ -13,7 +13,7 @@
 #include "support/log_capture.hpp"
 #include "support/recording_app_handle.hpp"
 #include "unit/rt/rt_test_util.hpp"
-#include "app/updater/updater.hpp"
+#include "app/updater.hpp"
 
 namespace vqt::updater {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "server_link/commands/commands_settings.hpp"
 #include "server_link/commands/credentials.hpp"
-#include "server_link/debug_log.hpp"
+#include "server_link/commands/debug_log.hpp"
 #include "logger/logger.hpp"
 #include "server_link/commands/logs_upload.hpp"
 #include "mqtt/credentials.hpp"

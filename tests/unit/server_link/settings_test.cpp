@@ -12,12 +12,13 @@
 #include "config/cache.hpp"
 #include "config/settings.hpp"
 #include "config/store.hpp"
-#include "server_link/debug_log.hpp"
+#include "server_link/commands/debug_log.hpp"
 #include "ui_state/global_app_handle.hpp"
 #include "logger/logger.hpp"
 #include "mqtt/credentials.hpp"
 #include "support/log_capture.hpp"
 #include "support/recording_app_handle.hpp"
+#include "server_link/commands/config_server_event.hpp"
 
 namespace vqt {
 namespace {

@@ -180,6 +180,8 @@ protected:
         global_app_handle::testing::reset();
         handle_ = std::make_shared<test::RecordingAppHandle>();
         global_app_handle::set_app_handle(handle_);
+        // The sweep ends sessions through the server link's teardown, as wired at start-up.
+        mqtt::teardown::install_card_services();
     }
     void TearDown() override {
         run_task(mqtt::teardown::remove_connections_all());

@@ -12,11 +12,11 @@
 #include "rt/deadline.hpp"
 #include "support/eventually.hpp"
 
-namespace vqt::smart_card {
+namespace vqt::rt {
 namespace {
 
 using namespace std::chrono_literals;
-using rt::Clock;
+using vqt::rt::Clock;
 using test::eventually;
 
 // What an operation under test did.
@@ -210,4 +210,4 @@ TEST_F(WithDeadlineTest, AbortingTheCallerCancelsTheOperation) {
 }
 
 }  // namespace
-}  // namespace vqt::smart_card
+}  // namespace vqt::rt

@@ -1,4 +1,4 @@
-#include "app/updater/installing.hpp"
+#include "app/updater_installing.hpp"
 
 namespace vqt::updater {
 std::atomic<bool> INSTALLING{false};

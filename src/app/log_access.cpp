@@ -1,6 +1,10 @@
 // The "access" notice: the window learns that the log is not where it should be.
-#include "ui_state/global_app_handle.hpp"
+// The logger only records the failure (LOG_ACCESS_FAILED); the start-up that
+// set the log up raises the notice.
+#include "app/log_access.hpp"
+
 #include "logger/logger.hpp"
+#include "ui_state/global_app_handle.hpp"
 
 namespace vqt::logger {
 

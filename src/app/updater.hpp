@@ -39,7 +39,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/update/facility.hpp"
-#include "app/updater/installing.hpp"
+#include "app/updater_installing.hpp"
 
 namespace vqt::updater {
 

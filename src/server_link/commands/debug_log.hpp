@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +34,14 @@ struct Timings {
     std::chrono::milliseconds reply_bound{60'000};       // handing a reply to the client
 };
 Timings& timings();
+
+// What the window needs of the rack link, installed at start-up. An empty
+// function does nothing (no rack link in this process).
+struct Hooks {
+    // Logs the state of every rack link when the window opens.
+    std::function<void()> log_rack_state_snapshot;
+};
+void set_hooks(Hooks hooks);
 
 // Opens (enable, duration 0 = no end) or closes the window.
 void set_window(bool enable, std::uint64_t duration_secs, std::string source);

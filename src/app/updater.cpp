@@ -1,4 +1,4 @@
-#include "app/updater/updater.hpp"
+#include "app/updater.hpp"
 
 
 #include <mutex>

@@ -1,16 +1,17 @@
-#include "server_link/debug_log.hpp"
+#include "server_link/commands/debug_log.hpp"
 
 #include <openssl/evp.h>
 
 #include <array>
+#include <mutex>
 
 #include "config/cache.hpp"
 #include "config/settings.hpp"
 #include "ui_state/global_app_handle.hpp"
-#include "com_port/services.hpp"
 #include "base/app_version.hpp"
 #include "logger/logger.hpp"
 #include "rt/rt.hpp"
+#include "server_link/commands/config_server_event.hpp"
 
 namespace vqt::debug_log {
 namespace {
@@ -70,6 +71,19 @@ asio::awaitable<void> expiry_task(std::uint64_t end, std::uint64_t generation) {
     }
 }
 }  // namespace
+
+std::mutex g_hooks_mutex;
+Hooks g_hooks;  // guarded by g_hooks_mutex
+
+Hooks hooks() {
+    std::lock_guard lock(g_hooks_mutex);
+    return g_hooks;
+}
+
+void set_hooks(Hooks h) {
+    std::lock_guard lock(g_hooks_mutex);
+    g_hooks = std::move(h);
+}
 
 Timings& timings() {
     static Timings t;
@@ -154,7 +168,7 @@ void switched(bool on, std::uint64_t end, std::uint64_t generation, const std::s
         logger::set_max_level(baseline && *baseline == logger::Level::Trace ? logger::Level::Trace
                                                                               : logger::Level::Debug);
         VQT_INFO("[DEBUG] status=enabled until={} source={} version={}", end, source, app_version());
-        services::log_rack_state_snapshot();
+        if (auto h = hooks(); h.log_rack_state_snapshot) h.log_rack_state_snapshot();
         if (end != 0) rt::spawn_task("debug_log_expiry", expiry_task(end, generation));
     } else {
         logger::set_max_level(baseline ? *baseline : logger::Level::Info);
