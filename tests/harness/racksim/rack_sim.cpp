@@ -225,6 +225,7 @@ struct RackSim::Impl {
     std::vector<RuleState> rules;
     Bytes pending;
     TimePoint last_in{};
+    TimePoint last_out{};        // the last write from the queue (noise aside)
     std::deque<OutItem> out;
     bool blocked = false;        // the head write waits for POLLOUT
     std::optional<Noise> noise_state;
@@ -380,6 +381,7 @@ struct RackSim::Impl {
                         continue;
                     }
                     blocked = false;
+                    last_out = now;
                     log_bytes(now, true, b.data() + head.pos, static_cast<std::size_t>(n));
                     head.pos += static_cast<std::size_t>(n);
                 }
@@ -410,8 +412,10 @@ struct RackSim::Impl {
         if (noise_state->next < now) noise_state->next = now + noise_state->every;
     }
 
+    TimePoint quiet_from() const { return std::max(last_in, last_out) + opt.event_quiet; }
+
     void feed_events(TimePoint now) {
-        if (events.empty() || !out.empty() || !pending.empty() || master < 0) return;
+        if (events.empty() || !out.empty() || !pending.empty() || master < 0 || now < quiet_from()) return;
         while (!events.empty()) {
             const auto s = static_cast<std::uint8_t>(events.front());
             events.pop_front();
@@ -588,7 +592,7 @@ struct RackSim::Impl {
             if (noise_state) earliest(std::min(noise_state->next, noise_state->until));
             if (!pending.empty()) earliest(last_in + frame_timeout);
             if (recreate_at) earliest(*recreate_at);
-            if (!events.empty() && out.empty() && pending.empty()) earliest(now);
+            if (!events.empty() && out.empty() && pending.empty()) earliest(quiet_from());
 
             pollfd fds[2] = {{wake_r, POLLIN, 0}, {master, static_cast<short>(POLLIN | (blocked ? POLLOUT : 0)), 0}};
             const nfds_t nfds = master >= 0 ? 2 : 1;

@@ -55,7 +55,8 @@
 //   07 APDU     A5 07 s Lc <APDU> cs -> 5A s 87 Lr <response> cs, after `busy`
 //   event       5A s 8E cs       pushed unasked when a card comes or goes (or
 //                                event() is called) while the line is idle:
-//                                nothing queued for output and no input waiting.
+//                                nothing queued for output, no input waiting,
+//                                and no byte either way for `event_quiet`.
 // Guards of the card ops 03, 04, 05, 07, in order: module absent or slot fault
 // -> 5A s 80 0F; no card -> 5A s 80 00; card error -> 5A s 80 0E; and for 04,
 // 05, 07: not powered -> 5A s 80 01; powering up -> 5A s 80 02; mute -> 5A s 80 0E.
@@ -160,13 +161,14 @@ struct Options {
     Millis busy{0};                           // how long an APDU keeps the card busy
     Millis reply_delay{0};                    // before every rack reply
     bool events = true;
+    Millis event_quiet{100};                  // line silence before an event frame goes out
     std::vector<std::pair<int, Card>> cards;  // inserted at start (no event)
     std::vector<int> absent;                  // slots whose module is absent
 };
 
 // Options from the JSON of the executable's --config / the Python helper:
 // {"raw", "rack", "slots", "status_slots", "atr_delay_ms", "busy_ms",
-//  "reply_delay_ms", "events", "entry" (merged over the default; null kept),
+//  "reply_delay_ms", "events", "event_quiet_ms", "entry" (merged over the default; null kept),
 //  "cards": [card objects with "slot"], "absent": [slots]}.
 std::expected<Options, std::string> options_from_json(const nlohmann::json& config, Options base = {});
 // A card from {"iccid", "atr", "mute", "error", "apdu": {cmd: resp}, "default"}.

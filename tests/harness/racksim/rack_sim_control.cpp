@@ -119,6 +119,7 @@ std::expected<Options, std::string> options_from_json(const json& c, Options o) 
         o.atr_delay = millis(c, "atr_delay_ms", o.atr_delay);
         o.busy = millis(c, "busy_ms", o.busy);
         o.reply_delay = millis(c, "reply_delay_ms", o.reply_delay);
+        o.event_quiet = millis(c, "event_quiet_ms", o.event_quiet);
         if (c.contains("entry")) {
             if (!c.at("entry").is_object()) throw std::invalid_argument("entry is an object");
             for (const auto& [k, v] : c.at("entry").items()) o.entry[k] = v;

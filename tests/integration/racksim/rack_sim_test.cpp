@@ -5,8 +5,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <fstream>
+#include <latch>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -141,6 +143,24 @@ Card fixture_card() {
     c.iccid = from_hex("0D1113037F0A0091");
     c.apdu[from_hex("00A4020C020002")] = from_hex("9000");
     return c;
+}
+
+// The line settings the simulator gave the slave, read without changing them.
+::testing::AssertionResult line_is_raw(const std::filesystem::path& link) {
+    const int fd = ::open(link.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return ::testing::AssertionFailure() << "open: " << std::strerror(errno);
+    termios t{};
+    const int r = ::tcgetattr(fd, &t);
+    ::close(fd);
+    if (r != 0) return ::testing::AssertionFailure() << "tcgetattr failed";
+    if (t.c_lflag & (ICANON | ECHO | ISIG | IEXTEN)) return ::testing::AssertionFailure() << "lflag " << t.c_lflag;
+    if (t.c_iflag & (ICRNL | INLCR | IGNCR | IXON | IXOFF | ISTRIP | BRKINT | PARMRK))
+        return ::testing::AssertionFailure() << "iflag " << t.c_iflag;
+    if (t.c_oflag & OPOST) return ::testing::AssertionFailure() << "oflag " << t.c_oflag;
+    if ((t.c_cflag & CSIZE) != CS8 || (t.c_cflag & (PARENB | CSTOPB | CRTSCTS)))
+        return ::testing::AssertionFailure() << "cflag " << t.c_cflag;
+    if (::cfgetispeed(&t) != B115200 || ::cfgetospeed(&t) != B115200) return ::testing::AssertionFailure() << "speed";
+    return ::testing::AssertionSuccess();
 }
 
 nlohmann::json read_list(const std::filesystem::path& file) {
@@ -285,7 +305,12 @@ TEST(RackSim, CardEventsAreSentOnlyWhileTheLineIsIdle) {
     client.write(from_hex("C0"));
     ASSERT_TRUE(vqt::test::eventually([&] { return !sim->sent().empty() && sim->sent().back() == 0x11; }, 2s));
     sim->insert(3, fixture_card());
-    EXPECT_EQ(to_hex(client.read(6, 2s)), "11225A038E15");
+    std::vector<Clock::time_point> times;
+    EXPECT_EQ(to_hex(client.read(6, 2s, &times)), "11225A038E15");
+    // And it keeps its distance from the reply, so the two are separate frames on the line.
+    if (times.size() == 6) {
+        EXPECT_GE(ms_between(times[1], times[2]), 90);
+    }
     // Removing an empty slot is no event.
     sim->remove(4);
     EXPECT_TRUE(client.read_for(100ms).empty());
@@ -468,6 +493,11 @@ TEST(RackSim, FixtureIccidNeedsAFullyRawLine) {
         EXPECT_EQ(to_hex(client.exchange(from_hex("A5050155"), 12)), "5A01850D1113037F0A0091D2");
     }
     // A line that still maps CR and honours XON/XOFF loses the frame.
+    auto cooked_options = options(dir, "cooked");
+    cooked_options.raw = false;
+    auto cooked_sim = start(cooked_options);
+    ASSERT_TRUE(cooked_sim);
+    EXPECT_FALSE(line_is_raw(cooked_sim->link()));
     Client cooked(sim->link(), ICRNL | IXON);
     cooked.write(from_hex("A5050155"));
     const auto got = cooked.read_for(300ms);
@@ -479,6 +509,7 @@ TEST(RackSim, HangUpAndRecreateBehindTheSameLink) {
     TempDir dir;
     auto sim = start(options(dir));
     ASSERT_TRUE(sim);
+    EXPECT_TRUE(line_is_raw(sim->link()));
     const auto status = from_hex("A501005A");
     {
         Client client(sim->link());
@@ -501,6 +532,7 @@ TEST(RackSim, HangUpAndRecreateBehindTheSameLink) {
     }
     ASSERT_TRUE(sim->recreate());
     EXPECT_EQ(std::filesystem::read_symlink(sim->link()).string(), sim->slave_path());
+    EXPECT_TRUE(line_is_raw(sim->link()));
     {
         Client client(sim->link());
         EXPECT_EQ(client.exchange(status, 28).size(), 28u);
@@ -513,6 +545,7 @@ TEST(RackSim, HangUpAndRecreateBehindTheSameLink) {
         EXPECT_TRUE(p.revents & POLLHUP);
     }
     ASSERT_TRUE(vqt::test::eventually([&] { return !sim->slave_path().empty(); }, 3s));
+    EXPECT_TRUE(line_is_raw(sim->link()));
     Client client(sim->link());
     EXPECT_EQ(client.exchange(status, 28).size(), 28u);
 }
@@ -521,11 +554,13 @@ TEST(RackSim, PortListEntriesComeAndGoPerSimulator) {
     TempDir dir;
     const auto list = dir.path() / "ports.json";
     // Several simulators start at once against one list.
-    constexpr int n = 4;
+    constexpr int n = 8;
     std::vector<std::unique_ptr<RackSim>> sims(n);
     std::vector<std::thread> starters;
+    std::latch go(n);
     for (int i = 0; i < n; ++i) {
         starters.emplace_back([&, i] {
+            go.arrive_and_wait();
             Options o;
             o.link = dir.path() / ("rack" + std::to_string(i));
             o.port_list = list;
@@ -543,7 +578,7 @@ TEST(RackSim, PortListEntriesComeAndGoPerSimulator) {
     for (auto& s : sims) ASSERT_TRUE(s);
 
     auto entries = read_list(list);
-    ASSERT_EQ(entries.size(), 4u) << entries.dump();
+    ASSERT_EQ(entries.size(), std::size_t{n}) << entries.dump();
     auto find = [&](int i) {
         const auto port = (dir.path() / ("rack" + std::to_string(i))).string();
         for (const auto& e : read_list(list)) {
@@ -563,7 +598,7 @@ TEST(RackSim, PortListEntriesComeAndGoPerSimulator) {
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(dir.path() / "rack3")));
     ASSERT_TRUE(sims[3]->recreate());
     EXPECT_FALSE(find(3).is_null());
-    EXPECT_EQ(read_list(list).size(), 4u);
+    EXPECT_EQ(read_list(list).size(), std::size_t{n});
 
     sims[0].reset();
     EXPECT_TRUE(find(0).is_null());
