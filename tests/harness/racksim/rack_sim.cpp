@@ -390,8 +390,7 @@ struct RackSim::Impl {
                     if (!out.empty()) out.front().due.reset();  // armed from now
                     now = Clock::now();
                 } else if (trickle) {
-                    head.due = *head.due + head.step.every;
-                    if (*head.due < now) head.due = now;
+                    head.due = now + head.step.every;  // the gap counts from the byte before
                 }
                 break;
             }

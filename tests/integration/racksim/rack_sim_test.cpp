@@ -89,8 +89,8 @@ public:
         return Clock::now();
     }
 
-    // Reads until `count` bytes arrived or `deadline` passed; the time each byte arrived.
-    Bytes read(std::size_t count, std::chrono::milliseconds deadline, std::vector<Clock::time_point>* times = nullptr) {
+    // Reads until `count` bytes arrived or `deadline` passed.
+    Bytes read(std::size_t count, std::chrono::milliseconds deadline) {
         Bytes got;
         const auto until = Clock::now() + deadline;
         while (got.size() < count) {
@@ -101,9 +101,7 @@ public:
             std::uint8_t buf[4096];
             const auto n = ::read(fd_, buf, std::min(sizeof buf, count - got.size()));
             if (n <= 0) break;
-            const auto now = Clock::now();
             got.insert(got.end(), buf, buf + n);
-            if (times) times->insert(times->end(), static_cast<std::size_t>(n), now);
         }
         return got;
     }
@@ -120,8 +118,21 @@ private:
     int fd_ = -1;
 };
 
-long long ms_between(Clock::time_point a, Clock::time_point b) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(b - a).count();
+// What the simulator's log says about the line since entry `since`: the time
+// the first host byte arrived and the time each byte went out. Gaps are
+// measured on this clock, not on the client's, which a loaded machine delays.
+struct LineTimes {
+    std::int64_t first_in_us = -1;
+    std::vector<std::int64_t> out_us;  // one per byte sent
+};
+
+LineTimes line_times(const RackSim& sim, std::size_t since) {
+    LineTimes t;
+    for (const auto& e : sim.log(since)) {
+        if (!e.out && t.first_in_us < 0) t.first_in_us = e.t_us;
+        if (e.out) t.out_us.insert(t.out_us.end(), e.bytes.size(), e.t_us);
+    }
+    return t;
 }
 
 Options options(const TempDir& dir, const char* name = "rack") {
@@ -242,7 +253,6 @@ TEST(RackSim, PowerOnIsBusyUntilTheAtrIsReady) {
     ASSERT_TRUE(sim);
     Client client(sim->link());
     EXPECT_EQ(to_hex(client.exchange(from_hex("A5030157"), 5)), "5A01800223");
-    const auto powered = Clock::now();
     EXPECT_EQ(to_hex(client.exchange(from_hex("A5040156"), 5)), "5A01800223");
     // The status reports the slot busy meanwhile.
     EXPECT_EQ(client.exchange(from_hex("A501005A"), 28).at(3), 0x03);
@@ -256,8 +266,13 @@ TEST(RackSim, PowerOnIsBusyUntilTheAtrIsReady) {
             return true;
         },
         3s));
-    EXPECT_GE(ms_between(powered, Clock::now()), 280);
     EXPECT_EQ(to_hex(reply), "5A0183043B0214507D");
+    // Ready no earlier than the delay after the power-on command arrived.
+    const auto log = sim->log();
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(to_hex(log.front().bytes), "A5030157");
+    EXPECT_EQ(to_hex(log.back().bytes), "5A0183043B0214507D");
+    EXPECT_GE(log.back().t_us - log.front().t_us, 300'000);
     EXPECT_EQ(client.exchange(from_hex("A501005A"), 28).at(3), 0x02);
 }
 
@@ -304,13 +319,13 @@ TEST(RackSim, CardEventsAreSentOnlyWhileTheLineIsIdle) {
     sim->add_rule({.cmd = from_hex("C0"), .script = {Step::write(from_hex("11"), 0ms), Step::write(from_hex("22"), 200ms)}, .times = 0});
     client.write(from_hex("C0"));
     ASSERT_TRUE(vqt::test::eventually([&] { return !sim->sent().empty() && sim->sent().back() == 0x11; }, 2s));
+    const auto mark = sim->log().size();
     sim->insert(3, fixture_card());
-    std::vector<Clock::time_point> times;
-    EXPECT_EQ(to_hex(client.read(6, 2s, &times)), "11225A038E15");
+    EXPECT_EQ(to_hex(client.read(6, 2s)), "11225A038E15");
     // And it keeps its distance from the reply, so the two are separate frames on the line.
-    if (times.size() == 6) {
-        EXPECT_GE(ms_between(times[1], times[2]), 90);
-    }
+    const auto t = line_times(*sim, mark);
+    ASSERT_EQ(t.out_us.size(), 5u);
+    EXPECT_GE(t.out_us[1] - t.out_us[0], 100'000);
     // Removing an empty slot is no event.
     sim->remove(4);
     EXPECT_TRUE(client.read_for(100ms).empty());
@@ -363,24 +378,26 @@ TEST(RackSim, RawScriptsSendTheirBytesAtTheirGaps) {
             auto b = from_hex(c.hex);
             want.insert(want.end(), b.begin(), b.end());
         }
-        std::vector<Clock::time_point> times;
-        const auto sent_at = client.write({this_cmd});
-        const auto got = client.read(want.size(), 3s, &times);
+        const auto mark = sim->log().size();
+        client.write({this_cmd});
+        const auto got = client.read(want.size(), 3s);
         EXPECT_EQ(to_hex(got), to_hex(want)) << row.what;
-        if (got != want) continue;
-        std::size_t at = 0;
-        auto prev_end = sent_at;
-        for (const auto& c : row.chunks) {
-            const auto first = times[at];
-            // The chunk's bytes come together; the gap before it holds.
-            const auto gap = ms_between(prev_end, first);
-            EXPECT_GE(gap, c.gap_ms - 15) << row.what << " chunk " << c.hex;
-            EXPECT_LE(gap, c.gap_ms + 250) << row.what << " chunk " << c.hex;
-            at += std::string_view(c.hex).size() / 2;
-            prev_end = times[at - 1];
-        }
-        // And nothing after the script.
+        // Nothing after the script.
         EXPECT_TRUE(client.read_for(150ms).empty()) << row.what;
+        const auto t = line_times(*sim, mark);
+        if (got != want || t.out_us.size() != want.size()) continue;
+        std::size_t at = 0;
+        auto prev_end = t.first_in_us;
+        for (const auto& c : row.chunks) {
+            // The gap before each chunk holds; a loaded machine may only stretch it.
+            const auto gap_us = t.out_us[at] - prev_end;
+            EXPECT_GE(gap_us, c.gap_ms * 1000) << row.what << " chunk " << c.hex;
+            EXPECT_LE(gap_us, (c.gap_ms + 300) * 1000) << row.what << " chunk " << c.hex;
+            at += std::string_view(c.hex).size() / 2;
+            // A chunk's bytes go out in one write.
+            EXPECT_EQ(t.out_us[at - 1], t.out_us[at - std::string_view(c.hex).size() / 2]) << row.what;
+            prev_end = t.out_us[at - 1];
+        }
     }
     // Every rule fired once: the commands again get no answer.
     client.write({0xC1});
@@ -448,8 +465,7 @@ TEST(RackSim, NoiseRunsBesideTheQueueUntilItsEnd) {
     sim->add_rule({.cmd = from_hex("C7"), .script = {Step::write(from_hex("7E7E7E7E"), 100ms)}, .times = 1});
     sim->noise(20ms, 400ms, 0x55);
     client.write(from_hex("C7"));
-    std::vector<Clock::time_point> times;
-    const auto got = client.read(SIZE_MAX, 700ms, &times);
+    const auto got = client.read(SIZE_MAX, 700ms);
     const auto noise = std::count(got.begin(), got.end(), 0x55);
     EXPECT_GE(noise, 8);
     EXPECT_LE(noise, 25);
