@@ -13,7 +13,9 @@ tests/harness/racksim/README.md.
         entries = rack.log()                      # [{"i", "t_us", "dir", "hex"}, ...]
 
 Times are CLOCK_MONOTONIC microseconds, comparable with time.monotonic() * 1e6.
-A failed command raises RackSimError with the simulator's text.
+A failed command raises RackSimError with the simulator's text. The program
+ends with the thread that started it (PR_SET_PDEATHSIG), removing its link and
+port-list entry, even when the test dies.
 """
 
 import json
@@ -23,6 +25,7 @@ import socket
 import subprocess
 import tempfile
 import threading
+import time
 
 __all__ = ["RackSim", "RackSimError", "FIXTURE_ICCID"]
 
@@ -158,6 +161,19 @@ class RackSim:
     def sent(self):
         """Every byte to the host so far."""
         return bytes.fromhex("".join(e["hex"] for e in self.log() if e["dir"] == "out"))
+
+    def wait_received(self, hex_, timeout=10.0):
+        """Waits until the bytes from the host contain `hex_` (polled with a
+        deadline); returns every byte received so far."""
+        want = bytes.fromhex(hex_)
+        deadline = time.monotonic() + timeout
+        while True:
+            got = self.received()
+            if want in got:
+                return got
+            if time.monotonic() >= deadline:
+                raise RackSimError(f"no {hex_} from the host within {timeout:.0f} s; got {got.hex().upper()[-400:]}")
+            time.sleep(0.02)
 
     # Rack layer.
     def insert(self, slot, iccid=FIXTURE_ICCID, **card):

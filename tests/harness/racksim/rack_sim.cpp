@@ -692,6 +692,7 @@ std::string RackSim::slave_path() const {
 
 void RackSim::add_rule(Rule rule) {
     if (rule.cmd.empty()) throw std::invalid_argument("a rule needs a command");
+    if (rule.times < 0) throw std::invalid_argument("times must be 0 (for ever) or more");
     std::lock_guard lk(impl_->m);
     impl_->rules.push_back({std::move(rule)});
     impl_->wake();

@@ -158,6 +158,7 @@ json RackSim::command(const json& request) {
                 for (const auto& s : r.at("script")) rule.script.push_back(step_from_json(s));
             }
             if (r.contains("times")) rule.times = int_field(r, "times");
+            if (rule.times < 0) throw std::invalid_argument("times must be 0 (for ever) or more");
             add_rule(std::move(rule));
         } else if (op == "busy") {
             BusyScript b;

@@ -59,7 +59,7 @@ class RackSimProgram(unittest.TestCase):
         ports = os.path.join(folder, "ports.json")
         with RackSim(link=os.path.join(folder, "rack"), port_list=ports, entry={"serial": "SC0042", "product": None}, atr_delay_ms=0,
                      cards=[{"slot": 1, "iccid": FIXTURE_ICCID, "atr": "3B021450"}], absent=[3]) as rack:
-            entries = json.load(open(ports))
+            entries = self._load(ports)
             self.assertEqual(entries, [{"port": rack.link, "type": "usb", "vid": 1027, "pid": 24597,
                                         "manufacturer": "Lisle Design Ltd", "product": None, "serial": "SC0042"}])
             line = Line(rack.link)
@@ -81,6 +81,7 @@ class RackSimProgram(unittest.TestCase):
                 rack.mute(2)
                 self.assertEqual(line.exchange(sum8(bytes.fromhex("A50302")), 5), sum8(bytes.fromhex("5A028002")))
                 self.assertEqual(line.exchange(sum8(bytes.fromhex("A50402")), 5), sum8(bytes.fromhex("5A02800E")))
+                self.assertTrue(rack.wait_received("A5040255").endswith(bytes.fromhex("A5040255")))
 
                 # A raw rule overrides the grammar; the log shows both directions in order.
                 mark = len(rack.log())
@@ -111,8 +112,13 @@ class RackSimProgram(unittest.TestCase):
                 self.assertEqual(len(line.exchange(bytes.fromhex("A501005A"), 28)), 28)
             finally:
                 line.close()
-        self.assertEqual(json.load(open(ports)), [])
+        self.assertEqual(self._load(ports), [])
         self.assertFalse(os.path.lexists(rack.link))
+
+    @staticmethod
+    def _load(path):
+        with open(path, encoding="utf-8") as f:
+            return json.load(f)
 
     @staticmethod
     def _read_gives_eof(fd):
