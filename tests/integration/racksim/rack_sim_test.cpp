@@ -331,6 +331,117 @@ TEST(RackSim, CardEventsAreSentOnlyWhileTheLineIsIdle) {
     EXPECT_TRUE(client.read_for(100ms).empty());
 }
 
+// The test profile's frames, filled for one slot the simple way ({a}: the slot
+// byte, {c}: the sum8 byte of what comes before), against the simulator: the
+// profile and the simulator must describe the same rack.
+Bytes fill(const std::string& tmpl, std::uint8_t slot) {
+    Bytes out;
+    for (std::size_t i = 0; i < tmpl.size();) {
+        if (tmpl.compare(i, 3, "{a}") == 0) {
+            out.push_back(slot);
+            i += 3;
+        } else if (tmpl.compare(i, 3, "{c}") == 0) {
+            out.push_back(sum8(out));
+            i += 3;
+        } else {
+            const auto b = from_hex(tmpl.substr(i, 2));
+            out.insert(out.end(), b.begin(), b.end());
+            i += 2;
+        }
+    }
+    return out;
+}
+
+TEST(RackSim, TheTestProfileDescribesTheSimulator) {
+    std::ifstream in(std::filesystem::path(VQT_TESTS_SOURCE_DIR) / "fixtures/rack/profile.json");
+    ASSERT_TRUE(in);
+    const auto profile = nlohmann::json::parse(in);
+    const auto& status = profile.at("status");
+    const auto& slot = profile.at("slot");
+
+    TempDir dir;
+    auto o = options(dir);
+    o.atr_delay = 150ms;
+    o.cards = {{1, fixture_card()}};
+    o.absent = {3};
+    auto sim = start(o);
+    ASSERT_TRUE(sim);
+    sim->set_fault(4, true);
+    Client client(sim->link());
+
+    // Status: length, head, check byte, and the classes of the slot bytes under the mask.
+    const auto frame = client.exchange(from_hex(status.at("cmd").get<std::string>()), status.at("len").get<std::size_t>());
+    ASSERT_EQ(frame.size(), status.at("len").get<std::size_t>());
+    EXPECT_EQ(to_hex(frame).substr(0, 6), status.at("head").get<std::string>());
+    EXPECT_EQ(sum8(frame), 0);
+    const auto mask = from_hex(status.at("mask").get<std::string>()).at(0);
+    auto in_class = [&](int s, const char* name) {
+        const auto b = static_cast<std::uint8_t>(frame.at(status.at("offset").get<std::size_t>() + s - 1) & mask);
+        const auto set = from_hex(status.at("classes").at(name).get<std::string>());
+        return std::find(set.begin(), set.end(), b) != set.end();
+    };
+    EXPECT_TRUE(in_class(1, "idle"));
+    EXPECT_TRUE(in_class(2, "free"));
+    EXPECT_TRUE(in_class(3, "none"));
+    EXPECT_TRUE(in_class(4, "error"));
+    EXPECT_EQ(status.at("length").get<int>(), 24);
+
+    // Probe: an empty slot, an absent module and a faulty slot answer an "empty" reply; a card does not.
+    auto probe_is_empty = [&](std::uint8_t s) {
+        const auto reply = client.exchange(fill(slot.at("probe").at("cmd"), s), 5);
+        for (const auto& e : slot.at("probe").at("empty"))
+            if (reply == fill(e, s)) return true;
+        return false;
+    };
+    EXPECT_FALSE(probe_is_empty(1));
+    EXPECT_TRUE(probe_is_empty(2));
+    EXPECT_TRUE(probe_is_empty(3));
+    EXPECT_TRUE(probe_is_empty(4));
+
+    // Lights: a short reply that starts 5A s 80 and sums to 0.
+    for (const char* light : {"served", "unserved", "off"}) {
+        const auto reply = client.exchange(fill(slot.at("led").at(light), 2), 5);
+        ASSERT_EQ(reply.size(), 5u) << light;
+        EXPECT_EQ(to_hex(reply).substr(0, 6), "5A0280") << light;
+        EXPECT_EQ(sum8(reply), 0) << light;
+    }
+    EXPECT_EQ(sim->slot(2).led, 0);
+
+    // Identify, step 1: the expected busy reply, then polls until it changes; the ATR rule holds.
+    const auto& step1 = slot.at("identify").at(0);
+    const auto& poll = slot.at("poll");
+    EXPECT_EQ(client.exchange(fill(step1.at("cmd"), 1), 5), fill(step1.at("expect"), 1));
+    Bytes reply;
+    int polls = 0;
+    ASSERT_TRUE(vqt::test::eventually(
+        [&] {
+            ++polls;
+            reply = client.exchange(fill(poll.at("cmd"), 1), 5);
+            if (reply == fill(poll.at("while"), 1)) return false;
+            const auto rest = client.read(reply.size() >= 4 ? reply[3] + 5 - reply.size() : 0, 1s);
+            reply.insert(reply.end(), rest.begin(), rest.end());
+            return true;
+        },
+        std::chrono::milliseconds(poll.at("deadline_ms").get<int>())));
+    EXPECT_GT(polls, 1);
+    const auto head = fill(step1.at("ok").at("head"), 1);
+    ASSERT_GT(reply.size(), 4u);
+    EXPECT_TRUE(std::equal(head.begin(), head.end(), reply.begin()));
+    const auto& match = step1.at("ok").at("match").at(0);
+    EXPECT_EQ(reply[match.at("at").get<std::size_t>()] & from_hex(match.at("mask").get<std::string>())[0],
+              from_hex(match.at("eq").get<std::string>())[0]);
+    EXPECT_EQ(sum8(reply), 0);
+
+    // Step 2 yields the ICCID.
+    const auto& step2 = slot.at("identify").at(1).at("ok");
+    const auto id = client.exchange(fill(slot.at("identify").at(1).at("cmd"), 1), step2.at("len").get<std::size_t>());
+    ASSERT_EQ(id.size(), step2.at("len").get<std::size_t>());
+    const auto head2 = fill(step2.at("head"), 1);
+    EXPECT_TRUE(std::equal(head2.begin(), head2.end(), id.begin()));
+    const auto at = step2.at("take_at").get<std::size_t>();
+    EXPECT_EQ(to_hex(Bytes(id.begin() + at, id.begin() + at + step2.at("take_len").get<std::size_t>())), "0D1113037F0A0091");
+}
+
 // ---- raw rules -------------------------------------------------------------------
 
 TEST(RackSim, RawScriptsSendTheirBytesAtTheirGaps) {
