@@ -52,6 +52,7 @@ void FakePcsc::reset() {
     card_ = nullptr;
     transmit_hook_ = nullptr;
     calls_.clear();
+    next_id_ = 1;
 }
 
 void FakePcsc::clear_calls() {

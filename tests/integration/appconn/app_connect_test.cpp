@@ -8,6 +8,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 
 #include <algorithm>
 #include <atomic>
@@ -24,6 +25,7 @@
 #include "server_link/commands/commands_settings.hpp"
 #include "config/cache.hpp"
 #include "config/init.hpp"
+#include "config/settings.hpp"
 #include "config/store.hpp"
 #include "server_link/commands/debug_log.hpp"
 #include "ui_state/global_app_handle.hpp"
@@ -150,16 +152,20 @@ protected:
 
 TEST_F(AppConnection, SettingsReportOnConnectAndCommandDispatch) {
     test::LogCapture logs(logger::Level::Trace);
+    // A debug window kept from an earlier run, with an end this test knows.
+    const auto until = static_cast<std::uint64_t>(std::time(nullptr)) + 3600;
+    ASSERT_TRUE(config::settings::set_debug_log_until(until));
+    debug_log::restore_from_config();
     connect();
     auto report = reply("settings");
     ASSERT_TRUE(report);
-    const auto parsed = nlohmann::json::parse(report->payload);
-    EXPECT_EQ(parsed.dump(), report->payload) << "compact, keys in ascending order";
-    EXPECT_EQ(parsed["server"]["host"], fmt::format("127.0.0.1:{}", broker->port()));
-    EXPECT_EQ(parsed["authentication"], (nlohmann::json{{"enabled", false}, {"saved", false}, {"username", ""}}));
-    EXPECT_EQ(parsed["app_info"]["version"], "0.8.2");
-    EXPECT_EQ(parsed["debug_log"], debug_log::status_json());
-    EXPECT_EQ(report->payload.find("password"), std::string::npos);
+    struct utsname uts {};
+    ASSERT_EQ(::uname(&uts), 0);
+    EXPECT_EQ(report->payload,
+              fmt::format(R"({{"app_info":{{"arch":"x86_64","os":"{}","os_release":"{}","version":"0.8.2"}},)"
+                          R"("authentication":{{"enabled":false,"saved":false,"username":""}},)"
+                          R"("debug_log":{{"enabled":true,"until":{}}},"server":{{"host":"127.0.0.1:{}"}}}})",
+                          uts.sysname, uts.release, until, broker->port()));
     EXPECT_TRUE(handle->wait_for_events("app-connection-status", 1, 10s));
     EXPECT_EQ(handle->events_named("app-connection-status").back().payload, true);
 
