@@ -10,8 +10,9 @@
 //
 // The log lives in HOME/Documents/vqt (log.txt, log.1.txt, detached
 // generations and the "archive" folder of ZIP files); when that folder cannot
-// be used, in a private per-user folder (fallback_log_dir). Problems of the
-// logger itself never go to the log: they are written to standard error.
+// be used, in the first usable private per-user folder (fallback_log_dirs).
+// Problems of the logger itself never go to the log: they are written to
+// standard error.
 //
 // Files: dispatch.cpp (gate, per-target levels, line format, output lock),
 // rotating_writer.{hpp,cpp} (the file sink), archive.cpp (ZIP archives of old
@@ -165,10 +166,12 @@ void setup_logging();
 // is missing or not valid UTF-8. Creates nothing.
 std::filesystem::path preferred_log_dir();
 
-// The private per-user folder used when the preferred one cannot be used:
-// $XDG_RUNTIME_DIR/vqt, else $XDG_CACHE_HOME/vqt or HOME/.cache/vqt, else
-// <temporary directory>/vqt-<uid>. Created 0700 and checked to be ours.
-std::filesystem::path fallback_log_dir();
+// The private per-user folders tried in turn when the preferred one cannot be
+// used: $XDG_RUNTIME_DIR/vqt (when that folder is private), $XDG_CACHE_HOME/vqt,
+// HOME/.cache/vqt and, last, <temporary directory>/vqt-<uid>; variables that are
+// unset, not UTF-8 or not absolute are passed over. Each is created 0700 and
+// checked to be ours when it is tried.
+std::vector<std::filesystem::path> fallback_log_dirs();
 
 // log.txt and log.1.txt in ACTIVE_LOG_DIR (or the preferred directory while unset).
 std::pair<std::filesystem::path, std::filesystem::path> log_file_paths();
