@@ -79,12 +79,25 @@ inline bool enabled(Level level, std::string_view target) noexcept;
 
 // Formats and writes one message. Prefer the macros.
 void write(Level level, std::string_view target, std::string_view message);
+// Writes one record that the program itself lays out over several lines (a
+// panic's backtrace, a blank line after the exit line): `message` as a log
+// line, then each of `following` as a line of its own, escaped like a message.
+void write_lines(Level level, std::string_view target, std::string_view message,
+                 const std::vector<std::string>& following);
+
+// A message is one line: line feeds, carriage returns and tabs become "\n",
+// "\r" and "\t", the other C0 controls, DEL and the (UTF-8 encoded) C1
+// controls "\xNN" with the code point in two lower-case hex digits. Everything
+// else, backslashes and UTF-8 included, is kept as it is (bytes that are not
+// UTF-8 too). So text from outside cannot start a line of its own.
+std::string escape_controls(std::string_view text);
 
 // The target as shown in brackets: "app_lib::" stripped from targets longer
 // than eight characters that start with it.
 std::string_view display_target(std::string_view target) noexcept;
 
-// One log line: "%Y-%m-%d %H:%M:%S%.3f LEVEL [target] message\n" in local time.
+// One log line: "%Y-%m-%d %H:%M:%S%.3f LEVEL [target] message\n" in local
+// time, the message escaped by escape_controls.
 std::string format_line(std::chrono::system_clock::time_point when, Level level, std::string_view target,
                         std::string_view message);
 
