@@ -41,7 +41,9 @@ bool on_exit_requested(const AppHandlePtr& handle, std::optional<int> code) {
 void on_exit() {
     if (shutdown_cleanup::CLEANUP_DONE.exchange(true)) return;
     if (!shutdown::PREPARED.load()) shutdown::prepare_blocking();
-    VQT_INFO("-== Application is closed by user ==-\n");
+    // The closing line is followed by a blank line, which sets the runs apart in the log.
+    if (logger::enabled(logger::Level::Info, LOG_TARGET))
+        logger::write_lines(logger::Level::Info, LOG_TARGET, "-== Application is closed by user ==-", {""});
 }
 
 bool on_close_requested(const AppHandlePtr& handle) {

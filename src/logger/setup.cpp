@@ -1,5 +1,6 @@
 // Start-up of the process log: directory choice, writer, dispatcher, VQT_LOG
 // and the launch banners; the module's statics and path helpers.
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
@@ -176,17 +177,22 @@ fs::path preferred_log_dir() {
     return fs::path(home) / "Documents" / "vqt";
 }
 
-fs::path fallback_log_dir() {
+std::vector<fs::path> fallback_log_dirs() {
+    std::vector<fs::path> dirs;
     if (auto runtime = env_text("XDG_RUNTIME_DIR"); runtime && fs::path(*runtime).is_absolute() &&
                                                     is_private_dir(*runtime))
-        return fs::path(*runtime) / "vqt";
+        dirs.push_back(fs::path(*runtime) / "vqt");
     if (auto cache = env_text("XDG_CACHE_HOME"); cache && fs::path(*cache).is_absolute())
-        return fs::path(*cache) / "vqt";
-    if (auto home = env_text("HOME"); home && fs::path(*home).is_absolute()) return fs::path(*home) / ".cache" / "vqt";
+        dirs.push_back(fs::path(*cache) / "vqt");
+    if (auto home = env_text("HOME"); home && fs::path(*home).is_absolute()) {
+        fs::path home_cache = fs::path(*home) / ".cache" / "vqt";
+        if (std::find(dirs.begin(), dirs.end(), home_cache) == dirs.end()) dirs.push_back(std::move(home_cache));
+    }
     std::error_code ec;
     fs::path tmp = fs::temp_directory_path(ec);
     if (ec) tmp = "/tmp";
-    return tmp / fmt::format("vqt-{}", ::geteuid());
+    dirs.push_back(tmp / fmt::format("vqt-{}", ::geteuid()));
+    return dirs;
 }
 
 std::pair<fs::path, fs::path> log_file_paths() {
@@ -238,9 +244,10 @@ void setup_logging() {
     panic_clock_base::base();
     install_panic_hook();
 
-    // 3-4: the preferred directory, then the private fallback.
+    // 3-4: the preferred directory, then each private fallback in turn.
     const fs::path preferred = preferred_log_dir();
-    const Candidate candidates[] = {{preferred, false}, {fallback_log_dir(), true}};
+    std::vector<Candidate> candidates{{preferred, false}};
+    for (auto& dir : fallback_log_dirs()) candidates.push_back({std::move(dir), true});
     std::optional<Opened> opened;
     for (const auto& candidate : candidates) {
         opened = try_candidate(candidate);

@@ -123,7 +123,9 @@ TEST_F(ExitEvents, FinalExitRunsTheCleanupOnceThenOnlyLogs) {
     EXPECT_TRUE(shutdown::PREPARED.load());
     EXPECT_EQ(handle->events_named("app-shutdown").size(), 2u);
     on_exit();
-    EXPECT_EQ(log.matching("-== Application is closed by user ==-").size(), 1u);
+    const auto closed = log.matching("-== Application is closed by user ==-");
+    ASSERT_EQ(closed.size(), 1u);
+    EXPECT_TRUE(closed[0].ends_with(" INFO  [app_lib] -== Application is closed by user ==-\n\n")) << closed[0];
     EXPECT_EQ(handle->events_named("app-shutdown").size(), 2u);
 
     // After a completed cleanup the final exit only logs.

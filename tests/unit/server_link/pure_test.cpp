@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <sys/utsname.h>
 
+#include <limits>
+
 #include "config/cache.hpp"
 #include "logger/logger.hpp"
 #include "server_link/commands/commands_settings.hpp"
@@ -98,6 +100,36 @@ TEST(DebugLogCommand, ArgumentChecks) {
             EXPECT_EQ(r.error(), c.error) << c.command.dump();
         }
     }
+}
+
+TEST(DebugLogExpiry, WaitIsTheTimeLeftCappedAndNeverWrapsForFarEnds) {
+    // debug_log_until can be edited by hand: any u64 must give a long, positive wait.
+    using std::chrono::milliseconds;
+    constexpr std::uint64_t NOW = 1'750'000'000;
+    constexpr auto CAP = milliseconds(60'000);
+    struct Case {
+        std::uint64_t end, now;
+        milliseconds wait;
+    };
+    const std::vector<Case> cases = {
+        {NOW + 1, NOW, milliseconds(1'000)},
+        {NOW + 59, NOW, milliseconds(59'000)},
+        {NOW + 60, NOW, CAP},
+        {NOW + 3'600, NOW, CAP},
+        {std::uint64_t{1} << 63, NOW, CAP},
+        {17'000'000'000'000'000, NOW, CAP},
+        {std::numeric_limits<std::uint64_t>::max(), NOW, CAP},
+        {std::numeric_limits<std::uint64_t>::max(), 0, CAP},  // clock before 1970
+        {std::numeric_limits<std::uint64_t>::max() / 1000 + 1, 0, CAP},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.end);
+        EXPECT_EQ(debug_log::expiry_wait(c.end, c.now, CAP), c.wait);
+    }
+    // A larger cap still holds for the far ends: the time left itself does not wrap.
+    const auto year = milliseconds(365LL * 24 * 3'600 * 1'000);
+    EXPECT_EQ(debug_log::expiry_wait(std::numeric_limits<std::uint64_t>::max(), NOW, year), year);
+    EXPECT_EQ(debug_log::expiry_wait(17'000'000'000'000'000, NOW, year), year);
 }
 
 TEST(DebugLogDigest, FirstFourBytesOfTheSha256OfTheDecodedFrame) {
