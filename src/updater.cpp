@@ -10,6 +10,7 @@
 #include "global_app_handle.hpp"
 #include "lib/services.hpp"
 #include "logger.hpp"
+#include "mqtt/activity.hpp"
 #include "shutdown.hpp"
 #include "rt/blocking.hpp"
 #include "rt/runtime.hpp"
@@ -21,7 +22,7 @@ namespace {
 constexpr std::string_view LOG_TARGET = "app_lib::updater";
 constexpr std::string_view TAG = "[UPDATER]";
 constexpr std::string_view NOT_CONFIGURED = "updates are not configured in this build";
-constexpr std::uint64_t NO_CARD_ACTIVITY = ~std::uint64_t{0};
+using mqtt::activity::NO_CARD_ACTIVITY;
 constexpr std::uint64_t CARD_QUIET_SECS = 60;
 
 using platform::update::StopCondition;
@@ -33,12 +34,7 @@ std::mutex settings_mutex;
 Timings current_timings;                          // guarded by settings_mutex
 std::shared_ptr<const Dependencies> current_deps;  // guarded by settings_mutex
 
-Clock::time_point fallback_process_start() {
-    static const Clock::time_point start = Clock::now();
-    return start;
-}
-
-// The dependencies with every empty member replaced by its "nothing to do" form.
+// The dependencies with every empty member replaced by the module it stands for.
 std::shared_ptr<const Dependencies> complete(Dependencies d) {
     if (!d.beta_updates_setting) d.beta_updates_setting = [] { return std::optional<std::string>{}; };
     if (!d.shutdown_prepare) d.shutdown_prepare = [] { return shutdown::prepare(); };
@@ -46,8 +42,9 @@ std::shared_ptr<const Dependencies> complete(Dependencies d) {
         d.shutdown_set_phase_installing = [] { shutdown::set_phase(shutdown::Phase::installing); };
     if (!d.exit_started) d.exit_started = [] { return shutdown::EXIT_STARTED.load(std::memory_order_seq_cst); };
     if (!d.withdraw_shutdown) d.withdraw_shutdown = [] { return shutdown::withdraw_after_failed_install(); };
-    if (!d.last_card_activity_secs) d.last_card_activity_secs = [] { return NO_CARD_ACTIVITY; };
-    if (!d.process_start) d.process_start = [] { return fallback_process_start(); };
+    if (!d.last_card_activity_secs)
+        d.last_card_activity_secs = [] { return mqtt::activity::LAST_CARD_ACTIVITY_SECS.load(); };
+    if (!d.process_start) d.process_start = [] { return mqtt::activity::PROCESS_START(); };
     if (!d.any_rack_card_authenticating) d.any_rack_card_authenticating = [] { return services::any_rack_card_authenticating(); };
     if (!d.resume_racks) d.resume_racks = [] { services::rack_resume(); };
     if (!d.reconnect_everything)

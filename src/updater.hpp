@@ -56,10 +56,12 @@ struct Timings {
 void set_timings(Timings t);
 Timings timings();
 
-// What the flow uses of other modules. A member left empty uses, where it
-// exists, the module itself (shutdown) or its registered seam
-// (lib/services.hpp: rack link, server link); the configuration setting and
-// the card activity clock default to "not stored" and "no card request yet".
+// What the flow uses of other modules. A member left empty uses the module
+// itself (shutdown, the card-activity clock mqtt::activity, the server link)
+// or its registered seam (lib/services.hpp: rack link); the configuration
+// setting defaults to "not stored". The reader rows are always the window
+// state store's (global_app_handle). Tests replace members; the application
+// leaves everything but the facility and the setting to the modules.
 // `facility` empty means updates are not configured.
 struct Dependencies {
     std::shared_ptr<platform::update::UpdateFacility> facility;

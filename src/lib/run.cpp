@@ -68,6 +68,10 @@ AppContext build_context_on_large_stack() {
     return std::move(*job.context);
 }
 
+AppHandlePtr current_handle() { return global_app_handle::get_app_handle().value_or(nullptr); }
+
+}  // namespace
+
 // The updater's endpoints and key are the build's; the channel is the user's setting.
 void register_updater() {
     updater::Dependencies deps;
@@ -77,10 +81,6 @@ void register_updater() {
     };
     updater::set_dependencies(std::move(deps));
 }
-
-AppHandlePtr current_handle() { return global_app_handle::get_app_handle().value_or(nullptr); }
-
-}  // namespace
 
 int run(int argc, char** argv, shell::RunShell run_shell) {
     rt::set_current_thread_name("main");
