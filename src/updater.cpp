@@ -49,6 +49,13 @@ std::shared_ptr<const Dependencies> complete(Dependencies d) {
     if (!d.resume_racks) d.resume_racks = [] { services::rack_resume(); };
     if (!d.reconnect_everything)
         d.reconnect_everything = [](std::string reason) { return app_connect::reconnect_everything(std::move(reason)); };
+    if (!d.restart_application)
+        d.restart_application = [](std::string program) -> std::expected<void, std::string> {
+            auto handle = global_app_handle::get_app_handle();
+            if (!handle || !*handle) return std::unexpected(std::string("no application shell to restart"));
+            (*handle)->restart(std::move(program));
+            return {};
+        };
     return std::make_shared<const Dependencies>(std::move(d));
 }
 
@@ -92,6 +99,15 @@ struct ClearOnExit {
     std::atomic<bool>& flag;
     ~ClearOnExit() { flag.store(false, std::memory_order_seq_cst); }
 };
+
+// After the cleanup ran but the new version is not started: the shutdown is
+// withdrawn and the links come back, unless the exit path has taken over.
+asio::awaitable<void> bring_links_back(const Dependencies& d, std::string reason) {
+    const bool exiting = !co_await d.withdraw_shutdown();
+    if (exiting) co_return;
+    d.resume_racks();
+    co_await d.reconnect_everything(std::move(reason));
+}
 
 // The download's byte count and progress lines; touched only by the blocking job.
 struct DownloadCounter {
@@ -341,21 +357,20 @@ asio::awaitable<std::expected<void, std::string>> install_parked(bool unattended
             PENDING_UPDATE().value.reset();
         }
         VQT_INFO("{} phase=install status=installed action=restart", TAG);
-        auto restarted = d->facility->restart();  // replaces the process when it succeeds
-        if (!restarted) {
-            VQT_ERROR("{} phase=install status=failed step=restart err={}", TAG, restarted.error());
-            co_return std::unexpected(restarted.error());
-        }
-        co_return std::expected<void, std::string>{};
+        // The shell restarts after its own exit path; the new program is
+        // checked first, so a restart that cannot happen is caught here.
+        auto program = d->facility->restart_program();
+        std::expected<void, std::string> restarted =
+            program ? d->restart_application(std::move(*program)) : std::unexpected(program.error());
+        if (restarted) co_return std::expected<void, std::string>{};
+        VQT_ERROR("{} phase=install status=failed step=restart err={}", TAG, restarted.error());
+        co_await bring_links_back(*d, "update_restart_failed");
+        co_return std::unexpected(restarted.error());
     }
 
     // 14. withdraw the shutdown and bring the links back
     VQT_ERROR("{} phase=install status=failed step=install err={}", TAG, *install_error);
-    const bool exiting = !co_await d->withdraw_shutdown();
-    if (!exiting) {
-        d->resume_racks();
-        co_await d->reconnect_everything("update_install_failed");
-    }
+    co_await bring_links_back(*d, "update_install_failed");
     co_return std::unexpected(*install_error);
 }
 

@@ -38,6 +38,8 @@ SERVER = os.path.join(REPO, "tests", "support", "update_server.py")
 EXE = "kestrum-headless-update"
 PACKAGE = "kestrum-0.8.3.tar.gz"
 NOTICE = "Version 0.8.3 is available. Install it now? The application will restart."
+# The shell's exit code of a restart request.
+RESTART_CODE = 2147483647
 # Generous: the package is the whole test executable, extracted and synced to disk.
 INSTALL_TIMEOUT = 90
 
@@ -208,8 +210,14 @@ class SelfUpdate(unittest.TestCase):
             self.assertEqual(reported_version(servers), "0.8.3")
             lines = app.log_lines()
             installed = index_of(lines, "[UPDATER] phase=install status=installed action=restart")
-            index_of(lines, banner("0.8.3"), installed)
+            # The restart takes the shell's way out: the restart request goes
+            # ahead, the final exit event writes the closing line, then the
+            # new version starts.
+            closed = index_of(lines, "INFO  [app_lib] -== Application is closed by user ==-", installed)
+            index_of(lines, banner("0.8.3"), closed)
             self.assertLess(index_of(lines, banner("0.8.2")), installed)
+            first_run = app.messages[:app.messages.index({"type": "exit", "code": RESTART_CODE}) + 1]
+            self.assertIn({"type": "exit_requested", "code": RESTART_CODE, "allowed": True}, first_run[mark:])
 
             # The new program knows itself as 0.8.3: the same release is no update.
             again = app.call("check_updates_now", timeout=INSTALL_TIMEOUT)
