@@ -13,8 +13,6 @@
 
 namespace vqt::app {
 
-namespace {
-
 // The updater's endpoints and key are the build's; the channel is the user's setting.
 void register_updater() {
     updater::Dependencies deps;
@@ -24,8 +22,6 @@ void register_updater() {
     };
     updater::set_dependencies(std::move(deps));
 }
-
-}  // namespace
 
 void install_seams() {
     mqtt::teardown::install_card_services();

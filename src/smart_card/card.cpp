@@ -148,15 +148,23 @@ void ManagedCard::release() && {
     auto cell = std::move(cell_);
     if (!cell) return;
     cell->released.store(true);
-    std::unique_lock lock(cell->mutex, std::try_to_lock);
-    if (!lock) return;  // the operation in flight holds the cell; it closes with LEAVE when the last reference goes
-    if (cell->handle) {
-        pcsc::CardHandle h = std::move(*cell->handle);
+    std::optional<pcsc::CardHandle> handle;
+    {
+        std::unique_lock lock(cell->mutex, std::try_to_lock);
+        // The operation in flight holds the cell; it closes with LEAVE when the last reference goes.
+        if (!lock) return;
+        handle = std::move(cell->handle);
         cell->handle.reset();
-        auto r = h.disconnect(pcsc::LEAVE_CARD);
-        if (!r) VQT_DEBUG("Releasing the card handle for reader {} failed: {}", *reader_, r.error().description());
-        // On failure `h` is still open and its drop closes it with SCARD_RESET_CARD.
     }
+    if (!handle) return;
+    // The disconnect can take as long as the daemon likes: it runs on the
+    // blocking pool. No reader I/O guard: a released card is no stuck
+    // operation, and the sweep must not wait for it before it goes on.
+    blocking::detach([h = std::move(*handle), reader = reader_]() mutable {
+        auto r = h.disconnect(pcsc::LEAVE_CARD);
+        if (!r) VQT_DEBUG("Releasing the card handle for reader {} failed: {}", *reader, r.error().description());
+        // On failure the handle is still open: dropping it closes it with SCARD_RESET_CARD.
+    });
 }
 
 std::optional<std::string> ManagedCard::iccid() const {

@@ -34,6 +34,8 @@ public:
     void set_card(std::function<std::vector<std::uint8_t>(const std::vector<std::uint8_t>&)> card);
     // Called inside transmit before it answers (to block or throw from a test).
     void set_transmit_hook(std::function<void()> hook);
+    // Called inside disconnect before it answers (to block from a test).
+    void set_disconnect_hook(std::function<void()> hook);
 
     std::vector<std::string> calls() const;
     std::vector<std::string> calls_starting(const std::string& prefix) const;
@@ -69,6 +71,7 @@ private:
     std::vector<std::string> readers_;
     std::function<std::vector<std::uint8_t>(const std::vector<std::uint8_t>&)> card_;
     std::function<void()> transmit_hook_;
+    std::function<void()> disconnect_hook_;
     std::vector<std::string> calls_;
     std::int64_t next_id_ = 1;
     std::int64_t open_contexts_ = 0;
