@@ -5,6 +5,7 @@
 #include <asio/signal_set.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "config/store.hpp"
 #include "lib/app.hpp"
 #include "lib/window.hpp"
 #include "logger.hpp"
@@ -41,6 +42,11 @@ bool on_exit_requested(const AppHandlePtr& handle, std::optional<int> code) {
 void on_exit() {
     if (shutdown_cleanup::CLEANUP_DONE.exchange(true)) return;
     if (!shutdown::PREPARED.load()) shutdown::prepare_blocking();
+    // The process ends right after this: a configuration save still running
+    // would leave its temporary file (which holds the password) behind.
+    if (!config::store::close_saves(shutdown::timings().save_wait)) {
+        VQT_WARN("[SHUTDOWN] status=config_save_unfinished waited_ms={}", shutdown::timings().save_wait.count());
+    }
     VQT_INFO("-== Application is closed by user ==-\n");
 }
 

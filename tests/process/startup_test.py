@@ -1,13 +1,15 @@
 #!/usr/bin/env python3
 """The real start-up in kestrum-headless: state re-sent on "frontend-loaded",
 the orderly exit on signals, and a configuration that recovers."""
+import glob
 import os
 import signal
+import stat
 import sys
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "harness"))
-from app_config import write_config_text  # noqa: E402
+from app_config import config_path, write_config_text  # noqa: E402
 from headless import HeadlessApp  # noqa: E402
 
 CONFIG = """\
@@ -126,6 +128,57 @@ class StartUp(unittest.TestCase):
 
             app.signal(signal.SIGTERM)
             self.assertEqual(app.wait_exit(), 0)
+
+
+class DamagedConfiguration(unittest.TestCase):
+    """A config.yaml that is not entirely YAML text (a NUL byte, a UTF-16 file
+    without a byte-order mark) is unreadable: it is kept as a 0600 backup and
+    what reads is salvaged, instead of a silently truncated configuration."""
+
+    CASES = [
+        # (name, the bytes of config.yaml)
+        ("a NUL inside a value", CONFIG.replace("name: Kestrum", "name: Kes\0trum").encode()),
+        ("a NUL run after an unclean shutdown", CONFIG.encode() + b"\0" * 512),
+        ("UTF-16 without a byte-order mark", CONFIG.encode("utf-16-le")),
+        ("UTF-16 big-endian without a byte-order mark", CONFIG.encode("utf-16-be")),
+    ]
+
+    def test_damaged_files_are_backed_up_and_salvaged(self):
+        for name, raw in self.CASES:
+            with self.subTest(name), HeadlessApp(start=False) as app:
+                path = config_path(app.home)
+                os.makedirs(os.path.dirname(path))
+                with open(path, "wb") as f:
+                    f.write(raw)
+                app.start()
+                app.wait_ready()
+                # The start-up reads the file before it reports ready.
+                failed = app.wait_log("Config parse failed (", timeout=5)
+                self.assertIn("not valid YAML text", failed)
+                app.wait_log("Config initialized successfully.")
+
+                backups = glob.glob(path + ".corrupt.*")
+                self.assertEqual(len(backups), 1, backups)
+                with open(backups[0], "rb") as f:
+                    self.assertEqual(f.read(), raw, "the backup holds the file as it was")
+                self.assertEqual(stat.S_IMODE(os.stat(backups[0]).st_mode), 0o600)
+                with open(path, "rb") as f:
+                    rewritten = f.read()
+                self.assertNotIn(b"\0", rewritten)
+                self.assertIn(b"DRV0000000000001", rewritten)
+
+                # The salvage kept the identity, the server and both cards.
+                mark = app.mark()
+                app.page_event("frontend-loaded", {})
+                app.wait_event("app-connection-status", since=mark)
+                server = app.events("global-config-server", since=mark)[0]
+                self.assertEqual(server["ident"], "VQT1734000000001")
+                self.assertEqual(server["host"], "127.0.0.1:9")
+                cards = sorted(e["card_number"] for e in app.events("global-card-config-updated", since=mark))
+                self.assertEqual(cards, ["DRV0000000000001", "DRV0000000000002"])
+
+                app.signal(signal.SIGTERM)
+                self.assertEqual(app.wait_exit(), 0)
 
 
 if __name__ == "__main__":
