@@ -328,19 +328,20 @@ TEST_F(Init, AnythingButARegularFileIsRefusedWithoutReadingIt) {
         SetUp();
         fs::create_directories(dir());
         c.make(config_path());
+        const std::string refusal = "not a regular file: \"" + config_path().string() + "\" " + c.kind;
         auto outcome = test::run_bounded(256u << 20, 10, [&] {
             auto r = init_config();
             if (r.has_value()) return false;
             std::fprintf(stderr, "%s: %s\n", c.name, r.error().text().c_str());
-            return r.error().text() == "not a regular file: \"" + config_path().string() + "\" " + c.kind;
+            // The same refusal for the writers' read.
+            auto loaded = store::load_config(config_path());
+            return r.error().text() == refusal && !loaded && loaded.error().text() == refusal;
         });
         EXPECT_TRUE(outcome.passed()) << outcome.describe();
         // Left as it was, and no backup.
         EXPECT_TRUE(fs::exists(fs::symlink_status(config_path())));
         EXPECT_FALSE(fs::is_regular_file(fs::symlink_status(config_path())));
         EXPECT_TRUE(backups().empty());
-        // The same refusal for the writers' read.
-        EXPECT_NE(store::load_config(config_path()).error().text().find("not a regular file: "), std::string::npos);
     }
 }
 
