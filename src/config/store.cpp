@@ -78,7 +78,8 @@ std::string_view file_kind(mode_t mode) {
 std::expected<void, IoError> regular_file(const std::filesystem::path& path, mode_t mode) {
     if (S_ISREG(mode)) return {};
     if (S_ISDIR(mode)) return std::unexpected(IoError::from_errno(EISDIR));
-    return std::unexpected(IoError::other(fmt::format("not a regular file: {} is {}", logger::quoted(path), file_kind(mode))));
+    return std::unexpected(
+        IoError::other(fmt::format("not a regular file: {} is {}", logger::quoted(path), file_kind(mode))));
 }
 
 // Length of the valid UTF-8 sequence at `i`, or 0.
@@ -305,7 +306,8 @@ std::filesystem::path temporary_path(const std::filesystem::path& path) {
 std::expected<types::ConfigurationFile, IoError> load_config(const std::filesystem::path& path) {
     auto read = read_config_file(path);
     if (!read) return std::unexpected(read.error());
-    if (read->too_large) return std::unexpected(IoError::other(fmt::format("file larger than {} bytes", MAX_CONFIG_BYTES)));
+    if (read->too_large)
+        return std::unexpected(IoError::other(fmt::format("file larger than {} bytes", MAX_CONFIG_BYTES)));
     const std::string& bytes = read->bytes;
     if (utf8_error(bytes))
         return std::unexpected(IoError{std::make_error_code(std::errc::illegal_byte_sequence),

@@ -1,5 +1,5 @@
 #pragma once
-// Runs a piece of a test in a child process with bounded memory and time, for
+// Runs a check of a test in a child process with bounded memory and time, for
 // checks whose failure would otherwise take the whole test binary down (a read
 // that never ends, a parse that takes gigabytes). Not usable under the address
 // sanitizer, whose shadow memory needs an unbounded address space.
