@@ -35,7 +35,9 @@ Counters write_all_commands(PortLock& lock, const std::vector<ShutdownCommand>& 
         auto d = budget_end - Clock::now();
         return d <= Clock::duration::zero() ? milliseconds{0} : std::chrono::duration_cast<milliseconds>(d);
     };
-    auto spent = [&] { return Clock::now() >= budget_end; };
+    // Whole milliseconds throughout: less than 1 ms left is a spent budget
+    // (a read given 0 ms would return at once and let the next command out).
+    auto spent = [&] { return left() <= milliseconds{0}; };
     for (const auto& command : commands) {
         if (spent()) break;
         if (!port.set_timeout(std::min(left(), milliseconds{500})) || !wire::drain_buffered(port, label)) {

@@ -104,6 +104,13 @@ protected:
         return std::move(*out);
     }
 
+    void run(asio::awaitable<void> aw, rt::Clock::duration limit = 30s) {
+        run([](asio::awaitable<void> a) -> asio::awaitable<bool> {
+            co_await std::move(a);
+            co_return true;
+        }(std::move(aw)), limit);
+    }
+
 private:
     transport::wire::Timings saved_wire_ = transport::wire::timings();
     transport::operation::Timings saved_operation_ = transport::operation::timings();
