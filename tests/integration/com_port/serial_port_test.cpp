@@ -1,12 +1,15 @@
-// The POSIX serial port on a real pseudo-terminal: exclusive opening, a
-// fully raw line in both directions, reopening after a close, and an
-// envelope through the whole transport (port lock, blocking pool, wire).
+// The POSIX serial port on a real pseudo-terminal behind the rack
+// simulator: exclusive opening, a fully raw line in both directions (the
+// simulator leaves the line cooked), reopening after a close, hang-up, and
+// envelopes through the whole transport (port lock, blocking pool, wire)
+// against the simulator's rack.
 #include <gtest/gtest.h>
 
 #include "com_port/transport/health.hpp"
 #include "com_port/transport/operation.hpp"
 #include "platform/serial_port.hpp"
-#include "pty_peer.hpp"
+#include "sim_fixture.hpp"
+#include "support/eventually.hpp"
 #include "rt/rt.hpp"
 #include "smart_card/hex.hpp"
 
@@ -14,8 +17,11 @@ namespace vqt::platform::serial {
 namespace {
 
 using namespace std::chrono_literals;
-using Bytes = std::vector<std::uint8_t>;
-using test::PtyPeer;
+using test::racksim::Bytes;
+using test::racksim::from_hex;
+using test::racksim::Rule;
+using test::racksim::Step;
+using test::SimRack;
 
 Bytes every_byte() {
     Bytes b(256);
@@ -24,27 +30,29 @@ Bytes every_byte() {
 }
 
 TEST(SerialPortOverPty, SecondOpenerIsRefusedUntilTheFirstCloses) {
-    PtyPeer peer;
-    auto first = open_port(peer.path());
+    SimRack sim;
+    ASSERT_TRUE(sim);
+    auto first = open_port(sim.path());
     ASSERT_TRUE(first.has_value()) << first.error().text;
     for (int i = 0; i < 2; ++i) {
-        auto second = open_port(peer.path());
+        auto second = open_port(sim.path());
         ASSERT_FALSE(second.has_value());
         EXPECT_FALSE(second.error().permission_denied());
-        EXPECT_NE(second.error().text.find(peer.path()), std::string::npos) << second.error().text;
+        EXPECT_NE(second.error().text.find(sim.path()), std::string::npos) << second.error().text;
     }
     first->reset();
     // Closed: the port opens again (the flag of exclusive use went with it).
-    auto again = open_port(peer.path());
+    auto again = open_port(sim.path());
     ASSERT_TRUE(again.has_value()) << again.error().text;
     EXPECT_NE((*again)->key(), 0u);
 }
 
 TEST(SerialPortOverPty, EveryOpeningGetsANewKey) {
-    PtyPeer peer;
+    SimRack sim;
+    ASSERT_TRUE(sim);
     std::uint64_t last = 0;
     for (int i = 0; i < 3; ++i) {
-        auto p = open_port(peer.path());
+        auto p = open_port(sim.path());
         ASSERT_TRUE(p.has_value()) << p.error().text;
         EXPECT_GT((*p)->key(), last);
         last = (*p)->key();
@@ -62,14 +70,15 @@ TEST(SerialPortOverPty, MissingDeviceAndNonTerminalAreErrors) {
 }
 
 TEST(SerialPortOverPty, EveryByteCrossesUnchangedBothWays) {
-    PtyPeer peer;
-    auto opened = open_port(peer.path());
+    SimRack sim;
+    ASSERT_TRUE(sim);
+    const Bytes all = every_byte();
+    // The rack answers exactly these 256 bytes with 00 .. FF: a byte changed
+    // on the way out matches no rule, one changed on the way in shows.
+    sim->add_rule(Rule{all, {Step::fill(256)}, 0});
+    auto opened = open_port(sim.path());
     ASSERT_TRUE(opened.has_value()) << opened.error().text;
     auto& port = **opened;
-    const Bytes all = every_byte();
-    peer.start([&](PtyPeer& p) {
-        if (auto got = p.expect(all.size())) p.send(*got);  // echo exactly what arrived
-    });
     ASSERT_TRUE(port.write_all(all).has_value());
     ASSERT_TRUE(port.flush().has_value());
     ASSERT_TRUE(port.set_timeout(2000ms).has_value());
@@ -81,14 +90,14 @@ TEST(SerialPortOverPty, EveryByteCrossesUnchangedBothWays) {
         ASSERT_GT(*n, 0u);
         back.insert(back.end(), buf, buf + *n);
     }
-    peer.join();
-    EXPECT_EQ(peer.received(), all);  // what we wrote
+    EXPECT_EQ(sim->received(), all);  // what we wrote
     EXPECT_EQ(back, all);             // what we read
 }
 
 TEST(SerialPortOverPty, ReadTimesOutAndHangUpReadsZeroBytes) {
-    PtyPeer peer;
-    auto opened = open_port(peer.path());
+    SimRack sim;
+    ASSERT_TRUE(sim);
+    auto opened = open_port(sim.path());
     ASSERT_TRUE(opened.has_value()) << opened.error().text;
     auto& port = **opened;
     ASSERT_TRUE(port.set_timeout(50ms).has_value());
@@ -99,43 +108,64 @@ TEST(SerialPortOverPty, ReadTimesOutAndHangUpReadsZeroBytes) {
     EXPECT_TRUE(quiet.error().timed_out());
     EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);
 
-    peer.hang_up();
+    sim->hangup();
+    ASSERT_TRUE(test::eventually([&] { return !port.bytes_to_read().has_value(); }));
     auto gone = port.read(buf);
     ASSERT_TRUE(gone.has_value()) << gone.error().text;
     EXPECT_EQ(*gone, 0u);
-    EXPECT_FALSE(port.bytes_to_read().has_value());
+    auto write = port.write_all(every_byte());
+    ASSERT_FALSE(write.has_value());
+    EXPECT_EQ(write.error().code, EIO);
 }
 
-TEST(SerialPortOverPty, EnvelopeThroughTheTransport) {
+// Envelopes on the simulator's rack through execute_envelope_timed: a plain
+// command, and a command polled until the card's ATR is ready.
+TEST(SerialPortOverPty, EnvelopesThroughTheTransportAgainstTheRack) {
     rt::Runtime runtime{rt::RuntimeOptions{1, "pty-test"}};
     runtime.start();
-    PtyPeer peer;
-    auto opened = open_port(peer.path());
+    SimRack sim(true);
+    ASSERT_TRUE(sim);
+    test::racksim::Card card;
+    sim->insert(3, card);
+    sim->set_timing(std::chrono::milliseconds(150), std::nullopt, std::nullopt);
+    auto opened = open_port(sim.path());
     ASSERT_TRUE(opened.has_value()) << opened.error().text;
     auto port = com_port::transport::make_port_handle(std::move(*opened));
     com_port::transport::health::insert(port->key());
-    peer.start([](PtyPeer& p) {
-        if (p.expect(4)) p.send(*smart_card::hex::decode("5A018303AABBCC"));
-    });
-    com_port::transport::envelope::SerialEnvelope env;
-    env.command = "A504015E";
-    env.idle = 50ms;
-    env.deadline = 1000ms;
-    std::optional<com_port::transport::operation::TimedExchange> result;
-    auto task = runtime.spawn_task("envelope", [](com_port::transport::SharedPort port,
-                                                  com_port::transport::envelope::SerialEnvelope env,
-                                                  std::optional<com_port::transport::operation::TimedExchange>& out)
-                                                   -> asio::awaitable<void> {
-        out = co_await com_port::transport::operation::execute_envelope_timed(port, env, "T |", false);
-    }(port, env, result));
-    ASSERT_TRUE(task.wait_for(10s));
-    ASSERT_TRUE(result);
-    EXPECT_EQ(result->exchange.resp, "5A018303AABBCC");
-    EXPECT_EQ(result->exchange.err, "");
-    EXPECT_GE(result->wire, 50ms);
+
+    auto run = [&](com_port::transport::envelope::SerialEnvelope env) {
+        std::optional<com_port::transport::operation::TimedExchange> out;
+        auto task = runtime.spawn_task(
+            "envelope", [](com_port::transport::SharedPort port, com_port::transport::envelope::SerialEnvelope env,
+                           std::optional<com_port::transport::operation::TimedExchange>& out) -> asio::awaitable<void> {
+                out = co_await com_port::transport::operation::execute_envelope_timed(port, env, "T |", false);
+            }(port, env, out));
+        EXPECT_TRUE(task.wait_for(10s));
+        return out.value_or(com_port::transport::operation::TimedExchange{});
+    };
+    auto envelope = [](const char* json) {
+        return **com_port::transport::envelope::parse_envelope(nlohmann::json::parse(json));
+    };
+
+    // Power on answers "busy"; the poll command is sent until the ATR comes.
+    auto atr = run(envelope(R"({"serial_cmd": "A5030355", "expect": "5A03800221", "idle_ms": 30,
+                                "poll": {"cmd": "A5040354", "while": "5A03800221", "interval_ms": 40}})"));
+    EXPECT_EQ(atr.exchange.err, "");
+    EXPECT_EQ(atr.exchange.resp.substr(0, 8), "5A038315");  // ATR of 21 bytes
+    // The rack received the power-on and then only polls.
+    const auto received = test::racksim::to_hex(sim->received());
+    ASSERT_GE(received.size(), 24u);
+    EXPECT_EQ(received.substr(0, 8), "A5030355");
+    for (std::size_t at = 8; at < received.size(); at += 8) EXPECT_EQ(received.substr(at, 8), "A5040354");
+    EXPECT_GE((received.size() - 8) / 8, 2u);  // 150 ms of power-up at a 40 ms interval
+
+    // Read the card's id: the ICCID holds CR, XON, XOFF, ETX, DEL, LF and NUL.
+    auto id = run(envelope(R"({"serial_cmd": "A5050353", "idle_ms": 50, "deadline_ms": 1000})"));
+    EXPECT_EQ(id.exchange.err, "");
+    EXPECT_EQ(id.exchange.resp, "5A03850D1113037F0A0091D0");
+    EXPECT_GE(id.wire, 50ms);
     EXPECT_EQ(com_port::transport::health::get(port->key())->failed_ops, 0u);
     com_port::transport::health::remove(port->key());
-    peer.join();
     runtime.stop();
 }
 
