@@ -30,6 +30,7 @@ struct Counters {
 Counters write_all_commands(PortLock& lock, const std::vector<ShutdownCommand>& commands, milliseconds idle,
                             milliseconds deadline, Clock::time_point budget_end, std::string_view label) {
     auto& port = lock.port();
+    const auto& t = timings();
     Counters c;
     auto left = [&] {
         auto d = budget_end - Clock::now();
@@ -40,13 +41,13 @@ Counters write_all_commands(PortLock& lock, const std::vector<ShutdownCommand>& 
     auto spent = [&] { return left() <= milliseconds{0}; };
     for (const auto& command : commands) {
         if (spent()) break;
-        if (!port.set_timeout(std::min(left(), milliseconds{500})) || !wire::drain_buffered(port, label)) {
+        if (!port.set_timeout(std::min(left(), t.max_drain_timeout)) || !wire::drain_buffered(port, label)) {
             c.failed = true;
             break;
         }
         if (spent()) break;
         const auto exchange_start = Clock::now();
-        if (!port.set_timeout(std::min(left(), milliseconds{1'000})) || !port.write_all(command.bytes)) {
+        if (!port.set_timeout(std::min(left(), t.max_write_timeout)) || !port.write_all(command.bytes)) {
             c.failed = true;
             break;
         }
@@ -74,6 +75,11 @@ Counters write_all_commands(PortLock& lock, const std::vector<ShutdownCommand>& 
 double as_ms(microseconds us) { return static_cast<double>(us.count()) / 1000.0; }
 
 }  // namespace
+
+Timings& timings() {
+    static Timings t;
+    return t;
+}
 
 asio::awaitable<void> write_shutdown_commands(SharedPort port, std::vector<ShutdownCommand> commands,
                                               milliseconds idle, milliseconds deadline, milliseconds budget,

@@ -26,6 +26,12 @@
 
 namespace vqt::com_port::transport::shutdown {
 
+struct Timings {
+    std::chrono::milliseconds max_drain_timeout{500};    // the port's time-out while draining before a command
+    std::chrono::milliseconds max_write_timeout{1'000};  // the port's time-out while writing a command
+};
+Timings& timings();
+
 struct ShutdownCommand {
     std::vector<std::uint8_t> bytes;
     // True once the reply so far is complete; empty when the profile gives none.

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "com_port/access.hpp"
+#include "logger.hpp"
 #include "com_port/transport/health.hpp"
 #include "com_port/transport/lease.hpp"
 #include "com_port/transport/operation.hpp"
@@ -70,6 +71,14 @@ inline FakeSerialPort::Responder answer(std::vector<std::pair<std::string, std::
             }
         }
     };
+}
+
+// Log levels for tests whose wire code runs on the blocking pool: the wire
+// module at INFO. Its DEBUG frame lines compute a SHA-256 digest through
+// OpenSSL, whose per-thread state on a pool thread outlives OpenSSL's own
+// clean-up at exit and is reported by the leak sanitizer.
+inline logger::DispatchLevels pool_safe_levels() {
+    return logger::DispatchLevels{{{"app_lib::com_port::transport::wire", logger::Level::Info}}};
 }
 
 class TransportTest : public ::testing::Test {

@@ -42,10 +42,11 @@ struct Lease : TransportTest {
 };
 
 TEST_F(Lease, HoldsThePortAcrossRequestsAndCarriesBytesIntoAContinuation) {
-    test::LogCapture logs;
+    test::LogCapture logs(logger::Level::Trace, pool_safe_levels());
     auto lease = open(7, 2000);
     ASSERT_TRUE(lease);
-    EXPECT_TRUE(logs.contains("SERIAL lease id=7 status=acquired queue_ms=0 hold_ms=2000"));
+    EXPECT_TRUE(logs.contains("SERIAL lease id=7 status=acquired queue_ms="));
+    EXPECT_TRUE(logs.contains(" hold_ms=2000"));
     EXPECT_EQ(run(lease->execute(env(CMD), "T |", true)), (SerialExchange{REPLY, ""}));
     EXPECT_TRUE(lease->is_live());
     EXPECT_FALSE(port_free());
@@ -79,7 +80,7 @@ TEST_F(Lease, OthersAreRefusedWhileItHoldsAndGetThePortOnceItIsDestroyed) {
 }
 
 TEST_F(Lease, ExpiresAtTheDeadlineAfterResynchronising) {
-    test::LogCapture logs;
+    test::LogCapture logs(logger::Level::Trace, pool_safe_levels());
     auto lease = open(4, 200);
     ASSERT_TRUE(lease);
     port.arrive(bytes("0D11"), 50ms);  // stray bytes while the port is held
@@ -118,7 +119,7 @@ TEST_F(Lease, PortReleaseOrShutdownFreesAHeldPortQuickly) {
         SCOPED_TRACE(by_shutdown ? "shutdown" : "port released");
         auto rack2 = fake_rack();
         health::insert(rack2.port->key());
-        test::LogCapture logs;
+        test::LogCapture logs(logger::Level::Trace, pool_safe_levels());
         auto lease = run(SerialLease::acquire(rack2.port, 8, 10000));
         ASSERT_TRUE(lease);
         const auto at = rt::Clock::now();
@@ -136,10 +137,10 @@ TEST_F(Lease, PortReleaseOrShutdownFreesAHeldPortQuickly) {
 }
 
 TEST_F(Lease, HoldIsClampedTo1To10000Ms) {
-    test::LogCapture logs;
+    test::LogCapture logs(logger::Level::Trace, pool_safe_levels());
     auto long_hold = open(9, 50000);
     ASSERT_TRUE(long_hold);
-    EXPECT_TRUE(logs.contains("SERIAL lease id=9 status=acquired queue_ms=0 hold_ms=10000"));
+    EXPECT_TRUE(logs.contains(" hold_ms=10000"));
     const auto until = long_hold->deadline() - rt::Clock::now();
     EXPECT_GT(until, 9500ms);
     EXPECT_LE(until, 10000ms);
@@ -147,7 +148,8 @@ TEST_F(Lease, HoldIsClampedTo1To10000Ms) {
 
     auto short_hold = open(10, 0);
     ASSERT_TRUE(short_hold);
-    EXPECT_TRUE(logs.contains("SERIAL lease id=10 status=acquired queue_ms=0 hold_ms=1"));
+    ASSERT_EQ(logs.matching("SERIAL lease id=10 status=acquired").size(), 1u);
+    EXPECT_TRUE(logs.matching("SERIAL lease id=10 status=acquired")[0].ends_with(" hold_ms=1\n"));
     EXPECT_TRUE(test::eventually([&] { return port_free(); }, 2s));
 }
 

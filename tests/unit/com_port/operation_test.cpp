@@ -132,7 +132,7 @@ TEST_F(Operation, PollLoopCases) {
             int n = hex(w) == POLL ? ++*polls_seen : 0;
             c.rack(p, w, n);
         });
-        test::LogCapture logs;
+        test::LogCapture logs;  // run on this thread: the wire's DEBUG lines are safe here
         auto o = run_envelope_inner(*rack2.fake, c.envelope, true, std::nullopt, "T |");
         EXPECT_EQ(o.exchange, c.expected);
         EXPECT_EQ(o.polls, c.polls);
@@ -159,7 +159,7 @@ TEST_F(Operation, QueueTimeOutTouchesNoPort) {
     operation::timings().queue_wait = 150ms;
     auto holder = try_lock_port(rack.port);
     ASSERT_TRUE(holder);
-    test::LogCapture logs;
+    test::LogCapture logs(logger::Level::Trace, pool_safe_levels());
     SerialEnvelope e;
     e.command = CMD;
     auto r = run(execute_envelope_timed(rack.port, e, "T |", true));
@@ -174,7 +174,7 @@ TEST_F(Operation, QueueTimeOutTouchesNoPort) {
 TEST_F(Operation, FailedFirstExchangeReturnsAtOnceAndResynchronises) {
     port.fail_next(FakeSerialPort::Op::write, platform::serial::error_from_errno("write", EIO));
     port.arrive(bytes("5A01"), 60ms);  // the rack still says something afterwards
-    test::LogCapture logs;
+    test::LogCapture logs(logger::Level::Trace, pool_safe_levels());
     auto r = run(execute_envelope(rack.port, polled(), "T |", false));
     EXPECT_EQ(r.exchange, SerialExchange::failed("write_failed"));
     EXPECT_EQ(r.end, EndReason::error);
@@ -196,7 +196,7 @@ TEST_F(Operation, SummaryLineFollowsTheInfoFlag) {
     e.idle = 30ms;
     e.deadline = 400ms;
     for (bool info : {true, false}) {
-        test::LogCapture logs;
+        test::LogCapture logs(logger::Level::Trace, pool_safe_levels());
         auto r = run(execute_envelope_timed(rack.port, e, "T |", info));
         EXPECT_EQ(r.exchange, (SerialExchange{"5A0001", ""}));
         EXPECT_GE(r.wire, 30ms);  // the reply ends after the idle time
