@@ -125,8 +125,8 @@ TEST(SerialPortOverPty, EnvelopesThroughTheTransportAgainstTheRack) {
     runtime.start();
     SimRack sim(true);
     ASSERT_TRUE(sim);
-    test::racksim::Card card;
-    sim->insert(3, card);
+    sim->set_events(false);  // no event frame racing the first command
+    sim->insert(3, test::racksim::Card{});
     sim->set_timing(std::chrono::milliseconds(150), std::nullopt, std::nullopt);
     auto opened = open_port(sim.path());
     ASSERT_TRUE(opened.has_value()) << opened.error().text;

@@ -134,7 +134,11 @@ std::vector<Case> cases() {
          .command_written = false, .log = "T | [SERIAL] tx skipped reason=line_not_quiet",
          .after = [](Port&, RackSim& s) { s.stop_noise(); }},
         {.name = "hang-up: a dead port after the failure count",
-         .before = [](RackSim& s, Port&) { s.hangup(); },
+         .before =
+             [](RackSim& s, Port& port) {
+                 s.hangup();  // done on the simulator's thread: wait until the port sees it
+                 ASSERT_TRUE(test::eventually([&] { return !port.bytes_to_read().has_value(); }));
+             },
          .err = "write_failed", .end = EndReason::error, .check_reply = reply_is(""), .command_written = false,
          .log = "T | [SERIAL] bytes_to_read failed: bytes_to_read: Input/output error",
          .after =
