@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "logger.hpp"
+#include "logger/logger.hpp"
 #include "rt/runtime.hpp"
 
 namespace vqt::com_port::access {

@@ -5,7 +5,7 @@
 
 #include "com_port/transport/health.hpp"
 #include "com_port/transport/operation.hpp"
-#include "logger.hpp"
+#include "logger/logger.hpp"
 #include "rt/blocking.hpp"
 #include "rt/runtime.hpp"
 

@@ -5,7 +5,7 @@
 
 #include "com_port/transport/duration_text.hpp"
 #include "com_port/transport/health.hpp"
-#include "logger.hpp"
+#include "logger/logger.hpp"
 #include "rt/blocking.hpp"
 
 namespace vqt::com_port::transport::operation {

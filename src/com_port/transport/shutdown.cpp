@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "logger.hpp"
+#include "logger/logger.hpp"
 #include "rt/blocking.hpp"
 
 namespace vqt::com_port::transport::shutdown {

@@ -8,9 +8,9 @@
 
 #include "com_port/transport/duration_text.hpp"
 #include "com_port/transport/health.hpp"
-#include "debug_log.hpp"
-#include "logger.hpp"
-#include "smart_card/hex.hpp"
+#include "server_link/commands/debug_log.hpp"
+#include "logger/logger.hpp"
+#include "base/hex.hpp"
 
 namespace vqt::com_port::transport {
 

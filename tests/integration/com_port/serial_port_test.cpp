@@ -11,7 +11,7 @@
 #include "sim_fixture.hpp"
 #include "support/eventually.hpp"
 #include "rt/rt.hpp"
-#include "smart_card/hex.hpp"
+#include "base/hex.hpp"
 
 namespace vqt::platform::serial {
 namespace {

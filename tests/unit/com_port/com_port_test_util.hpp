@@ -15,14 +15,14 @@
 #include <vector>
 
 #include "com_port/access.hpp"
-#include "logger.hpp"
+#include "logger/logger.hpp"
 #include "com_port/transport/health.hpp"
 #include "com_port/transport/lease.hpp"
 #include "com_port/transport/operation.hpp"
 #include "com_port/transport/port_handle.hpp"
 #include "com_port/transport/wire.hpp"
 #include "rt/rt.hpp"
-#include "smart_card/hex.hpp"
+#include "base/hex.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_serial_port.hpp"
 
