@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "platform/local_time.hpp"
+#include "base/utf8.hpp"
 #include "logger/logger.hpp"
 #include "logger/rotating_writer.hpp"
 
@@ -98,11 +99,11 @@ std::expected<void, std::string> write_zip(int in, int out) {
 }
 
 bool is_archive_name(std::string_view name) {
-    return is_valid_utf8(name) && name.starts_with("log_") && name.ends_with(".zip");
+    return utf8::is_valid(name) && name.starts_with("log_") && name.ends_with(".zip");
 }
 
 bool is_partial_name(std::string_view name) {
-    return is_valid_utf8(name) && name.starts_with("log_") && name.ends_with(".zip.part");
+    return utf8::is_valid(name) && name.starts_with("log_") && name.ends_with(".zip.part");
 }
 
 // Archives one generation; returns the error text on failure (the generation stays).

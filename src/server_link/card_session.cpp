@@ -138,7 +138,7 @@ asio::awaitable<void> ensure_connection(std::string reader, std::string card_num
     VQT_INFO("[CONN] phase=ensure_connection status=start reader={} client_id={} atr_len={}", reader, card_number,
              atr.size());
     if (card_number.empty()) {
-        VQT_WARN("Reader: {}. ClientID is empty. Cannot ensure connection.", smart_card::quote_c_string(reader));
+        VQT_WARN("Reader: {}. ClientID is empty. Cannot ensure connection.", quote::c_string(reader));
         std::move(card).release();
         co_return;
     }
