@@ -310,6 +310,13 @@ TEST(ProfileParse, JsonErrorsAreReasonsNeverThrown) {
     }
 }
 
+TEST(ProfileParse, DeeplyNestedDocuments) {
+    const std::size_t depth = 200'000;
+    const std::string closed = std::string(depth, '[') + std::string(depth, ']');
+    EXPECT_EQ(rejection(closed), "unsupported_version");
+    EXPECT_TRUE(rejection(std::string(depth, '[')).starts_with("bad_json: "));
+}
+
 TEST(ProfileParse, TheFirstFailingCheckDecides) {
     struct Row {
         const char* name;
