@@ -1,5 +1,7 @@
 #include "com_port/cards/card_set.hpp"
 
+#include "base/json_error.hpp"
+
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -51,34 +53,9 @@ namespace {
 
 using nlohmann::json;
 
-// Records the JSON reader's message of a payload that did not parse. It is
-// handed the reader's error object instead of having it thrown at it.
-class ErrorMessage final : public nlohmann::json_sax<json> {
-public:
-    std::string message;
-
-    bool null() override { return true; }
-    bool boolean(bool) override { return true; }
-    bool number_integer(number_integer_t) override { return true; }
-    bool number_unsigned(number_unsigned_t) override { return true; }
-    bool number_float(number_float_t, const string_t&) override { return true; }
-    bool string(string_t&) override { return true; }
-    bool binary(binary_t&) override { return true; }
-    bool start_object(std::size_t) override { return true; }
-    bool key(string_t&) override { return true; }
-    bool end_object() override { return true; }
-    bool start_array(std::size_t) override { return true; }
-    bool end_array() override { return true; }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
-        message = ex.what();
-        return false;
-    }
-};
-
 std::string reader_message(std::string_view payload) {
-    ErrorMessage sax;
-    json::sax_parse(payload, &sax);
-    return sax.message.empty() ? std::string("unreadable JSON") : sax.message;
+    auto message = json_error::reader_message(payload);
+    return message.empty() ? std::string("unreadable JSON") : message;
 }
 
 // The slot as read: any non-negative integer, at full width; 0 for anything

@@ -1,5 +1,7 @@
 #include "com_port/local/profile.hpp"
 
+#include "base/json_error.hpp"
+
 #include <algorithm>
 #include <bitset>
 #include <limits>
@@ -140,35 +142,12 @@ std::expected<Rule, std::string> parse_rule(const json& ok) {
     return rule;
 }
 
-// Records the reader's error text; accepts every value (only called on a
-// document that did not parse, to learn why).
-struct ErrorText : nlohmann::json_sax<json> {
-    std::string what;
-    bool null() override { return true; }
-    bool boolean(bool) override { return true; }
-    bool number_integer(number_integer_t) override { return true; }
-    bool number_unsigned(number_unsigned_t) override { return true; }
-    bool number_float(number_float_t, const string_t&) override { return true; }
-    bool string(string_t&) override { return true; }
-    bool binary(binary_t&) override { return true; }
-    bool start_object(std::size_t) override { return true; }
-    bool key(string_t&) override { return true; }
-    bool end_object() override { return true; }
-    bool start_array(std::size_t) override { return true; }
-    bool end_array() override { return true; }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
-        what = ex.what();
-        return false;
-    }
-};
-
 std::expected<Profile, std::string> parse_document(std::string_view payload) {
     // 1. JSON, without exceptions (a number out of range is a parse error too).
     json doc = json::parse(payload.begin(), payload.end(), nullptr, false);
     if (doc.is_discarded()) {
-        ErrorText err;
-        json::sax_parse(payload.begin(), payload.end(), &err, json::input_format_t::json, true);
-        return fail("bad_json: " + (err.what.empty() ? std::string("invalid document") : err.what));
+        const auto why = json_error::reader_message(payload);
+        return fail("bad_json: " + (why.empty() ? std::string("invalid document") : why));
     }
 
     // 2. Version.
