@@ -140,6 +140,35 @@ class CommandsAndReport(AppConnectionCase):
         self.assertEqual(app.wait_exit(), 0)
         self.assertEqual(link.reply("$disconnected"), b"-1")
 
+    def test_numbers_out_of_range_are_dropped_and_the_link_stays_up(self):
+        port = self.servers.broker("a")
+        link = Link(self.servers, "a")
+        app = self.start_app(port)
+        app.start()
+        app.wait_ready()
+        link.connected()
+        report = link.reply("settings")
+
+        # JSON that a parser can read only into a number it cannot hold.
+        huge = "1" + "0" * 400
+        payloads = ['{"name":"get_settings","x":1e400}',
+                    '{"name":"get_settings","x":-1e400}',
+                    '{"name":"get_settings","x":' + huge + '}',
+                    '{"name":"set_server","host":"127.0.0.1:1","n":[1,{"y":1e999}]}',
+                    '{"name":"debug_log","duration":1e400}',
+                    '[1e400]']
+        for request_id, payload in enumerate(payloads, start=12):
+            link.command(request_id, payload)
+        link.command(30, {"name": "get_settings"})
+        self.assertEqual(link.reply("settings/30/done"), report)
+        issues = [line for line in app.log_lines() if f"{IDENT} | parsing JSON payload issue: " in line]
+        self.assertEqual(len(issues), len(payloads), issues)
+        self.assertTrue(all(" ERROR [app_connect] " in line for line in issues), issues)
+        answered = [t for t in self.servers.topics("a") if t.startswith(f"from/{IDENT}/")]
+        self.assertEqual(answered, [], "nothing but the last command was answered")
+        self.assertEqual(self.servers.count("a", f"from/{IDENT}/$disconnected"), 0)
+        self.assertFalse([line for line in app.log_lines() if "eventloop" in line and "panic" in line])
+
     def test_fetch_logs_sends_the_last_day_as_one_zip(self):
         port = self.servers.broker("a")
         link = Link(self.servers, "a")
