@@ -167,6 +167,32 @@ TEST_F(CredentialArguments, KnownCredentialsLetEnableGoWithoutAUserName) {
     EXPECT_TRUE(credentials::parse_args(json{{"enable", true}, {"save", false}}));
 }
 
+// The server's settings changes in progress are bounded; a place comes back
+// when its change ends.
+TEST(SettingsChanges, AdmissionIsBoundedAndPlacesComeBack) {
+    const auto saved = commands_settings::limits();
+    commands_settings::limits().pending_changes = 2;
+    {
+        auto first = commands_settings::admit_change();
+        auto second = commands_settings::admit_change();
+        ASSERT_TRUE(first);
+        ASSERT_TRUE(second);
+        auto third = commands_settings::admit_change();
+        ASSERT_FALSE(third);
+        EXPECT_EQ(third.error(), "too many settings changes in progress (2); try again later");
+        { auto moved = std::move(*first); }  // a moved-from slot gives back nothing twice
+        auto again = commands_settings::admit_change();
+        EXPECT_TRUE(again);
+        EXPECT_FALSE(commands_settings::admit_change());
+    }
+    auto after = commands_settings::admit_change();
+    EXPECT_TRUE(after);
+    auto also = commands_settings::admit_change();
+    EXPECT_TRUE(also);
+    EXPECT_FALSE(commands_settings::admit_change());
+    commands_settings::limits() = saved;
+}
+
 TEST(SettingsReport, CompactSortedAndWithoutThePassword) {
     mqtt::credentials::set_config_reads({[] { return true; },
                                          [] { return std::optional<mqtt::credentials::Credentials>({"alice", "pw-x"}); }});

@@ -16,6 +16,7 @@
 #include "global_app_handle.hpp"
 #include "logger.hpp"
 #include "mqtt/credentials.hpp"
+#include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "support/recording_app_handle.hpp"
 
@@ -146,7 +147,8 @@ TEST_F(Settings, DebugWindowRestoreReopensOrClears) {
     debug_log::restore_from_config();
     EXPECT_FALSE(debug_log::testing::window().first);
     EXPECT_TRUE(logs.contains(fmt::format("[DEBUG] status=expired_while_down until={} action=cleared", now - 10)));
-    EXPECT_FALSE(loaded().debug_log_until);
+    // The clearing is written without waiting for it.
+    EXPECT_TRUE(test::eventually([&] { return !loaded().debug_log_until; }));
 
     ASSERT_TRUE(config::settings::set_debug_log_until(0));
     EXPECT_EQ(loaded().debug_log_until, 0u);
