@@ -21,6 +21,14 @@ std::optional<std::string> given(const std::optional<std::string>& s) {
     return std::nullopt;
 }
 
+// The broker gets the user name and password as C strings, which would end
+// at a NUL: such a value is refused rather than cut.
+std::optional<std::string> nul_refusal(std::string_view member, const std::optional<std::string>& value) {
+    if (value && value->find('\0') != std::string::npos)
+        return fmt::format("{} must not contain a NUL character", member);
+    return std::nullopt;
+}
+
 // Built outside the coroutine (GCC 12 rejects string-literal initialisers there).
 nlohmann::json error_json(const std::string& text) { return nlohmann::json{{"error", text}}; }
 nlohmann::json ok_json(bool enable, bool save) {
@@ -73,7 +81,9 @@ std::expected<Args, std::string> parse_args(const nlohmann::json& request) {
     for (const char* key : {"username", "password"}) {
         if (const auto* v = member(key)) {
             if (!v->is_string()) return std::unexpected(fmt::format("{} must be a string", key));
-            (std::string_view(key) == "username" ? a.username : a.password) = v->get<std::string>();
+            auto text = v->get<std::string>();
+            if (auto refused = nul_refusal(key, text)) return std::unexpected(std::move(*refused));
+            (std::string_view(key) == "username" ? a.username : a.password) = std::move(text);
         }
     }
     if (a.enable && !given(a.username) && !mqtt::credentials::known_credentials()) {
@@ -106,6 +116,8 @@ namespace {
 std::expected<void, std::string> apply_locked(const config::store::WriteGuard& held, bool enable,
                                               std::optional<std::string> username,
                                               std::optional<std::string> password, bool save) {
+    if (auto refused = nul_refusal("username", username)) return std::unexpected(std::move(*refused));
+    if (auto refused = nul_refusal("password", password)) return std::unexpected(std::move(*refused));
     const auto user = given(username);
     const auto known = mqtt::credentials::known_credentials();
     std::expected<void, std::string> done;

@@ -289,7 +289,11 @@ class Credentials(AppConnectionCase):
                 (20, {"enable": "yes"}, "enable must be a boolean"),
                 (21, {"save": 1, "username": 5}, "save must be a boolean"),
                 (22, {"username": 5}, "username must be a string"),
-                (23, {"username": "alice", "password": False}, "password must be a string")):
+                (23, {"username": "alice", "password": False}, "password must be a string"),
+                (24, {"username": "alice\u0000x", "password": password},
+                 "username must not contain a NUL character"),
+                (25, {"username": "alice", "password": password + "\u0000"},
+                 "password must not contain a NUL character")):
             link.command(request_id, {"name": "set_credentials", **payload})
             self.assertEqual(link.reply(f"credentials/{request_id}/done"), compact({"error": error}), payload)
         app.wait_log(f"{IDENT} | [CONN] status=set_credentials_command request_id=20 ok=false")
@@ -360,9 +364,12 @@ class ServerAddress(AppConnectionCase):
         for request_id, payload, error in (
                 (40, {}, "host is required"),
                 (41, {"host": 5}, "host must be a string"),
-                (42, {"host": "127.0.0.1"}, "Host doesn't correspond to the format 'host:port'")):
+                (42, {"host": "127.0.0.1"}, "Host doesn't correspond to the format 'host:port'"),
+                # Cut at the NUL this would be a working address (the second broker).
+                (43, {"host": f"127.0.0.1\u0000evil:{second}"}, "Host contains a NUL character")):
             link_a.command(request_id, {"name": "set_server", **payload})
             self.assertEqual(link_a.reply(f"server/{request_id}/done"), compact({"error": error}))
+        self.assertRegex(read_text(config_path(app.home)), rf"(?m)^  host: [\"']?127\.0\.0\.1:{first}[\"']?$")
 
         mark = app.mark()
         new_host = f"127.0.0.1:{second}"

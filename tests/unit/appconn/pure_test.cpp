@@ -120,6 +120,8 @@ TEST(SetServerArguments, HostChecks) {
               "Host doesn't correspond to the format 'host:port'");
     EXPECT_EQ(server_address::parse_host(json{{"host", "example.org:0"}}).error(), "Invalid port number");
     EXPECT_EQ(*server_address::parse_host(json{{"host", "[::1]:8883"}}), "[::1]:8883");
+    EXPECT_EQ(server_address::parse_host(json{{"host", std::string("127.0.0.1\0evil:1883", 20)}}).error(),
+              "Host contains a NUL character");
 }
 
 class CredentialArguments : public ::testing::Test {
@@ -140,6 +142,10 @@ TEST_F(CredentialArguments, MembersAreCheckedInOrderAndTheFirstWrongOneDecides) 
         {json{{"save", 1}, {"username", 5}}, "save must be a boolean"},
         {json{{"username", 5}, {"password", 5}}, "username must be a string"},
         {json{{"username", "a"}, {"password", false}}, "password must be a string"},
+        {json{{"username", std::string("al\0ice", 6)}, {"password", false}}, "username must not contain a NUL character"},
+        {json{{"username", "alice"}, {"password", std::string("pw\0", 3)}}, "password must not contain a NUL character"},
+        {json{{"enable", false}, {"save", true}, {"password", std::string("\0", 1)}},
+         "password must not contain a NUL character"},
         {json{{"enable", true}}, "username is required to enable authentication"},
         {json{{"enable", true}, {"username", ""}}, "username is required to enable authentication"},
         {json::object(), "username is required to enable authentication"},

@@ -12,6 +12,7 @@
 #include "config/cache.hpp"
 #include "config/settings.hpp"
 #include "config/store.hpp"
+#include "credentials.hpp"
 #include "debug_log.hpp"
 #include "global_app_handle.hpp"
 #include "logger.hpp"
@@ -92,6 +93,31 @@ TEST_F(Settings, CredentialCombinations) {
     EXPECT_FALSE(config::cache::saved_credentials());
 }
 
+// The one place where credentials change also serves the window: a user name
+// or password with a NUL (which the connection would cut) is refused there too.
+TEST_F(Settings, CredentialsWithANulCharacterAreRefusedAndNothingChanges) {
+    write("server:\n  host: \"h:1\"\n  auth_enabled: true\n  username: alice\n  password: pw\n");
+    const auto before = text();
+    struct Case {
+        std::optional<std::string> username, password;
+        std::string error;
+    };
+    const Case cases[] = {
+        {std::string("bo\0b", 4), "x", "username must not contain a NUL character"},
+        {"bob", std::string("x\0", 2), "password must not contain a NUL character"},
+        {std::nullopt, std::string("\0", 1), "password must not contain a NUL character"},
+    };
+    for (const auto& c : cases) {
+        for (const bool save : {true, false}) {
+            auto r = credentials::apply(true, c.username, c.password, save);
+            ASSERT_FALSE(r) << c.error;
+            EXPECT_EQ(r.error(), c.error);
+        }
+    }
+    EXPECT_EQ(text(), before);
+    EXPECT_EQ(mqtt::credentials::known_credentials(), (mqtt::credentials::Credentials{"alice", "pw"}));
+}
+
 TEST_F(Settings, UpdateServerChecksThenKeepsCredentials) {
     write("server:\n  host: \"h:1\"\n  auth_enabled: true\n  username: alice\n  password: pw\n");
     const auto before = text();
@@ -101,6 +127,10 @@ TEST_F(Settings, UpdateServerChecksThenKeepsCredentials) {
               "Host doesn't correspond to the format 'host:port'");
     EXPECT_EQ(config::settings::update_server_config(path(), "h:2", "bad", "Dark", true, false).error(),
               "invalid app ident 'bad'");
+    EXPECT_EQ(config::settings::update_server_config(path(), std::string("h\0evil:2", 8), "VQT1734000000001",
+                                                     "Dark", true, false)
+                  .error(),
+              "Host contains a NUL character");
     EXPECT_EQ(text(), before);
     ASSERT_TRUE(config::settings::update_server_config(path(), " h:2", "VQT1734000000002", "light", true, false));
     const auto c = loaded();
