@@ -180,30 +180,37 @@ TEST_F(BlockingTest, AJobWaitingForALockGivesItsPlaceToTheHoldersWork) {
 }
 
 TEST(BlockingPoolLimits, AtMostMaxRunningJobsRunAndTheOthersWaitInOrder) {
-    BlockingPool pool(BlockingTimings{}, "rt-blocking", BlockingLimits{.max_running = 2, .max_queued = 8});
-    std::promise<void> release;
-    auto released = release.get_future().share();
-    std::mutex order_mutex;
-    std::vector<int> started;
-    for (int i = 0; i < 5; ++i) {
-        ASSERT_TRUE(pool.submit([&, i, released] {
-            {
-                std::lock_guard l(order_mutex);
-                started.push_back(i);
-            }
-            released.wait();
+    // With one place, the jobs run strictly one after the other, in arrival
+    // order; with two, two run and the rest wait.
+    for (const std::size_t places : {std::size_t{1}, std::size_t{2}}) {
+        BlockingPool pool(BlockingTimings{}, "rt-blocking", BlockingLimits{.max_running = places, .max_queued = 8});
+        std::promise<void> release;
+        auto released = release.get_future().share();
+        std::mutex order_mutex;
+        std::vector<int> started;
+        for (int i = 0; i < 5; ++i) {
+            ASSERT_TRUE(pool.submit([&, i, released] {
+                {
+                    std::lock_guard l(order_mutex);
+                    started.push_back(i);
+                }
+                released.wait();
+            }));
+        }
+        ASSERT_TRUE(eventually([&] { return pool.running_count() == places && pool.queued_count() == 5 - places; }))
+            << places;
+        EXPECT_EQ(pool.thread_count(), places);
+        release.set_value();
+        ASSERT_TRUE(eventually([&] {
+            std::lock_guard l(order_mutex);
+            return started.size() == 5;
         }));
-    }
-    ASSERT_TRUE(eventually([&] { return pool.running_count() == 2 && pool.queued_count() == 3; }));
-    EXPECT_EQ(pool.thread_count(), 2u);
-    release.set_value();
-    ASSERT_TRUE(eventually([&] {
+        EXPECT_LE(pool.thread_count(), places);
         std::lock_guard l(order_mutex);
-        return started.size() == 5;
-    }));
-    std::lock_guard l(order_mutex);
-    EXPECT_EQ(std::vector<int>(started.begin() + 2, started.end()), (std::vector<int>{2, 3, 4}));
-    EXPECT_LE(pool.thread_count(), 2u);
+        if (places == 1) {
+            EXPECT_EQ(started, (std::vector<int>{0, 1, 2, 3, 4}));
+        }
+    }
 }
 
 TEST(BlockingPoolLimits, AFullQueueRefusesAJobWithoutRunningIt) {
