@@ -10,6 +10,8 @@
 #include "rt/blocking.hpp"
 #include "rt/panic.hpp"
 #include "base/hex.hpp"
+#include "config/store.hpp"
+#include "rt/rt.hpp"
 
 namespace vqt::apdu_sniffer {
 namespace {
@@ -128,32 +130,41 @@ void parse_ef_identification(const std::string& card_number, View body) {
                                                          std::move(company_address)));
 }
 
+namespace {
+// Waits for the configuration write lock as a task (no thread waits), then
+// changes the record on the pool for blocking work.
+asio::awaitable<void> persist_task(std::string card_number, std::string file_name,
+                                   config::cards::CardChange change) {
+    auto work = [card_number, change = std::move(change)](const config::store::WriteGuard& held) {
+        return config::cards::mutate_card_config(held, card_number, change);
+    };
+    auto done = co_await config::store::run_with_write_lock(std::move(work));
+    if (!done) {
+        VQT_ERROR("sniffer: failed to persist {} fields for {}", file_name, card_number);
+    } else {
+        switch (*done) {
+            case config::cards::MutateOutcome::Updated:
+            case config::cards::MutateOutcome::Unchanged:
+                break;
+            case config::cards::MutateOutcome::UnknownCard:
+                VQT_DEBUG("sniffer: no config entry for {}, skipping {} fields", card_number, file_name);
+                break;
+            case config::cards::MutateOutcome::Failed:
+                VQT_ERROR("sniffer: failed to persist {} fields for {}", file_name, card_number);
+                break;
+        }
+    }
+    std::lock_guard lock(writes().mutex);
+    if (--writes().running == 0) writes().idle.notify_all();
+}
+}  // namespace
+
 void persist_sniffed(std::string card_number, std::string file_name, config::cards::CardChange change) {
     {
         std::lock_guard lock(writes().mutex);
         ++writes().running;
     }
-    rt::BlockingPool::process().submit(
-        [card_number = std::move(card_number), file_name = std::move(file_name), change = std::move(change)] {
-            try {
-                switch (config::cards::mutate_card_config(card_number, change)) {
-                    case config::cards::MutateOutcome::Updated:
-                    case config::cards::MutateOutcome::Unchanged:
-                        break;
-                    case config::cards::MutateOutcome::UnknownCard:
-                        VQT_DEBUG("sniffer: no config entry for {}, skipping {} fields", card_number, file_name);
-                        break;
-                    case config::cards::MutateOutcome::Failed:
-                        VQT_ERROR("sniffer: failed to persist {} fields for {}", file_name, card_number);
-                        break;
-                }
-            } catch (...) {
-                rt::report_escaped_exception(std::current_exception());
-                VQT_ERROR("sniffer: failed to persist {} fields for {}", file_name, card_number);
-            }
-            std::lock_guard lock(writes().mutex);
-            if (--writes().running == 0) writes().idle.notify_all();
-        });
+    rt::spawn_task("sniffer_persist", persist_task(std::move(card_number), std::move(file_name), std::move(change)));
 }
 
 #ifdef VQT_TEST_HOOKS

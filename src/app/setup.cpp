@@ -26,7 +26,7 @@ constexpr std::string_view LOG_TARGET = "app_lib";
 
 // The reader monitor holds one thread of the blocking pool for the whole run.
 void start_reader_monitor() {
-    rt::BlockingPool::process().submit([] {
+    auto started = rt::BlockingPool::process().submit([] {
         rt::set_current_thread_name("sc-monitor");
         try {
             smart_card::monitor::sc_monitor();
@@ -34,6 +34,7 @@ void start_reader_monitor() {
             rt::report_escaped_exception(std::current_exception());
         }
     });
+    if (!started) VQT_ERROR("The reader monitor could not start: {}", started.error());
 }
 
 void build_tray(shell::Shell& shell, const shell::TraySpec& spec, const AppHandlePtr& handle) {

@@ -109,12 +109,16 @@ std::expected<void, std::string> persist_card(const std::string& card_number, co
 }
 
 MutateOutcome mutate_card_config(const std::string& card_number, const CardChange& change) {
+    auto held = store::config_write_guard();
+    return mutate_card_config(held, card_number, change);
+}
+
+MutateOutcome mutate_card_config(const store::WriteGuard&, const std::string& card_number, const CardChange& change) {
     auto path = store::get_config_path();
     if (!path) {
         VQT_ERROR("Failed to get config path: {}", path.error());
         return MutateOutcome::Failed;
     }
-    auto guard = store::config_write_guard();
     auto loaded = store::load_config(*path);
     if (!loaded) {
         VQT_ERROR("mutate_card_config: failed to load config: {}", loaded.error());
@@ -189,7 +193,13 @@ CardChange auth_result_change(std::uint64_t unix_seconds, bool success) {
 }
 
 void record_auth_result(const std::string& card_number, bool success, std::uint64_t unix_seconds) {
-    switch (mutate_card_config(card_number, auth_result_change(unix_seconds, success))) {
+    auto held = store::config_write_guard();
+    record_auth_result(held, card_number, success, unix_seconds);
+}
+
+void record_auth_result(const store::WriteGuard& held, const std::string& card_number, bool success,
+                        std::uint64_t unix_seconds) {
+    switch (mutate_card_config(held, card_number, auth_result_change(unix_seconds, success))) {
         case MutateOutcome::UnknownCard:
             VQT_DEBUG("record_auth_result: no config entry for card_number {}", card_number);
             break;
@@ -206,8 +216,8 @@ void record_auth_result_detached(const std::string& card_number, bool success) {
     auto since = system_clock::now().time_since_epoch();
     std::uint64_t now = since.count() > 0 ? static_cast<std::uint64_t>(duration_cast<seconds>(since).count()) : 0;
     auto record = [](std::string number, bool ok, std::uint64_t when) -> asio::awaitable<void> {
-        auto job = [number, ok, when] { record_auth_result(number, ok, when); };
-        auto done = co_await rt::spawn_blocking(std::move(job));
+        auto work = [number, ok, when](const store::WriteGuard& held) { record_auth_result(held, number, ok, when); };
+        auto done = co_await store::run_with_write_lock(std::move(work));
         if (!done) VQT_ERROR("record_auth_result: blocking task failed: {}", done.error().message);
     };
     rt::spawn_task("record_auth_result", record(card_number, success, now));
@@ -224,7 +234,13 @@ void emit_all_card_configs() {
 
 std::expected<RemoveOutcome, std::string> remove_card_blocking(const std::filesystem::path& path,
                                                                const std::string& card_number) {
-    auto guard = store::config_write_guard();
+    auto held = store::config_write_guard();
+    return remove_card_blocking(held, path, card_number);
+}
+
+std::expected<RemoveOutcome, std::string> remove_card_blocking(const store::WriteGuard&,
+                                                               const std::filesystem::path& path,
+                                                               const std::string& card_number) {
     VQT_DEBUG("Loading configuration from {}", logger::quoted(path));
     auto loaded = store::load_config(path);
     if (!loaded) return std::unexpected(loaded.error().text());
@@ -239,8 +255,10 @@ std::expected<RemoveOutcome, std::string> remove_card_blocking(const std::filesy
 
 asio::awaitable<std::expected<void, std::string>> remove_card_from_config(std::filesystem::path path,
                                                                           std::string card_number) {
-    auto job = [path, card_number] { return remove_card_blocking(path, card_number); };
-    auto removed = co_await rt::spawn_blocking(std::move(job));
+    auto work = [path, card_number](const store::WriteGuard& held) {
+        return remove_card_blocking(held, path, card_number);
+    };
+    auto removed = co_await store::run_with_write_lock(std::move(work));
     if (!removed)
         co_return std::unexpected(fmt::format("remove_card_from_config: blocking task failed: {}", removed.error().message));
     if (!*removed) co_return std::unexpected(removed->error());

@@ -10,9 +10,13 @@
 //
 // `persist_card`, `mutate_card_config`, `record_auth_result` and
 // `remove_card_blocking` block on file work: run them on the pool for
-// blocking work. `record_auth_result_detached` and `emit_all_card_configs` do
-// no file work on the caller's thread; `remove_card_from_config` is a
-// coroutine for the async runtime that does its file work on the pool.
+// blocking work. Their forms without a guard take the write lock themselves
+// (blocking); the forms with a `const store::WriteGuard&` run under the lock
+// their caller holds (tasks take it with store::run_with_write_lock, which
+// waits without holding a thread). `record_auth_result_detached` and
+// `emit_all_card_configs` do no file work on the caller's thread;
+// `remove_card_from_config` is a coroutine for the async runtime that does
+// its file work on the pool.
 
 #include <cstdint>
 #include <expected>
@@ -24,6 +28,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "config/store.hpp"
 #include "config/types.hpp"
 
 namespace vqt::config::cards {
@@ -46,6 +51,8 @@ std::expected<void, std::string> persist_card(const std::string& card_number, co
 
 // Applies `change` to the stored record and saves when it altered it.
 MutateOutcome mutate_card_config(const std::string& card_number, const CardChange& change);
+MutateOutcome mutate_card_config(const store::WriteGuard& held, const std::string& card_number,
+                                 const CardChange& change);
 
 // Card file data learnt from EF_Identification. Each field: nullopt leaves the
 // stored value alone; a present value replaces a different stored one, and a
@@ -68,10 +75,13 @@ CardChange auth_result_change(std::uint64_t unix_seconds, bool success);
 
 // Records an authentication result (blocking), logging what cannot be stored.
 void record_auth_result(const std::string& card_number, bool success, std::uint64_t unix_seconds);
+void record_auth_result(const store::WriteGuard& held, const std::string& card_number, bool success,
+                        std::uint64_t unix_seconds);
 
 // Records an authentication result at the current UTC time (whole seconds)
-// in a task of its own that runs `record_auth_result` on the pool for
-// blocking work. Never blocks, never waits; callable from any thread or task.
+// in a task of its own that takes the write lock and runs
+// `record_auth_result` on the pool for blocking work. Never blocks, never
+// waits; callable from any thread or task.
 void record_auth_result_detached(const std::string& card_number, bool success);
 
 // Sends one "global-card-config-updated" per cached record.
@@ -82,6 +92,9 @@ enum class RemoveOutcome { Removed, NotFound };
 // The file part of removing a card: under the write lock, load, remove, save,
 // reload the cache. Blocking.
 std::expected<RemoveOutcome, std::string> remove_card_blocking(const std::filesystem::path& path,
+                                                               const std::string& card_number);
+std::expected<RemoveOutcome, std::string> remove_card_blocking(const store::WriteGuard& held,
+                                                               const std::filesystem::path& path,
                                                                const std::string& card_number);
 
 // Removes a card: the file part on the pool for blocking work, then, with

@@ -13,9 +13,9 @@ constexpr std::string_view LOG_TARGET = "app_lib::config::settings";
 
 using Change = std::function<std::expected<void, std::string>(types::ConfigurationFile&)>;
 
-// Load, change, save, reload under the write lock, with the path given or found.
-std::expected<void, std::string> modify(std::optional<std::filesystem::path> given, const Change& change) {
-    auto guard = store::config_write_guard();
+// Load, change, save, reload under the write lock the caller holds, with the path given or found.
+std::expected<void, std::string> modify(const store::WriteGuard&, std::optional<std::filesystem::path> given,
+                                        const Change& change) {
     std::filesystem::path path;
     if (given) {
         path = *given;
@@ -45,7 +45,12 @@ types::DarkTheme theme_from_text(std::string_view text) {
 }
 
 std::expected<void, std::string> set_server_host(const std::string& host) {
-    return modify(std::nullopt, [&](types::ConfigurationFile& c) -> std::expected<void, std::string> {
+    auto held = store::config_write_guard();
+    return set_server_host(held, host);
+}
+
+std::expected<void, std::string> set_server_host(const store::WriteGuard& held, const std::string& host) {
+    return modify(held, std::nullopt, [&](types::ConfigurationFile& c) -> std::expected<void, std::string> {
         if (!c.server) return std::unexpected(std::string(NO_SERVER));
         c.server->host = host;
         return {};
@@ -53,7 +58,11 @@ std::expected<void, std::string> set_server_host(const std::string& host) {
 }
 
 std::expected<void, std::string> set_debug_log_until(std::optional<std::uint64_t> until) {
-    auto guard = store::config_write_guard();
+    auto held = store::config_write_guard();
+    return set_debug_log_until(held, until);
+}
+
+std::expected<void, std::string> set_debug_log_until(const store::WriteGuard&, std::optional<std::uint64_t> until) {
     auto path = store::get_config_path();
     if (!path) return std::unexpected(path.error().text());
     auto loaded = store::load_config(*path);
@@ -68,7 +77,14 @@ std::expected<void, std::string> set_debug_log_until(std::optional<std::uint64_t
 
 std::expected<void, std::string> set_server_credentials(bool enabled, std::optional<std::string> username,
                                                         std::optional<std::string> password, bool store) {
-    return modify(std::nullopt, [&](types::ConfigurationFile& c) -> std::expected<void, std::string> {
+    auto held = store::config_write_guard();
+    return set_server_credentials(held, enabled, std::move(username), std::move(password), store);
+}
+
+std::expected<void, std::string> set_server_credentials(const store::WriteGuard& held, bool enabled,
+                                                        std::optional<std::string> username,
+                                                        std::optional<std::string> password, bool store) {
+    return modify(held, std::nullopt, [&](types::ConfigurationFile& c) -> std::expected<void, std::string> {
         if (!c.server) return std::unexpected(std::string(NO_SERVER));
         c.server->auth_enabled = enabled;
         if (store) {
@@ -88,7 +104,8 @@ std::expected<void, std::string> update_server_config(const std::filesystem::pat
     auto split = types::split_host_to_parts(host);
     if (!split) return std::unexpected(split.error());
     if (!types::is_valid_ident(ident)) return std::unexpected(fmt::format("invalid app ident '{}'", ident));
-    return modify(path, [&](types::ConfigurationFile& c) -> std::expected<void, std::string> {
+    auto held = store::config_write_guard();
+    return modify(held, path, [&](types::ConfigurationFile& c) -> std::expected<void, std::string> {
         types::ServerConfig server;
         server.host = host;
         if (c.server) {
@@ -107,7 +124,8 @@ std::expected<void, std::string> update_server_config(const std::filesystem::pat
 
 std::expected<void, std::string> update_appearance_config(const std::filesystem::path& path,
                                                           const std::string& theme) {
-    return modify(path, [&](types::ConfigurationFile& c) -> std::expected<void, std::string> {
+    auto held = store::config_write_guard();
+    return modify(held, path, [&](types::ConfigurationFile& c) -> std::expected<void, std::string> {
         c.appearance = types::AppearanceConfig{theme_from_text(theme)};
         return {};
     });

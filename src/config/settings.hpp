@@ -5,8 +5,12 @@
 // link's: server_link/commands/config_server_event.hpp).
 //
 // Every change is load, change, save and cache reload under the
-// configuration write lock (config::store::config_write_guard); they block on
-// file I/O and run on the blocking pool. No change sends an event by itself.
+// configuration write lock; they block on file I/O and run on the blocking
+// pool. The forms without a guard take the lock themselves
+// (config::store::config_write_guard, blocking); the forms with a
+// `const store::WriteGuard&` run under the lock their caller holds (a task
+// takes it with store::run_with_write_lock, without holding a thread while it
+// waits). No change sends an event by itself.
 
 #include <cstdint>
 #include <expected>
@@ -16,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "config/store.hpp"
 #include "config/types.hpp"
 
 namespace vqt::config::settings {
@@ -24,8 +29,14 @@ namespace vqt::config::settings {
 types::DarkTheme theme_from_text(std::string_view text);
 
 std::expected<void, std::string> set_server_host(const std::string& host);
+std::expected<void, std::string> set_server_host(const store::WriteGuard& held, const std::string& host);
 std::expected<void, std::string> set_debug_log_until(std::optional<std::uint64_t> until);
+std::expected<void, std::string> set_debug_log_until(const store::WriteGuard& held,
+                                                     std::optional<std::uint64_t> until);
 std::expected<void, std::string> set_server_credentials(bool enabled, std::optional<std::string> username,
+                                                        std::optional<std::string> password, bool store);
+std::expected<void, std::string> set_server_credentials(const store::WriteGuard& held, bool enabled,
+                                                        std::optional<std::string> username,
                                                         std::optional<std::string> password, bool store);
 std::expected<void, std::string> update_server_config(const std::filesystem::path& path, const std::string& host,
                                                       const std::string& ident, const std::string& theme,

@@ -18,12 +18,16 @@ namespace {
 
 constexpr std::string_view LOG_TARGET = "app_lib::config::store";
 
-rt::PoisonMutex<>& write_lock() {
-    static rt::PoisonMutex<> lock;  // CONFIG_WRITE_LOCK
+rt::AsyncMutex& write_lock() {
+    static rt::AsyncMutex lock;  // CONFIG_WRITE_LOCK
     return lock;
 }
-// Once recovered from a panic, the lock stays marked: every later taking warns.
+// Set when a holder panicked; the lock stays marked: every later taking warns.
 std::atomic<bool> g_write_lock_poisoned{false};
+
+void warn_when_poisoned() {
+    if (g_write_lock_poisoned.load()) VQT_WARN("CONFIG_WRITE_LOCK was poisoned — recovering");
+}
 
 std::mutex g_fs_mutex;
 std::shared_ptr<FileSystem>& fs_slot() {
@@ -333,11 +337,26 @@ bool close_saves(std::chrono::milliseconds wait) {
     return g.idle.wait_for(lock, wait, [&] { return g.in_flight == 0; });
 }
 
+WriteGuard::WriteGuard(rt::AsyncMutex::Guard guard)
+    : guard_(std::move(guard)), exceptions_at_entry_(std::uncaught_exceptions()) {}
+
+WriteGuard::WriteGuard(WriteGuard&& other) noexcept
+    : guard_(std::move(other.guard_)), exceptions_at_entry_(std::uncaught_exceptions()) {}
+
+WriteGuard::~WriteGuard() {
+    if (guard_ && std::uncaught_exceptions() > exceptions_at_entry_) g_write_lock_poisoned.store(true);
+}
+
 WriteGuard config_write_guard() {
-    auto guard = write_lock().lock();
-    if (guard.recovered_from_poison()) g_write_lock_poisoned.store(true);
-    if (g_write_lock_poisoned.load()) VQT_WARN("CONFIG_WRITE_LOCK was poisoned — recovering");
+    WriteGuard guard(write_lock().lock_blocking());
+    warn_when_poisoned();
     return guard;
+}
+
+asio::awaitable<WriteGuard> config_write_guard_async() {
+    WriteGuard guard(co_await write_lock().lock());
+    warn_when_poisoned();
+    co_return std::move(guard);
 }
 
 #ifdef VQT_TEST_HOOKS
@@ -352,6 +371,7 @@ void reopen_saves() {
     std::lock_guard lock(g.mutex);
     g.closed = false;
 }
+std::size_t write_lock_waiters() { return write_lock().waiter_count(); }
 }  // namespace testing
 #endif
 

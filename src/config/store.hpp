@@ -4,12 +4,21 @@
 // server password never becomes readable by other users (owner-only files,
 // temporary file, fsync, rename, fsync of the folder).
 //
-// CONFIG_WRITE_LOCK: one blocking lock, with no data, under which every
+// CONFIG_WRITE_LOCK: one lock, with no data, under which every
 // load-modify-save of the file runs (from before the load to after the cache
 // reload and the window event that follow the save). Lock order: this lock,
 // then the configuration cache; never taken while the cache is held. Its
-// holders block on file I/O, so it is taken on the pool for blocking work
-// (or by the single start-up initialisation on the main thread).
+// holders block on file I/O, so the work under it runs on the pool for
+// blocking work (or in the single start-up initialisation on the main
+// thread). The lock itself is an rt::AsyncMutex, FIFO, with two ways in:
+//   - tasks take it with `config_write_guard_async` (usually through
+//     `run_with_write_lock`): waiting holds no thread, and the file work
+//     goes to the pool only once the lock is held, moving the guard along;
+//   - other threads (the main thread, pool jobs) take it with
+//     `config_write_guard`, which blocks; a pool job that waits there gives
+//     up its place in the pool's limit. Never on the runtime's thread.
+// A holder that panics (an exception unwinds through its guard) marks the
+// lock poisoned; every later taking then logs a warning and proceeds.
 //
 // The file system operations of a save go through `FileSystem`, so that
 // tests can make any single step fail. Files are created exclusively and
@@ -28,9 +37,12 @@
 #include <string>
 #include <string_view>
 
+#include <asio/awaitable.hpp>
+
 #include "config/io_error.hpp"
 #include "config/types.hpp"
-#include "rt/poison_mutex.hpp"
+#include "rt/async_mutex.hpp"
+#include "rt/blocking.hpp"
 
 namespace vqt::config::store {
 
@@ -97,11 +109,46 @@ std::expected<void, IoError> save_config(const std::filesystem::path& path, cons
 // none was left. Blocking; called by the final exit.
 bool close_saves(std::chrono::milliseconds wait);
 
-using WriteGuard = rt::PoisonMutex<>::Guard;
+// A holding of CONFIG_WRITE_LOCK. Move-only; may move to another thread
+// (the pool job that does the file work) and is released where it ends.
+// Functions that must run under the lock take a `const WriteGuard&`.
+class WriteGuard {
+public:
+    WriteGuard(WriteGuard&& other) noexcept;
+    WriteGuard& operator=(WriteGuard&&) = delete;
+    WriteGuard(const WriteGuard&) = delete;
+    WriteGuard& operator=(const WriteGuard&) = delete;
+    // Marks the lock poisoned when an exception unwinds through it.
+    ~WriteGuard();
 
-// Takes CONFIG_WRITE_LOCK. Once a holder has panicked, every taking logs
-// "CONFIG_WRITE_LOCK was poisoned — recovering" and proceeds.
+private:
+    friend WriteGuard config_write_guard();
+    friend asio::awaitable<WriteGuard> config_write_guard_async();
+    explicit WriteGuard(rt::AsyncMutex::Guard guard);
+
+    rt::AsyncMutex::Guard guard_;
+    int exceptions_at_entry_;
+};
+
+// Takes CONFIG_WRITE_LOCK, blocking the calling thread (see above). Once a
+// holder has panicked, every taking logs "CONFIG_WRITE_LOCK was poisoned —
+// recovering" and proceeds.
 WriteGuard config_write_guard();
+// The same for a task: the wait suspends the task, never a thread.
+asio::awaitable<WriteGuard> config_write_guard_async();
+
+// Takes CONFIG_WRITE_LOCK from the calling task, then runs `work(guard)` on
+// the pool for blocking work. The job owns the guard and releases it when
+// `work` returns; a job the pool refused releases it at once.
+template <class F, class R = std::invoke_result_t<F&, const WriteGuard&>>
+asio::awaitable<rt::BlockingResult<R>> run_with_write_lock(F work) {
+    auto guard = co_await config_write_guard_async();
+    auto job = [guard = std::move(guard), work = std::move(work)]() mutable -> R {
+        WriteGuard held = std::move(guard);  // released on the pool thread, poisoned if `work` throws
+        return work(static_cast<const WriteGuard&>(held));
+    };
+    co_return co_await rt::spawn_blocking(std::move(job));
+}
 
 // UTF-8 check of file text: nullopt when valid, else the decoding error.
 std::optional<std::string> utf8_error(std::string_view bytes);
@@ -116,6 +163,8 @@ void set_file_system(std::shared_ptr<FileSystem> fs);
 void reset_write_lock();
 // Opens saving again after close_saves.
 void reopen_saves();
+// How many wait for the write lock now.
+std::size_t write_lock_waiters();
 }  // namespace testing
 #endif
 

@@ -16,6 +16,7 @@ using Kind = yaml::Value::Kind;
 
 const std::string HOST_FORMAT_ERROR = "Host doesn't correspond to the format 'host:port'";
 const std::string PORT_ERROR = "Invalid port number";
+const std::string HOST_NUL_ERROR = "Host contains a NUL character";
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
@@ -326,6 +327,8 @@ bool is_valid_iccid(std::string_view text) {
 }
 
 std::expected<std::pair<std::string, std::uint16_t>, std::string> split_host_to_parts(std::string_view address) {
+    // The host reaches the network as a C string, which would end at the NUL.
+    if (address.find('\0') != std::string_view::npos) return std::unexpected(HOST_NUL_ERROR);
     std::string_view text = trim(address);
     std::string_view host_part, port_part;
     if (!text.empty() && text.front() == '[') {

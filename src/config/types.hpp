@@ -90,7 +90,8 @@ bool is_valid_card_number(std::string_view text);
 bool is_valid_iccid(std::string_view text);
 
 // "host:port" or "[v6]:port" to (host, port). Errors: "Host doesn't correspond
-// to the format 'host:port'" and "Invalid port number".
+// to the format 'host:port'", "Invalid port number", and "Host contains a NUL
+// character" (checked first: cut at the NUL, the text would name another host).
 std::expected<std::pair<std::string, std::uint16_t>, std::string> split_host_to_parts(std::string_view address);
 
 // The built-in server endpoint as "host:port" (a build setting, port 22201).

@@ -12,7 +12,36 @@ namespace vqt::mqtt::topics {
 namespace {
 constexpr std::string_view LOG_TARGET = "app_lib::mqtt::topics";
 constexpr std::string_view REQUEST_PREFIX = "request/";
+
+// The library's DOM builder, keeping the parser's error as text instead of
+// throwing it (the parser reports every failure here: syntax, numbers out of
+// range, ill-formed UTF-8).
+class KeepingErrorParser : public nlohmann::detail::json_sax_dom_parser<nlohmann::json> {
+public:
+    KeepingErrorParser(nlohmann::json& root, std::string& error)
+        : json_sax_dom_parser(root, /*allow_exceptions=*/false), error_(error) {}
+
+    template <class Exception>
+    bool parse_error(std::size_t /*position*/, const std::string& /*last_token*/, const Exception& e) {
+        error_ = e.what();
+        return false;
+    }
+
+private:
+    std::string& error_;
+};
 }  // namespace
+
+std::expected<nlohmann::json, std::string> parse_payload(std::string_view payload) {
+    nlohmann::json value;
+    std::string error;
+    KeepingErrorParser parser(value, error);
+    if (!nlohmann::json::sax_parse(payload, &parser)) {
+        if (error.empty()) error = "invalid JSON";
+        return std::unexpected(std::move(error));
+    }
+    return value;
+}
 
 std::optional<std::uint64_t> request_id_from_topic(std::string_view topic) {
     if (topic.size() < REQUEST_PREFIX.size() || !topic.starts_with(REQUEST_PREFIX)) return std::nullopt;

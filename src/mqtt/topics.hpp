@@ -12,12 +12,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
 
 #include "mqtt/client.hpp"
 #include "rt/runtime.hpp"
@@ -27,6 +29,10 @@ namespace vqt::mqtt::topics {
 // The id of a request topic: "request/<decimal u64>" optionally followed by
 // "/..."; one leading '+' is accepted. None for anything else.
 std::optional<std::uint64_t> request_id_from_topic(std::string_view topic);
+// Reads a received payload as JSON: the value, or the parser's error text
+// (a syntax error, a number too large for a double, text that is not UTF-8).
+// Never throws, whatever the bytes.
+std::expected<nlohmann::json, std::string> parse_payload(std::string_view payload);
 // "request/<rest>" -> "response/<rest>"; any other topic unchanged.
 std::string request_to_response_topic(std::string_view topic);
 // The server's "status" answer: none when served, else the refusal reason

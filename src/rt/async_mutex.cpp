@@ -1,5 +1,12 @@
 #include "rt/async_mutex.hpp"
 
+#include <condition_variable>
+#include <memory>
+
+#include "rt/blocking.hpp"
+#include "rt/panic.hpp"
+#include "rt/runtime.hpp"
+
 namespace vqt::rt {
 
 bool AsyncMutex::take_if_free() {
@@ -33,6 +40,26 @@ asio::awaitable<std::optional<AsyncMutex::Guard>> AsyncMutex::lock_until(Deadlin
     if (r == detail::WaitResult::cancelled) detail::throw_cancelled();
     if (r == detail::WaitResult::timed_out) co_return std::nullopt;
     co_return Guard(this);
+}
+
+AsyncMutex::Guard AsyncMutex::lock_blocking() {
+    if (Runtime::current() != nullptr) panic("AsyncMutex::lock_blocking called on a runtime worker thread");
+    if (auto g = try_lock()) return std::move(*g);
+    BlockingPool::current_job_waits();
+    std::unique_lock lock(mutex_);
+    if (take_if_free()) return Guard(this);
+    std::condition_variable handed_over;
+    bool owned = false;  // guarded by mutex_
+    auto node = std::make_shared<detail::WaitNode>();
+    node->mutex = &mutex_;
+    // Runs under mutex_ when the releasing guard hands the lock over.
+    node->complete = [&owned, &handed_over](detail::WaitResult) {
+        owned = true;
+        handed_over.notify_one();
+    };
+    waiters_.push(node);
+    handed_over.wait(lock, [&owned] { return owned; });
+    return Guard(this);
 }
 
 bool AsyncMutex::is_locked() const {

@@ -4,6 +4,7 @@
 //   auto guard = co_await mutex.lock();                     // waits as long as it takes
 //   if (auto g = mutex.try_lock()) { ... }                  // never waits
 //   if (auto g = co_await mutex.lock_for(2s)) { ... }       // std::nullopt after 2 s
+//   auto guard = mutex.lock_blocking();                     // blocks the calling thread (see below)
 //
 // Fair: waiters get the lock in arrival order, handed over directly by the
 // releasing guard (a newcomer cannot overtake a waiter). A waiter that gives
@@ -12,10 +13,18 @@
 // lock then goes to the next waiter or is released; it is never lost.
 // A task aborted while waiting unwinds with operation_aborted.
 //
+// lock_blocking is for threads outside the runtime that share the lock with
+// tasks (the main thread, jobs of the blocking pool): it waits in the same
+// queue, blocking its thread. On a pool thread it first tells the pool
+// (BlockingPool::current_job_waits), so a holder whose work waits for a pool
+// place is never starved by jobs that wait for the lock. On a runtime worker
+// it is a panic: a task ahead in the queue could only take the lock on that
+// same thread, so the wait could deadlock.
+//
 // Thread safety: all members may be called from any thread; the state is
 // guarded by an internal std::mutex held only for a few instructions. A Guard
-// may be released on any thread and held across co_await. Nothing blocks a
-// thread. The mutex must outlive its guards and waits.
+// may be released on any thread and held across co_await. Nothing but
+// lock_blocking blocks a thread. The mutex must outlive its guards and waits.
 
 #include <optional>
 
@@ -61,6 +70,7 @@ public:
     std::optional<Guard> try_lock();
     asio::awaitable<std::optional<Guard>> lock_until(Deadline deadline);
     asio::awaitable<std::optional<Guard>> lock_for(Clock::duration d) { return lock_until(Clock::now() + d); }
+    Guard lock_blocking();
 
     // For tests and diagnostics; stale as soon as it returns.
     bool is_locked() const;

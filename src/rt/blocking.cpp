@@ -1,58 +1,144 @@
 #include "rt/blocking.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <system_error>
 #include <thread>
 
+#include <fmt/format.h>
 #include <pthread.h>
 
 namespace vqt::rt {
 
+struct BlockingPool::Job {
+    std::move_only_function<void()> run;  // emptied when a thread takes it
+    bool counted = false;                 // guarded by State::mutex: holds one of the max_running places
+    bool abandoned = false;               // guarded by State::mutex: counts no more, now or when it starts
+};
+
 struct BlockingPool::State {
     BlockingTimings timings;
+    BlockingLimits limits;
     std::string thread_name;
+    ThreadStarter start_thread;
 
     std::mutex mutex;
-    std::condition_variable work_ready;   // with mutex: a job arrived or the pool stops
+    std::condition_variable work_ready;   // with mutex: a job may run now, or the pool stops
     std::condition_variable thread_ended; // with mutex: `threads` went down
-    std::deque<std::move_only_function<void()>> jobs;  // guarded by mutex
-    std::size_t threads = 0;  // guarded by mutex; live threads
-    std::size_t idle = 0;     // guarded by mutex; threads waiting for a job
-    bool stopping = false;    // guarded by mutex
+    std::deque<std::shared_ptr<Job>> jobs;  // guarded by mutex; waiting, in arrival order
+    std::size_t threads = 0;   // guarded by mutex; live threads
+    std::size_t idle = 0;      // guarded by mutex; threads waiting for a job
+    std::size_t starting = 0;  // guarded by mutex; threads started that have not looked for a job yet
+    std::size_t running = 0;   // guarded by mutex; jobs that hold a place
+    bool stopping = false;     // guarded by mutex
+
+    // Under mutex: the first waiting job may start now.
+    bool job_may_start() const { return !jobs.empty() && running < limits.max_running; }
 };
 
 namespace {
 
+// The pool and job of the calling pool thread (for current_job_waits).
+struct CurrentJob {
+    std::shared_ptr<BlockingPool::State> state;
+    BlockingPool::Job* job = nullptr;  // guarded by state->mutex
+};
+thread_local CurrentJob t_current;
+
+std::expected<void, std::string> start_std_thread(std::move_only_function<void()> body) {
+    try {
+        std::thread(std::move(body)).detach();
+        return {};
+    } catch (const std::system_error& e) {
+        return std::unexpected(std::string(e.what()));
+    }
+}
+
+std::expected<void, std::string> wake_or_grow(const std::shared_ptr<BlockingPool::State>& s);
+
 void worker_loop(std::shared_ptr<BlockingPool::State> s) {
     set_current_thread_name(s->thread_name);
     pthread_setname_np(pthread_self(), s->thread_name.substr(0, 15).c_str());
+    t_current.state = s;
     std::unique_lock lock(s->mutex);
+    --s->starting;
     for (;;) {
-        if (!s->jobs.empty()) {
+        if (s->job_may_start()) {
             auto job = std::move(s->jobs.front());
             s->jobs.pop_front();
+            if (!job->abandoned) {
+                job->counted = true;
+                ++s->running;
+            }
+            // Jobs behind this one that may start too (an abandoned job took
+            // no place) need threads of their own.
+            (void)wake_or_grow(s);
+            auto run = std::move(job->run);
+            t_current.job = job.get();
             lock.unlock();
-            job();  // jobs do not throw: spawn_blocking catches what its function throws
-            job = nullptr;
+            run();  // jobs do not throw: spawn_blocking catches what its function throws
+            run = nullptr;
             lock.lock();
+            t_current.job = nullptr;
+            if (job->counted) {
+                job->counted = false;
+                --s->running;
+            }
             continue;
         }
         if (s->stopping) break;
         ++s->idle;
         bool woke = s->work_ready.wait_for(lock, s->timings.idle_exit,
-                                           [&] { return !s->jobs.empty() || s->stopping; });
+                                           [&] { return s->job_may_start() || s->stopping; });
         --s->idle;
         if (!woke) break;  // idle for too long
     }
+    t_current = {};
     --s->threads;
     s->thread_ended.notify_all();
 }
 
+// Under the mutex, after a job was queued or a place became free: wakes an
+// idle thread or starts one, so that every job that may start has a thread
+// on its way. Fails only when a needed thread could not be started.
+std::expected<void, std::string> wake_or_grow(const std::shared_ptr<BlockingPool::State>& s) {
+    const std::size_t free_places = s->limits.max_running > s->running ? s->limits.max_running - s->running : 0;
+    const std::size_t wanted = std::min(s->jobs.size(), free_places);
+    if (wanted == 0) return {};
+    if (s->idle > 0) s->work_ready.notify_one();
+    if (s->idle + s->starting >= wanted) return {};
+    ++s->threads;
+    ++s->starting;
+    auto started = s->start_thread([s] { worker_loop(s); });
+    if (!started) {
+        --s->threads;
+        --s->starting;
+        return std::unexpected(fmt::format("cannot start a thread for blocking work: {}", started.error()));
+    }
+    return {};
+}
+
+// Under the mutex: `job` no longer holds a place.
+void release_place(const std::shared_ptr<BlockingPool::State>& s, BlockingPool::Job& job) {
+    if (!job.counted) return;
+    job.counted = false;
+    --s->running;
+    // The jobs behind it keep their place in the queue if no thread can be
+    // started now; a thread that finishes its job takes them.
+    (void)wake_or_grow(s);
+}
+
 }  // namespace
 
-BlockingPool::BlockingPool(BlockingTimings timings, std::string thread_name) : state_(std::make_shared<State>()) {
+BlockingPool::BlockingPool(BlockingTimings timings, std::string thread_name, BlockingLimits limits,
+                           ThreadStarter start_thread)
+    : state_(std::make_shared<State>()) {
     state_->timings = timings;
+    state_->limits = limits;
+    state_->limits.max_running = std::max<std::size_t>(state_->limits.max_running, 1);
     state_->thread_name = std::move(thread_name);
+    state_->start_thread = start_thread ? std::move(start_thread) : ThreadStarter(start_std_thread);
 }
 
 BlockingPool::~BlockingPool() {
@@ -63,16 +149,41 @@ BlockingPool::~BlockingPool() {
     // Threads still busy finish on their own; each holds the shared state.
 }
 
-void BlockingPool::submit(std::move_only_function<void()> job) {
-    std::lock_guard lock(state_->mutex);
-    state_->jobs.push_back(std::move(job));
-    // Every queued job needs a thread of its own: an idle one, or a new one.
-    if (state_->idle >= state_->jobs.size()) {
-        state_->work_ready.notify_one();
-        return;
+std::expected<BlockingPool::Ticket, std::string> BlockingPool::submit(std::move_only_function<void()> job) {
+    auto entry = std::make_shared<Job>();
+    std::unique_lock lock(state_->mutex);
+    // Queued jobs that have a free place are only waiting for their thread to start.
+    const auto& limits = state_->limits;
+    const std::size_t free_places = limits.max_running > state_->running ? limits.max_running - state_->running : 0;
+    if (state_->jobs.size() >= limits.max_queued + free_places) {
+        lock.unlock();
+        return std::unexpected(fmt::format("the pool for blocking work is full ({} jobs waiting)", limits.max_queued));
     }
-    ++state_->threads;
-    std::thread(worker_loop, state_).detach();
+    entry->run = std::move(job);
+    state_->jobs.push_back(entry);
+    if (auto grown = wake_or_grow(state_); !grown) {
+        // Nothing could take the job now: refuse it rather than leave it
+        // waiting for a thread that may never come. It is the last one queued.
+        state_->jobs.pop_back();
+        lock.unlock();
+        entry->run = nullptr;  // its captures go outside the pool's lock
+        return std::unexpected(std::move(grown.error()));
+    }
+    return Ticket(state_, std::move(entry));
+}
+
+void BlockingPool::Ticket::abandon() const {
+    if (!state_ || !job_) return;
+    std::lock_guard lock(state_->mutex);
+    job_->abandoned = true;
+    release_place(state_, *job_);
+}
+
+void BlockingPool::current_job_waits() {
+    auto state = t_current.state;
+    if (!state) return;
+    std::lock_guard lock(state->mutex);
+    if (auto* job = t_current.job) release_place(state, *job);
 }
 
 std::size_t BlockingPool::thread_count() const {
@@ -83,6 +194,16 @@ std::size_t BlockingPool::thread_count() const {
 std::size_t BlockingPool::idle_count() const {
     std::lock_guard lock(state_->mutex);
     return state_->idle;
+}
+
+std::size_t BlockingPool::running_count() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->running;
+}
+
+std::size_t BlockingPool::queued_count() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->jobs.size();
 }
 
 BlockingPool& BlockingPool::process() {

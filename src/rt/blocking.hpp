@@ -1,10 +1,22 @@
 #pragma once
 // The pool for blocking work (PC/SC calls, serial I/O, port scans, file I/O).
 //
-// The pool starts a new thread whenever a job arrives and no thread is idle,
-// so it never starves: a job abandoned after a time-out keeps its thread until
-// it returns, and later jobs get fresh threads. A thread that stays idle for
-// `BlockingTimings::idle_exit` ends. Threads are named ("rt-blocking").
+// Limits. At most `BlockingLimits::max_running` jobs run at once; later jobs
+// wait in arrival order for a place, and at most `max_queued` may wait: a job
+// beyond that is refused (submit returns the reason and drops the job). A job
+// stops counting toward `max_running` when
+//   - its awaiting side gives up on it (a time-out, or the awaiting task was
+//     aborted): it runs on and owns what it holds, while a fresh thread may
+//     start for the jobs behind it, so abandoned card calls that never return
+//     cannot starve later card work;
+//   - it calls `BlockingPool::current_job_waits()` before it blocks on
+//     something another job may need first (a lock whose holder's job waits
+//     in the queue), so such waits cannot deadlock the pool.
+// Threads start on demand, one per job that may run and finds no idle
+// thread; a thread that stays idle for `BlockingTimings::idle_exit` ends.
+// When a thread cannot be started (the process limit is reached), the job
+// that needed it is refused the same way instead of throwing. Threads are
+// named ("rt-blocking").
 //
 // Awaiting a job from a task:
 //   auto r = co_await rt::spawn_blocking([] { return read_file(); });
@@ -15,6 +27,7 @@
 //   - an exception escaping the job is a panic: reported once on the pool
 //     thread (rt::report_escaped_exception) and returned as
 //     BlockingError{panicked, message}; nothing is rethrown on the awaiting side;
+//   - a job the pool refused gives BlockingError{refused, reason} at once;
 //   - spawn_blocking_with_timeout returns BlockingError{timed_out} after the
 //     time-out while the job runs on: the job owns what it captured and its
 //     result is discarded when it returns;
@@ -50,35 +63,72 @@ struct BlockingTimings {
     std::chrono::milliseconds destructor_wait{2'000};    // ~BlockingPool waits at most this for busy threads
 };
 
+struct BlockingLimits {
+    std::size_t max_running = 64;    // jobs that count run at once (see the top of this file)
+    std::size_t max_queued = 4'096;  // jobs waiting for a place; a job beyond this is refused
+};
+
+// Starts a thread that runs `body`, or says why it could not. Tests replace
+// the real one (std::thread) to make thread starts fail.
+using ThreadStarter = std::function<std::expected<void, std::string>(std::move_only_function<void()> body)>;
+
 class BlockingPool {
 public:
-    explicit BlockingPool(BlockingTimings timings = {}, std::string thread_name = "rt-blocking");
+    struct State;
+    struct Job;
+
+    // A submitted job, for its awaiting side.
+    class Ticket {
+    public:
+        // The awaiting side gave up: the job no longer counts toward
+        // max_running (it still runs, or runs when its turn comes).
+        void abandon() const;
+
+    private:
+        friend class BlockingPool;
+        Ticket(std::shared_ptr<State> state, std::shared_ptr<Job> job)
+            : state_(std::move(state)), job_(std::move(job)) {}
+        std::shared_ptr<State> state_;
+        std::shared_ptr<Job> job_;
+    };
+
+    explicit BlockingPool(BlockingTimings timings = {}, std::string thread_name = "rt-blocking",
+                          BlockingLimits limits = {}, ThreadStarter start_thread = {});
     ~BlockingPool();
     BlockingPool(const BlockingPool&) = delete;
     BlockingPool& operator=(const BlockingPool&) = delete;
 
-    // Runs `job` on a pool thread. `job` must not throw (spawn_blocking wraps it).
-    void submit(std::move_only_function<void()> job);
+    // Queues `job` to run on a pool thread. `job` must not throw
+    // (spawn_blocking wraps it). Refused with the reason when the queue is
+    // full or no thread could be started for it; the job is then destroyed
+    // without running.
+    std::expected<Ticket, std::string> submit(std::move_only_function<void()> job);
 
-    std::size_t thread_count() const;  // live threads, busy or idle
+    std::size_t thread_count() const;   // live threads, busy or idle
     std::size_t idle_count() const;
+    std::size_t running_count() const;  // jobs that count toward max_running
+    std::size_t queued_count() const;   // jobs waiting for a place
+
+    // Called by a pool job just before it blocks on something that another
+    // job may have to finish first: from then on it does not count toward
+    // max_running. Does nothing on threads that are not pool threads.
+    static void current_job_waits();
 
     // The process pool used by spawn_blocking without a pool argument.
     static BlockingPool& process();
-
-    struct State;
 
 private:
     std::shared_ptr<State> state_;
 };
 
 struct BlockingError {
-    enum class Kind : unsigned char { panicked, timed_out };
+    enum class Kind : unsigned char { panicked, timed_out, refused };
     Kind kind;
-    std::string message;  // the panic's message; "timed out" for a time-out
+    std::string message;  // the panic's message; "timed out" for a time-out; the pool's reason for a refusal
 
     bool timed_out() const noexcept { return kind == Kind::timed_out; }
     bool panicked() const noexcept { return kind == Kind::panicked; }
+    bool refused() const noexcept { return kind == Kind::refused; }
 };
 
 template <class R>
@@ -97,7 +147,7 @@ template <class R>
 asio::awaitable<BlockingResult<R>> await_blocking(BlockingPool& pool, std::move_only_function<R()> f,
                                                   std::optional<Clock::duration> timeout) {
     auto call = std::make_shared<BlockingCall<R>>();
-    pool.submit([call, f = std::move(f)]() mutable {
+    auto ticket = pool.submit([call, f = std::move(f)]() mutable {
         std::optional<BlockingResult<R>> out;
         try {
             if constexpr (std::is_void_v<R>) {
@@ -115,13 +165,19 @@ asio::awaitable<BlockingResult<R>> await_blocking(BlockingPool& pool, std::move_
         call->result = std::move(out);
         call->waiters.wake_one();
     });
+    if (!ticket) co_return std::unexpected(BlockingError{BlockingError::Kind::refused, std::move(ticket.error())});
     std::optional<Deadline> deadline;
     if (timeout) deadline = Clock::now() + *timeout;
     auto r = co_await wait_on(call->mutex, call->waiters, deadline,
                               [c = call.get()] { return c->result.has_value(); });
-    if (r == WaitResult::cancelled) throw_cancelled();
-    if (r == WaitResult::timed_out)
+    if (r == WaitResult::cancelled) {
+        ticket->abandon();
+        throw_cancelled();
+    }
+    if (r == WaitResult::timed_out) {
+        ticket->abandon();
         co_return std::unexpected(BlockingError{BlockingError::Kind::timed_out, "timed out"});
+    }
     std::lock_guard lock(call->mutex);
     co_return std::move(*call->result);
 }

@@ -1,7 +1,8 @@
 #pragma once
 // The async runtime in one include. Everything runs on one asio::io_context
 // (carried by one worker thread in the process runtime; tests may build
-// runtimes with more), plus a growing pool for blocking work.
+// runtimes with more), plus a pool for blocking work that grows on demand up
+// to a limit of running jobs (abandoned jobs do not count), with a bounded queue.
 //
 //   rt::Runtime::process()                the process runtime (rt/runtime.hpp)
 //   rt::spawn_task(name, awaitable)       start a task -> TaskHandle: abort(), is_finished(),
@@ -9,7 +10,8 @@
 //   rt::sleep_for(d) / sleep_until(t)     abortable timers
 //   rt::spawn_blocking(f)                 run f on the blocking pool -> expected<R, BlockingError>
 //   rt::spawn_blocking_with_timeout(f, d) same, gives up after d; f runs on (rt/blocking.hpp)
-//   rt::AsyncMutex                        co_await lock() / try_lock() / lock_until(t); FIFO
+//   rt::AsyncMutex                        co_await lock() / try_lock() / lock_until(t); FIFO;
+//                                         lock_blocking() for threads outside the runtime
 //   rt::Notify                            notify_one() storing one wake-up; co_await wait() / wait_until(t)
 //   rt::UnboundedQueue<T>                 push() never blocks; co_await pop() / pop_until(t); try_pop(); close()
 //   rt::Watch<T>                          set() / get() / snapshot(); co_await changed(version) / changed_until

@@ -135,8 +135,9 @@ asio::awaitable<void> end_connections(std::vector<smart_card::ProcessingCard> en
 }
 
 std::string name_for_log(const nlohmann::json& body) {
-    if (body.is_object() && body.contains("name")) return body["name"].dump();
-    return "null";
+    if (!body.is_object()) return "null";
+    const auto it = body.find("name");
+    return it == body.end() ? std::string("null") : it->dump();
 }
 }  // namespace
 
@@ -229,17 +230,17 @@ void handle_publish(const MqttClient& client, const std::string& label, const mq
         if (auto f = hooks().handle_app_publish) f(client, publish);
         return;
     }
-    nlohmann::json body;
-    try {
-        body = nlohmann::json::parse(publish.payload);
-    } catch (const nlohmann::json::parse_error& e) {
-        VQT_ERROR("{} parsing JSON payload issue: {}", label, e.what());
+    auto parsed = mqtt::topics::parse_payload(publish.payload);
+    if (!parsed) {
+        VQT_ERROR("{} parsing JSON payload issue: {}", label, parsed.error());
         return;
     }
+    const nlohmann::json& body = *parsed;
     VQT_DEBUG("{} server command name={}", label, name_for_log(body));
     const auto request_id = mqtt::topics::request_id_from_topic(publish.topic);
-    const bool named = body.is_object() && body.contains("name") && body["name"].is_string();
-    const std::string name = named ? body["name"].get<std::string>() : std::string();
+    const auto name_member = body.is_object() ? body.find("name") : body.end();
+    const bool named = name_member != body.end() && name_member->is_string();
+    const std::string name = named ? name_member->get<std::string>() : std::string();
     if (request_id && named) {
         const auto id = *request_id;
         if (name == "debug_log") return debug_log::handle(client, label, id, body);

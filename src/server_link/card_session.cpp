@@ -341,13 +341,12 @@ asio::awaitable<void> CardSession::on_request(const client::Publish& publish) {
         cached_reply_.reset();
     }
 
-    nlohmann::json request;
-    try {
-        request = nlohmann::json::parse(publish.payload);
-    } catch (const nlohmann::json::parse_error& e) {
-        VQT_ERROR("{} parsing JSON payload issue: {}", label_, e.what());
+    auto parsed = topics::parse_payload(publish.payload);
+    if (!parsed) {
+        VQT_ERROR("{} parsing JSON payload issue: {}", label_, parsed.error());
         co_return;
     }
+    const nlohmann::json& request = *parsed;
     VQT_TRACE("Parsed JSON payload: {}", request.dump());
     if (!request.is_object() || !request.contains("finish") || !request["finish"].is_boolean()) {
         VQT_ERROR("{} Finish parameter not found or is not a boolean", label_);

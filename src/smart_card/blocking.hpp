@@ -32,15 +32,19 @@ asio::awaitable<JobResult<T>> run(F job) {
 }
 
 // Starts `job` on the blocking pool; nobody awaits it. A panic is reported.
+// When the pool refuses it, the job is dropped unrun (what it captured is
+// released on the calling thread) and the refusal returned.
 template <class F>
-void detach(F job) {
-    rt::BlockingPool::process().submit([job = std::move(job)]() mutable {
+std::expected<void, std::string> detach(F job) {
+    auto queued = rt::BlockingPool::process().submit([job = std::move(job)]() mutable {
         try {
             job();
         } catch (...) {
             rt::report_escaped_exception(std::current_exception());
         }
     });
+    if (!queued) return std::unexpected(std::move(queued.error()));
+    return {};
 }
 
 }  // namespace vqt::smart_card::blocking

@@ -98,12 +98,14 @@ CardCell::~CardCell() {
     if (!handle) return;
     auto disposition = released.load() ? pcsc::LEAVE_CARD : pcsc::RESET_CARD;
     reader_io::ReaderIoGuard guard(reader_);
-    blocking::detach([h = std::move(*handle), disposition, guard = std::move(guard)]() mutable {
+    auto queued = blocking::detach([h = std::move(*handle), disposition, guard = std::move(guard)]() mutable {
         auto r = h.disconnect(disposition);
         if (!r) VQT_DEBUG("Closing the card handle for reader {} failed: {}", *guard.reader(), r.error().description());
         { auto done = std::move(guard); }
         // A handle still open after a failure is closed with SCARD_RESET_CARD when `h` goes.
     });
+    // Refused: the dropped job closed the handle with SCARD_RESET_CARD here.
+    if (!queued) VQT_WARN("Closing the card handle for reader {} on the calling thread: {}", *reader_, queued.error());
     handle.reset();
 }
 

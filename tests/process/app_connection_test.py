@@ -16,6 +16,7 @@ import signal
 import stat
 import sys
 import tempfile
+import threading
 import time
 import unittest
 import zipfile
@@ -57,6 +58,38 @@ def expected_report(port, auth=None, debug=None):
         "debug_log": debug or {"enabled": False, "until": 0},
         "server": {"host": f"127.0.0.1:{port}"},
     })
+
+
+def thread_count(pid):
+    """The number of threads of process `pid` now (0 once it has ended)."""
+    try:
+        with open(f"/proc/{pid}/status", encoding="ascii") as f:
+            for line in f:
+                if line.startswith("Threads:"):
+                    return int(line.split()[1])
+    except FileNotFoundError:
+        pass
+    return 0
+
+
+class ThreadPeak:
+    """Samples the thread count of a process every few milliseconds until `stop()`."""
+
+    def __init__(self, pid):
+        self.pid = pid
+        self.peak = thread_count(pid)
+        self._done = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def _run(self):
+        while not self._done.wait(0.005):
+            self.peak = max(self.peak, thread_count(self.pid))
+
+    def stop(self):
+        self._done.set()
+        self._thread.join()
+        return self.peak
 
 
 class Link:
@@ -139,6 +172,35 @@ class CommandsAndReport(AppConnectionCase):
         app.signal(signal.SIGTERM)
         self.assertEqual(app.wait_exit(), 0)
         self.assertEqual(link.reply("$disconnected"), b"-1")
+
+    def test_numbers_out_of_range_are_dropped_and_the_link_stays_up(self):
+        port = self.servers.broker("a")
+        link = Link(self.servers, "a")
+        app = self.start_app(port)
+        app.start()
+        app.wait_ready()
+        link.connected()
+        report = link.reply("settings")
+
+        # JSON that a parser can read only into a number it cannot hold.
+        huge = "1" + "0" * 400
+        payloads = ['{"name":"get_settings","x":1e400}',
+                    '{"name":"get_settings","x":-1e400}',
+                    '{"name":"get_settings","x":' + huge + '}',
+                    '{"name":"set_server","host":"127.0.0.1:1","n":[1,{"y":1e999}]}',
+                    '{"name":"debug_log","duration":1e400}',
+                    '[1e400]']
+        for request_id, payload in enumerate(payloads, start=12):
+            link.command(request_id, payload)
+        link.command(30, {"name": "get_settings"})
+        self.assertEqual(link.reply("settings/30/done"), report)
+        issues = [line for line in app.log_lines() if f"{IDENT} | parsing JSON payload issue: " in line]
+        self.assertEqual(len(issues), len(payloads), issues)
+        self.assertTrue(all(" ERROR [app_connect] " in line for line in issues), issues)
+        answered = [t for t in self.servers.topics("a") if t.startswith(f"from/{IDENT}/")]
+        self.assertEqual(answered, [], "nothing but the last command was answered")
+        self.assertEqual(self.servers.count("a", f"from/{IDENT}/$disconnected"), 0)
+        self.assertFalse([line for line in app.log_lines() if "eventloop" in line and "panic" in line])
 
     def test_fetch_logs_sends_the_last_day_as_one_zip(self):
         port = self.servers.broker("a")
@@ -227,7 +289,11 @@ class Credentials(AppConnectionCase):
                 (20, {"enable": "yes"}, "enable must be a boolean"),
                 (21, {"save": 1, "username": 5}, "save must be a boolean"),
                 (22, {"username": 5}, "username must be a string"),
-                (23, {"username": "alice", "password": False}, "password must be a string")):
+                (23, {"username": "alice", "password": False}, "password must be a string"),
+                (24, {"username": "alice\u0000x", "password": password},
+                 "username must not contain a NUL character"),
+                (25, {"username": "alice", "password": password + "\u0000"},
+                 "password must not contain a NUL character")):
             link.command(request_id, {"name": "set_credentials", **payload})
             self.assertEqual(link.reply(f"credentials/{request_id}/done"), compact({"error": error}), payload)
         app.wait_log(f"{IDENT} | [CONN] status=set_credentials_command request_id=20 ok=false")
@@ -298,9 +364,12 @@ class ServerAddress(AppConnectionCase):
         for request_id, payload, error in (
                 (40, {}, "host is required"),
                 (41, {"host": 5}, "host must be a string"),
-                (42, {"host": "127.0.0.1"}, "Host doesn't correspond to the format 'host:port'")):
+                (42, {"host": "127.0.0.1"}, "Host doesn't correspond to the format 'host:port'"),
+                # Cut at the NUL this would be a working address (the second broker).
+                (43, {"host": f"127.0.0.1\u0000evil:{second}"}, "Host contains a NUL character")):
             link_a.command(request_id, {"name": "set_server", **payload})
             self.assertEqual(link_a.reply(f"server/{request_id}/done"), compact({"error": error}))
+        self.assertRegex(read_text(config_path(app.home)), rf"(?m)^  host: [\"']?127\.0\.0\.1:{first}[\"']?$")
 
         mark = app.mark()
         new_host = f"127.0.0.1:{second}"
@@ -407,6 +476,80 @@ class DebugLog(AppConnectionCase):
         eventually(lambda: "debug_log_until" not in read_text(config_path(home)), what="the window removed")
         again.signal(signal.SIGTERM)
         self.assertEqual(again.wait_exit(), 0)
+
+
+class CommandFlood(AppConnectionCase):
+    """A server that sends commands far faster than the configuration file can
+    be saved: every command is answered, the process does not start a thread
+    per waiting change, and the connection stays up."""
+
+    FLOOD = 3000
+    # Threads the process may add during a flood: a few for the pool's file
+    # work, never one per waiting command.
+    SPARE_THREADS = 16
+
+    def start_linked_app(self):
+        port = self.servers.broker("a")
+        link = Link(self.servers, "a")
+        app = self.start_app(port)
+        app.start()
+        app.wait_ready()
+        link.connected()
+        self.assertEqual(link.reply("settings"), expected_report(port))
+        return app, link
+
+    def assert_link_stayed_up(self, app, link):
+        link.command(99999, {"name": "get_settings"})
+        link.reply("settings/99999/done")
+        self.assertEqual(self.servers.count("a", f"from/{IDENT}/$disconnected"), 0)
+        self.assertEqual(self.servers.count("a", f"from/{IDENT}/$connected"), 0)
+        self.assertFalse([line for line in app.log_lines() if "eventloop" in line and "panic" in line])
+
+    def test_every_settings_change_of_a_flood_is_answered_without_a_thread_per_waiting_change(self):
+        app, link = self.start_linked_app()
+        baseline = thread_count(app.pid)
+        sampler = ThreadPeak(app.pid)
+        first = 1000
+        for i in range(self.FLOOD):
+            # Authentication stays off: no change here makes the connection reconnect.
+            link.command(first + i, {"name": "set_credentials", "enable": False, "save": True,
+                                     "username": f"user{i}", "password": f"pw-{i}"})
+        replies = [json.loads(link.reply(f"credentials/{first + i}/done", timeout=120))
+                   for i in range(self.FLOOD)]
+        peak = sampler.stop()
+
+        ok = {"enabled": False, "name": "set_credentials", "saved": True}
+        accepted = [i for i, reply in enumerate(replies) if reply == ok]
+        refused = [(i, reply) for i, reply in enumerate(replies) if reply != ok]
+        self.assertTrue(accepted, "no change was accepted")
+        for i, reply in refused:
+            self.assertRegex(reply.get("error", ""), r"^too many settings changes in progress \(\d+\); "
+                                                     r"try again later$", f"command {i}: {reply}")
+        self.assertLessEqual(peak, baseline + self.SPARE_THREADS,
+                             f"{peak} threads at the peak, {baseline} before the flood")
+        # Changes are made in arrival order: the file holds the last accepted one.
+        saved = read_text(config_path(app.home))
+        self.assertIn(f"username: user{accepted[-1]}\n", saved)
+        self.assertIn(f"password: pw-{accepted[-1]}\n", saved)
+        self.assert_link_stayed_up(app, link)
+
+    def test_a_debug_log_flood_is_answered_and_the_file_follows_the_last_command(self):
+        app, link = self.start_linked_app()
+        baseline = thread_count(app.pid)
+        sampler = ThreadPeak(app.pid)
+        first = 5000
+        for i in range(self.FLOOD):
+            link.command(first + i, {"name": "debug_log", "enable": i % 2 == 0, "duration": 600})
+        replies = [json.loads(link.reply(f"debug/{first + i}/done", timeout=120)) for i in range(self.FLOOD)]
+        peak = sampler.stop()
+
+        for i, reply in enumerate(replies):
+            self.assertEqual((reply["name"], reply["enabled"]), ("debug_log", i % 2 == 0), f"command {i}")
+        self.assertLessEqual(peak, baseline + self.SPARE_THREADS,
+                             f"{peak} threads at the peak, {baseline} before the flood")
+        # The last command closed the window: the stored end goes.
+        eventually(lambda: "debug_log_until" not in read_text(config_path(app.home)), what="the window removed")
+        self.assert_link_stayed_up(app, link)
 
 
 class BrokerOutage(AppConnectionCase):

@@ -186,6 +186,24 @@ class RemoteAuthentication(unittest.TestCase):
             self.assertEqual(reply["payload"].upper(), ICCID + "9000")
             self.assertEqual(answered(servers.events(0)), [(READ_EF_ICC, ICCID + "9000")])
 
+            # Numbers no parser can hold: each request is logged and dropped,
+            # unanswered, and the session serves the next one (requests are
+            # handled one after the other).
+            servers.clear_events(0)
+            dropped = ['{"finish":false,"payload":"' + READ_EF_ICC + '","x":1e400}',
+                       '{"finish":true,"n":[-1e999]}',
+                       '{"finish":false,"payload":"' + READ_EF_ICC + '","x":' + "9" * 400 + '}']
+            for request_id, text in enumerate(dropped, start=last_id + 2):
+                servers.send(CARD, f"request/{request_id}", text)
+            reply = json.loads(ask(servers, last_id + 2 + len(dropped), apdu(READ_EF_ICC)))
+            self.assertEqual(reply["payload"].upper(), ICCID + "9000")
+            self.assertEqual(answered(servers.events(0)), [(READ_EF_ICC, ICCID + "9000")])
+            issues = [line for line in app.log_lines() if f"{CARD} | parsing JSON payload issue: " in line]
+            self.assertEqual(len(issues), len(dropped), issues)
+            for request_id in range(last_id + 2, last_id + 2 + len(dropped)):
+                self.assertEqual(servers.count(f"from/{CARD}/response/{request_id}"), 0)
+            self.assertFalse([line for line in app.log_lines() if "panic" in line.lower()])
+
     def test_finish_records_the_authentication_and_resets_the_card_once(self):
         with served_card() as (servers, app):
             self.assertIsNone((stored_card(app) or {}).get("last_auth"))

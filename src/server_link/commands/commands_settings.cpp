@@ -2,6 +2,7 @@
 
 #include "server_link/commands/reply.hpp"
 
+#include <atomic>
 #include <limits>
 #include <mutex>
 
@@ -20,6 +21,8 @@
 namespace vqt::commands_settings {
 namespace {
 constexpr std::string_view LOG_TARGET = "app_lib::commands_settings";
+
+std::atomic<std::size_t> g_pending_changes{0};
 
 std::mutex g_activity_mutex;
 CardActivity g_activity;  // guarded by g_activity_mutex
@@ -51,6 +54,26 @@ const char* arch() {
 Timings& timings() {
     static Timings t;
     return t;
+}
+
+Limits& limits() {
+    static Limits l;
+    return l;
+}
+
+ChangeSlot::~ChangeSlot() {
+    if (held_) g_pending_changes.fetch_sub(1);
+}
+
+std::expected<ChangeSlot, std::string> admit_change() {
+    const auto limit = limits().pending_changes;
+    auto pending = g_pending_changes.load();
+    do {
+        if (pending >= limit)
+            return std::unexpected(
+                fmt::format("too many settings changes in progress ({}); try again later", limit));
+    } while (!g_pending_changes.compare_exchange_weak(pending, pending + 1));
+    return ChangeSlot();
 }
 
 void set_card_activity(CardActivity a) {

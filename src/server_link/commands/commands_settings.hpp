@@ -5,15 +5,24 @@
 // connection once the cards have been quiet for a minute (waiting 90 s at
 // most).
 //
-// Stateless apart from the card-activity reads (`set_card_activity`) and
-// the timings; every function is safe from any thread; the asynchronous
-// ones run as tasks of their own and never block a thread.
+// Also the admission of the server's settings changes ("set_credentials",
+// "set_server"): at most `Limits::pending_changes` of them are in progress at
+// once, from their arrival to the end of their task; a change beyond that is
+// refused at once with an error reply, so a flood of commands cannot pile up
+// waiting changes without bound.
+//
+// State: the card-activity reads (`set_card_activity`), the timings and
+// limits, and the count of changes in progress (atomic). Every function is
+// safe from any thread; the asynchronous ones run as tasks of their own and
+// never block a thread.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <string>
+#include <utility>
 
 #include <asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -30,6 +39,28 @@ struct Timings {
     std::chrono::milliseconds min_sleep{100};
 };
 Timings& timings();
+
+struct Limits {
+    std::size_t pending_changes = 64;  // settings changes in progress at once
+};
+Limits& limits();
+
+// One admitted settings change; its place is given back when it ends. Move-only.
+class ChangeSlot {
+public:
+    ChangeSlot(ChangeSlot&& other) noexcept : held_(std::exchange(other.held_, false)) {}
+    ChangeSlot& operator=(ChangeSlot&&) = delete;
+    ChangeSlot(const ChangeSlot&) = delete;
+    ChangeSlot& operator=(const ChangeSlot&) = delete;
+    ~ChangeSlot();
+
+private:
+    friend std::expected<ChangeSlot, std::string> admit_change();
+    ChangeSlot() = default;
+    bool held_ = true;
+};
+// A place for one more settings change, or the refusal text of the reply.
+std::expected<ChangeSlot, std::string> admit_change();
 
 // The card-activity clock: whole seconds since process start now, and at the
 // last card request (all ones before the first). Empty functions: the

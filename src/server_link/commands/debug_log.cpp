@@ -11,6 +11,7 @@
 #include "ui_state/global_app_handle.hpp"
 #include "base/app_version.hpp"
 #include "logger/logger.hpp"
+#include "config/store.hpp"
 #include "rt/rt.hpp"
 #include "server_link/commands/config_server_event.hpp"
 #include "server_link/commands/reply.hpp"
@@ -28,10 +29,9 @@ rt::PoisonMutex<Window>& WINDOW() {
     static rt::PoisonMutex<Window> w;
     return w;
 }
-rt::PoisonMutex<>& PERSIST_LOCK() {
-    static rt::PoisonMutex<> m;
-    return m;
-}
+// A persist task is queued and has not read the window yet: a change made
+// meanwhile is written by it, so no second task is needed.
+std::atomic<bool> g_persist_queued{false};
 
 std::uint64_t now_unix() {
     const auto since = std::chrono::system_clock::now().time_since_epoch();
@@ -43,8 +43,36 @@ bool at_least(logger::Level level) {
     return static_cast<int>(logger::max_level()) >= static_cast<int>(level);
 }
 
+bool logging_on() { return logger::max_level() != logger::Level::Off; }
+
+// Writes the window as it stands under the configuration write lock, so the
+// newest window is what reaches the file, whoever writes last.
+void persist_locked(const config::store::WriteGuard& held) {
+    std::optional<std::uint64_t> until;
+    {
+        auto w = WINDOW().lock();
+        until = w->until;
+    }
+    auto saved = config::settings::set_debug_log_until(held, until);
+    if (!saved && logging_on()) VQT_ERROR("[DEBUG] status=persist_failed err={}", saved.error());
+}
+
+asio::awaitable<void> persist_task() {
+    auto held = co_await config::store::config_write_guard_async();
+    g_persist_queued.store(false);  // a change from here on needs a persist of its own
+    auto job = [held = std::move(held)]() mutable {
+        config::store::WriteGuard h = std::move(held);
+        persist_locked(h);
+    };
+    auto done = co_await rt::spawn_blocking(std::move(job));
+    if (!done && logging_on()) VQT_ERROR("[DEBUG] status=persist_failed err={}", done.error().message);
+}
+
+// Persists without waiting. However many changes come, at most one persist
+// waits for the configuration write lock, and no thread waits with it.
 void spawn_persist() {
-    rt::BlockingPool::process().submit([] { persist(); });
+    if (g_persist_queued.exchange(true)) return;
+    rt::spawn_task("debug_log_persist", persist_task());
 }
 
 #ifdef VQT_TEST_HOOKS
@@ -196,16 +224,8 @@ void switched(bool on, std::uint64_t end, std::uint64_t generation, const std::s
 }
 
 void persist() {
-    auto persist_guard = PERSIST_LOCK().lock();
-    std::optional<std::uint64_t> until;
-    {
-        auto w = WINDOW().lock();
-        until = w->until;
-    }
-    auto saved = config::settings::set_debug_log_until(until);
-    if (!saved && logger::max_level() != logger::Level::Off) {
-        VQT_ERROR("[DEBUG] status=persist_failed err={}", saved.error());
-    }
+    auto held = config::store::config_write_guard();
+    persist_locked(held);
 }
 
 void restore_from_config() {
@@ -227,7 +247,9 @@ void restore_from_config() {
         return;
     }
     if (at_least(logger::Level::Info)) VQT_INFO("[DEBUG] status=expired_while_down until={} action=cleared", t);
-    persist();
+    // Not inline: this also runs in the configuration retry's task, whose
+    // thread must never wait for the configuration write lock.
+    spawn_persist();
 }
 
 nlohmann::json status_json() {

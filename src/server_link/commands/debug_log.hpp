@@ -6,11 +6,14 @@
 // time stamp of a received publish.
 //
 // State: WINDOW (a PoisonMutex over generation and until) held only to read
-// or write those two fields; PERSIST_LOCK (taken before WINDOW) serialises
-// writes of the window into the configuration. switched/persist/publishing
-// always run with WINDOW released. Safe from any thread; set_window and
-// handle never block (persisting runs on the blocking pool); persist and
-// restore_from_config block on the configuration file.
+// or write those two fields. Writes of the window into the configuration
+// read it under the configuration write lock (taken before WINDOW), so the
+// newest window is the one that stays; a change queues at most one write
+// (a task that waits for the lock without holding a thread, then writes on
+// the blocking pool). switched/persist/publishing always run with WINDOW
+// released. Safe from any thread; set_window, handle and restore_from_config
+// never block; persist blocks on the configuration file (not for the
+// runtime's thread).
 
 #include <chrono>
 #include <cstdint>
@@ -60,7 +63,7 @@ void switched(bool on, std::uint64_t end, std::uint64_t generation, const std::s
 // Writes the current window into the configuration. Blocking.
 void persist();
 // Re-opens a window the configuration still holds, or clears one that ended
-// while the program was down. Blocking (may write the configuration).
+// while the program was down (the clearing is written without waiting).
 void restore_from_config();
 
 // How long the expiry task of a window ending at `end` sleeps when woken at

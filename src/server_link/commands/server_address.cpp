@@ -3,6 +3,7 @@
 #include "server_link/commands/commands_settings.hpp"
 #include "config/cache.hpp"
 #include "config/settings.hpp"
+#include "config/store.hpp"
 #include "config/types.hpp"
 #include "logger/logger.hpp"
 #include "rt/rt.hpp"
@@ -24,7 +25,8 @@ nlohmann::json ok_json(const std::string& host) { return nlohmann::json{{"host",
 
 asio::awaitable<void> command_task(mqtt::client::MqttClient client, std::string label, std::string topic,
                                    std::expected<std::string, std::string> host,
-                                   commands_settings::Reconnect reconnect_everything) {
+                                   commands_settings::Reconnect reconnect_everything,
+                                   std::optional<commands_settings::ChangeSlot> slot) {
     const bool reconnect =
         host && trimmed(*host) != trimmed(config::cache::get_from_cache(config::cache::CacheSection::Server, "host"));
     nlohmann::json reply;
@@ -32,8 +34,10 @@ asio::awaitable<void> command_task(mqtt::client::MqttClient client, std::string 
         reply = error_json(host.error());
     } else {
         const std::string address = *host;
-        auto job = [address] { return config::settings::set_server_host(address); };
-        auto done = co_await rt::spawn_blocking(std::move(job));
+        auto work = [address](const config::store::WriteGuard& held) {
+            return config::settings::set_server_host(held, address);
+        };
+        auto done = co_await config::store::run_with_write_lock(std::move(work));
         if (!done) {
             reply = error_json(fmt::format("server address task failed: {}", done.error().message));
         } else if (!*done) {
@@ -46,6 +50,7 @@ asio::awaitable<void> command_task(mqtt::client::MqttClient client, std::string 
     co_await commands_settings::reply_then_reconnect(std::move(client), std::move(label), std::move(topic),
                                                      std::move(reply), "set_server_command", reconnect,
                                                      std::move(reconnect_everything));
+    slot.reset();
 }
 }  // namespace
 
@@ -63,9 +68,14 @@ void handle(mqtt::client::MqttClient client, std::string label, std::uint64_t re
             const nlohmann::json& request, commands_settings::Reconnect reconnect_everything) {
     auto topic = fmt::format("server/{}/done", request_id);
     auto host = parse_host(request);
+    std::optional<commands_settings::ChangeSlot> slot;
+    if (host) {
+        if (auto admitted = commands_settings::admit_change()) slot.emplace(std::move(*admitted));
+        else host = std::unexpected(std::move(admitted.error()));
+    }
     VQT_INFO("{} [CONN] status=set_server_command request_id={} ok={}", label, request_id, host.has_value());
     rt::spawn_task("set_server", command_task(std::move(client), std::move(label), std::move(topic), std::move(host),
-                                std::move(reconnect_everything)));
+                                              std::move(reconnect_everything), std::move(slot)));
 }
 
 }  // namespace vqt::server_address

@@ -123,7 +123,9 @@ TEST_F(ConfigRecovery, SavingDuringTheRecoveryDoesNotHoldTheRuntimeThread) {
 
     holder.join();
     ASSERT_TRUE(recovery.wait_for(30s).has_value());
-    EXPECT_FALSE(load().debug_log_until.has_value()) << "the ended window was cleared from the file";
+    // The clearing save runs on its own once the lock is free.
+    EXPECT_TRUE(eventually([&] { return !load().debug_log_until.has_value(); }))
+        << "the ended window was cleared from the file";
 }
 
 }  // namespace

@@ -4,14 +4,23 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
+#include <numeric>
+#include <optional>
+#include <vector>
+
 #include "config/store.hpp"
 #include "config_env.hpp"
+#include "rt/rt.hpp"
+#include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 
 namespace vqt::config::store {
 namespace {
 
 using test::Step;
+using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 class Store : public test::ConfigEnv {};
@@ -197,6 +206,65 @@ TEST_F(Store, APoisonedWriteLockWarnsOnEveryLaterTaking) {
     { auto g = config_write_guard(); }
     { auto g = config_write_guard(); }
     EXPECT_EQ(logs.matching("WARN  [config::store] CONFIG_WRITE_LOCK was poisoned — recovering").size(), 2u);
+}
+
+// A writer that panics on the pool poisons the lock as a blocking holder does.
+TEST_F(Store, AWriterThatPanicsOnThePoolPoisonsTheLock) {
+    test::LogCapture logs;
+    std::optional<rt::BlockingResult<int>> result;
+    auto task = rt::spawn_task("writer", [](std::optional<rt::BlockingResult<int>>& out) -> asio::awaitable<void> {
+        auto work = [](const WriteGuard&) -> int { throw std::runtime_error("holder panicked"); };
+        out = co_await run_with_write_lock(std::move(work));
+    }(result));
+    ASSERT_TRUE(task.wait_for(10s));
+    ASSERT_TRUE(result);
+    ASSERT_FALSE(*result);
+    EXPECT_TRUE(result->error().panicked());
+    { auto g = config_write_guard(); }
+    EXPECT_EQ(logs.matching("WARN  [config::store] CONFIG_WRITE_LOCK was poisoned — recovering").size(), 1u);
+}
+
+// Tasks wait for the write lock holding no thread: their file work reaches
+// the pool only once they hold it, one at a time, in the order they came.
+TEST_F(Store, TasksWaitForTheWriteLockWithoutHoldingPoolThreads) {
+    constexpr int kWriters = 50;
+    std::mutex order_mutex;
+    std::vector<int> order;
+    std::atomic<int> inside{0};
+    std::atomic<bool> overlap{false};
+    auto& pool = rt::BlockingPool::process();
+    std::vector<rt::TaskHandle> tasks;
+    {
+        auto held = config_write_guard();
+        for (int i = 0; i < kWriters; ++i) {
+            tasks.push_back(rt::spawn_task(
+                "writer", [](int i, std::mutex& m, std::vector<int>& order, std::atomic<int>& inside,
+                             std::atomic<bool>& overlap) -> asio::awaitable<void> {
+                    auto work = [i, &m, &order, &inside, &overlap](const WriteGuard&) {
+                        if (inside.fetch_add(1) != 0) overlap = true;
+                        {
+                            std::lock_guard l(m);
+                            order.push_back(i);
+                        }
+                        inside.fetch_sub(1);
+                        return i;
+                    };
+                    auto r = co_await run_with_write_lock(std::move(work));
+                    if (!r || *r != i) throw std::runtime_error("the work did not run");
+                }(i, order_mutex, order, inside, overlap)));
+            ASSERT_TRUE(test::eventually([&] { return testing::write_lock_waiters() == static_cast<std::size_t>(i + 1); }));
+        }
+        EXPECT_EQ(pool.running_count() + pool.queued_count(), 0u) << "waiting writers hold no pool place";
+    }
+    for (auto& t : tasks) {
+        auto outcome = t.wait_for(10s);
+        ASSERT_TRUE(outcome);
+        EXPECT_TRUE(outcome->completed()) << outcome->panic_message;
+    }
+    EXPECT_FALSE(overlap);
+    std::vector<int> expected(kWriters);
+    std::iota(expected.begin(), expected.end(), 0);
+    EXPECT_EQ(order, expected);
 }
 
 TEST(Utf8, ChecksAndDecodesLossily) {

@@ -54,6 +54,7 @@ TEST(Validators, IdentCardNumberAndIccid) {
 TEST(SplitHost, AcceptsHostPortAndBracketedAddresses) {
     const std::string HOST = "Host doesn't correspond to the format 'host:port'";
     const std::string PORT = "Invalid port number";
+    const std::string NUL = "Host contains a NUL character";
     struct Case {
         std::string_view input;
         std::string host;
@@ -82,6 +83,10 @@ TEST(SplitHost, AcceptsHostPortAndBracketedAddresses) {
         {"h:++80", "", 0, PORT},
         {"h:8o", "", 0, PORT},
         {"h:99999999999999999999", "", 0, PORT},
+        // Cut at the NUL, as C strings are, these would name another host.
+        {std::string_view("127.0.0.1\0evil:1883", 20), "", 0, NUL},
+        {std::string_view("h:1883\0", 7), "", 0, NUL},
+        {std::string_view("[::1\0]:1883", 12), "", 0, NUL},
     };
     for (const auto& c : cases) {
         auto r = split_host_to_parts(c.input);

@@ -75,8 +75,36 @@ TEST(CardStatus, OnlyABooleanTrueServes) {
         {"", "not_served"},
         {"{not json", "not_served"},
         {R"({"reason":"expired"})", "expired"},
+        {R"({"served":true,"x":1e400})", "not_served"},
     };
     for (const auto& [payload, want] : cases) EXPECT_EQ(card_status(payload), want) << payload;
+}
+
+// Whatever the server sends, reading it gives a value or an error text; the
+// parser's error is what the log line shows.
+TEST(ParsePayload, GivesTheValueOrTheParsersErrorNeverAnException) {
+    const std::string huge = "1" + std::string(400, '0');
+    const std::pair<std::string, std::string> refused[] = {
+        {"{not json", "syntax error"},
+        {"", "syntax error"},
+        {R"({"name":"get_settings","x":1e400})", "number overflow parsing '1e400'"},
+        {R"({"x":-1e400})", "number overflow parsing '-1e400'"},
+        {R"([1,{"y":[1e999]}])", "number overflow parsing '1e999'"},
+        {R"({"x":)" + huge + "}", "number overflow parsing '" + huge + "'"},
+        {"{\"a\":\"\xff\"}", "ill-formed UTF-8 byte"},
+        {R"({"a":"\ud800"})", "surrogate"},
+        {R"({"a":1} trailing)", "syntax error"},
+    };
+    for (const auto& [payload, error] : refused) {
+        auto r = parse_payload(payload);
+        ASSERT_FALSE(r) << payload;
+        EXPECT_NE(r.error().find(error), std::string::npos) << payload << " -> " << r.error();
+    }
+    auto ok = parse_payload(R"({"name":"get_settings","x":1e308,"n":18446744073709551615,"m":-9223372036854775808})");
+    ASSERT_TRUE(ok);
+    EXPECT_EQ((*ok)["name"], "get_settings");
+    EXPECT_EQ((*ok)["n"].get<std::uint64_t>(), 18446744073709551615u);
+    EXPECT_EQ(parse_payload("[]").value(), nlohmann::json::array());
 }
 
 TEST(ReplyTexts, AreCompactWithSortedKeys) {

@@ -1,6 +1,8 @@
 // AsyncMutex: exclusion, FIFO hand-over, timed and aborted waiters that race
 // with the hand-over never lose the lock.
 #include <atomic>
+#include <functional>
+#include <string>
 #include <random>
 #include <thread>
 
@@ -78,6 +80,63 @@ TEST_F(AsyncMutexTest, WaitersGetTheLockInArrivalOrder) {
     holder->unlock();
     for (auto& t : tasks) ASSERT_TRUE(t.wait_for(5s));
     EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+    EXPECT_FALSE(m.is_locked());
+}
+
+// A thread outside the runtime waits in the same queue as the tasks.
+TEST_F(AsyncMutexTest, BlockingAndTaskWaitersGetTheLockInArrivalOrder) {
+    AsyncMutex m;
+    auto holder = m.try_lock();
+    ASSERT_TRUE(holder);
+    std::mutex order_mutex;
+    std::vector<std::string> order;
+    auto record = [&](std::string who) {
+        std::lock_guard l(order_mutex);
+        order.push_back(std::move(who));
+    };
+    auto task_waiter = [&](std::string name) {
+        return runtime.spawn_task(name, [](AsyncMutex& m, std::string name,
+                                           std::function<void(std::string)> record) -> asio::awaitable<void> {
+            auto g = co_await m.lock();
+            record(name);
+            co_await sleep_for(1ms);  // held across a suspension
+        }(m, name, record));
+    };
+    auto first = task_waiter("task 1");
+    ASSERT_TRUE(eventually([&] { return m.waiter_count() == 1; }));
+    std::thread blocked([&] {
+        auto g = m.lock_blocking();
+        record("thread");
+        std::this_thread::sleep_for(1ms);
+    });
+    ASSERT_TRUE(eventually([&] { return m.waiter_count() == 2; }));
+    auto second = task_waiter("task 2");
+    ASSERT_TRUE(eventually([&] { return m.waiter_count() == 3; }));
+    EXPECT_FALSE(m.try_lock()) << "a newcomer cannot overtake";
+    holder->unlock();
+    blocked.join();
+    ASSERT_TRUE(first.wait_for(5s));
+    ASSERT_TRUE(second.wait_for(5s));
+    EXPECT_EQ(order, (std::vector<std::string>{"task 1", "thread", "task 2"}));
+    EXPECT_FALSE(m.is_locked());
+    // Free: taken at once.
+    auto g = m.lock_blocking();
+    EXPECT_TRUE(m.is_locked());
+}
+
+// On the runtime's own thread a blocking wait could wait for a task that
+// needs that very thread: it is refused as a panic, free lock or not.
+TEST_F(AsyncMutexTest, ABlockingLockOnARuntimeWorkerIsAPanic) {
+    AsyncMutex m;
+    testutil::PanicCapture capture;
+    auto t = runtime.spawn_task("blocks", [](AsyncMutex& m) -> asio::awaitable<void> {
+        auto g = m.lock_blocking();
+        co_return;
+    }(m));
+    auto outcome = t.wait_for(5s);
+    ASSERT_TRUE(outcome);
+    EXPECT_TRUE(outcome->panicked());
+    EXPECT_EQ(outcome->panic_message, "AsyncMutex::lock_blocking called on a runtime worker thread");
     EXPECT_FALSE(m.is_locked());
 }
 

@@ -1,8 +1,11 @@
 // The blocking pool: results, panics as values, time-outs that leave the job
-// running, growth without starvation, idle threads ending.
+// running, growth without starvation, its limits and refusals, idle threads
+// ending.
 #include <atomic>
 #include <future>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "rt_test_util.hpp"
 
@@ -103,9 +106,11 @@ TEST_F(BlockingTest, AbortingTheAwaitingTaskLeavesTheJobRunning) {
     EXPECT_TRUE(eventually([&] { return job_ended.load(); }));
 }
 
-// Jobs that never return in time must not hold up the next one: the pool grows.
+// Jobs that never return in time must not hold up the next one: the pool
+// grows past its limit for abandoned jobs (a timed-out card call keeps its
+// thread until the call returns).
 TEST_F(BlockingTest, StuckJobsDoNotStarveNewOnes) {
-    BlockingPool pool;
+    BlockingPool pool(BlockingTimings{}, "rt-blocking", BlockingLimits{.max_running = 2, .max_queued = 16});
     std::promise<void> release;
     auto released = release.get_future().share();
     constexpr int kStuck = 12;
@@ -117,13 +122,156 @@ TEST_F(BlockingTest, StuckJobsDoNotStarveNewOnes) {
         }(pool, released)));
     }
     for (auto& t : stuck) ASSERT_TRUE(t.wait_for(5s));  // all timed out
-    EXPECT_EQ(pool.thread_count(), static_cast<std::size_t>(kStuck));
+    // Every stuck job got a thread of its own, though only two may run at once.
+    EXPECT_TRUE(eventually([&] {
+        return pool.thread_count() == static_cast<std::size_t>(kStuck) && pool.queued_count() == 0;
+    }));
+    EXPECT_EQ(pool.running_count(), 0u) << "abandoned jobs hold no place";
 
     auto r = run_on(runtime, [](BlockingPool& pool) -> asio::awaitable<BlockingResult<int>> {
         co_return co_await spawn_blocking_with_timeout(pool, [] { return 1; }, 2s);
     }(pool));
     EXPECT_EQ(r, 1);
     release.set_value();
+}
+
+// A job whose awaiting task was aborted counts no more, like a timed-out one.
+TEST_F(BlockingTest, AnAbortedAwaitFreesThePlaceOfItsJob) {
+    BlockingPool pool(BlockingTimings{}, "rt-blocking", BlockingLimits{.max_running = 1, .max_queued = 4});
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    auto t = runtime.spawn_task("awaiter", [](BlockingPool& pool, std::shared_future<void> r) -> asio::awaitable<void> {
+        auto job = [r] { r.wait(); };
+        (void)co_await spawn_blocking(pool, std::move(job));
+    }(pool, released));
+    ASSERT_TRUE(eventually([&] { return pool.running_count() == 1; }));
+    t.abort();
+    ASSERT_TRUE(t.wait_for(5s));
+    EXPECT_EQ(pool.running_count(), 0u);
+    auto r = run_on(runtime, [](BlockingPool& pool) -> asio::awaitable<BlockingResult<int>> {
+        co_return co_await spawn_blocking(pool, [] { return 3; });
+    }(pool));
+    EXPECT_EQ(r, 3);
+    release.set_value();
+}
+
+// A job that waits for a lock whose holder's work still waits for a place
+// would deadlock a full pool; it gives its place up while it waits.
+TEST_F(BlockingTest, AJobWaitingForALockGivesItsPlaceToTheHoldersWork) {
+    BlockingPool pool(BlockingTimings{}, "rt-blocking", BlockingLimits{.max_running = 1, .max_queued = 4});
+    AsyncMutex lock;
+    auto holder = lock.try_lock();
+    ASSERT_TRUE(holder);
+    std::atomic<bool> waiter_got_it{false};
+    ASSERT_TRUE(pool.submit([&] {
+        auto g = lock.lock_blocking();
+        waiter_got_it = true;
+    }));
+    ASSERT_TRUE(eventually([&] { return lock.waiter_count() == 1; }));
+    EXPECT_EQ(pool.running_count(), 0u);
+    // The holder's own work gets the place and runs while the waiter waits.
+    auto r = run_on(runtime, [](BlockingPool& pool) -> asio::awaitable<BlockingResult<int>> {
+        co_return co_await spawn_blocking(pool, [] { return 11; });
+    }(pool));
+    EXPECT_EQ(r, 11);
+    EXPECT_FALSE(waiter_got_it);
+    holder->unlock();
+    EXPECT_TRUE(eventually([&] { return waiter_got_it.load(); }));
+}
+
+TEST(BlockingPoolLimits, AtMostMaxRunningJobsRunAndTheOthersWaitInOrder) {
+    // With one place, the jobs run strictly one after the other, in arrival
+    // order; with two, two run and the rest wait.
+    for (const std::size_t places : {std::size_t{1}, std::size_t{2}}) {
+        BlockingPool pool(BlockingTimings{}, "rt-blocking", BlockingLimits{.max_running = places, .max_queued = 8});
+        std::promise<void> release;
+        auto released = release.get_future().share();
+        std::mutex order_mutex;
+        std::vector<int> started;
+        for (int i = 0; i < 5; ++i) {
+            ASSERT_TRUE(pool.submit([&, i, released] {
+                {
+                    std::lock_guard l(order_mutex);
+                    started.push_back(i);
+                }
+                released.wait();
+            }));
+        }
+        ASSERT_TRUE(eventually([&] { return pool.running_count() == places && pool.queued_count() == 5 - places; }))
+            << places;
+        EXPECT_EQ(pool.thread_count(), places);
+        release.set_value();
+        ASSERT_TRUE(eventually([&] {
+            std::lock_guard l(order_mutex);
+            return started.size() == 5;
+        }));
+        EXPECT_LE(pool.thread_count(), places);
+        std::lock_guard l(order_mutex);
+        if (places == 1) {
+            EXPECT_EQ(started, (std::vector<int>{0, 1, 2, 3, 4}));
+        }
+    }
+}
+
+TEST(BlockingPoolLimits, AFullQueueRefusesAJobWithoutRunningIt) {
+    BlockingPool pool(BlockingTimings{}, "rt-blocking", BlockingLimits{.max_running = 1, .max_queued = 2});
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    std::atomic<int> ran{0};
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(pool.submit([&ran, released] {
+        released.wait();
+        ++ran;
+    }));
+    ASSERT_TRUE(eventually([&] { return pool.running_count() == 1 && pool.queued_count() == 2; }));
+    auto held = std::make_shared<int>(1);
+    std::weak_ptr<int> watch = held;
+    auto refused = pool.submit([&ran, held = std::move(held)] { ++ran; });
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "the pool for blocking work is full (2 jobs waiting)");
+    EXPECT_TRUE(watch.expired()) << "the refused job is dropped";
+
+    Runtime runtime{RuntimeOptions{1, "rt-worker"}};
+    runtime.start();
+    auto r = run_on(runtime, [](BlockingPool& pool) -> asio::awaitable<BlockingResult<int>> {
+        co_return co_await spawn_blocking(pool, [] { return 1; });
+    }(pool));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().refused());
+    EXPECT_EQ(r.error().message, "the pool for blocking work is full (2 jobs waiting)");
+    release.set_value();
+    EXPECT_TRUE(eventually([&] { return ran == 3; }));
+}
+
+// At the process's thread limit a job is refused with the reason; nothing throws.
+TEST(BlockingPoolLimits, AThreadThatCannotStartRefusesTheJob) {
+    std::atomic<bool> fail{true};
+    ThreadStarter starter = [&fail](std::move_only_function<void()> body) -> std::expected<void, std::string> {
+        if (fail) return std::unexpected(std::string("Resource temporarily unavailable"));
+        std::thread(std::move(body)).detach();
+        return {};
+    };
+    BlockingPool pool(BlockingTimings{}, "rt-blocking", BlockingLimits{}, starter);
+    std::atomic<int> ran{0};
+    auto refused = pool.submit([&ran] { ++ran; });
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "cannot start a thread for blocking work: Resource temporarily unavailable");
+    EXPECT_EQ(pool.queued_count(), 0u);
+    EXPECT_EQ(pool.thread_count(), 0u);
+
+    Runtime runtime{RuntimeOptions{1, "rt-worker"}};
+    runtime.start();
+    auto r = run_on(runtime, [](BlockingPool& pool) -> asio::awaitable<BlockingResult<int>> {
+        co_return co_await spawn_blocking(pool, [] { return 1; });
+    }(pool));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().refused());
+    EXPECT_EQ(r.error().message, "cannot start a thread for blocking work: Resource temporarily unavailable");
+
+    // Threads can start again: the pool works as before.
+    fail = false;
+    ASSERT_TRUE(pool.submit([&ran] { ++ran; }));
+    EXPECT_TRUE(eventually([&] { return ran == 1; }));
+    EXPECT_EQ(ran, 1) << "the refused job never ran";
 }
 
 TEST(BlockingPoolThreads, IdleThreadsEndAndFreshOnesStartOnDemand) {

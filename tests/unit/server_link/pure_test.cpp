@@ -156,6 +156,8 @@ TEST(SetServerArguments, HostChecks) {
               "Host doesn't correspond to the format 'host:port'");
     EXPECT_EQ(server_address::parse_host(json{{"host", "example.org:0"}}).error(), "Invalid port number");
     EXPECT_EQ(*server_address::parse_host(json{{"host", "[::1]:8883"}}), "[::1]:8883");
+    EXPECT_EQ(server_address::parse_host(json{{"host", std::string("127.0.0.1\0evil:1883", 20)}}).error(),
+              "Host contains a NUL character");
 }
 
 class CredentialArguments : public ::testing::Test {
@@ -176,6 +178,10 @@ TEST_F(CredentialArguments, MembersAreCheckedInOrderAndTheFirstWrongOneDecides) 
         {json{{"save", 1}, {"username", 5}}, "save must be a boolean"},
         {json{{"username", 5}, {"password", 5}}, "username must be a string"},
         {json{{"username", "a"}, {"password", false}}, "password must be a string"},
+        {json{{"username", std::string("al\0ice", 6)}, {"password", false}}, "username must not contain a NUL character"},
+        {json{{"username", "alice"}, {"password", std::string("pw\0", 3)}}, "password must not contain a NUL character"},
+        {json{{"enable", false}, {"save", true}, {"password", std::string("\0", 1)}},
+         "password must not contain a NUL character"},
         {json{{"enable", true}}, "username is required to enable authentication"},
         {json{{"enable", true}, {"username", ""}}, "username is required to enable authentication"},
         {json::object(), "username is required to enable authentication"},
@@ -201,6 +207,32 @@ TEST_F(CredentialArguments, KnownCredentialsLetEnableGoWithoutAUserName) {
     use_saved(std::nullopt);
     mqtt::credentials::set_session_credentials(mqtt::credentials::Credentials{"once", ""});
     EXPECT_TRUE(credentials::parse_args(json{{"enable", true}, {"save", false}}));
+}
+
+// The server's settings changes in progress are bounded; a place comes back
+// when its change ends.
+TEST(SettingsChanges, AdmissionIsBoundedAndPlacesComeBack) {
+    const auto saved = commands_settings::limits();
+    commands_settings::limits().pending_changes = 2;
+    {
+        auto first = commands_settings::admit_change();
+        auto second = commands_settings::admit_change();
+        ASSERT_TRUE(first);
+        ASSERT_TRUE(second);
+        auto third = commands_settings::admit_change();
+        ASSERT_FALSE(third);
+        EXPECT_EQ(third.error(), "too many settings changes in progress (2); try again later");
+        { auto moved = std::move(*first); }  // a moved-from slot gives back nothing twice
+        auto again = commands_settings::admit_change();
+        EXPECT_TRUE(again);
+        EXPECT_FALSE(commands_settings::admit_change());
+    }
+    auto after = commands_settings::admit_change();
+    EXPECT_TRUE(after);
+    auto also = commands_settings::admit_change();
+    EXPECT_TRUE(also);
+    EXPECT_FALSE(commands_settings::admit_change());
+    commands_settings::limits() = saved;
 }
 
 // The whole report text, written out by hand: the kernel's own names for

@@ -16,7 +16,9 @@
 #include "server_link/commands/debug_log.hpp"
 #include "ui_state/global_app_handle.hpp"
 #include "logger/logger.hpp"
+#include "server_link/commands/credentials.hpp"
 #include "mqtt/credentials.hpp"
+#include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "support/recording_app_handle.hpp"
 #include "server_link/commands/config_server_event.hpp"
@@ -93,6 +95,31 @@ TEST_F(Settings, CredentialCombinations) {
     EXPECT_FALSE(config::cache::saved_credentials());
 }
 
+// The one place where credentials change also serves the window: a user name
+// or password with a NUL (which the connection would cut) is refused there too.
+TEST_F(Settings, CredentialsWithANulCharacterAreRefusedAndNothingChanges) {
+    write("server:\n  host: \"h:1\"\n  auth_enabled: true\n  username: alice\n  password: pw\n");
+    const auto before = text();
+    struct Case {
+        std::optional<std::string> username, password;
+        std::string error;
+    };
+    const Case cases[] = {
+        {std::string("bo\0b", 4), "x", "username must not contain a NUL character"},
+        {"bob", std::string("x\0", 2), "password must not contain a NUL character"},
+        {std::nullopt, std::string("\0", 1), "password must not contain a NUL character"},
+    };
+    for (const auto& c : cases) {
+        for (const bool save : {true, false}) {
+            auto r = credentials::apply(true, c.username, c.password, save);
+            ASSERT_FALSE(r) << c.error;
+            EXPECT_EQ(r.error(), c.error);
+        }
+    }
+    EXPECT_EQ(text(), before);
+    EXPECT_EQ(mqtt::credentials::known_credentials(), (mqtt::credentials::Credentials{"alice", "pw"}));
+}
+
 TEST_F(Settings, UpdateServerChecksThenKeepsCredentials) {
     write("server:\n  host: \"h:1\"\n  auth_enabled: true\n  username: alice\n  password: pw\n");
     const auto before = text();
@@ -102,6 +129,10 @@ TEST_F(Settings, UpdateServerChecksThenKeepsCredentials) {
               "Host doesn't correspond to the format 'host:port'");
     EXPECT_EQ(config::settings::update_server_config(path(), "h:2", "bad", "Dark", true, false).error(),
               "invalid app ident 'bad'");
+    EXPECT_EQ(config::settings::update_server_config(path(), std::string("h\0evil:2", 8), "VQT1734000000001",
+                                                     "Dark", true, false)
+                  .error(),
+              "Host contains a NUL character");
     EXPECT_EQ(text(), before);
     ASSERT_TRUE(config::settings::update_server_config(path(), " h:2", "VQT1734000000002", "light", true, false));
     const auto c = loaded();
@@ -148,7 +179,8 @@ TEST_F(Settings, DebugWindowRestoreReopensOrClears) {
     debug_log::restore_from_config();
     EXPECT_FALSE(debug_log::testing::window().first);
     EXPECT_TRUE(logs.contains(fmt::format("[DEBUG] status=expired_while_down until={} action=cleared", now - 10)));
-    EXPECT_FALSE(loaded().debug_log_until);
+    // The clearing is written without waiting for it.
+    EXPECT_TRUE(test::eventually([&] { return !loaded().debug_log_until; }));
 
     ASSERT_TRUE(config::settings::set_debug_log_until(0));
     EXPECT_EQ(loaded().debug_log_until, 0u);
