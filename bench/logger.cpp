@@ -9,7 +9,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "logger.hpp"
+#include "logger/logger.hpp"
 #include "logger/rotating_writer.hpp"
 
 namespace {

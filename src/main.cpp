@@ -1,5 +1,5 @@
 // Orvana GPS Kestrum: entry point.
-#include "lib/run.hpp"
-#include "platform/gtk/gtk_shell.hpp"
+#include "app/run.hpp"
+#include "shell/gtk/gtk_shell.hpp"
 
 int main(int argc, char** argv) { return vqt::run(argc, argv, &vqt::shell::gtk::run_shell); }

@@ -3,13 +3,13 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "apdu_sniffer.hpp"
+#include "apdu_sniffer/apdu_sniffer.hpp"
 #include "apdu_sniffer/internal.hpp"
 #include "config/cache.hpp"
-#include "logger.hpp"
+#include "logger/logger.hpp"
 #include "rt/blocking.hpp"
 #include "rt/panic.hpp"
-#include "smart_card/hex.hpp"
+#include "base/hex.hpp"
 
 namespace vqt::apdu_sniffer {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "apdu_sniffer.hpp"
+#include "apdu_sniffer/apdu_sniffer.hpp"
 #include "apdu_sniffer/internal.hpp"
 #include "platform/codepage.hpp"
 

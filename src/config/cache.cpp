@@ -6,7 +6,7 @@
 
 #include <fmt/ranges.h>
 
-#include "logger.hpp"
+#include "logger/logger.hpp"
 
 namespace vqt::config::cache {
 namespace {

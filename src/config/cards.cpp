@@ -6,8 +6,8 @@
 #include "config/services.hpp"
 #include "config/store.hpp"
 #include "rt/rt.hpp"
-#include "global_app_handle.hpp"
-#include "logger.hpp"
+#include "ui_state/global_app_handle.hpp"
+#include "logger/logger.hpp"
 
 namespace vqt::config::cards {
 namespace {

@@ -15,8 +15,8 @@
 #include "config/store.hpp"
 #include "config/types.hpp"
 #include "config/yaml.hpp"
-#include "global_app_handle.hpp"
-#include "logger.hpp"
+#include "ui_state/global_app_handle.hpp"
+#include "logger/logger.hpp"
 
 namespace vqt::config::init {
 

@@ -1,12 +1,12 @@
 #pragma once
 // Changes of the settings part of the configuration file (server address,
 // credentials, ident, theme, update flags, end of the debug-logging window)
-// and the window event "global-config-server" that shows them.
+// (the window event "global-config-server" that shows them is the server
+// link's: server_link/commands/config_server_event.hpp).
 //
 // Every change is load, change, save and cache reload under the
 // configuration write lock (config::store::config_write_guard); they block on
 // file I/O and run on the blocking pool. No change sends an event by itself.
-// emit_global_config_server takes no lock of its own and may run anywhere.
 
 #include <cstdint>
 #include <expected>
@@ -17,7 +17,6 @@
 #include <nlohmann/json.hpp>
 
 #include "config/types.hpp"
-#include "lib/app_handle.hpp"
 
 namespace vqt::config::settings {
 
@@ -33,10 +32,6 @@ std::expected<void, std::string> update_server_config(const std::filesystem::pat
                                                       bool beta_updates, bool auto_install_updates);
 std::expected<void, std::string> update_appearance_config(const std::filesystem::path& path,
                                                           const std::string& theme);
-
-// The payload of "global-config-server" (all values texts; never a password).
-nlohmann::ordered_json global_config_server_payload();
-std::expected<void, std::string> emit_global_config_server(const AppHandlePtr& handle);
 
 }  // namespace vqt::config::settings
 

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "logger.hpp"
+#include "logger/logger.hpp"
 
 namespace vqt::config::store {
 namespace {

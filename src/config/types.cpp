@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "logger.hpp"
+#include "logger/logger.hpp"
 
 namespace vqt::config::types {
 namespace {

@@ -15,7 +15,7 @@
 #include <fmt/format.h>
 
 #include "platform/local_time.hpp"
-#include "logger.hpp"
+#include "logger/logger.hpp"
 #include "logger/rotating_writer.hpp"
 
 namespace vqt::logger {

@@ -3,7 +3,7 @@
 #include <ctime>
 #include <mutex>
 
-#include "logger.hpp"
+#include "logger/logger.hpp"
 
 namespace vqt::logger {
 

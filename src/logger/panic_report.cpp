@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "logger.hpp"
+#include "logger/logger.hpp"
 #include "rt/panic.hpp"
 
 namespace vqt::logger {

@@ -20,7 +20,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "logger.hpp"
+#include "logger/logger.hpp"
 
 namespace vqt::logger {
 

@@ -9,9 +9,9 @@
 
 #include <fmt/format.h>
 
-#include "app_version.hpp"
+#include "base/app_version.hpp"
 #include "platform/local_time.hpp"
-#include "logger.hpp"
+#include "logger/logger.hpp"
 #include "logger/rotating_writer.hpp"
 #include "platform/sysinfo.hpp"
 
@@ -250,7 +250,6 @@ void setup_logging() {
     // 5: nowhere to log this run.
     if (!opened) {
         LOG_ACCESS_FAILED.store(true);
-        emit_access_warning();
         return;
     }
 
@@ -259,7 +258,6 @@ void setup_logging() {
     ACTIVE_LOG_DIR.set(opened->dir);
     if (opened->dir != preferred) {
         LOG_ACCESS_FAILED.store(true);
-        emit_access_warning();
     }
 
     // 9-12: clean up after earlier runs and archive what they left behind.

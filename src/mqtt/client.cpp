@@ -23,8 +23,8 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "global_app_handle.hpp"
-#include "logger.hpp"
+#include "ui_state/global_app_handle.hpp"
+#include "logger/logger.hpp"
 #include "mqtt/credentials.hpp"
 #include "rt/blocking.hpp"
 #include "rt/poison_mutex.hpp"

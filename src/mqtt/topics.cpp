@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "logger.hpp"
+#include "logger/logger.hpp"
 #include "rt/runtime.hpp"
 
 namespace vqt::mqtt::topics {

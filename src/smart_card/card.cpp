@@ -2,9 +2,9 @@
 
 #include <vector>
 
-#include "logger.hpp"
+#include "logger/logger.hpp"
 #include "smart_card/blocking.hpp"
-#include "smart_card/hex.hpp"
+#include "base/hex.hpp"
 #include "smart_card/protocol.hpp"
 #include "smart_card/smart_card.hpp"
 

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "logger.hpp"
-#include "smart_card/quote.hpp"
+#include "logger/logger.hpp"
+#include "base/quote.hpp"
 
 namespace vqt::smart_card::monitor {
 

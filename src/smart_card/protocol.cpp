@@ -4,8 +4,8 @@
 #include <mutex>
 #include <vector>
 
-#include "logger.hpp"
-#include "smart_card/hex.hpp"
+#include "logger/logger.hpp"
+#include "base/hex.hpp"
 
 namespace vqt::smart_card::protocol {
 

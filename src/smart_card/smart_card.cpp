@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "logger.hpp"
+#include "logger/logger.hpp"
 #include "smart_card/blocking.hpp"
 #include "smart_card/monitor.hpp"
 
@@ -18,9 +18,16 @@ std::atomic<std::uint64_t> NEXT_SESSION_ID{1};
 std::mutex g_teardown_mutex;
 ConnectionTeardown g_teardown;  // guarded by g_teardown_mutex
 
+SessionStart g_session_start;  // guarded by g_teardown_mutex
+
 ConnectionTeardown teardown() {
     std::lock_guard lock(g_teardown_mutex);
     return g_teardown;
+}
+
+SessionStart session_start() {
+    std::lock_guard lock(g_teardown_mutex);
+    return g_session_start;
 }
 
 bool matches(const ProcessingCard& e, const card::CardChanged& c) {
@@ -64,6 +71,30 @@ std::uint64_t next_session_id() { return NEXT_SESSION_ID.fetch_add(1); }
 void set_connection_teardown(ConnectionTeardown t) {
     std::lock_guard lock(g_teardown_mutex);
     g_teardown = std::move(t);
+}
+
+void set_session_start(SessionStart start) {
+    std::lock_guard lock(g_teardown_mutex);
+    g_session_start = std::move(start);
+}
+
+void spawn_shutdown_connections(std::vector<ProcessingCard> entries, std::string reason) {
+    auto t = teardown();
+    if (!t.shutdown_connections) {
+        VQT_WARN("No connection teardown installed; {} entries dropped ({})", entries.size(), reason);
+        return;
+    }
+    rt::spawn_task("shutdown_connections", t.shutdown_connections(std::move(entries), std::move(reason)));
+}
+
+asio::awaitable<void> ensure_connection(std::string reader, std::string card_number, std::string atr,
+                                        card::ManagedCard card) {
+    auto start = session_start();
+    if (!start) {
+        std::move(card).release();
+        co_return;
+    }
+    co_await start(std::move(reader), std::move(card_number), std::move(atr), std::move(card));
 }
 
 asio::awaitable<void> end_swapped_card_session(card::CardChanged changed) {

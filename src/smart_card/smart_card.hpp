@@ -11,8 +11,8 @@
 //   configuration cache, the rack card tasks.
 // - `next_session_id` is one atomic fetch-and-add; ids start at 1.
 // - The server link plugs in through `ConnectionTeardown` (ending taken-out
-//   entries, emptying the pool); until it is installed, taken-out entries
-//   are only logged and dropped.
+//   entries, emptying the pool) and `SessionStart`; until they are installed,
+//   taken-out entries are only logged and dropped and opened cards released.
 
 #include <atomic>
 #include <cstdint>
@@ -70,6 +70,19 @@ struct ConnectionTeardown {
     std::function<asio::awaitable<void>()> remove_connections_all;
 };
 void set_connection_teardown(ConnectionTeardown teardown);
+
+// The server link's session start of a card the sweep opened, identified and
+// switched (reader, card number, ATR text, the card); every path that starts
+// no session releases the card.
+using SessionStart = std::function<asio::awaitable<void>(std::string reader, std::string card_number,
+                                                         std::string atr, card::ManagedCard card)>;
+void set_session_start(SessionStart start);
+
+// Ends entries taken out of the pool in a background task of their own.
+void spawn_shutdown_connections(std::vector<ProcessingCard> entries, std::string reason);
+// Runs the installed session start; without one the card is released.
+asio::awaitable<void> ensure_connection(std::string reader, std::string card_number, std::string atr,
+                                        card::ManagedCard card);
 
 // The card-changed task of a session's card: takes the matching entries out of
 // the pool (by session id, else by client id and reader), ends them with

@@ -8,17 +8,16 @@
 
 #include "config/cache.hpp"
 #include "config/cards.hpp"
-#include "global_app_handle.hpp"
-#include "logger.hpp"
-#include "mqtt/card_session.hpp"
-#include "mqtt/teardown.hpp"
+#include "ui_state/global_app_handle.hpp"
+#include "logger/logger.hpp"
+#include "smart_card/card_io.hpp"
 #include "rt/blocking.hpp"
 #include "rt/runtime.hpp"
 #include "smart_card/card.hpp"
-#include "smart_card/hex.hpp"
+#include "base/hex.hpp"
 #include "smart_card/monitor.hpp"
 #include "smart_card/protocol.hpp"
-#include "smart_card/quote.hpp"
+#include "base/quote.hpp"
 #include "smart_card/reader_io.hpp"
 
 namespace vqt::smart_card::sweep {
@@ -75,7 +74,7 @@ void note_reported_reader(const std::string& reader, const std::string& state_te
 void start_teardown(ProcessingCard entry, std::string reason) {
     std::vector<ProcessingCard> one;
     one.push_back(std::move(entry));
-    mqtt::teardown::spawn_shutdown_connections(std::move(one), std::move(reason));
+    spawn_shutdown_connections(std::move(one), std::move(reason));
 }
 
 asio::awaitable<void> delayed_rescan(std::chrono::milliseconds delay) {
@@ -137,7 +136,7 @@ asio::awaitable<std::optional<RegisteredCard>> register_card(const std::string& 
     const bool switched = co_await mqtt::card_session::card_io(label, "switch_protocol", card.switch_protocol(proto));
     if (!switched) co_return std::nullopt;  // dropped without release: the cell closes the handle when the call returns
 
-    co_await mqtt::card_session::ensure_connection(reader, card_number, atr, std::move(card));
+    co_await smart_card::ensure_connection(reader, card_number, atr, std::move(card));
     co_return RegisteredCard{iccid_text, card_number, proto};
 }
 
@@ -394,7 +393,7 @@ asio::awaitable<void> evict_vanished_readers(std::vector<std::string> present) {
         global_app_handle::card_emit_event("global-cards-sync", "", name, card_state_text(pcsc::state::UNKNOWN), "",
                                            std::nullopt, std::nullopt);
     }
-    if (!gone.empty()) mqtt::teardown::spawn_shutdown_connections(std::move(gone), "reader_gone");
+    if (!gone.empty()) spawn_shutdown_connections(std::move(gone), "reader_gone");
 }
 
 void forget_unserved_probes() {

@@ -15,7 +15,7 @@
 #include <asio.hpp>
 #include <gtest/gtest.h>
 
-#include "platform/gtk/gtk_shell.hpp"
+#include "shell/gtk/gtk_shell.hpp"
 
 extern "C" void bridge_test_resources_register_resource(void);
 

@@ -15,7 +15,7 @@
 #include <sstream>
 #include <string>
 
-#include "platform/gtk/gtk_shell.hpp"
+#include "shell/gtk/gtk_shell.hpp"
 
 namespace {
 

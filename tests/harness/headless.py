@@ -2,7 +2,7 @@
 
 kestrum-headless runs the application's real start-up on a test shell that has
 no window system: it connects to a Unix socket that this driver listens on and
-talks JSON lines both ways (see src/headless/headless_shell.hpp).
+talks JSON lines both ways (see src/shell/headless/headless_shell.hpp).
 
 Messages from the process (dicts, in arrival order):
     {"type": "ready"}                                   setup returned success

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "headless/headless_shell.hpp"
+#include "shell/headless/headless_shell.hpp"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "smart_card/hex.hpp"
+#include "base/hex.hpp"
 
 namespace vqt::test {
 

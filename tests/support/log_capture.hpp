@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "logger.hpp"
+#include "logger/logger.hpp"
 
 namespace vqt::test {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/app_handle.hpp"
+#include "ui_state/app_handle.hpp"
 
 namespace vqt::test {
 

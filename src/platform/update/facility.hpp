@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "app_version.hpp"
+#include "base/app_version.hpp"
 #include "platform/update/installer.hpp"
 #include "platform/update/manifest.hpp"
 

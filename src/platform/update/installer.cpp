@@ -18,14 +18,11 @@
 #include <fmt/format.h>
 #include <sodium.h>
 
-#include "logger.hpp"
 #include "platform/update/semver.hpp"
 
 namespace vqt::platform::update {
 
 namespace {
-
-constexpr std::string_view LOG_TARGET = "app_lib::platform::update";
 
 namespace fs = std::filesystem;
 
@@ -192,7 +189,6 @@ std::expected<void, std::string> Installer::install(std::span<const std::uint8_t
     const fs::path target = versions / version;
     const fs::path current = prefix / "current";
     auto step = [&](InstallStep s) -> std::expected<void, std::string> {
-        VQT_DEBUG("install step={} version={}", to_string(s), version);
         if (hook_) return hook_(s);
         return {};
     };
@@ -283,7 +279,6 @@ std::expected<void, std::string> restart_into(const InstallLayout& layout) {
         return std::unexpected(fmt::format("cannot list the open files: {}", errno_text(errno)));
     }
 
-    VQT_INFO("restart program={}", program.string());
     ::execv(program.c_str(), argv.data());
     return std::unexpected(fmt::format("cannot start {}: {}", program.string(), errno_text(errno)));
 }

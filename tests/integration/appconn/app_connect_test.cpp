@@ -19,15 +19,15 @@
 #include <sstream>
 #include <thread>
 
-#include "app_connect.hpp"
+#include "server_link/app_connect.hpp"
 #include "broker_fixture.hpp"
-#include "commands_settings.hpp"
+#include "server_link/commands/commands_settings.hpp"
 #include "config/cache.hpp"
 #include "config/init.hpp"
 #include "config/store.hpp"
-#include "debug_log.hpp"
-#include "global_app_handle.hpp"
-#include "logger.hpp"
+#include "server_link/commands/debug_log.hpp"
+#include "ui_state/global_app_handle.hpp"
+#include "logger/logger.hpp"
 #include "mqtt/credentials.hpp"
 #include "rt/rt.hpp"
 #include "support/log_capture.hpp"

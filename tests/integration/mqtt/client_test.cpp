@@ -12,7 +12,7 @@
 #include <asio/use_future.hpp>
 
 #include "broker_fixture.hpp"
-#include "global_app_handle.hpp"
+#include "ui_state/global_app_handle.hpp"
 #include "mqtt/client.hpp"
 #include "mqtt/credentials.hpp"
 #include "rt/runtime.hpp"

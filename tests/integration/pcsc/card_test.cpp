@@ -10,7 +10,7 @@
 #include "pcsc_rig.hpp"
 #include "support/run_async.hpp"
 #include "smart_card/card.hpp"
-#include "smart_card/deadline.hpp"
+#include "rt/deadline.hpp"
 #include "smart_card/reader_io.hpp"
 #include "support/log_capture.hpp"
 
@@ -234,7 +234,7 @@ TEST_F(CardTest, RemovedWithoutReinsertEndsTheSession) {
 TEST_F(CardTest, HangPastTheDeadlineKeepsReaderInFlightAndCardBusyUntilItAnswers) {
     auto card = open();
     vcard_->rule("00B0*", "hang");
-    auto timed = run_async(smart_card::with_deadline(card.send_apdu("00B0000108", "CARD1"), 300ms));
+    auto timed = run_async(rt::with_deadline(card.send_apdu("00B0000108", "CARD1"), 300ms));
     EXPECT_FALSE(timed.has_value());
     ASSERT_TRUE(vcard_->held());
     EXPECT_TRUE(smart_card::reader_io::reader_io_in_flight(reader()));
@@ -294,7 +294,7 @@ TEST_F(CardTest, DispositionsSeenInThePowerLog) {
     {
         auto card = open(pcsc::PROTOCOL_T0);
         vcard_->rule("00B0*", "hang");
-        auto timed = run_async(smart_card::with_deadline(card.send_apdu("00B0000108", "CARD1"), 200ms));
+        auto timed = run_async(rt::with_deadline(card.send_apdu("00B0000108", "CARD1"), 200ms));
         EXPECT_FALSE(timed.has_value());
         ASSERT_TRUE(vcard_->held());
         vcard_->clear_events();
@@ -330,7 +330,7 @@ TEST(TwoReaders, AStuckReaderDoesNotHoldTheOther) {
     ASSERT_TRUE(card_a && card_b);
 
     a->rule("*", "hang");
-    auto timed = run_async(smart_card::with_deadline(card_a->get_iccid(), 200ms));
+    auto timed = run_async(rt::with_deadline(card_a->get_iccid(), 200ms));
     EXPECT_FALSE(timed.has_value());
     EXPECT_TRUE(smart_card::reader_io::reader_io_in_flight(rig.reader_name(0)));
     EXPECT_FALSE(smart_card::reader_io::reader_io_in_flight(rig.reader_name(1)));

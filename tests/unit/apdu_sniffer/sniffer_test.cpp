@@ -8,11 +8,11 @@
 
 #include <gtest/gtest.h>
 
-#include "apdu_sniffer.hpp"
+#include "apdu_sniffer/apdu_sniffer.hpp"
 #include "config/cache.hpp"
 #include "config/cards.hpp"
 #include "config/init.hpp"
-#include "smart_card/hex.hpp"
+#include "base/hex.hpp"
 #include "support/log_capture.hpp"
 #include "unit/config/config_env.hpp"
 

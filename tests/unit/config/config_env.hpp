@@ -19,7 +19,7 @@
 #include "config/init.hpp"
 #include "config/services.hpp"
 #include "config/store.hpp"
-#include "global_app_handle.hpp"
+#include "ui_state/global_app_handle.hpp"
 #include "support/recording_app_handle.hpp"
 
 namespace vqt::test {

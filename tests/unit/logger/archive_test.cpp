@@ -2,7 +2,7 @@
 // byte order, leftovers of earlier runs and failures that keep the generation.
 #include <gtest/gtest.h>
 
-#include "logger.hpp"
+#include "logger/logger.hpp"
 #include "logger_test_util.hpp"
 
 namespace vqt::logger {

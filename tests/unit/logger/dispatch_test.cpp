@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "logger.hpp"
+#include "logger/logger.hpp"
 #include "support/log_capture.hpp"
 
 namespace vqt::logger {

@@ -6,7 +6,7 @@
 #include <regex>
 #include <thread>
 
-#include "logger.hpp"
+#include "logger/logger.hpp"
 #include "rt/panic.hpp"
 #include "support/log_capture.hpp"
 

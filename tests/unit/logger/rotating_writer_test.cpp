@@ -4,7 +4,7 @@
 
 #include <regex>
 
-#include "logger.hpp"
+#include "logger/logger.hpp"
 #include "logger/rotating_writer.hpp"
 #include "logger_test_util.hpp"
 

@@ -11,8 +11,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "global_app_handle.hpp"
-#include "logger.hpp"
+#include "app/log_access.hpp"
+#include "ui_state/global_app_handle.hpp"
+#include "logger/logger.hpp"
 #include "logger_test_util.hpp"
 #include "rt/panic.hpp"
 #include "support/recording_app_handle.hpp"
@@ -60,7 +61,9 @@ ChildResult run_startup(const fs::path& scratch, const Env& env, const fs::path&
             auto handle = std::make_shared<test::RecordingAppHandle>();
             global_app_handle::set_app_handle(handle);
 
+            // As the start-up does: set the log up, then raise the notice.
             setup_logging();
+            if (LOG_ACCESS_FAILED.load()) emit_access_warning();
 
             VQT_LOG_AT(Level::Debug, "app_lib::config::cache", "probe program debug");
             VQT_LOG_AT(Level::Info, "app_lib::smart_card", "probe program info");

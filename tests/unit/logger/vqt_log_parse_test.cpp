@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "logger.hpp"
+#include "logger/logger.hpp"
 #include "support/log_capture.hpp"
 
 namespace vqt::logger {

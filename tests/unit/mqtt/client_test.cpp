@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-#include "global_app_handle.hpp"
+#include "ui_state/global_app_handle.hpp"
 #include "mqtt/credentials.hpp"
 #include "support/log_capture.hpp"
 #include "support/recording_app_handle.hpp"

@@ -3,8 +3,8 @@
 #include <chrono>
 #include <thread>
 
-#include "global_app_handle.hpp"
-#include "mqtt/teardown.hpp"
+#include "ui_state/global_app_handle.hpp"
+#include "server_link/teardown.hpp"
 #include "rt/rt.hpp"
 #include "smart_card/reader_io.hpp"
 #include "support/recording_app_handle.hpp"
@@ -180,6 +180,8 @@ protected:
         global_app_handle::testing::reset();
         handle_ = std::make_shared<test::RecordingAppHandle>();
         global_app_handle::set_app_handle(handle_);
+        // The sweep ends sessions through the server link's teardown, as wired at start-up.
+        mqtt::teardown::install_card_services();
     }
     void TearDown() override {
         run_task(mqtt::teardown::remove_connections_all());

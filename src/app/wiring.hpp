@@ -1,0 +1,12 @@
+#pragma once
+// Installs every seam through which a lower layer calls a higher one: the
+// server link's connection start and teardown for the reader sweep and the
+// card registry, the sweep for the reader monitor, the rack link's snapshot
+// for the debug-logging window, and the updater's facility and settings.
+// Called once by run() before any task starts.
+
+namespace vqt::app {
+
+void install_seams();
+
+}  // namespace vqt::app

@@ -1,0 +1,232 @@
+#pragma once
+// The process log: one line-oriented log for the whole process.
+//
+// Every message has a level and a target (the module path of the code that
+// emits it, "app_lib::smart_card::sweep" and so on). A message is written
+// when its level passes the process-wide maximum level and the dispatcher's
+// level for its target. Use the VQT_ERROR ... VQT_TRACE macros: they test the
+// gate before anything is formatted. Each .cpp that logs defines
+//     namespace { constexpr std::string_view LOG_TARGET = "app_lib::<module>"; }
+//
+// The log lives in HOME/Documents/vqt (log.txt, log.1.txt, detached
+// generations and the "archive" folder of ZIP files); when that folder cannot
+// be used, in a private per-user folder (fallback_log_dir). Problems of the
+// logger itself never go to the log: they are written to standard error.
+//
+// Files: dispatch.cpp (gate, per-target levels, line format, output lock),
+// rotating_writer.{hpp,cpp} (the file sink), archive.cpp (ZIP archives of old
+// generations), setup.cpp (start-up, statics, VQT_LOG), panic_report.cpp.
+// The window's "access" notice is the start-up's (app/log_access.hpp): the
+// logger only sets LOG_ACCESS_FAILED.
+//
+// Thread safety: every function may be called from any thread, except
+// setup_logging (main thread, once). Lines are handed to the sink under one
+// dispatcher lock, so two lines never interleave.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace vqt::logger {
+
+enum class Level : std::uint8_t { Off = 0, Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
+
+// "ERROR", "WARN", "INFO", "DEBUG", "TRACE" ("OFF" for Off).
+std::string_view level_name(Level level) noexcept;
+// Lower-case word as VQT_LOG spells it ("info", ...).
+std::string_view level_word(Level level) noexcept;
+
+// Trims, folds ASCII letters to lower case and maps off/error/warn/info/debug/trace.
+std::optional<Level> parse_level(std::string_view text);
+
+// The process-wide maximum level: the gate tested before any message is formatted.
+Level max_level() noexcept;
+void set_max_level(Level level) noexcept;
+
+// Where formatted lines go. Called under the dispatcher lock with one whole
+// line that ends in "\n".
+class LineSink {
+public:
+    virtual ~LineSink() = default;
+    virtual std::expected<void, std::string> write_line(std::string_view line) = 0;
+};
+
+// Per-target levels of the dispatcher: program targets ("app_lib" and below)
+// default to Trace, other targets to Info; a module entry ("app_lib::x")
+// sets the level of that module and everything below it.
+struct DispatchLevels {
+    std::vector<std::pair<std::string, Level>> modules;  // full targets, "app_lib::smart_card"
+};
+
+// Installs the process-wide dispatcher. Fails when one is already installed.
+std::expected<void, std::string> install_dispatcher(std::unique_ptr<LineSink> sink, DispatchLevels levels);
+
+// The dispatcher's level for `target` (ignores the maximum level).
+Level target_level(std::string_view target) noexcept;
+
+// True when a message at `level` for `target` would be written.
+inline bool enabled(Level level, std::string_view target) noexcept;
+
+// Formats and writes one message. Prefer the macros.
+void write(Level level, std::string_view target, std::string_view message);
+
+// The target as shown in brackets: "app_lib::" stripped from targets longer
+// than eight characters that start with it.
+std::string_view display_target(std::string_view target) noexcept;
+
+// One log line: "%Y-%m-%d %H:%M:%S%.3f LEVEL [target] message\n" in local time.
+std::string format_line(std::chrono::system_clock::time_point when, Level level, std::string_view target,
+                        std::string_view message);
+
+// Quoted form of a path: between double quotes, with quotes, backslashes and
+// control characters escaped.
+std::string quoted(const std::filesystem::path& path);
+// The same quoted form for any text.
+std::string quoted_text(std::string_view text);
+
+namespace detail {
+extern std::atomic<std::uint8_t> g_max_level;
+}
+
+inline bool enabled(Level level, std::string_view target) noexcept {
+    auto max = detail::g_max_level.load(std::memory_order_relaxed);
+    if (static_cast<std::uint8_t>(level) > max || level == Level::Off) return false;
+    return static_cast<std::uint8_t>(level) <= static_cast<std::uint8_t>(target_level(target));
+}
+
+// ---- start-up, statics and the log files ------------------------------------
+
+// A value set at most once; a reader sees either nothing or the final value.
+// Safe across threads; never blocks (a second `set` returns false at once).
+template <class T>
+class SetOnce {
+public:
+    // Stores `value` when nothing was stored yet; returns whether it did.
+    bool set(T value) {
+        std::uint8_t expected = EMPTY;
+        if (!state_.compare_exchange_strong(expected, WRITING)) return false;
+        value_.emplace(std::move(value));
+        state_.store(READY);
+        return true;
+    }
+    // The stored value, or null while none is stored.
+    const T* get() const noexcept { return state_.load() == READY ? &*value_ : nullptr; }
+
+private:
+    static constexpr std::uint8_t EMPTY = 0, WRITING = 1, READY = 2;
+    std::atomic<std::uint8_t> state_{EMPTY};
+    std::optional<T> value_;
+};
+
+// Set when logging cannot use the preferred directory (fallback in use, or
+// no directory at all); never cleared.
+extern std::atomic<bool> LOG_ACCESS_FAILED;
+// Incremented when a rotation attempt starts and again when it ends: odd
+// while an attempt is in progress. A reader that sees the same even value
+// before and after opening log.txt and log.1.txt holds a consistent pair.
+extern std::atomic<std::uint64_t> ROTATION_EPOCH;
+// The log directory chosen at start-up; unset when no directory worked.
+extern SetOnce<std::filesystem::path> ACTIVE_LOG_DIR;
+// The maximum level that VQT_LOG asked for.
+extern SetOnce<Level> BASELINE_LEVEL;
+// Sequence number of detached generation names.
+extern std::atomic<std::uint64_t> DETACH_SEQ;
+// Panics reported so far.
+extern std::atomic<std::uint64_t> PANIC_SEQ;
+// Milliseconds since the panic clock base, plus 1, of the last panic logged
+// with a backtrace; 0 = never.
+extern std::atomic<std::uint64_t> LAST_PANIC_BACKTRACE_MS;
+
+namespace panic_clock_base {
+// The panic clock base, fixed on first use (the first step of setup_logging).
+extern SetOnce<std::chrono::steady_clock::time_point> BASE;
+// BASE, fixing it to the panic clock's current time when it is still unset.
+std::chrono::steady_clock::time_point base();
+}  // namespace panic_clock_base
+
+// The size at which log.txt is rotated (50 MiB) and the number of archives kept.
+inline constexpr std::uint64_t MAX_LOG_BYTES = 52'428'800;
+inline constexpr std::size_t KEEP_ARCHIVES = 10;
+
+// Sets up the process log: panic report, log directory, writer, dispatcher,
+// VQT_LOG and the launch banners. Called exactly once, on the main thread.
+void setup_logging();
+
+// HOME/Documents/vqt; "./vqt-logs" (with a line on standard error) when HOME
+// is missing or not valid UTF-8. Creates nothing.
+std::filesystem::path preferred_log_dir();
+
+// The private per-user folder used when the preferred one cannot be used:
+// $XDG_RUNTIME_DIR/vqt, else $XDG_CACHE_HOME/vqt or HOME/.cache/vqt, else
+// <temporary directory>/vqt-<uid>. Created 0700 and checked to be ours.
+std::filesystem::path fallback_log_dir();
+
+// log.txt and log.1.txt in ACTIVE_LOG_DIR (or the preferred directory while unset).
+std::pair<std::filesystem::path, std::filesystem::path> log_file_paths();
+
+// `dir`/log.1.archiving.<local %Y%m%d_%H%M%S>.<DETACH_SEQ, then incremented>.txt
+std::filesystem::path detach_temp_path(const std::filesystem::path& dir);
+
+// What VQT_LOG asks for.
+struct LogSpec {
+    Level level = Level::Info;
+    std::string level_text = "info";   // the raw value, shown in the launch banner
+    DispatchLevels levels;             // module items, "app_lib::<module>"
+    std::vector<std::string> warnings; // lines for standard error, each ending in "\n"
+};
+// Parses VQT_LOG's raw value (nullopt: unset or not valid UTF-8).
+LogSpec parse_log_spec(std::optional<std::string_view> raw);
+
+// True when `text` is well-formed UTF-8.
+bool is_valid_utf8(std::string_view text) noexcept;
+
+// ---- archives of old generations ------------------------------------------------
+
+// Compresses each generation into `log_dir`/archive/log_<ts>[_n].zip (one
+// entry "log.txt"), keeps the newest `keep` archives and deletes the
+// generation. Failures go to standard error; a failed generation stays.
+void archive_detached_generations(const std::filesystem::path& log_dir,
+                                  const std::vector<std::filesystem::path>& generations, std::size_t keep);
+// Deletes the oldest archives (by byte order of their names) beyond `keep`.
+void prune_archives(const std::filesystem::path& archive_dir, std::size_t keep);
+// Deletes half-written archives ("log_*.zip.part") left by an earlier run.
+void remove_partial_archives(const std::filesystem::path& log_dir);
+
+// ---- panic report ----------------------------------------------------------------
+
+// Installs the panic report in front of the current panic hook, which it
+// calls last.
+void install_panic_hook();
+
+#ifdef VQT_TEST_HOOKS
+namespace testing {
+// Replaces (or removes, with a null sink) the installed dispatcher. Test builds only.
+void replace_dispatcher(std::unique_ptr<LineSink> sink, DispatchLevels levels);
+// Replaces the clock of the panic report (null: the steady clock). Test builds only.
+void set_panic_clock(std::chrono::steady_clock::time_point (*now)());
+}  // namespace testing
+#endif
+
+}  // namespace vqt::logger
+
+#define VQT_LOG_AT(level, target, ...)                                              \
+    do {                                                                            \
+        if (::vqt::logger::enabled((level), (target)))                              \
+            ::vqt::logger::write((level), (target), ::fmt::format(__VA_ARGS__));    \
+    } while (0)
+
+#define VQT_ERROR(...) VQT_LOG_AT(::vqt::logger::Level::Error, LOG_TARGET, __VA_ARGS__)
+#define VQT_WARN(...) VQT_LOG_AT(::vqt::logger::Level::Warn, LOG_TARGET, __VA_ARGS__)
+#define VQT_INFO(...) VQT_LOG_AT(::vqt::logger::Level::Info, LOG_TARGET, __VA_ARGS__)
+#define VQT_DEBUG(...) VQT_LOG_AT(::vqt::logger::Level::Debug, LOG_TARGET, __VA_ARGS__)
+#define VQT_TRACE(...) VQT_LOG_AT(::vqt::logger::Level::Trace, LOG_TARGET, __VA_ARGS__)

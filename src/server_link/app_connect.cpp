@@ -1,0 +1,305 @@
+#include "server_link/app_connect.hpp"
+
+#include <mutex>
+
+#include "base/backoff.hpp"
+#include "server_link/commands/commands_settings.hpp"
+#include "config/cache.hpp"
+#include "config/store.hpp"
+#include "config/types.hpp"
+#include "server_link/commands/credentials.hpp"
+#include "server_link/commands/debug_log.hpp"
+#include "ui_state/global_app_handle.hpp"
+#include "logger/logger.hpp"
+#include "server_link/commands/logs_upload.hpp"
+#include "server_link/teardown.hpp"
+#include "mqtt/topics.hpp"
+#include "rt/rt.hpp"
+#include "server_link/commands/server_address.hpp"
+#include "ui_state/shutdown_state.hpp"
+
+namespace vqt::app_connect {
+namespace {
+constexpr std::string_view LOG_TARGET = "app_lib::app_connect";
+
+using mqtt::client::MqttClient;
+
+std::mutex g_hooks_mutex;
+Hooks g_hooks;  // guarded by g_hooks_mutex
+
+Hooks hooks() {
+    std::lock_guard lock(g_hooks_mutex);
+    return g_hooks;
+}
+
+// The pool's view of the application connection's client.
+class AppServedClient final : public smart_card::ServedClient {
+public:
+    explicit AppServedClient(MqttClient client) : client_(std::move(client)) {}
+    std::expected<void, std::string> publish(const std::string& topic, int qos, bool retain,
+                                             const std::string& payload) override {
+        auto r = client_.try_publish(topic, payload, qos, retain);
+        if (!r) return std::unexpected(r.error().describe());
+        return {};
+    }
+    std::expected<void, std::string> disconnect() override {
+        auto r = client_.try_disconnect();
+        if (!r) return std::unexpected(r.error().describe());
+        return {};
+    }
+
+private:
+    MqttClient client_;
+};
+
+bool is_current(std::uint64_t session_id) { return CURRENT_APP_SESSION.load() == session_id; }
+
+void rack_offline() {
+    if (auto f = hooks().on_app_offline) f();
+}
+
+asio::awaitable<void> event_loop(std::string label, mqtt::client::EventLoop loop, MqttClient client,
+                                 std::uint64_t session_id) {
+    bool online = false;
+    backoff::Backoff backoff;
+    VQT_INFO("{} [CONN] phase=eventloop status=started", label);
+    for (;;) {
+        auto polled = co_await loop.poll();
+        if (!polled) {
+            if (!is_current(session_id)) {
+                VQT_INFO("{} [CONN] phase=shutdown status=superseded err={}", label, polled.error().description);
+                co_return;
+            }
+            std::string state;
+            if (online) {
+                online = false;
+                global_app_handle::app_emit_event(false);
+                state = "ONLINE->OFFLINE";
+            } else {
+                state = "OFFLINE";
+                if (global_app_handle::APP_ONLINE.load()) global_app_handle::app_emit_event(false);
+            }
+            rack_offline();
+            const auto delay = backoff.failed();
+            mqtt::client::log_connection_failure(label, "CONN", state, polled.error(), delay);
+            co_await rt::sleep_for(std::chrono::seconds(delay));
+            if (!is_current(session_id)) co_return;
+            continue;
+        }
+        const auto& event = *polled;
+        if (!is_current(session_id)) {
+            if (std::holds_alternative<mqtt::client::ConnAck>(event) ||
+                std::holds_alternative<mqtt::client::OutgoingDisconnect>(event)) {
+                VQT_INFO("{} [CONN] phase=shutdown status=superseded", label);
+                co_return;
+            }
+            continue;
+        }
+        if (!online) {
+            online = true;
+            backoff.mark_connected();
+            VQT_INFO("{} [CONN] state=OFFLINE->ONLINE cause=eventloop_poll_ok", label);
+            global_app_handle::app_emit_event(true);
+        }
+        if (const auto* p = std::get_if<mqtt::client::Publish>(&event)) {
+            VQT_TRACE("App {} Notification: publish topic={} bytes={}", label, p->topic, p->payload.size());
+            handle_publish(client, label, *p);
+        } else if (std::holds_alternative<mqtt::client::ConnAck>(event)) {
+            VQT_TRACE("App {} Notification: ConnAck", label);
+            VQT_DEBUG("{} [CONN] event=CONNACK status=received", label);
+            rt::spawn_task("settings_report", commands_settings::publish_settings_report(client, label));
+            if (auto f = hooks().on_app_connack) f();
+        } else if (std::holds_alternative<mqtt::client::OutgoingDisconnect>(event)) {
+            VQT_TRACE("App {} Notification: OutgoingDisconnect", label);
+            VQT_INFO("{} [CONN] phase=shutdown status=disconnect_sent", label);
+            if (is_current(session_id)) {
+                rack_offline();
+                if (online) global_app_handle::app_emit_event(false);
+            }
+            co_return;
+        } else if (std::holds_alternative<mqtt::client::PubAck>(event)) {
+            VQT_TRACE("App {} Notification: PubAck", label);
+        } else {
+            VQT_TRACE("App {} Notification: PingResp", label);
+        }
+    }
+}
+
+// Runs the event loop and turns a panic into on_event_loop_panic.
+asio::awaitable<void> event_loop_task(std::string label, mqtt::client::EventLoop loop, MqttClient client,
+                                      std::uint64_t session_id) {
+    bool panicked = false;
+    try {
+        co_await event_loop(label, std::move(loop), std::move(client), session_id);
+    } catch (const asio::system_error& e) {
+        if (e.code() == asio::error::operation_aborted) throw;
+        VQT_ERROR("{} [CONN] eventloop error: {}", label, e.what());
+        panicked = true;
+    } catch (const std::exception& e) {
+        VQT_ERROR("{} [CONN] eventloop panic: {}", label, e.what());
+        panicked = true;
+    }
+    if (panicked) on_event_loop_panic(label, session_id);
+}
+
+// Ends connections taken out of the pool (the teardown unless a test replaced it).
+asio::awaitable<void> end_connections(std::vector<smart_card::ProcessingCard> entries, std::string reason) {
+    auto shutdown = hooks().shutdown_connections;
+    if (shutdown) {
+        co_await shutdown(std::move(entries), std::move(reason));
+    } else {
+        co_await mqtt::teardown::shutdown_connections(std::move(entries), std::move(reason));
+    }
+}
+
+std::string name_for_log(const nlohmann::json& body) {
+    if (body.is_object() && body.contains("name")) return body["name"].dump();
+    return "null";
+}
+}  // namespace
+
+std::atomic<std::uint64_t> CURRENT_APP_SESSION{0};
+
+Timings& timings() {
+    static Timings t;
+    return t;
+}
+
+void set_hooks(Hooks h) {
+    std::lock_guard lock(g_hooks_mutex);
+    g_hooks = std::move(h);
+}
+
+asio::awaitable<void> app_connection() {
+    VQT_INFO("[CONN] phase=app_connection status=start");
+    const auto address = config::cache::get_from_cache(config::cache::CacheSection::Server, "host");
+    auto split = config::types::split_host_to_parts(address);
+    if (!split) {
+        VQT_ERROR("[CONN] phase=config status=failed reason=invalid_host err={}", split.error());
+        co_return;
+    }
+    const std::string host = split->first;
+    const std::uint16_t port = split->second;
+    VQT_DEBUG("[CONN] phase=config status=host_loaded host={}:{}", host, port);
+    const auto ident = config::cache::get_from_cache(config::cache::CacheSection::Ident, "ident");
+    if (ident.empty()) {
+        VQT_WARN("[CONN] phase=config status=failed reason=empty_client_id");
+        co_return;
+    }
+    auto& pool = smart_card::TASK_POOL();
+    std::vector<smart_card::ProcessingCard> replaced;
+    {
+        auto guard = co_await pool.mutex.lock();
+        if (shutdown::in_progress()) {
+            VQT_INFO("[CONN] phase=app_connection status=skip_shutdown");
+            co_return;
+        }
+        const auto session_id = smart_card::next_session_id();
+        CURRENT_APP_SESSION.exchange(session_id);
+        for (auto it = pool.entries.begin(); it != pool.entries.end(); ++it) {
+            if (!it->reader) {
+                VQT_INFO("[CONN] phase=app_connection status=replacing_existing old_client_id={} client_id={}",
+                         it->client_id, ident);
+                replaced.push_back(std::move(*it));
+                pool.entries.erase(it);
+                break;
+            }
+        }
+        VQT_INFO("[CONN] phase=connect_attempt status=initialized client_id={} host={}:{}", ident, host, port);
+        auto built = mqtt::client::build_mqtt_client(ident, host, port);
+        MqttClient client = built.first;
+        mqtt::client::EventLoop loop = std::move(built.second);
+        if (auto f = hooks().register_app_client) f(client);
+        const auto label = fmt::format("{} |", ident);
+        auto task = rt::spawn_task("app_event_loop", event_loop_task(label, std::move(loop), client, session_id));
+        pool.entries.push_back(smart_card::ProcessingCard{ident, std::nullopt, std::nullopt,
+                                                          std::make_shared<AppServedClient>(client), task,
+                                                          session_id});
+        VQT_INFO("[CONN] phase=task_pool status=registered client_id={} pool_size={}", ident, pool.entries.size());
+        for (std::size_t i = 0; i < pool.entries.size(); ++i) {
+            const auto& e = pool.entries[i];
+            VQT_DEBUG("TASK_POOL: [{}] Client ID: {}, Reader: {}, ATR: {}", i, e.client_id,
+                      e.reader.value_or("unknown"), e.atr.value_or("unknown"));
+        }
+    }
+    if (!replaced.empty()) {
+        rt::spawn_task("app_connection_replaced", end_connections(std::move(replaced), "app_connection_replaced"));
+    }
+}
+
+asio::awaitable<bool> is_app_connection_registered() {
+    auto& pool = smart_card::TASK_POOL();
+    auto guard = co_await pool.mutex.lock();
+    bool found = false;
+    for (const auto& e : pool.entries) found = found || !e.reader;
+    guard.unlock();
+    co_return found;
+}
+
+void handle_publish(const MqttClient& client, const std::string& label, const mqtt::client::Publish& publish) {
+    if (auto bad = config::store::utf8_error(publish.topic)) {
+        VQT_ERROR("{} invalid UTF-8 in publish topic: {}", label, *bad);
+        return;
+    }
+    VQT_DEBUG("{} [MQTT] rx topic={} bytes={} pkid={} server_ts={}", label, publish.topic, publish.payload.size(),
+              0, debug_log::server_timestamp(publish));
+    if (publish.topic.starts_with("rack/")) {
+        if (auto f = hooks().handle_app_publish) f(client, publish);
+        return;
+    }
+    nlohmann::json body;
+    try {
+        body = nlohmann::json::parse(publish.payload);
+    } catch (const nlohmann::json::parse_error& e) {
+        VQT_ERROR("{} parsing JSON payload issue: {}", label, e.what());
+        return;
+    }
+    VQT_DEBUG("{} server command name={}", label, name_for_log(body));
+    const auto request_id = mqtt::topics::request_id_from_topic(publish.topic);
+    const bool named = body.is_object() && body.contains("name") && body["name"].is_string();
+    const std::string name = named ? body["name"].get<std::string>() : std::string();
+    if (request_id && named) {
+        const auto id = *request_id;
+        if (name == "debug_log") return debug_log::handle(client, label, id, body);
+        if (name == "fetch_logs") return logs_upload::handle(client, label, id, body);
+        if (name == "set_server") return server_address::handle(client, label, id, body, reconnect_everything);
+        if (name == "set_credentials") return credentials::handle(client, label, id, body, reconnect_everything);
+        if (name == "get_settings") {
+            auto topic = fmt::format("settings/{}/done", id);
+            rt::spawn_task("get_settings", commands_settings::handle_get_settings(
+                                               client, label, id, std::move(topic),
+                                               commands_settings::settings_report_payload()));
+            return;
+        }
+    }
+    VQT_WARN("{} unsupported publish topic={} name={} bytes={}", label, publish.topic, name_for_log(body),
+             publish.payload.size());
+}
+
+void on_event_loop_panic(const std::string& label, std::uint64_t session_id) {
+    if (!is_current(session_id)) {
+        VQT_ERROR("{} [CONN] status=eventloop_panicked superseded=true action=none", label);
+        return;
+    }
+    VQT_ERROR("{} [CONN] status=eventloop_panicked action=restart delay_secs={}", label,
+              std::chrono::duration_cast<std::chrono::seconds>(timings().panic_restart).count());
+    global_app_handle::app_emit_event(false);
+    rack_offline();
+    rt::spawn_task("app_restart", schedule_app_restart(session_id));
+}
+
+asio::awaitable<void> schedule_app_restart(std::uint64_t session_id) {
+    co_await rt::sleep_for(timings().panic_restart);
+    if (is_current(session_id)) co_await app_connection();
+}
+
+asio::awaitable<void> reconnect_everything(std::string reason) {
+    VQT_INFO("[CONN] phase=reconnect_all reason={}", reason);
+    auto synced = co_await smart_card::manual_sync_cards("", true);
+    if (!synced) VQT_WARN("[CONN] phase=reconnect_all step=cards status=failed err={}", synced.error());
+    co_await app_connection();
+    auto restart = hooks().restart_rack_links;
+    if (restart) co_await restart(reason);
+}
+
+}  // namespace vqt::app_connect

@@ -1,0 +1,148 @@
+#include "server_link/commands/commands_settings.hpp"
+
+#include <limits>
+#include <mutex>
+
+#include "config/cache.hpp"
+#include "config/settings.hpp"
+#include "server_link/commands/debug_log.hpp"
+#include "ui_state/global_app_handle.hpp"
+#include "base/app_version.hpp"
+#include "logger/logger.hpp"
+#include "mqtt/activity.hpp"
+#include "mqtt/credentials.hpp"
+#include "platform/sysinfo.hpp"
+#include "rt/rt.hpp"
+#include "server_link/commands/config_server_event.hpp"
+
+namespace vqt::commands_settings {
+namespace {
+constexpr std::string_view LOG_TARGET = "app_lib::commands_settings";
+
+std::mutex g_activity_mutex;
+CardActivity g_activity;  // guarded by g_activity_mutex
+
+// The installed reads, else the process's card-activity clock.
+CardActivity activity() {
+    std::lock_guard lock(g_activity_mutex);
+    if (g_activity.now_secs && g_activity.last_activity_secs) return g_activity;
+    return CardActivity{
+        [] {
+            return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                                   std::chrono::steady_clock::now() - mqtt::activity::PROCESS_START())
+                                                   .count());
+        },
+        [] { return mqtt::activity::LAST_CARD_ACTIVITY_SECS.load(); }};
+}
+
+const char* arch() {
+#if defined(__x86_64__)
+    return "x86_64";
+#elif defined(__aarch64__)
+    return "aarch64";
+#else
+    return "unknown";
+#endif
+}
+}  // namespace
+
+Timings& timings() {
+    static Timings t;
+    return t;
+}
+
+void set_card_activity(CardActivity a) {
+    std::lock_guard lock(g_activity_mutex);
+    g_activity = std::move(a);
+}
+
+std::string settings_report_payload() {
+    const auto info = platform::sysinfo::query();
+    const auto auth = mqtt::credentials::auth_state();
+    nlohmann::json report;
+    report["app_info"] = {{"arch", arch()},
+                          {"os", info.os_type.empty() ? "Unknown" : info.os_type},
+                          {"os_release", info.os_release.empty() ? "Unknown" : info.os_release},
+                          {"version", app_version()}};
+    report["authentication"] = {{"enabled", auth.enabled}, {"saved", auth.saved}, {"username", auth.username}};
+    report["debug_log"] = debug_log::status_json();
+    report["server"] = {{"host", config::cache::get_from_cache(config::cache::CacheSection::Server, "host")}};
+    return report.dump();
+}
+
+asio::awaitable<std::expected<void, std::string>> publish_bounded(mqtt::client::MqttClient client, std::string topic,
+                                                                  std::string payload) {
+    auto sent = co_await client.publish(std::move(topic), std::move(payload), 1, false, timings().publish_bound);
+    if (sent) co_return std::expected<void, std::string>{};
+    if (sent.error().kind == mqtt::client::ClientError::Kind::Timeout) co_return std::unexpected(std::string("timeout"));
+    co_return std::unexpected(sent.error().describe());
+}
+
+asio::awaitable<void> handle_get_settings(mqtt::client::MqttClient client, std::string label,
+                                          std::uint64_t request_id, std::string topic, std::string report) {
+    auto sent = co_await publish_bounded(std::move(client), std::move(topic), std::move(report));
+    if (sent) {
+        VQT_INFO("{} [SETTINGS] status=report_replied request_id={}", label, request_id);
+    } else {
+        VQT_ERROR("{} [SETTINGS] status=reply_failed request_id={} err={}", label, request_id, sent.error());
+    }
+}
+
+asio::awaitable<void> publish_settings_report(mqtt::client::MqttClient client, std::string label) {
+    auto sent = co_await publish_bounded(std::move(client), "settings", settings_report_payload());
+    if (sent) {
+        VQT_INFO("{} [SETTINGS] status=report_published", label);
+    } else {
+        VQT_ERROR("{} [SETTINGS] status=report_failed err={}", label, sent.error());
+    }
+}
+
+asio::awaitable<void> wait_for_card_quiet(std::string label) {
+    const auto t = timings();
+    const auto begun = rt::Clock::now();
+    const auto limit = begun + std::chrono::duration_cast<rt::Clock::duration>(t.max_wait);
+    bool postponed = false;
+    for (;;) {
+        const auto a = activity();
+        const auto last = a.last_activity_secs();
+        if (last == std::numeric_limits<std::uint64_t>::max()) co_return;
+        const auto now = a.now_secs();
+        const std::uint64_t quiet = now > last ? now - last : 0;
+        const auto wanted = static_cast<std::uint64_t>(t.quiet.count());
+        if (quiet >= wanted) co_return;
+        const auto clock = rt::Clock::now();
+        if (clock >= limit) {
+            const auto waited = std::chrono::duration_cast<std::chrono::seconds>(clock - begun).count();
+            VQT_WARN("{} [CONN] status=reconnect_wait_expired quiet_secs={} waited_secs={}", label, quiet, waited);
+            co_return;
+        }
+        if (!postponed) {
+            postponed = true;
+            VQT_INFO("{} [CONN] status=reconnect_postponed reason=card_activity quiet_secs={}", label, quiet);
+        }
+        auto sleep = std::min<rt::Clock::duration>(limit - clock, std::chrono::seconds(wanted - quiet));
+        sleep = std::min<rt::Clock::duration>(sleep, t.max_sleep);
+        sleep = std::max<rt::Clock::duration>(sleep, t.min_sleep);
+        co_await rt::sleep_for(sleep);
+    }
+}
+
+asio::awaitable<void> reply_then_reconnect(mqtt::client::MqttClient client, std::string label, std::string topic,
+                                           nlohmann::json reply, std::string command, bool reconnect,
+                                           Reconnect reconnect_everything) {
+    auto sent = co_await publish_bounded(client, topic, reply.dump());
+    if (!sent) VQT_ERROR("{} [CONN] status=reply_failed topic={} err={}", label, topic, sent.error());
+    if (reply.is_object() && reply.contains("error")) co_return;
+    if (auto handle = global_app_handle::get_app_handle()) {
+        auto emitted = config::settings::emit_global_config_server(*handle);
+        if (!emitted) VQT_WARN("{} [CONN] status=config_emit_failed err={}", label, emitted.error());
+    }
+    if (!reconnect) {
+        VQT_INFO("{} [CONN] status=reconnect_skipped reason=settings_unchanged command={}", label, command);
+        co_return;
+    }
+    co_await wait_for_card_quiet(label);
+    co_await reconnect_everything(command);
+}
+
+}  // namespace vqt::commands_settings

@@ -1,0 +1,61 @@
+#pragma once
+// The settings report of the application connection, the bounded publish of
+// command replies, the "get_settings" reply, and `reply_then_reconnect`,
+// which replies to a settings change and then rebuilds every server
+// connection once the cards have been quiet for a minute (waiting 90 s at
+// most).
+//
+// Stateless apart from the card-activity reads (`set_card_activity`) and
+// the timings; every function is safe from any thread; the asynchronous
+// ones run as tasks of their own and never block a thread.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <string>
+
+#include <asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "mqtt/client.hpp"
+
+namespace vqt::commands_settings {
+
+struct Timings {
+    std::chrono::milliseconds publish_bound{60'000};
+    std::chrono::seconds quiet{60};     // card quiet wanted before a reconnect
+    std::chrono::seconds max_wait{90};  // the longest wait for quiet
+    std::chrono::milliseconds max_sleep{5000};
+    std::chrono::milliseconds min_sleep{100};
+};
+Timings& timings();
+
+// The card-activity clock: whole seconds since process start now, and at the
+// last card request (all ones before the first). Empty functions: the
+// process's clock (mqtt::activity).
+struct CardActivity {
+    std::function<std::uint64_t()> now_secs;
+    std::function<std::uint64_t()> last_activity_secs;
+};
+void set_card_activity(CardActivity activity);
+
+// The settings report, compact JSON with sorted keys.
+std::string settings_report_payload();
+// Queues a QoS 1 publish without retain, waiting at most 60 s for room;
+// the error text is "timeout" or the client's description.
+asio::awaitable<std::expected<void, std::string>> publish_bounded(mqtt::client::MqttClient client, std::string topic,
+                                                                  std::string payload);
+asio::awaitable<void> handle_get_settings(mqtt::client::MqttClient client, std::string label,
+                                          std::uint64_t request_id, std::string topic, std::string report);
+asio::awaitable<void> publish_settings_report(mqtt::client::MqttClient client, std::string label);
+// Waits until the cards have been quiet (see Timings).
+asio::awaitable<void> wait_for_card_quiet(std::string label);
+// Rebuilds every server connection (the application connection's
+// reconnect_everything, passed down by its command dispatch).
+using Reconnect = std::function<asio::awaitable<void>(std::string reason)>;
+asio::awaitable<void> reply_then_reconnect(mqtt::client::MqttClient client, std::string label, std::string topic,
+                                           nlohmann::json reply, std::string command, bool reconnect,
+                                           Reconnect reconnect_everything);
+
+}  // namespace vqt::commands_settings

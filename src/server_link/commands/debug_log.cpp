@@ -1,0 +1,273 @@
+#include "server_link/commands/debug_log.hpp"
+
+#include <openssl/evp.h>
+
+#include <array>
+#include <mutex>
+
+#include "config/cache.hpp"
+#include "config/settings.hpp"
+#include "ui_state/global_app_handle.hpp"
+#include "base/app_version.hpp"
+#include "logger/logger.hpp"
+#include "rt/rt.hpp"
+#include "server_link/commands/config_server_event.hpp"
+
+namespace vqt::debug_log {
+namespace {
+constexpr std::string_view LOG_TARGET = "app_lib::debug_log";
+
+struct Window {
+    std::uint64_t generation = 0;
+    std::optional<std::uint64_t> until;  // none: off; 0: no end
+};
+
+rt::PoisonMutex<Window>& WINDOW() {
+    static rt::PoisonMutex<Window> w;
+    return w;
+}
+rt::PoisonMutex<>& PERSIST_LOCK() {
+    static rt::PoisonMutex<> m;
+    return m;
+}
+
+std::uint64_t now_unix() {
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    if (since.count() < 0) return 0;
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
+}
+
+bool at_least(logger::Level level) {
+    return static_cast<int>(logger::max_level()) >= static_cast<int>(level);
+}
+
+void spawn_persist() {
+    rt::BlockingPool::process().submit([] { persist(); });
+}
+
+asio::awaitable<void> expiry_task(std::uint64_t end, std::uint64_t generation) {
+    for (;;) {
+        const auto now = now_unix();
+        if (now >= end) {
+            std::optional<std::uint64_t> next;
+            {
+                auto w = WINDOW().lock();
+                if (w->generation == generation) {
+                    next = ++w->generation;
+                    w->until.reset();
+                }
+            }
+            if (!next) co_return;
+            switched(false, 0, *next, "expired");
+            spawn_persist();
+            co_return;
+        }
+        const auto left = std::chrono::milliseconds((end - now) * 1000);
+        co_await rt::sleep_for(std::min(left, timings().max_expiry_sleep));
+        {
+            auto w = WINDOW().lock();
+            if (w->generation != generation) co_return;
+        }
+    }
+}
+}  // namespace
+
+std::mutex g_hooks_mutex;
+Hooks g_hooks;  // guarded by g_hooks_mutex
+
+Hooks hooks() {
+    std::lock_guard lock(g_hooks_mutex);
+    return g_hooks;
+}
+
+void set_hooks(Hooks h) {
+    std::lock_guard lock(g_hooks_mutex);
+    g_hooks = std::move(h);
+}
+
+Timings& timings() {
+    static Timings t;
+    return t;
+}
+
+void set_window(bool enable, std::uint64_t duration_secs, std::string source) {
+    std::optional<std::uint64_t> until;
+    if (enable) until = duration_secs == 0 ? 0 : now_unix() + duration_secs;
+    std::uint64_t generation = 0;
+    {
+        auto w = WINDOW().lock();
+        generation = ++w->generation;
+        w->until = until;
+    }
+    switched(enable, until.value_or(0), generation, source);
+    spawn_persist();
+}
+
+std::expected<std::pair<bool, std::uint64_t>, std::string> parse_command(const nlohmann::json& command) {
+    bool enable = true;
+    if (command.is_object() && command.contains("enable")) {
+        const auto& e = command["enable"];
+        if (!e.is_boolean()) return std::unexpected(std::string("enable must be a boolean"));
+        enable = e.get<bool>();
+    }
+    std::uint64_t duration = 0;
+    if (command.is_object() && command.contains("duration")) {
+        const auto& d = command["duration"];
+        const auto refused = fmt::format("duration must be 0..={} seconds", MAX_DURATION_SECS);
+        if (d.is_number_unsigned()) {
+            duration = d.get<std::uint64_t>();
+        } else if (d.is_number_integer() && d.get<std::int64_t>() >= 0) {
+            duration = static_cast<std::uint64_t>(d.get<std::int64_t>());
+        } else {
+            return std::unexpected(refused);
+        }
+        if (duration > MAX_DURATION_SECS) return std::unexpected(refused);
+    }
+    return std::pair{enable, duration};
+}
+
+void handle(mqtt::client::MqttClient client, std::string label, std::uint64_t request_id,
+            const nlohmann::json& command) {
+    auto topic = fmt::format("debug/{}/done", request_id);
+    auto args = parse_command(command);
+    if (!args) {
+        reply(std::move(client), std::move(label), std::move(topic), nlohmann::json{{"error", args.error()}});
+        return;
+    }
+    const auto [enable, duration] = *args;
+    if (at_least(logger::Level::Info)) {
+        VQT_INFO("{} [DEBUG] status=command request_id={} enable={} duration_s={}", label, request_id, enable,
+                 duration);
+    }
+    set_window(enable, duration, fmt::format("server request_id={}", request_id));
+    auto payload = status_json();
+    payload["name"] = "debug_log";
+    reply(std::move(client), std::move(label), std::move(topic), std::move(payload));
+}
+
+namespace {
+asio::awaitable<void> reply_task(mqtt::client::MqttClient client, std::string label, std::string topic,
+                                 std::string text) {
+    auto sent = co_await client.publish(topic, std::move(text), 1, false, timings().reply_bound);
+    if (!sent) {
+        const auto err = sent.error().kind == mqtt::client::ClientError::Kind::Timeout ? std::string("timeout")
+                                                                                       : sent.error().describe();
+        VQT_ERROR("{} [DEBUG] status=reply_failed topic={} err={}", label, topic, err);
+    }
+}
+}  // namespace
+
+void reply(mqtt::client::MqttClient client, std::string label, std::string topic, nlohmann::json payload) {
+    rt::spawn_task("debug_log_reply",
+                   reply_task(std::move(client), std::move(label), std::move(topic), payload.dump()));
+}
+
+void switched(bool on, std::uint64_t end, std::uint64_t generation, const std::string& source) {
+    const auto baseline = logger::BASELINE_LEVEL.get();
+    if (on) {
+        logger::set_max_level(baseline && *baseline == logger::Level::Trace ? logger::Level::Trace
+                                                                              : logger::Level::Debug);
+        VQT_INFO("[DEBUG] status=enabled until={} source={} version={}", end, source, app_version());
+        if (auto h = hooks(); h.log_rack_state_snapshot) h.log_rack_state_snapshot();
+        if (end != 0) rt::spawn_task("debug_log_expiry", expiry_task(end, generation));
+    } else {
+        logger::set_max_level(baseline ? *baseline : logger::Level::Info);
+        if (at_least(logger::Level::Info)) VQT_INFO("[DEBUG] status=disabled source={}", source);
+    }
+    if (auto handle = global_app_handle::get_app_handle()) {
+        auto emitted = config::settings::emit_global_config_server(*handle);
+        if (!emitted && at_least(logger::Level::Warn)) {
+            VQT_WARN("[DEBUG] status=config_emit_failed err={}", emitted.error());
+        }
+    }
+}
+
+void persist() {
+    auto persist_guard = PERSIST_LOCK().lock();
+    std::optional<std::uint64_t> until;
+    {
+        auto w = WINDOW().lock();
+        until = w->until;
+    }
+    auto saved = config::settings::set_debug_log_until(until);
+    if (!saved && logger::max_level() != logger::Level::Off) {
+        VQT_ERROR("[DEBUG] status=persist_failed err={}", saved.error());
+    }
+}
+
+void restore_from_config() {
+    std::optional<std::uint64_t> stored;
+    {
+        auto cache = config::cache::cache_guard();
+        stored = cache->debug_log_until;
+    }
+    if (!stored) return;
+    const auto t = *stored;
+    if (t == 0 || t > now_unix()) {
+        std::uint64_t generation = 0;
+        {
+            auto w = WINDOW().lock();
+            generation = ++w->generation;
+            w->until = t;
+        }
+        switched(true, t, generation, "restart");
+        return;
+    }
+    if (at_least(logger::Level::Info)) VQT_INFO("[DEBUG] status=expired_while_down until={} action=cleared", t);
+    persist();
+}
+
+nlohmann::json status_json() {
+    std::optional<std::uint64_t> until;
+    {
+        auto w = WINDOW().lock();
+        until = w->until;
+    }
+    const bool verbose = at_least(logger::Level::Debug);
+    return nlohmann::json{{"enabled", until.has_value() || verbose}, {"until", until.value_or(0)}};
+}
+
+std::string frame_digest(std::string_view hex) {
+    if (hex.empty() || hex.size() % 2 != 0) return "-";
+    const auto nibble = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    std::string bytes;
+    bytes.reserve(hex.size() / 2);
+    for (std::size_t i = 0; i < hex.size(); i += 2) {
+        const int hi = nibble(hex[i]);
+        const int lo = nibble(hex[i + 1]);
+        if (hi < 0 || lo < 0) return "-";
+        bytes.push_back(static_cast<char>((hi << 4) | lo));
+    }
+    std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
+    unsigned int len = 0;
+    if (EVP_Digest(bytes.data(), bytes.size(), md.data(), &len, EVP_sha256(), nullptr) != 1 || len < 4) return "-";
+    return fmt::format("{:02x}{:02x}{:02x}{:02x}", md[0], md[1], md[2], md[3]);
+}
+
+std::string server_timestamp(const mqtt::client::Publish& publish) {
+    for (const auto& [key, value] : publish.user_properties) {
+        if (key == "timestamp") return value;
+    }
+    return "-";
+}
+
+#ifdef VQT_TEST_HOOKS
+namespace testing {
+std::pair<std::optional<std::uint64_t>, std::uint64_t> window() {
+    auto w = WINDOW().lock();
+    return {w->until, w->generation};
+}
+void reset() {
+    auto w = WINDOW().lock();
+    ++w->generation;
+    w->until.reset();
+}
+}  // namespace testing
+#endif
+
+}  // namespace vqt::debug_log

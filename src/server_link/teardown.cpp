@@ -1,0 +1,185 @@
+#include "server_link/teardown.hpp"
+
+#include <mutex>
+
+#include <fmt/ranges.h>
+
+#include "apdu_sniffer/apdu_sniffer.hpp"
+#include "config/services.hpp"
+#include "ui_state/global_app_handle.hpp"
+#include "logger/logger.hpp"
+#include "server_link/card_session.hpp"
+#include "rt/runtime.hpp"
+#include "smart_card/reader_io.hpp"
+
+namespace vqt::mqtt::teardown {
+
+namespace {
+constexpr std::string_view LOG_TARGET = "app_lib::mqtt::teardown";
+
+using smart_card::ProcessingCard;
+
+std::mutex g_rack_mutex;
+std::function<asio::awaitable<void>()> g_connect_pending_rack_cards;  // guarded by g_rack_mutex
+
+std::string or_unknown(const std::optional<std::string>& v) { return v ? *v : std::string("unknown"); }
+
+class TeardownCardServices final : public config::services::CardServices {
+public:
+    asio::awaitable<void> remove_connections(std::vector<std::string> client_ids) override {
+        co_await teardown::remove_connections(std::move(client_ids));
+    }
+    // Rack card sessions are not part of this build: nothing to end.
+    void disconnect_rack_card(const std::string&) override {}
+};
+
+}  // namespace
+
+Timings& timings() {
+    static Timings t;
+    return t;
+}
+
+void set_connect_pending_rack_cards(std::function<asio::awaitable<void>()> step) {
+    std::lock_guard lock(g_rack_mutex);
+    g_connect_pending_rack_cards = std::move(step);
+}
+
+asio::awaitable<void> connect_pending_rack_cards() {
+    std::function<asio::awaitable<void>()> step;
+    {
+        std::lock_guard lock(g_rack_mutex);
+        step = g_connect_pending_rack_cards;
+    }
+    if (step) co_await step();
+}
+
+asio::awaitable<void> shutdown_connections(std::vector<ProcessingCard> entries, std::string reason) {
+    const auto t = timings();
+    bool any_reader = false;
+    for (const auto& e : entries) any_reader = any_reader || e.reader.has_value();
+    const bool rack_after = reason != "stale_entry_replaced" && any_reader;
+
+    std::vector<ProcessingCard> waiting;
+    std::vector<ProcessingCard> closed;
+    for (auto& e : entries) {
+        apdu_sniffer::forget(e.client_id);
+        global_app_handle::set_card_problem(e.client_id, std::nullopt);
+        if (!e.reader && reason != "app_connection_replaced") global_app_handle::app_emit_event(false);
+        std::expected<void, std::string> queued = e.client ? e.client->disconnect()
+                                                           : std::expected<void, std::string>(std::unexpected("no client"));
+        if (queued) {
+            VQT_INFO("{} | [CONN] phase=shutdown status=disconnect_queued reason={}", e.client_id, reason);
+            waiting.push_back(std::move(e));
+        } else {
+            VQT_WARN("{} | [CONN] phase=shutdown status=force_abort reason={} err={}", e.client_id, reason,
+                     queued.error());
+            e.task.abort();
+            closed.push_back(std::move(e));
+        }
+    }
+
+    const auto deadline = rt::Clock::now() + t.clean_close;
+    while (!waiting.empty() && rt::Clock::now() < deadline) {
+        co_await rt::sleep_for(t.poll_step);
+        std::vector<ProcessingCard> still;
+        for (auto& e : waiting) {
+            if (e.task.is_finished()) {
+                VQT_INFO("{} | [CONN] phase=shutdown status=closed_cleanly reason={}", e.client_id, reason);
+                closed.push_back(std::move(e));
+            } else {
+                still.push_back(std::move(e));
+            }
+        }
+        waiting = std::move(still);
+    }
+    for (auto& e : waiting) {
+        VQT_WARN("{} | [CONN] phase=shutdown status=force_abort reason=flush_timeout_{}ms", e.client_id,
+                 t.clean_close.count());
+        e.task.abort();
+        closed.push_back(std::move(e));
+    }
+    waiting.clear();
+
+    std::vector<std::string> readers;
+    for (const auto& e : closed)
+        if (e.reader) readers.push_back(*e.reader);
+    if (!readers.empty()) {
+        const auto reader_deadline = rt::Clock::now() + t.reader_wait;
+        for (;;) {
+            bool busy = false;
+            for (const auto& e : closed)
+                if (e.reader && !e.task.is_finished()) busy = true;
+            for (const auto& r : readers)
+                if (smart_card::reader_io::reader_io_pending(r)) busy = true;
+            if (!busy) break;
+            if (rt::Clock::now() >= reader_deadline) {
+                VQT_WARN("[CONN] phase=shutdown status=handle_close_timeout reason={} readers={}", reason,
+                         fmt::format("{::?}", readers));
+                break;
+            }
+            co_await rt::sleep_for(t.poll_step);
+        }
+    }
+
+    if (rack_after) co_await connect_pending_rack_cards();
+    closed.clear();
+}
+
+void spawn_shutdown_connections(std::vector<ProcessingCard> entries, std::string reason) {
+    rt::spawn_task("shutdown_connections", shutdown_connections(std::move(entries), std::move(reason)));
+}
+
+asio::awaitable<void> remove_connections(std::vector<std::string> client_ids) {
+    VQT_DEBUG("Removing connections for client_ids: {}", fmt::format("{::?}", client_ids));
+    std::vector<ProcessingCard> taken;
+    {
+        auto& pool = smart_card::TASK_POOL();
+        auto guard = co_await pool.mutex.lock();
+        for (const auto& id : client_ids) {
+            auto it = std::find_if(pool.entries.begin(), pool.entries.end(),
+                                   [&](const ProcessingCard& e) { return e.client_id == id; });
+            apdu_sniffer::forget(id);
+            if (it == pool.entries.end()) {
+                VQT_WARN("TASK_POOL: No active connection found for requested client_id: {}", id);
+                continue;
+            }
+            VQT_DEBUG("TASK_POOL: Connection scheduled for shutdown for client_id: {}, reader: {}, atr: {}", id,
+                      or_unknown(it->reader), or_unknown(it->atr));
+            taken.push_back(std::move(*it));
+            pool.entries.erase(it);
+        }
+    }
+    co_await shutdown_connections(std::move(taken), "removed_by_request");
+}
+
+asio::awaitable<void> remove_connections_all() {
+    VQT_INFO("Removing all card connections...");
+    std::vector<ProcessingCard> taken;
+    {
+        auto& pool = smart_card::TASK_POOL();
+        auto guard = co_await pool.mutex.lock();
+        taken = std::move(pool.entries);
+        pool.entries.clear();
+    }
+    apdu_sniffer::forget_all();
+    co_await shutdown_connections(std::move(taken), "remove_all");
+    VQT_INFO("All card connections have been terminated and the task pool has been cleared.");
+}
+
+void install_card_services() {
+    smart_card::ConnectionTeardown t;
+    t.shutdown_connections = [](std::vector<ProcessingCard> entries, std::string reason) {
+        return shutdown_connections(std::move(entries), std::move(reason));
+    };
+    t.remove_connections_all = [] { return remove_connections_all(); };
+    smart_card::set_connection_teardown(std::move(t));
+    smart_card::set_session_start([](std::string reader, std::string card_number, std::string atr,
+                                     smart_card::card::ManagedCard card) {
+        return card_session::ensure_connection(std::move(reader), std::move(card_number), std::move(atr),
+                                               std::move(card));
+    });
+    config::services::install(std::make_shared<TeardownCardServices>());
+}
+
+}  // namespace vqt::mqtt::teardown

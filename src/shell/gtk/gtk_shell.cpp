@@ -1,0 +1,402 @@
+// The GTK shell's core: the GtkApplication that guards the single instance
+// and owns the main loop, the application handle, the event queue to the
+// pages, and the exit and restart paths.
+
+#include "shell/gtk/gtk_shell.hpp"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include <gio/gio.h>
+#include <gtk/gtk.h>
+
+#include "shell/gtk/internal.hpp"
+
+namespace vqt::shell::gtk {
+namespace {
+
+// ---- posting to the main loop -------------------------------------------------
+
+gboolean run_posted(gpointer data) {
+    (*static_cast<std::function<void()>*>(data))();
+    return G_SOURCE_REMOVE;
+}
+
+void delete_posted(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+
+// Event names the pages accept: letters, digits and - / : _.
+bool valid_event_name(std::string_view name) {
+    if (name.empty()) return false;
+    for (char c : name) {
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                  c == '/' || c == ':' || c == '_';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+class ShellCore;
+
+// State shared between the handle (any thread) and the core (main thread).
+// `mutex` guards the event queue and the flags; `core` is only read on the
+// main thread, where it is set for the life of the event loop.
+struct Shared {
+    std::mutex mutex;
+    std::deque<std::pair<std::string, std::string>> events;  // (event JSON, payload JSON)
+    bool drain_posted = false;
+    bool ended = false;
+    ShellCore* core = nullptr;  // main thread only
+};
+
+class GtkAppHandle final : public AppHandle {
+public:
+    explicit GtkAppHandle(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+
+    std::expected<void, std::string> emit(std::string_view event, const nlohmann::ordered_json& payload) override;
+    void show() override;
+    void hide() override;
+    void unminimize() override;
+    void set_focus() override;
+    void exit(int code) override;
+    void restart() override;
+
+private:
+    // Runs `fn` on the main loop with the core, while the loop runs.
+    void with_core(std::function<void(ShellCore&)> fn);
+    std::shared_ptr<Shared> shared_;
+};
+
+// The running shell. Lives on run_shell's stack; main thread only.
+class ShellCore final : public Shell {
+public:
+    ShellCore(GtkApplication* app, std::vector<std::string> args, Callbacks callbacks)
+        : app_(app), args_(std::move(args)), callbacks_(std::move(callbacks)),
+          shared_(std::make_shared<Shared>()), handle_(std::make_shared<GtkAppHandle>(shared_)) {
+        shared_->core = this;
+    }
+    ~ShellCore() override {
+        {
+            std::lock_guard lock(shared_->mutex);
+            shared_->ended = true;
+            shared_->events.clear();
+        }
+        shared_->core = nullptr;
+        windows_.clear();
+        tray_.reset();
+    }
+
+    // ---- Shell ----
+    AppHandlePtr handle() override { return handle_; }
+    const std::vector<std::string>& args() const override { return args_; }
+
+    std::expected<void, std::string> create_tray(const TraySpec& spec,
+                                                 std::function<void(std::string_view)> on_menu) override {
+        if (tray_) return std::unexpected(std::string("the tray icon exists already"));
+        if (auto present = tray_host_present(); !present) return std::unexpected(present.error());
+        auto tray = Tray::create(spec, std::move(on_menu));
+        if (!tray) return std::unexpected(tray.error());
+        tray_ = std::move(*tray);
+        return {};
+    }
+
+    std::expected<void, std::string> create_window(const WindowSpec& spec) override {
+        if (windows_.contains(spec.label))
+            return std::unexpected("a window labelled \"" + spec.label + "\" exists already");
+        std::string label = spec.label;
+        WindowHooks hooks;
+        hooks.command = [this](const std::string& name, const nlohmann::ordered_json& args, CommandReply reply) {
+            dispatch_command(name, args, std::move(reply));
+        };
+        hooks.page_event = [this, label](const std::string& event, const nlohmann::ordered_json& payload) {
+            auto it = listeners_.find({label, event});
+            if (it == listeners_.end()) return;
+            auto handlers = it->second;  // a handler may add listeners
+            for (auto& handler : handlers) handler(payload);
+        };
+        hooks.close_requested = [this, label]() {
+            auto it = close_handlers_.find(label);
+            if (it == close_handlers_.end() || !it->second) return true;
+            return it->second();
+        };
+        hooks.destroyed = [this, label]() {
+            // The window object is deleted outside its own signal emission.
+            post_to_main([shared = shared_, label]() {
+                if (shared->core) shared->core->windows_.erase(label);
+            });
+        };
+        auto window = WebWindow::create(app_, spec, std::move(hooks));
+        if (!window) return std::unexpected(window.error());
+        windows_.emplace(label, std::move(*window));
+        return {};
+    }
+
+    bool has_window(std::string_view label) const override { return windows_.contains(std::string(label)); }
+
+    void listen(std::string_view label, std::string event,
+                std::function<void(const nlohmann::ordered_json&)> handler) override {
+        listeners_[{std::string(label), std::move(event)}].push_back(std::move(handler));
+    }
+
+    void on_close_requested(std::string_view label, std::function<bool()> handler) override {
+        close_handlers_[std::string(label)] = std::move(handler);
+    }
+
+    // ---- main-thread internals ----
+    WebWindow* window(std::string_view label) {
+        auto it = windows_.find(std::string(label));
+        return it == windows_.end() ? nullptr : it->second.get();
+    }
+    WebWindow* main_window() { return window("main"); }
+
+    void drain_events() {
+        std::deque<std::pair<std::string, std::string>> events;
+        {
+            std::lock_guard lock(shared_->mutex);
+            events.swap(shared_->events);
+            shared_->drain_posted = false;
+        }
+        for (auto& [event, payload] : events)
+            for (auto& [label, window] : windows_) window->deliver_event(event, payload);
+    }
+
+    void run_setup() {
+        if (setup_done_) return;
+        setup_done_ = true;
+        if (!callbacks_.setup) return;
+        auto result = callbacks_.setup(*this);
+        if (!result) {
+            std::fprintf(stderr, "kestrum: start-up failed: %s\n", result.error().c_str());
+            finish(1, false);
+        }
+    }
+
+    void second_instance(std::vector<std::string> args, std::string cwd) {
+        if (callbacks_.second_instance) callbacks_.second_instance(args, cwd);
+    }
+
+    // An exit request: the core may refuse it.
+    void request_exit(std::optional<int> code, bool restart) {
+        if (finishing_) return;
+        if (callbacks_.exit_requested && !callbacks_.exit_requested(code)) return;
+        finish(code.value_or(0), restart);
+    }
+
+    // The final exit: runs the exit callback once and stops the loop.
+    void finish(int code, bool restart) {
+        if (finishing_) return;
+        finishing_ = true;
+        exit_code_ = code;
+        restart_ = restart;
+        run_exit_callback();
+        g_application_release(G_APPLICATION(app_));
+        g_application_quit(G_APPLICATION(app_));
+    }
+
+    void run_exit_callback() {
+        if (exit_callback_done_) return;
+        exit_callback_done_ = true;
+        if (callbacks_.exit) callbacks_.exit();
+    }
+
+    int exit_code() const { return exit_code_; }
+    bool restart_requested() const { return restart_; }
+    bool setup_done() const { return setup_done_; }
+
+private:
+    void dispatch_command(const std::string& name, const nlohmann::ordered_json& args, CommandReply reply) {
+        if (!callbacks_.command) {
+            reply.error("unknown command " + name);
+            return;
+        }
+        bool known = callbacks_.command(name, args, reply);
+        if (!known && !reply.answered()) reply.error("unknown command " + name);
+    }
+
+    GtkApplication* app_;
+    std::vector<std::string> args_;
+    Callbacks callbacks_;
+    std::shared_ptr<Shared> shared_;
+    AppHandlePtr handle_;
+    std::map<std::string, std::unique_ptr<WebWindow>> windows_;
+    std::unique_ptr<Tray> tray_;
+    std::map<std::pair<std::string, std::string>, std::vector<std::function<void(const nlohmann::ordered_json&)>>>
+        listeners_;
+    std::map<std::string, std::function<bool()>> close_handlers_;
+    bool setup_done_ = false;
+    bool finishing_ = false;
+    bool exit_callback_done_ = false;
+    bool restart_ = false;
+    int exit_code_ = 0;
+};
+
+// ---- the handle ---------------------------------------------------------------
+
+std::expected<void, std::string> GtkAppHandle::emit(std::string_view event, const nlohmann::ordered_json& payload) {
+    if (!valid_event_name(event))
+        return std::unexpected("invalid event name \"" + std::string(event) +
+                               "\": only letters, digits, '-', '/', ':' and '_' are allowed");
+    std::string event_json;
+    std::string payload_json;
+    try {
+        event_json = nlohmann::json(std::string(event)).dump();
+        payload_json = payload.dump(-1, ' ', true);
+    } catch (const nlohmann::json::exception& e) {
+        return std::unexpected(std::string("the payload cannot be sent: ") + e.what());
+    }
+    bool post = false;
+    {
+        std::lock_guard lock(shared_->mutex);
+        if (shared_->ended) return std::unexpected(std::string("the application has ended"));
+        shared_->events.emplace_back(std::move(event_json), std::move(payload_json));
+        if (!shared_->drain_posted) {
+            shared_->drain_posted = true;
+            post = true;
+        }
+    }
+    if (post)
+        post_to_main([shared = shared_]() {
+            if (shared->core) shared->core->drain_events();
+        });
+    return {};
+}
+
+void GtkAppHandle::with_core(std::function<void(ShellCore&)> fn) {
+    post_to_main([shared = shared_, fn = std::move(fn)]() {
+        if (shared->core) fn(*shared->core);
+    });
+}
+
+void GtkAppHandle::show() {
+    with_core([](ShellCore& core) {
+        if (auto* w = core.main_window()) w->show();
+    });
+}
+void GtkAppHandle::hide() {
+    with_core([](ShellCore& core) {
+        if (auto* w = core.main_window()) w->hide();
+    });
+}
+void GtkAppHandle::unminimize() {
+    with_core([](ShellCore& core) {
+        if (auto* w = core.main_window()) w->unminimize();
+    });
+}
+void GtkAppHandle::set_focus() {
+    with_core([](ShellCore& core) {
+        if (auto* w = core.main_window()) w->focus();
+    });
+}
+void GtkAppHandle::exit(int code) {
+    with_core([code](ShellCore& core) { core.request_exit(code, false); });
+}
+void GtkAppHandle::restart() {
+    with_core([](ShellCore& core) { core.request_exit(RESTART_EXIT_CODE, true); });
+}
+
+// ---- GApplication signals -----------------------------------------------------
+
+struct RunState {
+    std::vector<std::string> args;
+    Callbacks callbacks;
+    std::unique_ptr<ShellCore> core;
+};
+
+void on_startup(GApplication* app, gpointer data) {
+    auto* state = static_cast<RunState*>(data);
+    // The application runs without a visible window (hidden to the tray); it
+    // ends only through the exit path.
+    g_application_hold(app);
+    // The application's window icon, from the same artwork as the tray icon.
+    std::string icon = std::string(SHELL_RESOURCE_ROOT) + "/icons/kestrum-tray.svg";
+    if (GdkPixbuf* pixbuf = gdk_pixbuf_new_from_resource_at_scale(icon.c_str(), 128, 128, TRUE, nullptr)) {
+        gtk_window_set_default_icon(pixbuf);
+        g_object_unref(pixbuf);
+    }
+    state->core = std::make_unique<ShellCore>(GTK_APPLICATION(app), state->args, std::move(state->callbacks));
+}
+
+int on_command_line(GApplication*, GApplicationCommandLine* command_line, gpointer data) {
+    auto* state = static_cast<RunState*>(data);
+    if (!state->core) return 0;
+    if (!g_application_command_line_get_is_remote(command_line)) {
+        // This process's own start: set up once the loop runs.
+        post_to_main([state]() {
+            if (state->core) state->core->run_setup();
+        });
+        return 0;
+    }
+    gchar** argv = g_application_command_line_get_arguments(command_line, nullptr);
+    std::vector<std::string> args;
+    for (gchar** p = argv; p && *p; ++p) args.emplace_back(*p);
+    g_strfreev(argv);
+    const gchar* cwd = g_application_command_line_get_cwd(command_line);
+    state->core->second_instance(std::move(args), cwd ? cwd : "");
+    return 0;
+}
+
+// Replaces the process with a new run of the program, with the same arguments.
+[[noreturn]] void exec_self(const std::vector<std::string>& args, const std::string& start_dir) {
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    if (!start_dir.empty() && chdir(start_dir.c_str()) != 0) {
+        // Keep going from the current folder; the program path is absolute when it matters.
+    }
+    execvp(argv[0], argv.data());
+    std::fprintf(stderr, "kestrum: restart failed: cannot run %s\n", argv[0]);
+    std::_Exit(1);
+}
+
+}  // namespace
+
+void post_to_main(std::function<void()> fn) {
+    GSource* source = g_idle_source_new();
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    g_source_set_callback(source, run_posted, new std::function<void()>(std::move(fn)), delete_posted);
+    g_source_attach(source, nullptr);
+    g_source_unref(source);
+}
+
+int run_shell(int argc, char** argv, Callbacks callbacks) {
+    RunState state;
+    for (int i = 0; i < argc; ++i) state.args.emplace_back(argv[i]);
+    state.callbacks = std::move(callbacks);
+    gchar* start_dir = g_get_current_dir();
+    std::string start_dir_text = start_dir ? start_dir : "";
+    g_free(start_dir);
+
+    register_resources();
+    // The single-instance guard is a name on the session bus. Without a bus
+    // there is nothing to guard with; the program still runs.
+    GApplicationFlags flags = G_APPLICATION_HANDLES_COMMAND_LINE;
+    if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr))
+        g_object_unref(bus);
+    else
+        flags = static_cast<GApplicationFlags>(flags | G_APPLICATION_NON_UNIQUE);
+    GtkApplication* app = gtk_application_new(APPLICATION_ID, flags);
+    g_signal_connect(app, "startup", G_CALLBACK(on_startup), &state);
+    g_signal_connect(app, "command-line", G_CALLBACK(on_command_line), &state);
+
+    int status = g_application_run(G_APPLICATION(app), argc, argv);
+
+    bool restart = false;
+    if (state.core) {
+        // This process was the running instance: its status is the exit's code.
+        state.core->run_exit_callback();
+        status = state.core->exit_code();
+        restart = state.core->restart_requested();
+        state.core.reset();
+    }
+    g_object_unref(app);
+    if (restart) exec_self(state.args, start_dir_text);
+    return status;
+}
+
+}  // namespace vqt::shell::gtk

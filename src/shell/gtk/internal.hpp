@@ -1,0 +1,89 @@
+#pragma once
+// Pieces of the GTK shell shared by its translation units. Everything here is
+// main-thread only unless it says otherwise.
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <gtk/gtk.h>
+
+#include "app/shell.hpp"
+
+namespace vqt::shell::gtk {
+
+// Queues `fn` to run on the main loop. Safe from any thread; never runs `fn`
+// inline, so callers on the main thread are not re-entered.
+void post_to_main(std::function<void()> fn);
+
+// The custom scheme the pages are served on, and the page origin.
+inline constexpr std::string_view UI_SCHEME = "kestrum";
+inline constexpr std::string_view UI_ORIGIN = "kestrum://localhost/";
+
+// Resource folder of the compiled-in pages, and of the shell's own assets.
+inline constexpr std::string_view UI_RESOURCE_ROOT = "/com/orvanagps/kestrum/ui";
+inline constexpr std::string_view SHELL_RESOURCE_ROOT = "/com/orvanagps/kestrum/shell";
+
+// Registers the compiled-in resources (idempotent).
+void register_resources();
+
+// What a window needs from the shell core.
+struct WindowHooks {
+    // The command handler; answers through the reply.
+    std::function<void(const std::string& name, const nlohmann::ordered_json& args, CommandReply reply)> command;
+    // An event the page sent.
+    std::function<void(const std::string& event, const nlohmann::ordered_json& payload)> page_event;
+    // The user asked to close the window: true lets it close.
+    std::function<bool()> close_requested;
+    // The window was destroyed.
+    std::function<void()> destroyed;
+};
+
+// One window with its web view. Owned by the shell core on the main thread.
+class WebWindow {
+public:
+    static std::expected<std::unique_ptr<WebWindow>, std::string> create(GtkApplication* app, const WindowSpec& spec,
+                                                                         WindowHooks hooks);
+    ~WebWindow();
+    WebWindow(const WebWindow&) = delete;
+    WebWindow& operator=(const WebWindow&) = delete;
+
+    void show();
+    void hide();
+    void unminimize();
+    void focus();
+
+    // Hands one event to the page's listeners. `event_json` and `payload_json`
+    // are JSON texts (ASCII only).
+    void deliver_event(const std::string& event_json, const std::string& payload_json);
+
+    // Main-thread internals used by the signal trampolines.
+    struct Impl;
+
+private:
+    explicit WebWindow(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+// True when a tray host is on the session bus; otherwise the reason why not.
+std::expected<void, std::string> tray_host_present();
+
+// The tray icon with its menu. Owned by the shell core on the main thread.
+class Tray {
+public:
+    static std::expected<std::unique_ptr<Tray>, std::string> create(const TraySpec& spec,
+                                                                    std::function<void(std::string_view)> on_menu);
+    ~Tray();
+    Tray(const Tray&) = delete;
+    Tray& operator=(const Tray&) = delete;
+
+    struct Impl;
+
+private:
+    explicit Tray(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vqt::shell::gtk

@@ -1,0 +1,375 @@
+// A window with its web view: the pages are served from the compiled-in
+// resources on the kestrum:// scheme, every other origin and every navigation
+// away from it is refused, and the page reaches the shell through one script
+// message handler with replies.
+
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <gio/gio.h>
+#include <gtk/gtk.h>
+#include <jsc/jsc.h>
+#include <webkit2/webkit2.h>
+
+#include "shell/gtk/internal.hpp"
+
+extern "C" void kestrum_resources_register_resource(void);
+
+namespace vqt::shell::gtk {
+namespace {
+
+constexpr const char* MESSAGE_HANDLER = "kestrum";
+
+// Where the page's bridge comes from: injected before any script of the page.
+std::string bridge_script() {
+    std::string path = std::string(SHELL_RESOURCE_ROOT) + "/bridge.js";
+    GBytes* bytes = g_resources_lookup_data(path.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
+    if (!bytes) return {};
+    gsize size = 0;
+    const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+    std::string text(data, size);
+    g_bytes_unref(bytes);
+    return text;
+}
+
+bool has_origin(const char* uri) {
+    return uri && std::string_view(uri).starts_with(UI_ORIGIN);
+}
+
+const char* mime_type_for(std::string_view path) {
+    struct Entry {
+        std::string_view ext;
+        const char* type;
+    };
+    static constexpr Entry table[] = {
+        {".html", "text/html"},      {".js", "text/javascript"},   {".mjs", "text/javascript"},
+        {".css", "text/css"},        {".svg", "image/svg+xml"},    {".png", "image/png"},
+        {".ico", "image/x-icon"},    {".json", "application/json"}, {".woff2", "font/woff2"},
+        {".woff", "font/woff"},      {".ttf", "font/ttf"},
+    };
+    for (const auto& e : table)
+        if (path.ends_with(e.ext)) return e.type;
+    return "application/octet-stream";
+}
+
+// The resource path of a page URI, or nothing when the URI is not one of ours
+// or its path leaves the ui/ folder.
+std::optional<std::string> resource_path_for(const char* uri) {
+    if (!has_origin(uri)) return std::nullopt;
+    std::string_view path(uri + UI_ORIGIN.size());
+    if (auto cut = path.find_first_of("?#"); cut != std::string_view::npos) path = path.substr(0, cut);
+    if (path.empty()) path = "index.html";
+    gchar* unescaped = g_uri_unescape_string(std::string(path).c_str(), nullptr);
+    if (!unescaped) return std::nullopt;
+    std::string clean(unescaped);
+    g_free(unescaped);
+    // No empty, "." or ".." segments.
+    std::string_view rest = clean;
+    while (true) {
+        auto slash = rest.find('/');
+        auto segment = rest.substr(0, slash);
+        if (segment.empty() || segment == "." || segment == "..") return std::nullopt;
+        if (slash == std::string_view::npos) break;
+        rest = rest.substr(slash + 1);
+    }
+    return std::string(UI_RESOURCE_ROOT) + "/" + clean;
+}
+
+void serve_ui_request(WebKitURISchemeRequest* request, gpointer) {
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    auto path = resource_path_for(uri);
+    GBytes* bytes = path ? g_resources_lookup_data(path->c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr) : nullptr;
+    if (!bytes) {
+        GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", uri ? uri : "");
+        webkit_uri_scheme_request_finish_error(request, error);
+        g_error_free(error);
+        return;
+    }
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+    webkit_uri_scheme_response_set_content_type(response, mime_type_for(*path));
+    webkit_uri_scheme_response_set_status(response, 200, nullptr);
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    // Nothing outside the compiled-in pages may load.
+    soup_message_headers_append(headers, "Content-Security-Policy",
+                                "default-src kestrum:; img-src kestrum: data:; style-src kestrum: 'unsafe-inline'; "
+                                "font-src kestrum: data:; connect-src 'none'; object-src 'none'; frame-src 'none'; "
+                                "base-uri 'none'; form-action 'none'");
+    soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+}
+
+// One web context for every window of the process, with the ui scheme.
+WebKitWebContext* shared_context() {
+    static WebKitWebContext* context = [] {
+        // The pages are compiled in and keep no state of their own: nothing
+        // of the web view is stored on disk.
+        WebKitWebContext* ctx = webkit_web_context_new_ephemeral();
+        webkit_web_context_set_sandbox_enabled(ctx, TRUE);
+        webkit_web_context_set_cache_model(ctx, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+        webkit_web_context_register_uri_scheme(ctx, std::string(UI_SCHEME).c_str(), serve_ui_request, nullptr,
+                                               nullptr);
+        WebKitSecurityManager* security = webkit_web_context_get_security_manager(ctx);
+        webkit_security_manager_register_uri_scheme_as_secure(security, std::string(UI_SCHEME).c_str());
+        webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(UI_SCHEME).c_str());
+        return ctx;
+    }();
+    return context;
+}
+
+// Answers one page command from any thread; the answer goes to the page on
+// the main loop.
+class ScriptReplySink final : public CommandReply::Sink {
+public:
+    ScriptReplySink(WebKitScriptMessageReply* reply, JSCContext* context)
+        : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
+    ~ScriptReplySink() override {
+        if (reply_) {
+            // Never answered (cannot happen through CommandReply); release on the main loop.
+            post_to_main([reply = reply_, context = context_]() {
+                webkit_script_message_reply_return_error_message(reply, "the command ended without an answer");
+                webkit_script_message_reply_unref(reply);
+                g_object_unref(context);
+            });
+        }
+    }
+    void deliver(std::expected<nlohmann::ordered_json, std::string> answer) override {
+        std::string text;
+        bool ok = answer.has_value();
+        if (ok) {
+            try {
+                text = answer->dump(-1, ' ', true);
+            } catch (const nlohmann::json::exception& e) {
+                ok = false;
+                text = std::string("the answer cannot be sent: ") + e.what();
+            }
+        } else {
+            text = std::move(answer.error());
+        }
+        post_to_main([reply = reply_, context = context_, ok, text = std::move(text)]() {
+            if (ok) {
+                JSCValue* value = jsc_value_new_string(context, text.c_str());
+                webkit_script_message_reply_return_value(reply, value);
+                g_object_unref(value);
+            } else {
+                webkit_script_message_reply_return_error_message(reply, text.c_str());
+            }
+            webkit_script_message_reply_unref(reply);
+            g_object_unref(context);
+        });
+        reply_ = nullptr;
+        context_ = nullptr;
+    }
+
+private:
+    WebKitScriptMessageReply* reply_;
+    JSCContext* context_;
+};
+
+}  // namespace
+
+struct WebWindow::Impl {
+    WindowHooks hooks;
+    GtkWidget* window = nullptr;
+    WebKitWebView* view = nullptr;
+    gulong destroy_handler = 0;
+
+    static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        bool allow = self->hooks.close_requested ? self->hooks.close_requested() : true;
+        return allow ? FALSE : TRUE;
+    }
+
+    static void on_destroy(GtkWidget*, gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        self->window = nullptr;
+        self->view = nullptr;
+        if (self->hooks.destroyed) self->hooks.destroyed();
+    }
+
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                     gpointer) {
+        switch (type) {
+            case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+                auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+                WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+                WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+                if (has_origin(webkit_uri_request_get_uri(request)))
+                    webkit_policy_decision_use(decision);
+                else
+                    webkit_policy_decision_ignore(decision);
+                return TRUE;
+            }
+            case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+                webkit_policy_decision_ignore(decision);
+                return TRUE;
+            case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
+                auto* resp = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+                WebKitURIRequest* request = webkit_response_policy_decision_get_request(resp);
+                if (has_origin(webkit_uri_request_get_uri(request)))
+                    webkit_policy_decision_use(decision);
+                else
+                    webkit_policy_decision_ignore(decision);
+                return TRUE;
+            }
+            default:
+                webkit_policy_decision_ignore(decision);
+                return TRUE;
+        }
+    }
+
+    static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                               gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        if (!self->view || !has_origin(webkit_web_view_get_uri(self->view))) {
+            webkit_script_message_reply_return_error_message(reply, "messages are accepted only from the app's pages");
+            return TRUE;
+        }
+        nlohmann::ordered_json message;
+        if (jsc_value_is_string(value)) {
+            gchar* text = jsc_value_to_string(value);
+            message = nlohmann::ordered_json::parse(text ? text : "", nullptr, false);
+            g_free(text);
+        }
+        if (!message.is_object() || !message.contains("kind") || !message["kind"].is_string()) {
+            webkit_script_message_reply_return_error_message(reply, "malformed message");
+            return TRUE;
+        }
+        const std::string kind = message["kind"].get<std::string>();
+        if (kind == "invoke") {
+            if (!message.contains("cmd") || !message["cmd"].is_string()) {
+                webkit_script_message_reply_return_error_message(reply, "malformed command: no name");
+                return TRUE;
+            }
+            nlohmann::ordered_json args = message.contains("args") && !message["args"].is_null()
+                                              ? message["args"]
+                                              : nlohmann::ordered_json::object();
+            if (!args.is_object()) {
+                webkit_script_message_reply_return_error_message(reply, "malformed command: arguments are not an object");
+                return TRUE;
+            }
+            CommandReply answer(std::make_unique<ScriptReplySink>(reply, jsc_value_get_context(value)));
+            if (self->hooks.command)
+                self->hooks.command(message["cmd"].get<std::string>(), args, std::move(answer));
+            return TRUE;
+        }
+        if (kind == "emit") {
+            if (!message.contains("event") || !message["event"].is_string()) {
+                webkit_script_message_reply_return_error_message(reply, "malformed event: no name");
+                return TRUE;
+            }
+            nlohmann::ordered_json payload = message.contains("payload") ? message["payload"] : nlohmann::ordered_json();
+            // Answer first: the page's promise does not wait for the handler.
+            JSCValue* done = jsc_value_new_null(jsc_value_get_context(value));
+            webkit_script_message_reply_return_value(reply, done);
+            g_object_unref(done);
+            if (self->hooks.page_event) self->hooks.page_event(message["event"].get<std::string>(), payload);
+            return TRUE;
+        }
+        webkit_script_message_reply_return_error_message(reply, "malformed message: unknown kind");
+        return TRUE;
+    }
+};
+
+WebWindow::WebWindow(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+WebWindow::~WebWindow() {
+    if (impl_->window) {
+        g_signal_handler_disconnect(impl_->window, impl_->destroy_handler);
+        gtk_widget_destroy(impl_->window);
+    }
+}
+
+std::expected<std::unique_ptr<WebWindow>, std::string> WebWindow::create(GtkApplication* app, const WindowSpec& spec,
+                                                                         WindowHooks hooks) {
+    std::string script = bridge_script();
+    if (script.empty()) return std::unexpected(std::string("the page bridge is missing from the resources"));
+
+    auto impl = std::make_unique<Impl>();
+    impl->hooks = std::move(hooks);
+    Impl* raw = impl.get();
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    WebKitUserScript* user_script =
+        webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, user_script);
+    webkit_user_script_unref(user_script);
+    if (!webkit_user_content_manager_register_script_message_handler_with_reply(content, MESSAGE_HANDLER, nullptr)) {
+        g_object_unref(content);
+        return std::unexpected(std::string("cannot register the page's message handler"));
+    }
+    g_signal_connect(content, "script-message-with-reply-received::kestrum", G_CALLBACK(Impl::on_message), raw);
+
+    WebKitSettings* settings = webkit_settings_new();
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
+    webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+
+    GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shared_context(),
+                                              "user-content-manager", content, "settings", settings, nullptr));
+    g_object_unref(content);
+    g_object_unref(settings);
+    raw->view = WEBKIT_WEB_VIEW(view);
+    g_signal_connect(view, "decide-policy", G_CALLBACK(Impl::on_decide_policy), raw);
+
+    GtkWidget* window = gtk_application_window_new(app);
+    raw->window = window;
+    gtk_window_set_title(GTK_WINDOW(window), spec.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window), spec.width, spec.height);
+    GdkGeometry geometry{};
+    geometry.min_width = spec.min_width;
+    geometry.min_height = spec.min_height;
+    gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
+    gtk_container_add(GTK_CONTAINER(window), view);
+    g_signal_connect(window, "delete-event", G_CALLBACK(Impl::on_delete), raw);
+    raw->destroy_handler = g_signal_connect(window, "destroy", G_CALLBACK(Impl::on_destroy), raw);
+
+    std::string uri = std::string(UI_ORIGIN) + spec.page;
+    webkit_web_view_load_uri(raw->view, uri.c_str());
+    gtk_widget_show(view);
+    if (spec.visible) gtk_widget_show(window);
+    return std::unique_ptr<WebWindow>(new WebWindow(std::move(impl)));
+}
+
+void WebWindow::show() {
+    if (impl_->window) gtk_widget_show(impl_->window);
+}
+
+void WebWindow::hide() {
+    if (impl_->window) gtk_widget_hide(impl_->window);
+}
+
+void WebWindow::unminimize() {
+    if (impl_->window) gtk_window_deiconify(GTK_WINDOW(impl_->window));
+}
+
+void WebWindow::focus() {
+    if (impl_->window) gtk_window_present(GTK_WINDOW(impl_->window));
+}
+
+void WebWindow::deliver_event(const std::string& event_json, const std::string& payload_json) {
+    if (!impl_->view) return;
+    std::string script = "window.__KESTRUM_DISPATCH__ && window.__KESTRUM_DISPATCH__(" + event_json + "," +
+                         payload_json + ");";
+    webkit_web_view_evaluate_javascript(impl_->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                        nullptr, nullptr, nullptr, nullptr);
+}
+
+void register_resources() {
+    static bool done = [] {
+        kestrum_resources_register_resource();
+        return true;
+    }();
+    (void)done;
+}
+
+}  // namespace vqt::shell::gtk

@@ -1,5 +1,0 @@
-#include "updater/installing.hpp"
-
-namespace vqt::updater {
-std::atomic<bool> INSTALLING{false};
-}

@@ -1,0 +1,93 @@
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/eventually.hpp"
+
+#include "app/config_retry.hpp"
+#include "rt/rt.hpp"
+#include "support/log_capture.hpp"
+#include "unit/config/config_env.hpp"
+
+namespace vqt {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+using test::eventually;
+
+TEST(ConfigRetrySchedule, DoublesFromFiveSecondsUpToFiveMinutes) {
+    config_retry_timings() = ConfigRetryTimings{};
+    std::vector<long> waits;
+    auto delay = config_retry_timings().first_delay;
+    for (int attempt = 0; attempt < 9; ++attempt) {
+        waits.push_back(std::chrono::duration_cast<std::chrono::seconds>(delay).count());
+        delay = next_config_retry_delay(delay);
+    }
+    EXPECT_EQ(waits, (std::vector<long>{5, 10, 20, 40, 80, 160, 300, 300, 300}));
+}
+
+class ConfigRetry : public test::ConfigEnv {
+protected:
+    void SetUp() override {
+        test::ConfigEnv::SetUp();
+        // A folder where the file should be: every attempt fails until it goes.
+        fs::create_directories(config_path());
+        // Drop a wake-up that an earlier test may have left stored.
+        auto drain = rt::spawn_task("drain", []() -> asio::awaitable<void> {
+            co_await CONFIG_RETRY_KICK().wait_for(1ms);
+        }());
+        ASSERT_TRUE(drain.wait_for(10s).has_value());
+    }
+    void TearDown() override {
+        if (task) {
+            task.abort();
+            task.wait_for(10s);
+        }
+        config_retry_timings() = ConfigRetryTimings{};
+        test::ConfigEnv::TearDown();
+    }
+    rt::TaskHandle task;
+};
+
+TEST_F(ConfigRetry, KickTriesAtOnceAndRecoveryBringsTheStateBack) {
+    test::LogCapture log;
+    config_retry_timings() = ConfigRetryTimings{10s, 300s};
+    task = spawn_config_init_retry();
+    ASSERT_TRUE(eventually([] { return CONFIG_RETRY_KICK().waiter_count() == 1; }));
+
+    // A kick ends the 10 s wait at once; the attempt still fails.
+    CONFIG_RETRY_KICK().notify_one();
+    ASSERT_TRUE(eventually([&] { return log.contains("[CONFIG] status=still_unavailable attempt=1"); }, 5s));
+    EXPECT_TRUE(log.contains("retry_secs=20"));
+
+    fs::remove(config_path());
+    CONFIG_RETRY_KICK().notify_one();
+    ASSERT_TRUE(eventually([&] { return log.contains("[CONFIG] status=recovered attempt=2"); }, 5s));
+    ASSERT_TRUE(task.wait_for(10s).has_value()) << "the task ends after the recovery";
+    EXPECT_TRUE(fs::is_regular_file(config_path()));
+    auto notices = app_->events_named("global-notification");
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0].payload["notification_type"], "access_restored");
+}
+
+TEST_F(ConfigRetry, KicksWhileNotWaitingAreRememberedAsOne) {
+    test::LogCapture log;
+    config_retry_timings() = ConfigRetryTimings{10s, 300s};
+    // Two kicks before the task waits count as one: the first wait ends at
+    // once, the second waits its full 20 s.
+    CONFIG_RETRY_KICK().notify_one();
+    CONFIG_RETRY_KICK().notify_one();
+    task = spawn_config_init_retry();
+    ASSERT_TRUE(eventually([&] { return log.contains("attempt=1"); }, 5s));
+    ASSERT_TRUE(eventually([] { return CONFIG_RETRY_KICK().waiter_count() == 1; }));
+    EXPECT_FALSE(log.contains("attempt=2"));
+
+    // Remembered while nobody waits, then consumed by the next wait.
+    CONFIG_RETRY_KICK().notify_one();
+    ASSERT_TRUE(eventually([&] { return log.contains("attempt=2"); }, 5s));
+}
+
+}  // namespace
+}  // namespace vqt

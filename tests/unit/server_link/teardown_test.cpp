@@ -1,0 +1,173 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+
+#include "ui_state/global_app_handle.hpp"
+#include "server_link/teardown.hpp"
+#include "rt/rt.hpp"
+#include "smart_card/reader_io.hpp"
+#include "support/log_capture.hpp"
+#include "support/recording_app_handle.hpp"
+
+namespace vqt::mqtt::teardown {
+namespace {
+
+using namespace std::chrono_literals;
+using smart_card::ProcessingCard;
+
+// A client whose disconnect request ends its session task (as a session that
+// sees its DISCONNECT go out), or stays running, or is refused.
+class FakeClient final : public smart_card::ServedClient {
+public:
+    enum class Mode { closes, lingers, refuses };
+    explicit FakeClient(Mode mode) : mode_(mode) {}
+    std::expected<void, std::string> publish(const std::string&, int, bool, const std::string&) override { return {}; }
+    std::expected<void, std::string> disconnect() override {
+        ++disconnects;
+        if (mode_ == Mode::refuses) return std::unexpected("event loop is gone");
+        if (mode_ == Mode::closes) done.notify_one();
+        return {};
+    }
+    int disconnects = 0;
+    rt::Notify done;
+
+private:
+    Mode mode_;
+};
+
+asio::awaitable<void> session_until(std::shared_ptr<FakeClient> client) {
+    co_await client->done.wait();
+}
+
+class Teardown : public ::testing::Test {
+protected:
+    void SetUp() override {
+        saved_ = timings();
+        timings().clean_close = 300ms;
+        timings().reader_wait = 300ms;
+        timings().poll_step = 10ms;
+        global_app_handle::testing::reset();
+        handle_ = std::make_shared<test::RecordingAppHandle>();
+        global_app_handle::set_app_handle(handle_);
+        set_connect_pending_rack_cards([this]() -> asio::awaitable<void> {
+            ++rack_steps_;
+            co_return;
+        });
+    }
+    void TearDown() override {
+        timings() = saved_;
+        set_connect_pending_rack_cards({});
+        global_app_handle::testing::reset();
+    }
+
+    ProcessingCard entry(std::string id, std::optional<std::string> reader, FakeClient::Mode mode) {
+        auto client = std::make_shared<FakeClient>(mode);
+        clients_.push_back(client);
+        auto task = rt::spawn_task("session", session_until(client));
+        return ProcessingCard{std::move(id), reader, reader ? std::optional<std::string>("3b00") : std::nullopt,
+                              client, task, 0};
+    }
+
+    void run(std::vector<ProcessingCard> entries, std::string reason) {
+        auto task = rt::spawn_task("teardown", shutdown_connections(std::move(entries), std::move(reason)));
+        auto outcome = task.wait_for(10s);
+        ASSERT_TRUE(outcome && outcome->completed());
+    }
+
+    Timings saved_;
+    std::shared_ptr<test::RecordingAppHandle> handle_;
+    std::vector<std::shared_ptr<FakeClient>> clients_;
+    std::atomic<int> rack_steps_{0};
+};
+
+TEST_F(Teardown, CleanCloseForceAbortAndReaderList) {
+    test::LogCapture log;
+    std::vector<ProcessingCard> entries;
+    entries.push_back(entry("C1", "R", FakeClient::Mode::closes));
+    entries.push_back(entry("C2", "R", FakeClient::Mode::lingers));
+    entries.push_back(entry("C3", "S", FakeClient::Mode::refuses));
+    auto tasks = std::vector<rt::TaskHandle>{entries[0].task, entries[1].task, entries[2].task};
+    run(std::move(entries), "card_removed");
+
+    EXPECT_TRUE(log.contains("C1 | [CONN] phase=shutdown status=disconnect_queued reason=card_removed"));
+    EXPECT_TRUE(log.contains("C1 | [CONN] phase=shutdown status=closed_cleanly reason=card_removed"));
+    EXPECT_TRUE(log.contains("C2 | [CONN] phase=shutdown status=force_abort reason=flush_timeout_300ms"));
+    EXPECT_TRUE(log.contains("C3 | [CONN] phase=shutdown status=force_abort reason=card_removed err=event loop is gone"));
+    for (const auto& t : tasks) EXPECT_TRUE(t.wait_for(5s).has_value());
+    EXPECT_EQ(rack_steps_.load(), 1);
+    // No application connection among them: its online state is left alone.
+    EXPECT_TRUE(handle_->events_named("app-connection-status").empty());
+}
+
+TEST_F(Teardown, BusyReaderIsWaitedForThenReportedWithEveryEntry) {
+    test::LogCapture log;
+    auto reader = std::make_shared<const std::string>("Stuck Reader");
+    std::optional<smart_card::reader_io::ReaderIoGuard> in_flight{std::in_place, reader};
+    std::vector<ProcessingCard> entries;
+    entries.push_back(entry("C1", *reader, FakeClient::Mode::closes));
+    entries.push_back(entry("C2", *reader, FakeClient::Mode::closes));
+    const auto begun = std::chrono::steady_clock::now();
+    run(std::move(entries), "stale_entry_replaced");
+    EXPECT_GE(std::chrono::steady_clock::now() - begun, 300ms);
+    EXPECT_TRUE(log.contains(
+        R"([CONN] phase=shutdown status=handle_close_timeout reason=stale_entry_replaced readers=["Stuck Reader", "Stuck Reader"])"));
+    // A replaced stale entry does not start waiting rack cards.
+    EXPECT_EQ(rack_steps_.load(), 0);
+    in_flight.reset();
+}
+
+TEST_F(Teardown, ApplicationConnectionGoesOfflineUnlessReplaced) {
+    {
+        std::vector<ProcessingCard> entries;
+        entries.push_back(entry("VQT1", std::nullopt, FakeClient::Mode::closes));
+        run(std::move(entries), "app_connection_replaced");
+        EXPECT_TRUE(handle_->events_named("app-connection-status").empty());
+        EXPECT_EQ(rack_steps_.load(), 0);
+    }
+    {
+        std::vector<ProcessingCard> entries;
+        entries.push_back(entry("VQT1", std::nullopt, FakeClient::Mode::closes));
+        run(std::move(entries), "remove_all");
+        auto sent = handle_->events_named("app-connection-status");
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(sent[0].payload, false);
+        EXPECT_EQ(rack_steps_.load(), 0);
+    }
+    // An empty list: nothing at all.
+    test::LogCapture log;
+    run({}, "remove_all");
+    EXPECT_TRUE(log.matching("[CONN]").empty());
+}
+
+TEST_F(Teardown, RemoveConnectionsTakesTheNamedEntriesOnly) {
+    test::LogCapture log;
+    auto& pool = smart_card::TASK_POOL();
+    {
+        auto g = pool.mutex.try_lock();
+        ASSERT_TRUE(g);
+        pool.entries.push_back(entry("VQT1", std::nullopt, FakeClient::Mode::closes));
+        pool.entries.push_back(entry("C1", "R", FakeClient::Mode::closes));
+        pool.entries.push_back(entry("C2", "S", FakeClient::Mode::closes));
+    }
+    auto task = rt::spawn_task("remove", remove_connections({"C1", "C9", "C1"}));
+    ASSERT_TRUE(task.wait_for(10s).has_value());
+    EXPECT_TRUE(log.contains("TASK_POOL: Connection scheduled for shutdown for client_id: C1, reader: R, atr: 3b00"));
+    EXPECT_TRUE(log.contains("TASK_POOL: No active connection found for requested client_id: C9"));
+    EXPECT_TRUE(log.contains("TASK_POOL: No active connection found for requested client_id: C1"));
+    EXPECT_TRUE(log.contains("C1 | [CONN] phase=shutdown status=closed_cleanly reason=removed_by_request"));
+    {
+        auto g = pool.mutex.try_lock();
+        ASSERT_TRUE(g);
+        ASSERT_EQ(pool.entries.size(), 2u);
+        EXPECT_EQ(pool.entries[0].client_id, "VQT1");
+        EXPECT_EQ(pool.entries[1].client_id, "C2");
+    }
+    auto all = rt::spawn_task("remove_all", remove_connections_all());
+    ASSERT_TRUE(all.wait_for(10s).has_value());
+    EXPECT_TRUE(pool.entries.empty());
+    EXPECT_TRUE(log.contains("All card connections have been terminated and the task pool has been cleared."));
+}
+
+}  // namespace
+}  // namespace vqt::mqtt::teardown
