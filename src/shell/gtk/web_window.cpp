@@ -356,12 +356,18 @@ void WebWindow::focus() {
     if (impl_->window) gtk_window_present(GTK_WINDOW(impl_->window));
 }
 
-void WebWindow::deliver_event(const std::string& event_json, const std::string& payload_json) {
+void WebWindow::deliver_event(const std::string& event, const std::string& payload_json) {
     if (!impl_->view) return;
-    std::string script = "window.__KESTRUM_DISPATCH__ && window.__KESTRUM_DISPATCH__(" + event_json + "," +
-                         payload_json + ");";
-    webkit_web_view_evaluate_javascript(impl_->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                        nullptr, nullptr, nullptr, nullptr);
+    // A fixed function body; the event and its payload are its arguments.
+    static constexpr std::string_view DISPATCH =
+        "if (window.__KESTRUM_DISPATCH__) window.__KESTRUM_DISPATCH__(event, JSON.parse(payload));";
+    GVariantBuilder arguments;
+    g_variant_builder_init(&arguments, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&arguments, "{sv}", "event", g_variant_new_string(event.c_str()));
+    g_variant_builder_add(&arguments, "{sv}", "payload", g_variant_new_string(payload_json.c_str()));
+    webkit_web_view_call_async_javascript_function(impl_->view, DISPATCH.data(), static_cast<gssize>(DISPATCH.size()),
+                                                   g_variant_builder_end(&arguments), nullptr, nullptr, nullptr,
+                                                   nullptr, nullptr);
 }
 
 void register_resources() {
