@@ -94,8 +94,9 @@ export async function openWindow(browser, options = {}) {
   page.on("console", (message) => logs.push({ type: message.type(), text: message.text() }));
   page.on("pageerror", (error) => errors.push(String(error)));
 
-  // Paused from the first script on: timers run only when a test advances the clock.
-  await page.clock.install({ time: now });
+  // Paused before the page loads: timers run only when a test advances the
+  // clock. (Installed a minute early: pauseAt cannot go back in time.)
+  await page.clock.install({ time: now - 60_000 });
   await page.clock.pauseAt(now);
   await page.addInitScript({ path: FAKE_HOST });
   await page.addInitScript(
