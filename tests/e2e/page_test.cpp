@@ -189,7 +189,12 @@ TEST(ShellPage, StartUpReplayIsShownAndConcurrentCommandsSettleOnce) {
     EXPECT_EQ(r["reader_status"], (ordered_json{"Online", "Not linked"}));
     EXPECT_EQ(r["tile_names"], (ordered_json{"Truck 7", "Spare card", "Office"}));
     EXPECT_EQ(r["saved_title"], "Saved cards (3)");
-    EXPECT_EQ(r["font_loaded"], true) << "Roboto comes from the compiled-in pages";
+    // The style sheet and its fonts come from the compiled-in pages and apply.
+    EXPECT_EQ(r["fonts"], (ordered_json{"Roboto 400 loaded", "Roboto 500 loaded"}));
+    ASSERT_EQ(r["sheets"].size(), 1u);
+    EXPECT_EQ(r["sheets"][0]["href"], "kestrum://localhost/style.css");
+    EXPECT_GT(r["sheets"][0]["rules"].get<int>(), 0) << "the style sheet was refused";
+    EXPECT_EQ(r["panel_radius"], "14px");
 
     ASSERT_EQ(r["outcomes"].size(), static_cast<std::size_t>(INVOKES));
     EXPECT_EQ(table_invocations, INVOKES);

@@ -90,9 +90,13 @@ void serve_ui_request(WebKitURISchemeRequest* request, gpointer) {
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
     WebKitURISchemeResponse* response =
         webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
-    webkit_uri_scheme_response_set_content_type(response, mime_type_for(*path));
+    const char* mime = mime_type_for(*path);
+    webkit_uri_scheme_response_set_content_type(response, mime);
     webkit_uri_scheme_response_set_status(response, 200, nullptr);
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    // With headers of its own the response takes its type from them: without
+    // this one a style sheet is refused under "nosniff".
+    soup_message_headers_append(headers, "Content-Type", mime);
     // Nothing outside the compiled-in pages may load.
     soup_message_headers_append(headers, "Content-Security-Policy",
                                 "default-src kestrum:; img-src kestrum: data:; style-src kestrum: 'unsafe-inline'; "

@@ -20,7 +20,10 @@ report.reader_titles = texts(".reader-row .row-title");
 report.reader_status = texts(".reader-row .status-line");
 report.tile_names = texts(".card-tile .tile-name");
 report.saved_title = texts(".saved-cards .section-title")[0] ?? null;
-report.font_loaded = await document.fonts.ready.then(() => document.fonts.check("16px Roboto"));
+await document.fonts.ready;
+report.fonts = Array.from(document.fonts, (f) => `${f.family} ${f.weight} ${f.status}`);
+report.sheets = Array.from(document.styleSheets, (s) => ({ href: s.href, rules: s.cssRules.length }));
+report.panel_radius = getComputedStyle(document.querySelector(".panel")).borderTopLeftRadius;
 
 // 50 invocations at once, each tagged with its index.
 const { plan } = await bridge.invoke("probe_plan", {});
