@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
@@ -692,6 +693,22 @@ TEST_F(CommandTable, ABodyThatThrowsIsAnsweredOnceAndReportedAsAPanic) {
     std::lock_guard lock(m);
     ASSERT_EQ(panics.size(), 1u);
     EXPECT_NE(panics[0].find("broken invariant"), std::string::npos) << panics[0];
+}
+
+TEST_F(CommandTable, AnExceptionInTheTableItselfIsAnsweredOnce) {
+    // Text that is not UTF-8 cannot come from a page, but it makes decoding
+    // the record throw: the page still gets one answer, and no body runs.
+    std::atomic<int> reported{0};
+    auto previous = rt::set_panic_hook([&](const rt::PanicInfo&) { ++reported; });
+    auto inv = invoke("update_card", {{"cardnumber", CARD}, {"content", {{"name", "\xff"}}}});
+    rt::set_panic_hook(previous);
+    EXPECT_EQ(reported.load(), 1) << "reported like a panic";
+    ASSERT_TRUE(inv.known);
+    std::lock_guard lock(inv.answer->m);
+    ASSERT_TRUE(inv.answer->value.has_value());
+    EXPECT_EQ(*inv.answer->value, Outcome(std::unexpected(std::string("the command `update_card` failed with an internal error"))));
+    EXPECT_EQ(inv.answer->deliveries, 1);
+    EXPECT_EQ(calls.all(), std::vector<std::string>{});
 }
 
 TEST_F(CommandTable, ManyCommandsInFlightEachAnsweredOnce) {
