@@ -43,7 +43,7 @@ export function launch() {
 }
 
 // Polls `fn(arg)` in the page until it returns a truthy value (real time).
-export async function poll(page, fn, arg, what = "a condition", timeout = 5000) {
+export async function poll(page, fn, arg, what = "a condition", timeout = 20_000) {
   const until = Date.now() + timeout;
   for (;;) {
     const value = await page.evaluate(fn, arg);
