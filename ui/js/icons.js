@@ -6,13 +6,13 @@ const SVG = "http://www.w3.org/2000/svg";
 // Each icon: a list of [element, attributes].
 const ICONS = {
   usb: [
-    ["path", { d: "M12 3v13" }],
+    ["path", { d: "M12 3v14.5" }],
     ["path", { d: "M9.5 5.5 12 3l2.5 2.5" }],
-    ["path", { d: "M12 14 7.5 11.5V8.5" }],
-    ["circle", { cx: "7.5", cy: "7", r: "1.5" }],
-    ["path", { d: "M12 12l4.5-2.5V7.5" }],
-    ["rect", { x: "15", y: "4.5", width: "3", height: "3", rx: "0.4" }],
-    ["circle", { cx: "12", cy: "18.5", r: "2.5" }],
+    ["path", { d: "M12 15.5l-5.5-3V10" }],
+    ["circle", { cx: "6.5", cy: "8.5", r: "1.5" }],
+    ["path", { d: "M12 13l5.5-3V8.5" }],
+    ["rect", { x: "16", y: "5.5", width: "3", height: "3", rx: "0.4" }],
+    ["circle", { cx: "12", cy: "19.5", r: "2" }],
   ],
   card: [
     ["rect", { x: "3", y: "5", width: "18", height: "14", rx: "2.5" }],
