@@ -63,7 +63,12 @@ std::chrono::milliseconds next_config_retry_delay(std::chrono::milliseconds curr
 rt::TaskHandle spawn_config_init_retry() { return rt::spawn_task("config_retry", config_retry_task()); }
 
 asio::awaitable<void> on_config_recovered() {
-    debug_log::restore_from_config();
+    // May save the configuration (an expired window is cleared): file work
+    // with fsync under the write lock, kept off the runtime's thread.
+    auto restore = [] { debug_log::restore_from_config(); };
+    if (auto restored = co_await rt::spawn_blocking(std::move(restore)); !restored) {
+        VQT_ERROR("[CONFIG] status=debug_restore_failed err={:?}", restored.error().message);
+    }
     const bool registered = co_await app_connect::is_app_connection_registered();
     if (!registered) co_await app_connect::app_connection();
     smart_card::monitor::request_rescan();

@@ -9,6 +9,7 @@
 #include "ui_state/window.hpp"
 #include "logger/logger.hpp"
 #include "app/shutdown.hpp"
+#include "config/store.hpp"
 
 namespace vqt {
 namespace {
@@ -41,7 +42,14 @@ bool on_exit_requested(const AppHandlePtr& handle, std::optional<int> code) {
 void on_exit() {
     if (shutdown_cleanup::CLEANUP_DONE.exchange(true)) return;
     if (!shutdown::PREPARED.load()) shutdown::prepare_blocking();
-    VQT_INFO("-== Application is closed by user ==-\n");
+    // The process ends right after this: a configuration save still running
+    // would leave its temporary file (which holds the password) behind.
+    if (!config::store::close_saves(shutdown::timings().save_wait)) {
+        VQT_WARN("[SHUTDOWN] status=config_save_unfinished waited_ms={}", shutdown::timings().save_wait.count());
+    }
+    // The closing line is followed by a blank line, which sets the runs apart in the log.
+    if (logger::enabled(logger::Level::Info, LOG_TARGET))
+        logger::write_lines(logger::Level::Info, LOG_TARGET, "-== Application is closed by user ==-", {""});
 }
 
 bool on_close_requested(const AppHandlePtr& handle) {

@@ -33,7 +33,8 @@ void on_second_instance(const AppHandlePtr& handle);
 bool on_exit_requested(const AppHandlePtr& handle, std::optional<int> code);
 
 // The event loop is ending: runs the cleanup once on this thread when it has
-// not completed, then writes the last line.
+// not completed, closes configuration saving (waiting for a save in flight,
+// at most shutdown::timings().save_wait), then writes the last line.
 void on_exit();
 
 // The main window's close button. Always refuses the close: hides to the tray,

@@ -145,7 +145,12 @@ struct Callbacks {
 // Runs a shell: the single-instance guard, then the event loop on the calling
 // (main) thread. Returns the exit status of this process: the code of the exit
 // that went ahead, or 0 in a second instance that handed over to the first.
-// A restart does not return: the process is replaced by a new run of the program.
+// A restart does not return: after the exit callback the process is replaced
+// (same id, same arguments) by the program the restart names, or by a new run
+// of this program (see AppHandle::restart).
 using RunShell = int (*)(int argc, char** argv, Callbacks callbacks);
+
+// Event names the pages accept, in every shell: letters, digits and - / : _.
+bool valid_event_name(std::string_view name);
 
 }  // namespace vqt::shell

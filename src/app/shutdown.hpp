@@ -45,6 +45,8 @@ struct Timings {
     std::chrono::milliseconds install_poll{200};
     // Bound of the final exit event's blocking cleanup on the main thread.
     std::chrono::milliseconds final_cleanup_cap{300'000};
+    // How long the final exit waits for a configuration save in flight.
+    std::chrono::milliseconds save_wait{10'000};
 };
 Timings& timings();
 

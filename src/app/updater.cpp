@@ -11,6 +11,7 @@
 #include "com_port/services.hpp"
 #include "logger/logger.hpp"
 #include "app/shutdown.hpp"
+#include "mqtt/activity.hpp"
 #include "rt/blocking.hpp"
 #include "rt/runtime.hpp"
 
@@ -21,7 +22,7 @@ namespace {
 constexpr std::string_view LOG_TARGET = "app_lib::updater";
 constexpr std::string_view TAG = "[UPDATER]";
 constexpr std::string_view NOT_CONFIGURED = "updates are not configured in this build";
-constexpr std::uint64_t NO_CARD_ACTIVITY = ~std::uint64_t{0};
+using mqtt::activity::NO_CARD_ACTIVITY;
 constexpr std::uint64_t CARD_QUIET_SECS = 60;
 
 using platform::update::StopCondition;
@@ -30,15 +31,9 @@ using platform::update::UpdateError;
 using Clock = std::chrono::steady_clock;
 
 std::mutex settings_mutex;
-Timings current_timings;                          // guarded by settings_mutex
 std::shared_ptr<const Dependencies> current_deps;  // guarded by settings_mutex
 
-Clock::time_point fallback_process_start() {
-    static const Clock::time_point start = Clock::now();
-    return start;
-}
-
-// The dependencies with every empty member replaced by its "nothing to do" form.
+// The dependencies with every empty member replaced by the module it stands for.
 std::shared_ptr<const Dependencies> complete(Dependencies d) {
     if (!d.beta_updates_setting) d.beta_updates_setting = [] { return std::optional<std::string>{}; };
     if (!d.shutdown_prepare) d.shutdown_prepare = [] { return shutdown::prepare(); };
@@ -46,12 +41,20 @@ std::shared_ptr<const Dependencies> complete(Dependencies d) {
         d.shutdown_set_phase_installing = [] { shutdown::set_phase(shutdown::Phase::installing); };
     if (!d.exit_started) d.exit_started = [] { return shutdown::EXIT_STARTED.load(std::memory_order_seq_cst); };
     if (!d.withdraw_shutdown) d.withdraw_shutdown = [] { return shutdown::withdraw_after_failed_install(); };
-    if (!d.last_card_activity_secs) d.last_card_activity_secs = [] { return NO_CARD_ACTIVITY; };
-    if (!d.process_start) d.process_start = [] { return fallback_process_start(); };
+    if (!d.last_card_activity_secs)
+        d.last_card_activity_secs = [] { return mqtt::activity::LAST_CARD_ACTIVITY_SECS.load(); };
+    if (!d.process_start) d.process_start = [] { return mqtt::activity::PROCESS_START(); };
     if (!d.any_rack_card_authenticating) d.any_rack_card_authenticating = [] { return services::any_rack_card_authenticating(); };
     if (!d.resume_racks) d.resume_racks = [] { services::rack_resume(); };
     if (!d.reconnect_everything)
         d.reconnect_everything = [](std::string reason) { return app_connect::reconnect_everything(std::move(reason)); };
+    if (!d.restart_application)
+        d.restart_application = [](std::string program) -> std::expected<void, std::string> {
+            auto handle = global_app_handle::get_app_handle();
+            if (!handle || !*handle) return std::unexpected(std::string("no application shell to restart"));
+            (*handle)->restart(std::move(program));
+            return {};
+        };
     return std::make_shared<const Dependencies>(std::move(d));
 }
 
@@ -96,6 +99,15 @@ struct ClearOnExit {
     ~ClearOnExit() { flag.store(false, std::memory_order_seq_cst); }
 };
 
+// After the cleanup ran but the new version is not started: the shutdown is
+// withdrawn and the links come back, unless the exit path has taken over.
+asio::awaitable<void> bring_links_back(const Dependencies& d, std::string reason) {
+    const bool exiting = !co_await d.withdraw_shutdown();
+    if (exiting) co_return;
+    d.resume_racks();
+    co_await d.reconnect_everything(std::move(reason));
+}
+
 // The download's byte count and progress lines; touched only by the blocking job.
 struct DownloadCounter {
     std::uint64_t received = 0;
@@ -106,14 +118,9 @@ struct DownloadCounter {
 
 std::atomic<bool> INSTALL_IN_PROGRESS{false};
 
-void set_timings(Timings t) {
-    std::lock_guard lock(settings_mutex);
-    current_timings = t;
-}
-
-Timings timings() {
-    std::lock_guard lock(settings_mutex);
-    return current_timings;
+Timings& timings() {
+    static Timings t;
+    return t;
 }
 
 void set_dependencies(Dependencies d) {
@@ -344,21 +351,20 @@ asio::awaitable<std::expected<void, std::string>> install_parked(bool unattended
             PENDING_UPDATE().value.reset();
         }
         VQT_INFO("{} phase=install status=installed action=restart", TAG);
-        auto restarted = d->facility->restart();  // replaces the process when it succeeds
-        if (!restarted) {
-            VQT_ERROR("{} phase=install status=failed step=restart err={}", TAG, restarted.error());
-            co_return std::unexpected(restarted.error());
-        }
-        co_return std::expected<void, std::string>{};
+        // The shell restarts after its own exit path; the new program is
+        // checked first, so a restart that cannot happen is caught here.
+        auto program = d->facility->restart_program();
+        std::expected<void, std::string> restarted =
+            program ? d->restart_application(std::move(*program)) : std::unexpected(program.error());
+        if (restarted) co_return std::expected<void, std::string>{};
+        VQT_ERROR("{} phase=install status=failed step=restart err={}", TAG, restarted.error());
+        co_await bring_links_back(*d, "update_restart_failed");
+        co_return std::unexpected(restarted.error());
     }
 
     // 14. withdraw the shutdown and bring the links back
     VQT_ERROR("{} phase=install status=failed step=install err={}", TAG, *install_error);
-    const bool exiting = !co_await d->withdraw_shutdown();
-    if (!exiting) {
-        d->resume_racks();
-        co_await d->reconnect_everything("update_install_failed");
-    }
+    co_await bring_links_back(*d, "update_install_failed");
     co_return std::unexpected(*install_error);
 }
 
@@ -377,7 +383,7 @@ void reset() {
     INSTALLING.store(false);
     std::lock_guard lock(settings_mutex);
     current_deps.reset();
-    current_timings = Timings{};
+    timings() = Timings{};
 }
 
 std::optional<PendingUpdate> pending() {

@@ -43,7 +43,7 @@
 
 namespace vqt::updater {
 
-// Timings of the flow (tests shorten them with set_timings).
+// Timings of the flow (tests shorten them in-process before the flow runs).
 struct Timings {
     std::chrono::milliseconds check_limit{60'000};
     std::chrono::milliseconds download_limit{900'000};
@@ -53,13 +53,14 @@ struct Timings {
     // A facility that overruns its own deadline is given up this much later.
     std::chrono::milliseconds blocking_grace{5'000};
 };
-void set_timings(Timings t);
-Timings timings();
+Timings& timings();
 
-// What the flow uses of other modules. A member left empty uses, where it
-// exists, the module itself (shutdown) or its registered seam
-// (lib/services.hpp: rack link, server link); the configuration setting and
-// the card activity clock default to "not stored" and "no card request yet".
+// What the flow uses of other modules. A member left empty uses the module
+// itself (shutdown, the card-activity clock mqtt::activity, the server link)
+// or its registered seam (lib/services.hpp: rack link); the configuration
+// setting defaults to "not stored". The reader rows are always the window
+// state store's (global_app_handle). Tests replace members; the application
+// leaves everything but the facility and the setting to the modules.
 // `facility` empty means updates are not configured.
 struct Dependencies {
     std::shared_ptr<platform::update::UpdateFacility> facility;
@@ -84,6 +85,9 @@ struct Dependencies {
     std::function<void()> resume_racks;
     // app_connect::reconnect_everything (the default).
     std::function<asio::awaitable<void>(std::string reason)> reconnect_everything;
+    // Asks the shell to restart into `program` (the application handle's
+    // restart, the default); fails when there is no shell to ask.
+    std::function<std::expected<void, std::string>(std::string program)> restart_application;
 };
 void set_dependencies(Dependencies deps);
 
@@ -104,8 +108,11 @@ nlohmann::ordered_json to_json(const CheckResult& r);
 
 // "check_updates_now": `beta` is the command's "betaUpdates" argument.
 asio::awaitable<std::expected<CheckResult, std::string>> perform_check(std::optional<bool> beta);
-// "install_update" (unattended = false). Returns only on failure when the
-// restart replaces the process.
+// "install_update" (unattended = false). After a successful install it asks
+// the shell to restart into the new version and succeeds; the shell's exit
+// path then runs and the process is replaced. A restart that cannot be asked
+// for (the new program cannot start, no shell) is recovered from as a failed
+// install is: the shutdown withdrawn, the links brought back.
 asio::awaitable<std::expected<void, std::string>> install_parked(bool unattended);
 
 // Sends the "update" notice for `version`.

@@ -14,8 +14,6 @@
 
 namespace vqt::app {
 
-namespace {
-
 // The updater's endpoints and key are the build's; the channel is the user's setting.
 void register_updater() {
     updater::Dependencies deps;
@@ -25,8 +23,6 @@ void register_updater() {
     };
     updater::set_dependencies(std::move(deps));
 }
-
-}  // namespace
 
 void install_seams() {
     mqtt::teardown::install_card_services();

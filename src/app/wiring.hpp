@@ -10,4 +10,9 @@ namespace vqt::app {
 
 void install_seams();
 
+// The updater's part of install_seams: its facility and settings as the
+// application runs with them (the activity clock and reader rows are the
+// process's own).
+void register_updater();
+
 }  // namespace vqt::app

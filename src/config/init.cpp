@@ -33,6 +33,52 @@ using yaml::Value;
 // The backup made in this run, named again by later attempts that make none.
 std::mutex g_backup_mutex;
 std::optional<std::filesystem::path> g_last_backup;
+// The unreadable file itself, moved to its backup name while its repair has
+// not been saved (and it could not be moved back): the next attempt repairs
+// from it instead of starting over with a new identity.
+std::optional<std::filesystem::path> g_moved_original;
+
+// Narrows a moved backup to 0600 (it holds the server password) without
+// following a symbolic link.
+void narrow_to_owner_only(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) (void)::fchmod(fd, 0600);
+    ::close(fd);
+}
+
+// The text to salvage from: what is left once every byte that is not YAML
+// text is taken out (invalid UTF-8 as U+FFFD, forbidden characters such as
+// the NUL bytes of a UTF-16 file dropped).
+std::string salvage_text(std::string_view bytes) {
+    return yaml::drop_non_yaml_characters(store::decode_lossy(bytes));
+}
+
+// How the file failed to read, and the text to salvage from.
+struct Unreadable {
+    std::string error;
+    std::string text;
+};
+
+// Reads the file's bytes as a configuration, or says why they do not read.
+std::expected<ConfigurationFile, Unreadable> parse_bytes(store::FileBytes read) {
+    if (read.too_large) {
+        // What precedes the cut, up to its last whole line.
+        std::string_view head(read.bytes);
+        auto last_line = head.rfind('\n');
+        head = head.substr(0, last_line == std::string_view::npos ? 0 : last_line + 1);
+        return std::unexpected(
+            Unreadable{fmt::format("file larger than {} bytes", store::MAX_CONFIG_BYTES), salvage_text(head)});
+    }
+    if (auto bad = store::utf8_error(read.bytes))
+        return std::unexpected(Unreadable{fmt::format("not valid UTF-8: {}", *bad), salvage_text(read.bytes)});
+    if (auto bad = yaml::text_error(read.bytes))
+        return std::unexpected(Unreadable{fmt::format("not valid YAML text: {}", *bad), salvage_text(read.bytes)});
+    auto parsed = types::config_from_yaml(read.bytes);
+    if (!parsed) return std::unexpected(Unreadable{std::move(parsed.error()), std::move(read.bytes)});
+    return std::move(*parsed);
+}
 
 std::filesystem::path backup_path_for(const std::filesystem::path& path) {
     auto backup = path;
@@ -85,21 +131,32 @@ ConfigurationFile salvage(std::string_view text) {
     return config;
 }
 
-// Backs up the unreadable file (once per run) and salvages it.
-std::expected<ConfigurationFile, IoError> backup_and_salvage(const std::filesystem::path& path,
-                                                            const std::string& parse_error, std::string_view text) {
+// The repaired configuration and whether the unreadable file was moved (not
+// copied) to its backup name.
+struct Salvaged {
+    ConfigurationFile config;
+    std::optional<std::filesystem::path> moved_to;
+};
+
+// Backs up the unreadable file (once per run) and salvages it. A file past
+// the size limit is moved rather than copied.
+std::expected<Salvaged, IoError> backup_and_salvage(const std::filesystem::path& path, const Unreadable& unreadable,
+                                                    bool move_only) {
+    const std::string& parse_error = unreadable.error;
     auto backup = backup_path_for(path);
     std::filesystem::path named = backup;
+    std::optional<std::filesystem::path> moved_to;
     if (!BACKED_UP.load()) {
         auto fs = store::file_system();
         bool ok = false;
         std::string rename_error;
-        if (fs->copy_owner_only(path, backup)) {
+        if (!move_only && fs->copy_owner_only(path, backup)) {
             ok = true;
         } else if (auto moved = fs->rename(path, backup); moved) {
             ok = true;
+            moved_to = backup;
             // The moved file keeps its old mode; it holds the server password.
-            ::chmod(backup.c_str(), 0600);
+            narrow_to_owner_only(backup);
         } else {
             rename_error = moved.error().text();
         }
@@ -117,7 +174,29 @@ std::expected<ConfigurationFile, IoError> backup_and_salvage(const std::filesyst
     }
     VQT_ERROR("Config parse failed ({}). Original saved as {}, recovering what parses.", parse_error,
               logger::quoted(named));
-    return salvage(text);
+    return Salvaged{salvage(unreadable.text), std::move(moved_to)};
+}
+
+// The repair of a moved file could not be saved: the file goes back to its
+// place, so that the program never stays without it (a later attempt would
+// otherwise find no file and start over with a new identity and the built-in
+// server). When even that fails, the next attempt repairs from the backup.
+void put_back(const std::filesystem::path& path, const std::filesystem::path& moved_to, const IoError& save_error) {
+    auto fs = store::file_system();
+    if (auto back = fs->rename(moved_to, path); back) {
+        VQT_ERROR("config: the repaired file was not saved ({}); the original is back at {}", save_error,
+                  logger::quoted(path));
+        BACKED_UP.store(false);
+        std::lock_guard lock(g_backup_mutex);
+        g_last_backup.reset();
+        g_moved_original.reset();
+    } else {
+        VQT_ERROR("config: the repaired file was not saved ({}) and the original stays at {} ({}); the next attempt "
+                  "repairs from there",
+                  save_error, logger::quoted(moved_to), back.error());
+        std::lock_guard lock(g_backup_mutex);
+        g_moved_original = moved_to;
+    }
 }
 
 }  // namespace
@@ -127,9 +206,18 @@ std::expected<void, IoError> init_config() {
     auto path = store::get_config_path();
     if (!path) return std::unexpected(path.error());
 
+    // Under the write lock no save of this process is in flight: a temporary
+    // file is the leftover of an interrupted one (it may hold the password).
+    if (std::error_code tmp_ec; std::filesystem::symlink_status(store::temporary_path(*path), tmp_ec).type() !=
+                                std::filesystem::file_type::not_found && !tmp_ec) {
+        store::file_system()->remove(store::temporary_path(*path));
+        VQT_INFO("config: removed {} left by an interrupted save", logger::quoted(store::temporary_path(*path)));
+    }
+
     ConfigurationFile config;
     bool save = false;
     bool stamp_only = false;
+    std::optional<std::filesystem::path> moved_to;
 
     std::error_code ec;
     auto status = std::filesystem::status(*path, ec);
@@ -138,38 +226,25 @@ std::expected<void, IoError> init_config() {
         VQT_ERROR("Config file {} is not accessible: {}", logger::quoted(*path), err);
         return std::unexpected(err);
     }
-    if (ec || status.type() == std::filesystem::file_type::not_found) {
+    const bool missing = ec || status.type() == std::filesystem::file_type::not_found;
+    std::optional<std::filesystem::path> repair_from;
+    if (missing) {
+        std::lock_guard lock(g_backup_mutex);
+        if (g_moved_original && std::filesystem::exists(*g_moved_original, ec)) repair_from = g_moved_original;
+        else g_moved_original.reset();
+    }
+    if (missing && !repair_from) {
         VQT_DEBUG("Config file not found. Generating default config.");
         config = types::generate_default_config();
         save = true;
     } else {
-        std::string bytes;
-        {
-            int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
-            if (fd < 0) return std::unexpected(IoError::from_errno(errno));
-            char buf[64 * 1024];
-            for (;;) {
-                ssize_t n = ::read(fd, buf, sizeof buf);
-                if (n < 0) {
-                    if (errno == EINTR) continue;
-                    auto e = IoError::from_errno(errno);
-                    ::close(fd);
-                    return std::unexpected(e);
-                }
-                if (n == 0) break;
-                bytes.append(buf, static_cast<std::size_t>(n));
-            }
-            ::close(fd);
-        }
-        std::string text;
-        std::expected<ConfigurationFile, std::string> parsed;
-        if (auto bad = store::utf8_error(bytes)) {
-            text = store::decode_lossy(bytes);
-            parsed = std::unexpected(fmt::format("not valid UTF-8: {}", *bad));
-        } else {
-            text = std::move(bytes);
-            parsed = types::config_from_yaml(text);
-        }
+        // The file itself, or (after a repair that could not be saved) the
+        // unreadable file at its backup name.
+        const std::filesystem::path& source = repair_from ? *repair_from : *path;
+        auto read = store::read_config_file(source);
+        if (!read) return std::unexpected(read.error());
+        const bool too_large = read->too_large;
+        auto parsed = parse_bytes(std::move(*read));
         if (parsed) {
             config = std::move(*parsed);
             if (config.version != types::CONFIG_VERSION) {
@@ -182,10 +257,16 @@ std::expected<void, IoError> init_config() {
                 save = true;
                 stamp_only = false;
             }
+            if (repair_from) {
+                save = true;
+                stamp_only = false;
+                moved_to = repair_from;
+            }
         } else {
-            auto salvaged = backup_and_salvage(*path, parsed.error(), text);
+            auto salvaged = backup_and_salvage(source, parsed.error(), too_large);
             if (!salvaged) return std::unexpected(salvaged.error());
-            config = std::move(*salvaged);
+            config = std::move(salvaged->config);
+            moved_to = repair_from ? repair_from : salvaged->moved_to;
             save = true;
         }
     }
@@ -193,9 +274,12 @@ std::expected<void, IoError> init_config() {
     if (save) {
         if (auto saved = store::save_config(*path, config); saved) {
             VQT_DEBUG("config: saved config");
+            std::lock_guard lock(g_backup_mutex);
+            g_moved_original.reset();
         } else if (stamp_only) {
             VQT_WARN("config: version stamp not saved ({}), using the file as it is", saved.error());
         } else {
+            if (moved_to) put_back(*path, *moved_to, saved.error());
             return std::unexpected(IoError::other(saved.error().text()));
         }
     } else {
@@ -223,6 +307,7 @@ void reset() {
     BACKED_UP.store(false);
     std::lock_guard lock(g_backup_mutex);
     g_last_backup.reset();
+    g_moved_original.reset();
 }
 }  // namespace testing
 #endif

@@ -1,10 +1,13 @@
 #include "config/store.hpp"
 
+#include "base/utf8.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 
@@ -30,41 +33,64 @@ std::shared_ptr<FileSystem>& fs_slot() {
 
 IoError last_errno() { return IoError::from_errno(errno); }
 
-// Length of the valid UTF-8 sequence at `i`, or 0.
-std::size_t utf8_sequence(std::string_view s, std::size_t i, bool& incomplete) {
-    incomplete = false;
-    auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned char c = b(i);
-    if (c < 0x80) return 1;
-    std::size_t len;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) len = 2;
-    else if (c == 0xE0) len = 3, lo = 0xA0;
-    else if (c >= 0xE1 && c <= 0xEC) len = 3;
-    else if (c == 0xED) len = 3, hi = 0x9F;
-    else if (c >= 0xEE && c <= 0xEF) len = 3;
-    else if (c == 0xF0) len = 4, lo = 0x90;
-    else if (c >= 0xF1 && c <= 0xF3) len = 4;
-    else if (c == 0xF4) len = 4, hi = 0x8F;
-    else return 0;
-    for (std::size_t k = 1; k < len; ++k) {
-        if (i + k >= s.size()) {
-            incomplete = true;
-            return 0;
-        }
-        unsigned char x = b(i + k);
-        unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-        if (x < l || x > h) return 0;
-    }
-    return len;
+// Saves in flight, and whether saving is closed (at the final exit).
+struct SaveGate {
+    std::mutex mutex;
+    std::condition_variable idle;
+    std::size_t in_flight = 0;
+    bool closed = false;
+};
+SaveGate& save_gate() {
+    static auto* gate = new SaveGate();
+    return *gate;
 }
+// One save in flight while it lives; false when saving is closed.
+class SaveSlot {
+public:
+    SaveSlot() {
+        auto& g = save_gate();
+        std::lock_guard lock(g.mutex);
+        if (g.closed) return;
+        ++g.in_flight;
+        held_ = true;
+    }
+    ~SaveSlot() {
+        if (!held_) return;
+        auto& g = save_gate();
+        std::lock_guard lock(g.mutex);
+        if (--g.in_flight == 0) g.idle.notify_all();
+    }
+    SaveSlot(const SaveSlot&) = delete;
+    SaveSlot& operator=(const SaveSlot&) = delete;
+    explicit operator bool() const { return held_; }
+
+private:
+    bool held_ = false;
+};
+
+std::string_view file_kind(mode_t mode) {
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "not a file";
+}
+
+// Refuses what a read could block on or never finish: only a regular file is read.
+std::expected<void, IoError> regular_file(const std::filesystem::path& path, mode_t mode) {
+    if (S_ISREG(mode)) return {};
+    if (S_ISDIR(mode)) return std::unexpected(IoError::from_errno(EISDIR));
+    return std::unexpected(
+        IoError::other(fmt::format("not a regular file: {} is {}", logger::quoted(path), file_kind(mode))));
+}
+
 
 }  // namespace
 
 // ---- real file system ----------------------------------------------------------
 
 std::expected<int, IoError> FileSystem::open_for_write(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return std::unexpected(last_errno());
     return fd;
 }
@@ -116,9 +142,9 @@ void FileSystem::remove(const std::filesystem::path& path) { ::unlink(path.c_str
 
 std::expected<void, IoError> FileSystem::copy_owner_only(const std::filesystem::path& from,
                                                          const std::filesystem::path& to) {
-    int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    int in = ::open(from.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (in < 0) return std::unexpected(last_errno());
-    int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (out < 0) {
         auto e = last_errno();
         ::close(in);
@@ -140,6 +166,8 @@ std::expected<void, IoError> FileSystem::copy_owner_only(const std::filesystem::
     if (result && ::fsync(out) != 0) result = std::unexpected(last_errno());
     ::close(in);
     if (::close(out) != 0 && result && errno != EINTR) result = std::unexpected(last_errno());
+    // The copy was created here (exclusively): a partial one goes.
+    if (!result) ::unlink(to.c_str());
     return result;
 }
 
@@ -153,7 +181,7 @@ std::shared_ptr<FileSystem> file_system() {
 std::optional<std::string> utf8_error(std::string_view bytes) {
     for (std::size_t i = 0; i < bytes.size();) {
         bool incomplete = false;
-        std::size_t n = utf8_sequence(bytes, i, incomplete);
+        std::size_t n = utf8::sequence_length(bytes, i, incomplete);
         if (n == 0) {
             if (incomplete) return fmt::format("incomplete utf-8 byte sequence from index {}", i);
             return fmt::format("invalid utf-8 sequence of 1 bytes from index {}", i);
@@ -168,7 +196,7 @@ std::string decode_lossy(std::string_view bytes) {
     out.reserve(bytes.size());
     for (std::size_t i = 0; i < bytes.size();) {
         bool incomplete = false;
-        std::size_t n = utf8_sequence(bytes, i, incomplete);
+        std::size_t n = utf8::sequence_length(bytes, i, incomplete);
         if (n == 0) {
             out += "\xEF\xBF\xBD";
             ++i;
@@ -206,10 +234,24 @@ std::expected<std::filesystem::path, IoError> get_config_path() {
     return path;
 }
 
-std::expected<types::ConfigurationFile, IoError> load_config(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+std::expected<FileBytes, IoError> read_config_file(const std::filesystem::path& path) {
+    // Look before opening: opening a device or a FIFO can block or act.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::unexpected(last_errno());
+    if (auto regular = regular_file(path, st.st_mode); !regular) return std::unexpected(regular.error());
+    // Without blocking, in case the path was replaced since.
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(last_errno());
-    std::string bytes;
+    if (::fstat(fd, &st) != 0) {
+        auto e = last_errno();
+        ::close(fd);
+        return std::unexpected(e);
+    }
+    if (auto regular = regular_file(path, st.st_mode); !regular) {
+        ::close(fd);
+        return std::unexpected(regular.error());
+    }
+    FileBytes out;
     char buf[64 * 1024];
     for (;;) {
         ssize_t n = ::read(fd, buf, sizeof buf);
@@ -220,9 +262,27 @@ std::expected<types::ConfigurationFile, IoError> load_config(const std::filesyst
             return std::unexpected(e);
         }
         if (n == 0) break;
-        bytes.append(buf, static_cast<std::size_t>(n));
+        out.bytes.append(buf, static_cast<std::size_t>(n));
+        if (out.bytes.size() > MAX_CONFIG_BYTES) {
+            out.bytes.resize(MAX_CONFIG_BYTES);
+            out.too_large = true;
+            break;
+        }
     }
     ::close(fd);
+    return out;
+}
+
+std::filesystem::path temporary_path(const std::filesystem::path& path) {
+    return path.parent_path() / (path.filename().string() + ".tmp");
+}
+
+std::expected<types::ConfigurationFile, IoError> load_config(const std::filesystem::path& path) {
+    auto read = read_config_file(path);
+    if (!read) return std::unexpected(read.error());
+    if (read->too_large)
+        return std::unexpected(IoError::other(fmt::format("file larger than {} bytes", MAX_CONFIG_BYTES)));
+    const std::string& bytes = read->bytes;
     if (utf8_error(bytes))
         return std::unexpected(IoError{std::make_error_code(std::errc::illegal_byte_sequence),
                                        "stream did not contain valid UTF-8"});
@@ -232,16 +292,21 @@ std::expected<types::ConfigurationFile, IoError> load_config(const std::filesyst
 }
 
 std::expected<void, IoError> save_config(const std::filesystem::path& path, const types::ConfigurationFile& config) {
+    SaveSlot slot;
+    if (!slot) return std::unexpected(IoError::other("configuration saves are closed: the application is exiting"));
     auto text = types::config_to_yaml(config);
     if (!text) return std::unexpected(IoError::other(text.error()));
     if (path.empty() || path == path.root_path())
         return std::unexpected(IoError::other("config path has no parent directory"));
     if (!path.has_filename()) return std::unexpected(IoError::other("config path has no file name"));
     std::filesystem::path dir = path.parent_path();
-    std::filesystem::path tmp = dir / (path.filename().string() + ".tmp");
+    std::filesystem::path tmp = temporary_path(path);
 
     auto fs = file_system();
     std::expected<void, IoError> result;
+    // A leftover of an interrupted save (or anything planted under its name,
+    // a symbolic link included) goes; the new one is created exclusively.
+    fs->remove(tmp);
     auto fd = fs->open_for_write(tmp);
     if (!fd) {
         result = std::unexpected(fd.error());
@@ -261,6 +326,13 @@ std::expected<void, IoError> save_config(const std::filesystem::path& path, cons
     return {};
 }
 
+bool close_saves(std::chrono::milliseconds wait) {
+    auto& g = save_gate();
+    std::unique_lock lock(g.mutex);
+    g.closed = true;
+    return g.idle.wait_for(lock, wait, [&] { return g.in_flight == 0; });
+}
+
 WriteGuard config_write_guard() {
     auto guard = write_lock().lock();
     if (guard.recovered_from_poison()) g_write_lock_poisoned.store(true);
@@ -275,6 +347,11 @@ void set_file_system(std::shared_ptr<FileSystem> fs) {
     fs_slot() = fs ? std::move(fs) : std::make_shared<FileSystem>();
 }
 void reset_write_lock() { g_write_lock_poisoned.store(false); }
+void reopen_saves() {
+    auto& g = save_gate();
+    std::lock_guard lock(g.mutex);
+    g.closed = false;
+}
 }  // namespace testing
 #endif
 

@@ -12,8 +12,15 @@
 // (or by the single start-up initialisation on the main thread).
 //
 // The file system operations of a save go through `FileSystem`, so that
-// tests can make any single step fail.
+// tests can make any single step fail. Files are created exclusively and
+// never through a symbolic link (a planted config.yaml.tmp or backup link
+// cannot redirect the configuration, password included, elsewhere).
+//
+// Saving can be closed for good (`close_saves`, at the final exit): a save
+// cut off by the end of the process would leave its temporary file behind.
 
+#include <chrono>
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -32,7 +39,8 @@ namespace vqt::config::store {
 class FileSystem {
 public:
     virtual ~FileSystem() = default;
-    // Opens (creating or truncating) for writing with mode 0600; returns the descriptor.
+    // Creates a new file for writing with mode 0600 (fails when anything,
+    // a symbolic link included, exists at `path`); returns the descriptor.
     virtual std::expected<int, IoError> open_for_write(const std::filesystem::path& path);
     // Narrows the open file to 0600.
     virtual std::expected<void, IoError> set_owner_only(int fd);
@@ -44,7 +52,8 @@ public:
     // Flushes a folder (so a rename in it is durable).
     virtual std::expected<void, IoError> sync_dir(const std::filesystem::path& dir);
     virtual void remove(const std::filesystem::path& path);
-    // Copies `from` to `to`; `to` is created (or truncated) with mode 0600.
+    // Copies `from` to `to`; `to` is created with mode 0600 and must not exist
+    // (nor be a symbolic link). A partial copy is removed.
     virtual std::expected<void, IoError> copy_owner_only(const std::filesystem::path& from,
                                                          const std::filesystem::path& to);
 };
@@ -56,13 +65,37 @@ std::shared_ptr<FileSystem> file_system();
 // folder and its parents as a side effect. HOME is read at every call.
 std::expected<std::filesystem::path, IoError> get_config_path();
 
+// The largest config.yaml that is read (a registry of ten thousand cards
+// takes under 3 MB).
+inline constexpr std::size_t MAX_CONFIG_BYTES = 4 * 1024 * 1024;
+
+struct FileBytes {
+    std::string bytes;       // the file, or its first MAX_CONFIG_BYTES when too_large
+    bool too_large = false;  // the file holds more than MAX_CONFIG_BYTES
+};
+// Reads the file whole, at most MAX_CONFIG_BYTES. Anything but a regular file
+// is refused without being read: a folder with the system's is-a-directory
+// error, a FIFO, device or socket with "not a regular file: ..." (none of
+// them can block or run without end). A symbolic link is followed.
+std::expected<FileBytes, IoError> read_config_file(const std::filesystem::path& path);
+
+// The temporary file of a save: `<name>.tmp` beside the file.
+std::filesystem::path temporary_path(const std::filesystem::path& path);
+
 // Reads and parses the file. No repair: callers that get an error change nothing.
 std::expected<types::ConfigurationFile, IoError> load_config(const std::filesystem::path& path);
 
-// Saves through `<name>.tmp` (0600), fsync, rename, fsync of the folder. On
-// failure the file on disk is untouched and the temporary file removed. The
-// caller holds the write lock.
+// Saves through `<name>.tmp` (0600; a leftover is removed first and the file
+// created exclusively), fsync, rename, fsync of the folder. On failure the
+// file on disk is untouched and the temporary file removed. The caller holds
+// the write lock. Fails at once once saving is closed.
 std::expected<void, IoError> save_config(const std::filesystem::path& path, const types::ConfigurationFile& config);
+
+// Closes saving for the rest of the process: every later save fails with
+// "configuration saves are closed: the application is exiting", and the call
+// waits, at most `wait`, until the saves in flight have ended. Returns whether
+// none was left. Blocking; called by the final exit.
+bool close_saves(std::chrono::milliseconds wait);
 
 using WriteGuard = rt::PoisonMutex<>::Guard;
 
@@ -81,6 +114,8 @@ namespace testing {
 void set_file_system(std::shared_ptr<FileSystem> fs);
 // Forgets that the write lock was ever poisoned.
 void reset_write_lock();
+// Opens saving again after close_saves.
+void reopen_saves();
 }  // namespace testing
 #endif
 

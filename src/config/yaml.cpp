@@ -168,14 +168,15 @@ std::optional<std::string> key_identity(const Value& k) {
 std::string key_text(const Value& k) { return k.is_scalar() ? k.text : debug_string(k); }
 
 // Aliases are expanded while converting; a budget on the number of nodes and
-// on the depth stops documents that expand without end.
-constexpr std::size_t MAX_NODES = 1'000'000;
-constexpr std::size_t MAX_DEPTH = 256;
+// on the depth stops documents that expand without end. (Expanding an alias
+// can nest a collection below the place of the alias, hence the larger depth.)
+constexpr std::size_t EXPANDED_MAX_NODES = MAX_NODES;
+constexpr std::size_t EXPANDED_MAX_DEPTH = 4 * MAX_DEPTH;
 
 class Converter {
 public:
     std::expected<Value, std::string> convert(fy_node* n, Mark fallback) {
-        if (++nodes_ > MAX_NODES || depth_ >= MAX_DEPTH)
+        if (++nodes_ > EXPANDED_MAX_NODES || depth_ >= EXPANDED_MAX_DEPTH)
             return std::unexpected(at("the document is too large or too deeply nested", fallback));
         struct Depth {
             std::size_t& d;
@@ -281,6 +282,116 @@ std::string first_error(fy_diag* diag, std::string_view otherwise) {
         }
     }
     return std::string(otherwise);
+}
+
+// ---- limits ----------------------------------------------------------------
+
+// One UTF-8 sequence at `i`: its code point and length, or length 0 when invalid.
+struct CodePoint {
+    char32_t value = 0;
+    std::size_t length = 0;
+};
+CodePoint decode_at(std::string_view s, std::size_t i) {
+    auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    const unsigned char c = b(i);
+    if (c < 0x80) return {c, 1};
+    std::size_t len = 0;
+    char32_t value = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) len = 2, value = c & 0x1F;
+    else if (c == 0xE0) len = 3, value = c & 0x0F, lo = 0xA0;
+    else if (c >= 0xE1 && c <= 0xEC) len = 3, value = c & 0x0F;
+    else if (c == 0xED) len = 3, value = c & 0x0F, hi = 0x9F;
+    else if (c >= 0xEE && c <= 0xEF) len = 3, value = c & 0x0F;
+    else if (c == 0xF0) len = 4, value = c & 0x07, lo = 0x90;
+    else if (c >= 0xF1 && c <= 0xF3) len = 4, value = c & 0x07;
+    else if (c == 0xF4) len = 4, value = c & 0x07, hi = 0x8F;
+    else return {};
+    if (i + len > s.size()) return {};
+    for (std::size_t k = 1; k < len; ++k) {
+        const unsigned char x = b(i + k);
+        if (x < (k == 1 ? lo : 0x80) || x > (k == 1 ? hi : 0xBF)) return {};
+        value = (value << 6) | (x & 0x3F);
+    }
+    return {value, len};
+}
+
+// The characters YAML allows in a stream.
+bool yaml_character(char32_t c) {
+    return c == 0x09 || c == 0x0A || c == 0x0D || (c >= 0x20 && c <= 0x7E) || c == 0x85 ||
+           (c >= 0xA0 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0x10FFFF);
+}
+
+struct EventDeleter {
+    yaml_event_t* event;
+    ~EventDeleter() { yaml_event_delete(event); }
+};
+struct YamlParser {
+    yaml_parser_t parser{};
+    bool ok = false;
+    YamlParser() { ok = yaml_parser_initialize(&parser) == 1; }
+    ~YamlParser() {
+        if (ok) yaml_parser_delete(&parser);
+    }
+    YamlParser(const YamlParser&) = delete;
+    YamlParser& operator=(const YamlParser&) = delete;
+};
+
+// Texts up to this size may reach the document builder even when the limit
+// scan cannot follow their syntax; larger ones are refused then, so that the
+// limits hold for every text.
+constexpr std::size_t SCAN_OPTIONAL_BYTES = 64 * 1024;
+
+// Walks the event stream (which needs little memory whatever the text holds)
+// and reports the first limit the document goes past.
+std::optional<std::string> check_limits(std::string_view text) {
+    YamlParser p;
+    if (!p.ok) return std::string("cannot set up the YAML reader");
+    yaml_parser_set_input_string(&p.parser, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+    yaml_parser_set_encoding(&p.parser, YAML_UTF8_ENCODING);
+    std::size_t nodes = 0, depth = 0, flow_depth = 0, flow_nodes = 0;
+    for (;;) {
+        yaml_event_t ev;
+        if (!yaml_parser_parse(&p.parser, &ev)) {
+            if (text.size() <= SCAN_OPTIONAL_BYTES) return std::nullopt;
+            const auto& m = p.parser.problem_mark;
+            return fmt::format("{} at line {} column {}", p.parser.problem ? p.parser.problem : "invalid YAML",
+                               m.line + 1, m.column + 1);
+        }
+        EventDeleter free_event{&ev};
+        const auto at_event = [&](std::string_view what) {
+            return fmt::format("{} at line {} column {}", what, ev.start_mark.line + 1, ev.start_mark.column + 1);
+        };
+        bool opens = false, flow = false;
+        switch (ev.type) {
+            case YAML_STREAM_END_EVENT: return std::nullopt;
+            case YAML_SEQUENCE_START_EVENT:
+                opens = true;
+                flow = ev.data.sequence_start.style == YAML_FLOW_SEQUENCE_STYLE;
+                break;
+            case YAML_MAPPING_START_EVENT:
+                opens = true;
+                flow = ev.data.mapping_start.style == YAML_FLOW_MAPPING_STYLE;
+                break;
+            case YAML_SEQUENCE_END_EVENT:
+            case YAML_MAPPING_END_EVENT:
+                if (depth > 0) --depth;
+                if (flow_depth > 0) --flow_depth;
+                continue;
+            case YAML_SCALAR_EVENT:
+            case YAML_ALIAS_EVENT: break;
+            default: continue;
+        }
+        if (++nodes > MAX_NODES) return at_event(fmt::format("the document has more than {} nodes", MAX_NODES));
+        if (opens) {
+            if (++depth > MAX_DEPTH)
+                return at_event(fmt::format("the document is nested deeper than {} levels", MAX_DEPTH));
+            if (flow_depth == 0 && flow) flow_nodes = 0;
+            if (flow_depth > 0 || flow) ++flow_depth;
+        }
+        if (flow_depth > 0 && ++flow_nodes > MAX_FLOW_NODES)
+            return at_event(fmt::format("a flow collection has more than {} nodes", MAX_FLOW_NODES));
+    }
 }
 
 // ---- writing ---------------------------------------------------------------
@@ -537,7 +648,44 @@ std::string describe(const Value& v) {
     return "value";
 }
 
+std::optional<std::string> text_error(std::string_view text) {
+    std::size_t line = 1, column = 1;
+    for (std::size_t i = 0; i < text.size();) {
+        const CodePoint cp = decode_at(text, i);
+        if (cp.length == 0) return fmt::format("invalid UTF-8 at line {} column {}", line, column);
+        if (!yaml_character(cp.value))
+            return fmt::format("character U+{:04X} is not allowed at line {} column {}",
+                               static_cast<std::uint32_t>(cp.value), line, column);
+        if (cp.value == '\n') {
+            ++line;
+            column = 1;
+        } else {
+            ++column;
+        }
+        i += cp.length;
+    }
+    return std::nullopt;
+}
+
+std::string drop_non_yaml_characters(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        const CodePoint cp = decode_at(text, i);
+        if (cp.length == 0) {
+            ++i;
+            continue;
+        }
+        if (yaml_character(cp.value)) out.append(text.substr(i, cp.length));
+        i += cp.length;
+    }
+    return out;
+}
+
 std::expected<std::optional<Value>, std::string> parse_document(std::string_view text) {
+    if (auto bad = text_error(text)) return std::unexpected("not valid YAML text: " + *bad);
+    if (auto over = check_limits(text)) return std::unexpected(std::move(*over));
+
     fy_diag_cfg dcfg;
     fy_diag_cfg_default(&dcfg);
     dcfg.fp = nullptr;

@@ -11,6 +11,11 @@
 // the integer 123 and the string "123" are distinct keys). A stream holding
 // a second document is an error.
 //
+// Reading is bounded: a text that is not entirely YAML text (valid UTF-8
+// without the characters YAML forbids, such as NUL) is refused, and so is a
+// document past the limits below, before the document is built (the document
+// builder needs hundreds of bytes per node and reads a flow collection whole).
+//
 // Writing quotes every string whose plain form would read back as another
 // type ("12345678", "true", "~", "") so that it reads back as a string.
 //
@@ -96,8 +101,24 @@ std::string debug_string(const Value& v);
 // `floating point 1.5`, `boolean true`, `null`, `sequence`, `map`, `tagged value`.
 std::string describe(const Value& v);
 
+// Limits of the reader. Far above what the configuration file ever holds
+// (about 25 nodes per card, nesting 4 deep, flow collections of two items).
+inline constexpr std::size_t MAX_DEPTH = 64;           // collections nested in each other
+inline constexpr std::size_t MAX_NODES = 250'000;      // nodes of the stream; aliases expanded count again
+inline constexpr std::size_t MAX_FLOW_NODES = 50'000;  // nodes inside one outermost flow collection
+
+// Where `text` stops being YAML text: a byte sequence that is not UTF-8, or a
+// character YAML does not allow (control characters other than tab, line
+// feed and carriage return; DEL; C1 controls other than U+0085; U+FFFE and
+// U+FFFF). Reads "character U+0000 is not allowed at line 1 column 10".
+// nullopt when the whole text is YAML text.
+std::optional<std::string> text_error(std::string_view text);
+// `text` (valid UTF-8) without the characters that YAML does not allow.
+std::string drop_non_yaml_characters(std::string_view text);
+
 // Parses one document. An empty stream (or one with only comments) gives
-// nullopt. Errors read "<message> at line L column C".
+// nullopt. Errors read "<message> at line L column C"; a text that is not
+// YAML text gives "not valid YAML text: " and `text_error`.
 std::expected<std::optional<Value>, std::string> parse_document(std::string_view text);
 
 // Writes `v` as one YAML document in block style.

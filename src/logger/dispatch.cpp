@@ -3,6 +3,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "base/quote.hpp"
 #include "logger/logger.hpp"
 
 namespace vqt::logger {
@@ -37,7 +38,51 @@ bool covers(std::string_view module, std::string_view target) {
     return target.size() == module.size() || target.substr(module.size(), 2) == "::";
 }
 
+// The byte after `at` when it ends a UTF-8 encoded C1 control (U+0080..U+009F).
+bool is_c1_at(std::string_view text, std::size_t at) {
+    if (static_cast<unsigned char>(text[at]) != 0xC2 || at + 1 >= text.size()) return false;
+    const auto next = static_cast<unsigned char>(text[at + 1]);
+    return next >= 0x80 && next <= 0x9F;
+}
+
+bool needs_escape(std::string_view text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c == 0x7F || is_c1_at(text, i)) return true;
+    }
+    return false;
+}
+
+void append_escaped(std::string& out, std::string_view text) {
+    if (!needs_escape(text)) {
+        out += text;
+        return;
+    }
+    static constexpr char HEX[] = "0123456789abcdef";
+    auto hex = [&](unsigned char c) {
+        out += "\\x";
+        out += HEX[c >> 4];
+        out += HEX[c & 0xF];
+    };
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c == '\n') out += "\\n";
+        else if (c == '\r') out += "\\r";
+        else if (c == '\t') out += "\\t";
+        else if (c < 0x20 || c == 0x7F) hex(c);
+        else if (is_c1_at(text, i)) hex(static_cast<unsigned char>(text[++i]));
+        else out += static_cast<char>(c);
+    }
+}
+
 }  // namespace
+
+std::string escape_controls(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    append_escaped(out, text);
+    return out;
+}
 
 std::string_view level_name(Level level) noexcept {
     switch (level) {
@@ -119,41 +164,44 @@ std::string format_line(std::chrono::system_clock::time_point when, Level level,
     localtime_r(&t, &tm);
     char stamp[32];
     std::size_t n = std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);
-    return fmt::format("{}.{:03} {:<5} [{}] {}\n", std::string_view(stamp, n), millis, level_name(level),
-                       display_target(target), message);
+    std::string line = fmt::format("{}.{:03} {:<5} [{}] ", std::string_view(stamp, n), millis, level_name(level),
+                                   display_target(target));
+    append_escaped(line, message);
+    line += '\n';
+    return line;
 }
 
-void write(Level level, std::string_view target, std::string_view message) {
+namespace {
+void write_record(const std::string& record) {
     Dispatcher* d = g_dispatcher.load(std::memory_order_acquire);
     if (d == nullptr || !d->sink) return;
-    std::string line = format_line(std::chrono::system_clock::now(), level, target, message);
     std::lock_guard lock(g_output_lock);
-    if (auto r = d->sink->write_line(line); !r) {
+    if (auto r = d->sink->write_line(record); !r) {
         std::string report = fmt::format("Failed to write log line: {}\n", r.error());
         std::fwrite(report.data(), 1, report.size(), stderr);
     }
 }
+}  // namespace
+
+void write(Level level, std::string_view target, std::string_view message) {
+    if (g_dispatcher.load(std::memory_order_acquire) == nullptr) return;
+    write_record(format_line(std::chrono::system_clock::now(), level, target, message));
+}
+
+void write_lines(Level level, std::string_view target, std::string_view message,
+                 const std::vector<std::string>& following) {
+    if (g_dispatcher.load(std::memory_order_acquire) == nullptr) return;
+    std::string record = format_line(std::chrono::system_clock::now(), level, target, message);
+    for (const auto& line : following) {
+        append_escaped(record, line);
+        record += '\n';
+    }
+    write_record(record);
+}
 
 std::string quoted(const std::filesystem::path& path) { return quoted_text(path.native()); }
 
-std::string quoted_text(std::string_view text) {
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
-                else out += static_cast<char>(c);
-        }
-    }
-    out += '"';
-    return out;
-}
+std::string quoted_text(std::string_view text) { return quote::text(text); }
 
 #ifdef VQT_TEST_HOOKS
 namespace testing {

@@ -10,8 +10,9 @@
 //
 // The log lives in HOME/Documents/vqt (log.txt, log.1.txt, detached
 // generations and the "archive" folder of ZIP files); when that folder cannot
-// be used, in a private per-user folder (fallback_log_dir). Problems of the
-// logger itself never go to the log: they are written to standard error.
+// be used, in the first usable private per-user folder (fallback_log_dirs).
+// Problems of the logger itself never go to the log: they are written to
+// standard error.
 //
 // Files: dispatch.cpp (gate, per-target levels, line format, output lock),
 // rotating_writer.{hpp,cpp} (the file sink), archive.cpp (ZIP archives of old
@@ -79,12 +80,25 @@ inline bool enabled(Level level, std::string_view target) noexcept;
 
 // Formats and writes one message. Prefer the macros.
 void write(Level level, std::string_view target, std::string_view message);
+// Writes one record that the program itself lays out over several lines (a
+// panic's backtrace, a blank line after the exit line): `message` as a log
+// line, then each of `following` as a line of its own, escaped like a message.
+void write_lines(Level level, std::string_view target, std::string_view message,
+                 const std::vector<std::string>& following);
+
+// A message is one line: line feeds, carriage returns and tabs become "\n",
+// "\r" and "\t", the other C0 controls, DEL and the (UTF-8 encoded) C1
+// controls "\xNN" with the code point in two lower-case hex digits. Everything
+// else, backslashes and UTF-8 included, is kept as it is (bytes that are not
+// UTF-8 too). So text from outside cannot start a line of its own.
+std::string escape_controls(std::string_view text);
 
 // The target as shown in brackets: "app_lib::" stripped from targets longer
 // than eight characters that start with it.
 std::string_view display_target(std::string_view target) noexcept;
 
-// One log line: "%Y-%m-%d %H:%M:%S%.3f LEVEL [target] message\n" in local time.
+// One log line: "%Y-%m-%d %H:%M:%S%.3f LEVEL [target] message\n" in local
+// time, the message escaped by escape_controls.
 std::string format_line(std::chrono::system_clock::time_point when, Level level, std::string_view target,
                         std::string_view message);
 
@@ -166,10 +180,12 @@ void setup_logging();
 // is missing or not valid UTF-8. Creates nothing.
 std::filesystem::path preferred_log_dir();
 
-// The private per-user folder used when the preferred one cannot be used:
-// $XDG_RUNTIME_DIR/vqt, else $XDG_CACHE_HOME/vqt or HOME/.cache/vqt, else
-// <temporary directory>/vqt-<uid>. Created 0700 and checked to be ours.
-std::filesystem::path fallback_log_dir();
+// The private per-user folders tried in turn when the preferred one cannot be
+// used: $XDG_RUNTIME_DIR/vqt (when that folder is private), $XDG_CACHE_HOME/vqt,
+// HOME/.cache/vqt and, last, <temporary directory>/vqt-<uid>; variables that are
+// unset, not UTF-8 or not absolute are passed over. Each is created 0700 and
+// checked to be ours when it is tried.
+std::vector<std::filesystem::path> fallback_log_dirs();
 
 // log.txt and log.1.txt in ACTIVE_LOG_DIR (or the preferred directory while unset).
 std::pair<std::filesystem::path, std::filesystem::path> log_file_paths();
@@ -187,8 +203,6 @@ struct LogSpec {
 // Parses VQT_LOG's raw value (nullopt: unset or not valid UTF-8).
 LogSpec parse_log_spec(std::optional<std::string_view> raw);
 
-// True when `text` is well-formed UTF-8.
-bool is_valid_utf8(std::string_view text) noexcept;
 
 // ---- archives of old generations ------------------------------------------------
 

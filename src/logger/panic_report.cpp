@@ -45,16 +45,16 @@ std::string describe_frame(const char* symbol) {
     return fmt::format("{}({}{}", s.substr(0, open), demangled.get(), s.substr(plus));
 }
 
-std::string capture_backtrace() {
+// One line per frame.
+std::vector<std::string> capture_backtrace() {
     void* frames[MAX_FRAMES];
     int n = ::backtrace(frames, MAX_FRAMES);
     std::unique_ptr<char*, void (*)(void*)> symbols(::backtrace_symbols(frames, n), std::free);
-    std::string out;
+    std::vector<std::string> out;
     // Frame 0 is this function and frame 1 the report itself.
     for (int i = 2; i < n; ++i) {
-        if (!out.empty()) out += '\n';
-        out += fmt::format("{:>4}: {}", i - 2,
-                           symbols ? describe_frame(symbols.get()[i]) : fmt::format("{}", frames[i]));
+        out.push_back(fmt::format("{:>4}: {}", i - 2,
+                                  symbols ? describe_frame(symbols.get()[i]) : fmt::format("{}", frames[i])));
     }
     return out;
 }
@@ -84,9 +84,9 @@ void report(const rt::PanicInfo& info) {
     const std::string& thread = info.thread.empty() ? std::string("<unnamed>") : info.thread;
     if (with_backtrace) {
         if (enabled(Level::Error, LOG_TARGET))
-            write(Level::Error, LOG_TARGET,
-                  fmt::format("PANIC #{} in thread '{}' at {}: {}\n{}", n, thread, info.location, message,
-                              capture_backtrace()));
+            write_lines(Level::Error, LOG_TARGET,
+                        fmt::format("PANIC #{} in thread '{}' at {}: {}", n, thread, info.location, message),
+                        capture_backtrace());
     } else {
         VQT_ERROR("PANIC #{} in thread '{}' at {}: {} (backtrace suppressed: at most one per {} min after the first {})",
                   n, thread, info.location, message, BACKTRACE_WINDOW_MS / 60'000, BACKTRACE_FREE_PANICS);

@@ -621,22 +621,49 @@ struct Shared : std::enable_shared_from_this<Shared> {
             if (!got) return;
             auto l = link;
             if (r.kind == Request::Kind::Disconnect) {
+                // Publishes already handed over go out before the DISCONNECT:
+                // the owner may have queued its last reply just after someone
+                // else asked for the disconnect (a card session answering the
+                // request whose card check ended it).
+                flush_publishes(l);
+                if (!l->current) return;
                 l->own_disconnect = true;
                 errno = 0;
                 int rc = mosquitto_disconnect_v5(l->mosq, 0, nullptr);
                 after_io(l, rc, errno);
                 return;
             }
-            int mid = 0;
-            errno = 0;
-            int rc = mosquitto_publish_v5(l->mosq, &mid, r.topic.c_str(), static_cast<int>(r.payload.size()),
-                                          r.payload.data(), r.qos, r.retain, nullptr);
-            if (rc == MOSQ_ERR_PAYLOAD_SIZE || rc == MOSQ_ERR_OVERSIZE_PACKET || rc == MOSQ_ERR_INVAL ||
-                rc == MOSQ_ERR_MALFORMED_UTF8 || rc == MOSQ_ERR_QOS_NOT_SUPPORTED) {
-                VQT_WARN("{} [MQTT] publish dropped topic={} err={}", client_id, r.topic, mosquitto_strerror(rc));
-                continue;
-            }
-            after_io(l, rc, errno);
+            send_publish(l, r);
+        }
+    }
+
+    void send_publish(const std::shared_ptr<Link>& l, const Request& r) {
+        int mid = 0;
+        errno = 0;
+        int rc = mosquitto_publish_v5(l->mosq, &mid, r.topic.c_str(), static_cast<int>(r.payload.size()),
+                                      r.payload.data(), r.qos, r.retain, nullptr);
+        if (rc == MOSQ_ERR_PAYLOAD_SIZE || rc == MOSQ_ERR_OVERSIZE_PACKET || rc == MOSQ_ERR_INVAL ||
+            rc == MOSQ_ERR_MALFORMED_UTF8 || rc == MOSQ_ERR_QOS_NOT_SUPPORTED) {
+            VQT_WARN("{} [MQTT] publish dropped topic={} err={}", client_id, r.topic, mosquitto_strerror(rc));
+            return;
+        }
+        after_io(l, rc, errno);
+    }
+
+    // Sends the publishes waiting in the queue now; a further DISCONNECT among them adds nothing.
+    void flush_publishes(const std::shared_ptr<Link>& l) {
+        while (l->current) {
+            Request r;
+            bool got = false;
+            channel.try_receive([&](asio::error_code ec, Request req) {
+                if (!ec) {
+                    r = std::move(req);
+                    got = true;
+                    queued.fetch_sub(1);
+                }
+            });
+            if (!got) return;
+            if (r.kind == Request::Kind::Publish) send_publish(l, r);
         }
     }
 

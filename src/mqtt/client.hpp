@@ -133,6 +133,7 @@ public:
         std::string topic, std::string payload, int qos = 1, bool retain = false,
         std::optional<std::chrono::milliseconds> bound = std::nullopt);
     // Queues a DISCONNECT; fails at once when the queue is full or the event loop is gone.
+    // When it is written, the publishes waiting in the queue at that moment go out first.
     std::expected<void, ClientError> try_disconnect();
 
     // Requests in the queue, counting publishers that wait for room (diagnostics and tests).

@@ -17,10 +17,11 @@ struct ResultText {
 };
 
 // Every code of the two PC/SC ranges, SCARD_F_INTERNAL_ERROR .. SCARD_E_SERVER_TOO_BUSY
-// and SCARD_W_UNSUPPORTED_CARD .. SCARD_W_CACHE_ITEM_TOO_BIG. 0x8010001F carries two
-// names in pcsc-lite's header (UNEXPECTED and UNSUPPORTED_FEATURE); pcsc-lite returns it
-// for unsupported features, so that is its name here. 0x80100022 is the other
-// platforms' UNSUPPORTED_FEATURE; the cache-item codes are not in pcsc-lite's header.
+// and SCARD_W_UNSUPPORTED_CARD .. SCARD_W_CACHE_ITEM_TOO_BIG. Each code has a name of its
+// own, so a log line tells which code was seen. pcsc-lite's header also gives 0x8010001F
+// the name UNSUPPORTED_FEATURE (and keeps 0x80100022 for it only in a comment); the
+// names here are the ones each code has on every platform: 0x8010001F is UNEXPECTED,
+// 0x80100022 UNSUPPORTED_FEATURE. The cache-item codes are not in pcsc-lite's header.
 constexpr std::array<ResultText, 49 + 14> RESULTS{{
     {0x80100001, "InternalError", "An internal consistency check failed"},
     {0x80100002, "Cancelled", "The action was cancelled by an SCardCancel request"},
@@ -52,7 +53,7 @@ constexpr std::array<ResultText, 49 + 14> RESULTS{{
     {0x8010001C, "CardUnsupported", "The smart card does not meet minimal requirements for support"},
     {0x8010001D, "NoService", "The Smart card resource manager is not running"},
     {0x8010001E, "ServiceStopped", "The Smart card resource manager has shut down"},
-    {0x8010001F, "UnsupportedFeature", "This smart card does not support the requested feature"},
+    {0x8010001F, "Unexpected", "An unexpected card error has occurred"},
     {0x80100020, "IccInstallation", "No primary provider can be found for the smart card"},
     {0x80100021, "IccCreateorder", "The requested order of object creation is not supported"},
     {0x80100022, "UnsupportedFeature", "This smart card does not support the requested feature"},

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "base/quote.hpp"
 #include "logger/logger.hpp"
 #include "smart_card/blocking.hpp"
 #include "base/hex.hpp"
@@ -19,17 +20,8 @@ using pcsc::code::INVALID_HANDLE;
 std::mutex g_changed_mutex;
 CardChangedHandler g_changed_handler;  // guarded by g_changed_mutex
 
-std::string rust_quoted(std::string_view text) {
-    std::string out = "\"";
-    for (char c : text) {
-        if (c == '"' || c == '\\') out.push_back('\\');
-        out.push_back(c);
-    }
-    return out + "\"";
-}
-
 std::string optional_debug(const std::optional<std::string>& v) {
-    return v ? "Some(" + rust_quoted(*v) + ")" : "None";
+    return v ? "Some(" + quote::text(*v) + ")" : "None";
 }
 
 // Closes a handle taken out of a cell. On failure logs `what` and closes it
@@ -76,10 +68,10 @@ std::string ApduError::display() const {
 
 std::string ApduError::debug() const {
     switch (kind_) {
-        case Kind::BadRequest: return "BadRequest(" + rust_quoted(text_) + ")";
+        case Kind::BadRequest: return "BadRequest(" + quote::text(text_) + ")";
         case Kind::Pcsc: return fmt::format("Pcsc({})", pcsc::result_name(code_));
-        case Kind::TaskDied: return "TaskDied(" + rust_quoted(text_) + ")";
-        case Kind::RecreateFailed: return "RecreateFailed(" + rust_quoted(text_) + ")";
+        case Kind::TaskDied: return "TaskDied(" + quote::text(text_) + ")";
+        case Kind::RecreateFailed: return "RecreateFailed(" + quote::text(text_) + ")";
         case Kind::Busy: return "Busy";
     }
     return {};
@@ -146,15 +138,23 @@ void ManagedCard::release() && {
     auto cell = std::move(cell_);
     if (!cell) return;
     cell->released.store(true);
-    std::unique_lock lock(cell->mutex, std::try_to_lock);
-    if (!lock) return;  // the operation in flight holds the cell; it closes with LEAVE when the last reference goes
-    if (cell->handle) {
-        pcsc::CardHandle h = std::move(*cell->handle);
+    std::optional<pcsc::CardHandle> handle;
+    {
+        std::unique_lock lock(cell->mutex, std::try_to_lock);
+        // The operation in flight holds the cell; it closes with LEAVE when the last reference goes.
+        if (!lock) return;
+        handle = std::move(cell->handle);
         cell->handle.reset();
-        auto r = h.disconnect(pcsc::LEAVE_CARD);
-        if (!r) VQT_DEBUG("Releasing the card handle for reader {} failed: {}", *reader_, r.error().description());
-        // On failure `h` is still open and its drop closes it with SCARD_RESET_CARD.
     }
+    if (!handle) return;
+    // The disconnect can take as long as the daemon likes: it runs on the
+    // blocking pool. No reader I/O guard: a released card is no stuck
+    // operation, and the sweep must not wait for it before it goes on.
+    blocking::detach([h = std::move(*handle), reader = reader_]() mutable {
+        auto r = h.disconnect(pcsc::LEAVE_CARD);
+        if (!r) VQT_DEBUG("Releasing the card handle for reader {} failed: {}", *reader, r.error().description());
+        // On failure the handle is still open: dropping it closes it with SCARD_RESET_CARD.
+    });
 }
 
 std::optional<std::string> ManagedCard::iccid() const {
@@ -224,7 +224,7 @@ asio::awaitable<std::expected<std::string, ApduError>> ManagedCard::send_apdu(st
     VQT_TRACE("{} Sending APDU command: {}", client_id, apdu_hex);
     auto first = co_await apdu_transmit(apdu_hex);
     if (first) {
-        VQT_TRACE("{} APDU response: {}", client_id, rust_quoted(*first));
+        VQT_TRACE("{} APDU response: {}", client_id, quote::text(*first));
         co_return first;
     }
     const ApduError& e = first.error();
@@ -249,7 +249,7 @@ asio::awaitable<std::expected<std::string, ApduError>> ManagedCard::send_apdu(st
         VQT_ERROR("{} Retry failed: could not send APDU after recreate: {}", client_id, second.error().display());
         co_return second;
     }
-    VQT_TRACE("{} APDU response (after recreate): {}", client_id, rust_quoted(*second));
+    VQT_TRACE("{} APDU response (after recreate): {}", client_id, quote::text(*second));
     co_return second;
 }
 

@@ -16,8 +16,8 @@
 //   reader I/O guard, made in the caller before the job starts and dropped
 //   when the job ends. A caller that stops waiting (its deadline passed)
 //   abandons the job: the job runs on, keeps the cell locked and its reader
-//   counted busy until the PC/SC call returns. Exceptions: the connect of
-//   `create` and the disconnect of `release` run on the caller's thread.
+//   counted busy until the PC/SC call returns. Exception: the connect of
+//   `create` runs on the caller's thread (the sweep runs it on the pool).
 // - `iccid` is a set-once cell safe across threads; `released` is atomic.
 
 #include <atomic>
@@ -145,8 +145,9 @@ public:
     ManagedCard& operator=(const ManagedCard&) = delete;
     ~ManagedCard() = default;
 
-    // Closes the handle with SCARD_LEAVE_CARD on the caller's thread; while an
-    // operation is in flight the close is left to the cell (also LEAVE).
+    // Closes the handle with SCARD_LEAVE_CARD on the blocking pool (no reader
+    // I/O guard) and returns at once. While an operation is in flight the
+    // close is left to the cell (also LEAVE), after that operation returns.
     void release() &&;
 
     asio::awaitable<std::expected<std::string, ApduError>> apdu_transmit(std::string apdu_hex);

@@ -8,6 +8,7 @@
 
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,8 +31,12 @@ public:
 
     // Asks the shell to end the process with `code` (goes through the exit path).
     virtual void exit(int code) = 0;
-    // Restarts the process at once (after the caller has run the cleanup).
-    virtual void restart() = 0;
+    // Restarts the process at once (after the caller has run the cleanup): the
+    // shell's exit path runs (an exit request with RESTART_EXIT_CODE, then the
+    // final exit event), then the process is replaced, keeping its id and its
+    // arguments, by `program`, or by the program as it was started when none.
+    // Should `program` fail to start, the program as it was started runs.
+    virtual void restart(std::optional<std::string> program) = 0;
 };
 
 using AppHandlePtr = std::shared_ptr<AppHandle>;

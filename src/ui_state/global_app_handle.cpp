@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "logger/logger.hpp"
+#include "platform/codepage.hpp"
 #include "rt/poison_mutex.hpp"
 
 namespace vqt::global_app_handle {
@@ -184,7 +185,9 @@ void card_emit_event(std::string_view event, std::string iccid, std::string read
         auto problems = card_problems().lock();
         if (auto it = problems->find(card_number); it != problems->end()) problem = it->second;
     }
-    TachoState row{std::move(iccid), std::move(reader_name), std::move(card_state), std::move(card_number),
+    const auto* name_bytes = reinterpret_cast<const std::uint8_t*>(reader_name.data());
+    std::string name_text = platform::codepage::decode_utf8_lossy({name_bytes, reader_name.size()});
+    TachoState row{std::move(iccid), std::move(name_text), std::move(card_state), std::move(card_number),
                    online,           authentication,         std::move(problem)};
     auto readers = reader_states().lock();
     if (row.card_state.find("UNKNOWN") != std::string::npos || row.card_state.find("IGNORE") != std::string::npos) {

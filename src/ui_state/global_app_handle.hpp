@@ -119,6 +119,9 @@ void emit_rack_states(const std::vector<RackState>& racks);
 void app_emit_event(bool online);
 void emit_current_app_connection();
 
+// Stores (or drops, for an UNKNOWN or IGNORE state) the reader's row and sends it.
+// The reader name is a PC/SC C string: it is converted to text with each invalid
+// UTF-8 sequence replaced by U+FFFD, and the row is kept under that text.
 void card_emit_event(std::string_view event, std::string iccid, std::string reader_name, std::string card_state,
                      std::string card_number, std::optional<bool> online, std::optional<bool> authentication);
 void set_card_problem(const std::string& card_number, std::optional<std::string> problem);

@@ -63,7 +63,7 @@ int main(int argc, char** argv) {
     std::ofstream(log, std::ios::trunc).flush();
     vqt::shell::Callbacks callbacks;
     callbacks.setup = [](vqt::shell::Shell& shell) -> std::expected<void, std::string> {
-        shell.handle()->restart();
+        shell.handle()->restart(std::nullopt);
         return {};
     };
     callbacks.exit_requested = [log](std::optional<int> code) {

@@ -4,7 +4,8 @@
 // allowed exits, events sent from the final exit callback, and the restart.
 //
 // Commands: "emit_from_threads" {"threads":T,"events":N}, "answer_later",
-// "restart", "exit" {"code":C}, "args". An exit request with code 99 is refused.
+// "restart" {"program":P} (optional), "exit" {"code":C}, "args". An exit
+// request with code 99 is refused.
 // The exit callback sends the event "bye".
 
 #include <optional>
@@ -54,7 +55,10 @@ int main(int argc, char** argv) {
             reply.ok(args_seen);
         } else if (name == "restart") {
             reply.ok(nullptr);
-            handle->restart();
+            // "program" (optional): what the restart runs instead of this program.
+            std::optional<std::string> program;
+            if (args.contains("program")) program = args["program"].get<std::string>();
+            handle->restart(program);
         } else if (name == "exit") {
             reply.ok(nullptr);
             handle->exit(args.value("code", 0));

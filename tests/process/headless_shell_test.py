@@ -3,7 +3,9 @@
 place of the application's start-up): event order across threads, command
 answers, page events, close, exit requests and the restart."""
 import os
+import shutil
 import sys
+import tempfile
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "harness"))
@@ -88,6 +90,38 @@ class HeadlessShell(unittest.TestCase):
             self.assertEqual(app.call("args"), [PROBE, "--flag", "two words"])
             app.send_command("exit", {"code": 0})
             self.assertEqual(app.wait_exit(), 0)
+
+    def test_restart_into_another_program_and_back_to_the_started_one_when_it_cannot_run(self):
+        folder = tempfile.mkdtemp(prefix="kestrum-restart-")
+        try:
+            other = os.path.join(folder, "other-probe")
+            os.symlink(PROBE, other)
+            missing = os.path.join(folder, "missing")
+            with probe(args=["--flag"]) as app:
+                app.wait_ready()
+                pid = app.pid
+                # The program given runs, with the same arguments, in the same process.
+                mark = app.mark()
+                app.send_command("restart", {"program": other})
+                app.wait_for({"type": "exit", "code": RESTART_CODE}, since=mark)
+                app.wait_for(lambda m: m.get("type") == "ready" and app.connections == 2, since=mark,
+                             what="the second run's ready")
+                self.assertEqual(app.call("args"), [other, "--flag"])
+                # A program that cannot start: the failure is reported and the
+                # program runs again as it was started (now: `other`).
+                mark = app.mark()
+                app.send_command("restart", {"program": missing})
+                app.wait_for({"type": "exit", "code": RESTART_CODE}, since=mark)
+                app.wait_for(lambda m: m.get("type") == "ready" and app.connections == 3, since=mark,
+                             what="the third run's ready")
+                self.assertEqual(app.pid, pid)
+                self.assertEqual(app.call("args"), [other, "--flag"])
+                self.assertIn(f"kestrum-headless: restart failed: cannot start {missing}: No such file or directory",
+                              app.stderr_lines())
+                app.send_command("exit", {"code": 0})
+                self.assertEqual(app.wait_exit(), 0)
+        finally:
+            shutil.rmtree(folder, ignore_errors=True)
 
 
 if __name__ == "__main__":

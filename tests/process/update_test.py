@@ -14,6 +14,7 @@ version that a VERSION file next to it names."""
 import json
 import os
 import platform
+import re
 import shutil
 import signal
 import subprocess
@@ -28,6 +29,7 @@ sys.path.insert(0, os.path.join(REPO, "tests", "harness"))
 from app_config import IDENT, write_config  # noqa: E402
 from headless import HeadlessApp  # noqa: E402
 from mqtt_servers import MqttServers  # noqa: E402
+from session_servers import READER_NAMES, SessionServers  # noqa: E402
 
 BINARY = os.environ.get("KESTRUM_HEADLESS_UPDATE")
 PORT = int(os.environ.get("KESTRUM_UPDATE_TEST_PORT", "0"))
@@ -36,6 +38,8 @@ SERVER = os.path.join(REPO, "tests", "support", "update_server.py")
 EXE = "kestrum-headless-update"
 PACKAGE = "kestrum-0.8.3.tar.gz"
 NOTICE = "Version 0.8.3 is available. Install it now? The application will restart."
+# The shell's exit code of a restart request.
+RESTART_CODE = 2147483647
 # Generous: the package is the whole test executable, extracted and synced to disk.
 INSTALL_TIMEOUT = 90
 
@@ -206,8 +210,14 @@ class SelfUpdate(unittest.TestCase):
             self.assertEqual(reported_version(servers), "0.8.3")
             lines = app.log_lines()
             installed = index_of(lines, "[UPDATER] phase=install status=installed action=restart")
-            index_of(lines, banner("0.8.3"), installed)
+            # The restart takes the shell's way out: the restart request goes
+            # ahead, the final exit event writes the closing line, then the
+            # new version starts.
+            closed = index_of(lines, "INFO  [app_lib] -== Application is closed by user ==-", installed)
+            index_of(lines, banner("0.8.3"), closed)
             self.assertLess(index_of(lines, banner("0.8.2")), installed)
+            first_run = app.messages[:app.messages.index({"type": "exit", "code": RESTART_CODE}) + 1]
+            self.assertIn({"type": "exit_requested", "code": RESTART_CODE, "allowed": True}, first_run[mark:])
 
             # The new program knows itself as 0.8.3: the same release is no update.
             again = app.call("check_updates_now", timeout=INSTALL_TIMEOUT)
@@ -235,6 +245,75 @@ class SelfUpdate(unittest.TestCase):
             # Refused before the cleanup: nothing was stopped, the program runs on.
             self.assertEqual(app.events("app-shutdown", since=mark), [])
             self.assertIsNone(app.call("get_shutdown_state"))
+            self.assertIsNone(app.proc.poll())
+            self.assertEqual(app.connections, 1)
+
+            app.signal(signal.SIGTERM)
+            self.assertEqual(app.wait_exit(), 0)
+
+
+CARD = "COM0000000000001"
+ICCID = "0102030405060708"
+
+
+class UpdateWhileACardAuthenticates(unittest.TestCase):
+    """The install as the application wires it: a reader card in the middle of
+    a remote authentication (a card request a moment ago, its row saying
+    "authentication") postpones the install before anything is stopped."""
+
+    @classmethod
+    def setUpClass(cls):
+        if not BINARY or not PORT or not os.environ.get("VQT_SESSION_DRIVER"):
+            raise AssertionError("set KESTRUM_HEADLESS_UPDATE, KESTRUM_UPDATE_TEST_PORT and VQT_SESSION_DRIVER "
+                                 "(ctest does)")
+
+    def ask(self, servers, request_id, request):
+        servers.send(CARD, f"request/{request_id}", json.dumps(request))
+        reply = servers.wait(f"from/{CARD}/response/{request_id}", 30)
+        self.assertIsNotNone(reply, f"no reply to request {request_id}")
+        return json.loads(reply)
+
+    def test_install_is_refused_while_a_reader_card_authenticates(self):
+        with UpdateRig() as rig, SessionServers() as servers, \
+                HeadlessApp(binary=rig.program, start=False, pcsc=True) as app:
+            write_config(app.home, servers.port, {CARD: (ICCID, "Company card")})
+            servers.card(0, ICCID)
+            app.start()
+            app.wait_ready()
+            servers.insert(0)
+            self.assertEqual(servers.wait(f"from/{CARD}/status", 30), "{}")
+            servers.send(CARD, "status", '{"served":true}')
+            app.wait_log(f"{CARD} | [CONN] status=served")
+
+            # The server starts an authentication and exchanges an APDU: the
+            # reader's row says "authentication" and the card request is recent.
+            self.assertIn("payload", self.ask(servers, 1, {"finish": False, "payload": ""}))
+            self.assertEqual(self.ask(servers, 2, {"finish": False, "payload": "00A4020C020002"}),
+                             {"payload": "9000"})
+            app.wait_event("global-cards-sync", payload={"reader_name": READER_NAMES[0], "card_number": CARD,
+                                                         "authentication": True})
+            self.assertEqual(app.call("check_updates_now", timeout=INSTALL_TIMEOUT),
+                             {"status": "update_available", "version": "0.8.3"})
+
+            mark = app.mark()
+            reply = app.command("install_update", timeout=INSTALL_TIMEOUT)
+            self.assertFalse(reply["ok"], reply)
+            refused = re.fullmatch(r"a card authentication is in progress; retry in (\d+) seconds", reply["error"])
+            self.assertIsNotNone(refused, reply["error"])
+            self.assertTrue(0 < int(refused.group(1)) <= 60, reply["error"])
+            app.wait_log("INFO  [updater] [UPDATER] phase=install status=postponed reason=card_activity "
+                         "unattended=false quiet_secs=")
+
+            # Refused before the download: nothing was stopped, the session
+            # serves the card on, nothing was installed.
+            self.assertEqual(app.events("app-shutdown", since=mark), [])
+            self.assertIsNone(app.call("get_shutdown_state"))
+            self.assertEqual(self.ask(servers, 3, {"finish": False, "payload": "00B0000108"}),
+                             {"payload": ICCID.lower() + "9000"})
+            self.assertEqual(rig.current(), os.path.join("versions", "0.8.2"))
+            self.assertEqual(os.listdir(os.path.join(rig.prefix, "versions")), ["0.8.2"])
+            self.assertFalse(any("status=downloading progress" in line or "status=downloaded" in line
+                                 for line in app.log_lines()))
             self.assertIsNone(app.proc.poll())
             self.assertEqual(app.connections, 1)
 

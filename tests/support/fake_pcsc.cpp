@@ -28,6 +28,11 @@ void FakePcsc::set_transmit_hook(std::function<void()> hook) {
     transmit_hook_ = std::move(hook);
 }
 
+void FakePcsc::set_disconnect_hook(std::function<void()> hook) {
+    std::lock_guard lock(mutex_);
+    disconnect_hook_ = std::move(hook);
+}
+
 std::vector<std::string> FakePcsc::calls() const {
     std::lock_guard lock(mutex_);
     return calls_;
@@ -51,7 +56,9 @@ void FakePcsc::reset() {
     readers_.clear();
     card_ = nullptr;
     transmit_hook_ = nullptr;
+    disconnect_hook_ = nullptr;
     calls_.clear();
+    next_id_ = 1;
 }
 
 void FakePcsc::clear_calls() {
@@ -135,8 +142,14 @@ pcsc::Expected<std::size_t> FakePcsc::transmit(pcsc::RawHandle h, std::uint32_t,
 }
 
 std::uint32_t FakePcsc::disconnect(pcsc::RawHandle h, std::uint32_t d) {
+    std::function<void()> hook;
+    {
+        std::lock_guard lock(mutex_);
+        calls_.push_back(fmt::format("disconnect h={} d={}", h, d));
+        hook = disconnect_hook_;
+    }
+    if (hook) hook();
     std::lock_guard lock(mutex_);
-    calls_.push_back(fmt::format("disconnect h={} d={}", h, d));
     return next(script_.disconnect);
 }
 

@@ -6,7 +6,9 @@
 // queue means success. Every call is recorded in `calls()` as a short line:
 // "establish", "release_context", "list", "status", "cancel",
 // "connect READER p=PROTOCOLS", "reconnect h=H p=PROTOCOLS init=D",
-// "transmit h=H HEX", "disconnect h=H d=D". Safe from any thread.
+// "transmit h=H HEX", "disconnect h=H d=D". Contexts and handles share one
+// id counter that starts at 1, so the first card opened is context 1 and
+// handle 2. Safe from any thread.
 
 #include <cstdint>
 #include <deque>
@@ -32,11 +34,15 @@ public:
     void set_card(std::function<std::vector<std::uint8_t>(const std::vector<std::uint8_t>&)> card);
     // Called inside transmit before it answers (to block or throw from a test).
     void set_transmit_hook(std::function<void()> hook);
+    // Called inside disconnect before it answers (to block from a test).
+    void set_disconnect_hook(std::function<void()> hook);
 
     std::vector<std::string> calls() const;
     std::vector<std::string> calls_starting(const std::string& prefix) const;
     void clear_calls();
-    // Back to the initial state (no script, no readers, default card, no calls).
+    // Back to the initial state (no script, no readers, default card, no calls,
+    // ids counted from 1 again). Call it only when no handle of an earlier
+    // test is still open, or that handle's id may be handed out twice.
     void reset();
     // Contexts established and not yet released (not reset by clear_calls).
     std::int64_t open_contexts() const;
@@ -65,6 +71,7 @@ private:
     std::vector<std::string> readers_;
     std::function<std::vector<std::uint8_t>(const std::vector<std::uint8_t>&)> card_;
     std::function<void()> transmit_hook_;
+    std::function<void()> disconnect_hook_;
     std::vector<std::string> calls_;
     std::int64_t next_id_ = 1;
     std::int64_t open_contexts_ = 0;

@@ -25,7 +25,10 @@ public:
     void unminimize() override { action("unminimize"); }
     void set_focus() override { action("set_focus"); }
     void exit(int code) override { action("exit:" + std::to_string(code)); }
-    void restart() override { action("restart"); }
+    // "restart", or "restart PROGRAM".
+    void restart(std::optional<std::string> program) override {
+        action(program ? "restart " + *program : std::string("restart"));
+    }
 
     // Events whose name is in this list are refused with "event name not allowed".
     void refuse_events(std::vector<std::string> names);

@@ -130,10 +130,12 @@ std::expected<void, std::string> SystemUpdateFacility::install(std::span<const s
     return Installer(*l, settings_.step_hook).install(package, update.version);
 }
 
-std::expected<void, std::string> SystemUpdateFacility::restart() {
+std::expected<std::string, std::string> SystemUpdateFacility::restart_program() {
     auto l = layout();
     if (!l) return std::unexpected(l.error());
-    return restart_into(*l);
+    auto program = update::restart_program(*l);
+    if (!program) return std::unexpected(program.error());
+    return program->string();
 }
 
 std::shared_ptr<UpdateFacility> make_system_facility() {

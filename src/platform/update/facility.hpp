@@ -1,6 +1,6 @@
 #pragma once
 // The update facility: release manifests over HTTPS, package download with
-// progress, minisign verification, atomic install and restart.
+// progress, minisign verification, atomic install and the program to restart into.
 //
 //   UpdateFacility   what the updater flow asks of the platform (interface;
 //                    SystemUpdateFacility below is the real one, tests use a fake)
@@ -13,7 +13,7 @@
 //
 // Thread safety: SystemUpdateFacility and SystemUpdater hold only immutable
 // settings after construction; every member may be called from any thread.
-// check, download, install and restart block (run them on the blocking pool).
+// check, download and install block (run them on the blocking pool).
 
 #include <atomic>
 #include <chrono>
@@ -78,8 +78,9 @@ public:
     // Installs verified package bytes (blocking).
     virtual std::expected<void, std::string> install(std::span<const std::uint8_t> package,
                                                      const UpdateDescriptor& update) = 0;
-    // Replaces the process with the installed version; returns only on failure.
-    virtual std::expected<void, std::string> restart() = 0;
+    // The program that runs the installed version, checked to be startable;
+    // the shell's restart replaces the process with it.
+    virtual std::expected<std::string, std::string> restart_program() = 0;
 };
 
 struct FacilitySettings {
@@ -111,7 +112,7 @@ public:
                                                               std::chrono::seconds request_timeout) override;
     std::expected<void, std::string> install(std::span<const std::uint8_t> package,
                                              const UpdateDescriptor& update) override;
-    std::expected<void, std::string> restart() override;
+    std::expected<std::string, std::string> restart_program() override;
 
 private:
     std::expected<InstallLayout, std::string> layout() const;

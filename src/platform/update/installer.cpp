@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 #include <sodium.h>
 
+#include "platform/update/process_exec.hpp"
 #include "platform/update/semver.hpp"
 
 namespace vqt::platform::update {
@@ -243,44 +244,10 @@ std::expected<void, std::string> Installer::install(std::span<const std::uint8_t
     return {};
 }
 
-std::expected<void, std::string> restart_into(const InstallLayout& layout) {
+std::expected<std::filesystem::path, std::string> restart_program(const InstallLayout& layout) {
     const fs::path program = layout.prefix / "current" / layout.executable;
-
-    std::vector<std::string> args;
-    {
-        std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
-        std::string all((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
-        std::size_t start = 0;
-        while (start < all.size()) {
-            auto end = all.find('\0', start);
-            if (end == std::string::npos) end = all.size();
-            args.push_back(all.substr(start, end - start));
-            start = end + 1;
-        }
-    }
-    if (args.empty()) args.push_back(program.string());
-    args[0] = program.string();
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    // Nothing but standard input, output and error crosses into the new program.
-    if (DIR* dir = ::opendir("/proc/self/fd")) {
-        int own = ::dirfd(dir);
-        while (dirent* e = ::readdir(dir)) {
-            char* end = nullptr;
-            long fd = std::strtol(e->d_name, &end, 10);
-            if (end == e->d_name || *end != '\0' || fd <= 2 || fd == own) continue;
-            int flags = ::fcntl(static_cast<int>(fd), F_GETFD);
-            if (flags >= 0) ::fcntl(static_cast<int>(fd), F_SETFD, flags | FD_CLOEXEC);
-        }
-        ::closedir(dir);
-    } else {
-        return std::unexpected(fmt::format("cannot list the open files: {}", errno_text(errno)));
-    }
-
-    ::execv(program.c_str(), argv.data());
-    return std::unexpected(fmt::format("cannot start {}: {}", program.string(), errno_text(errno)));
+    if (auto ok = process::check_executable(program); !ok) return std::unexpected(ok.error());
+    return program;
 }
 
 }  // namespace vqt::platform::update

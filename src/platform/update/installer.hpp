@@ -1,5 +1,5 @@
 #pragma once
-// Installs an update package atomically and restarts into it.
+// Installs an update package atomically and names the program to restart into.
 //
 // Layout of an installed program (the install prefix):
 //   <prefix>/versions/<version>/   one complete program folder per version
@@ -63,9 +63,9 @@ private:
     StepHook hook_;
 };
 
-// Replaces the process image with <prefix>/current/<executable>, keeping the
-// process id and the command-line arguments; every descriptor above standard
-// error is closed on exec. Returns only when the exec failed.
-std::expected<void, std::string> restart_into(const InstallLayout& layout);
+// The program that runs the installed version, <prefix>/current/<executable>,
+// once it is checked to be an executable regular file. The restart itself is
+// the shell's (platform/update/process_exec.hpp replaces the process with it).
+std::expected<std::filesystem::path, std::string> restart_program(const InstallLayout& layout);
 
 }  // namespace vqt::platform::update

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <mutex>
+#include <atomic>
 
 #include "config/cache.hpp"
 #include "config/settings.hpp"
@@ -12,6 +13,7 @@
 #include "logger/logger.hpp"
 #include "rt/rt.hpp"
 #include "server_link/commands/config_server_event.hpp"
+#include "server_link/commands/reply.hpp"
 
 namespace vqt::debug_log {
 namespace {
@@ -45,6 +47,10 @@ void spawn_persist() {
     rt::BlockingPool::process().submit([] { persist(); });
 }
 
+#ifdef VQT_TEST_HOOKS
+std::atomic<std::uint64_t> g_expiry_sleeps{0};
+#endif
+
 asio::awaitable<void> expiry_task(std::uint64_t end, std::uint64_t generation) {
     for (;;) {
         const auto now = now_unix();
@@ -62,8 +68,10 @@ asio::awaitable<void> expiry_task(std::uint64_t end, std::uint64_t generation) {
             spawn_persist();
             co_return;
         }
-        const auto left = std::chrono::milliseconds((end - now) * 1000);
-        co_await rt::sleep_for(std::min(left, timings().max_expiry_sleep));
+#ifdef VQT_TEST_HOOKS
+        g_expiry_sleeps.fetch_add(1);
+#endif
+        co_await rt::sleep_for(expiry_wait(end, now, timings().max_expiry_sleep));
         {
             auto w = WINDOW().lock();
             if (w->generation != generation) co_return;
@@ -83,6 +91,15 @@ Hooks hooks() {
 void set_hooks(Hooks h) {
     std::lock_guard lock(g_hooks_mutex);
     g_hooks = std::move(h);
+}
+
+std::chrono::milliseconds expiry_wait(std::uint64_t end, std::uint64_t now, std::chrono::milliseconds max) {
+    // The end may be any u64 (the configuration key is hand-editable): compare
+    // in whole seconds first, so the milliseconds never overflow.
+    const std::uint64_t left_secs = end > now ? end - now : 0;
+    const auto max_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(max.count(), 0));
+    if (left_secs > max_ms / 1000) return std::chrono::milliseconds(max_ms);
+    return std::chrono::milliseconds(static_cast<std::int64_t>(left_secs * 1000));
 }
 
 Timings& timings() {
@@ -148,12 +165,8 @@ void handle(mqtt::client::MqttClient client, std::string label, std::uint64_t re
 namespace {
 asio::awaitable<void> reply_task(mqtt::client::MqttClient client, std::string label, std::string topic,
                                  std::string text) {
-    auto sent = co_await client.publish(topic, std::move(text), 1, false, timings().reply_bound);
-    if (!sent) {
-        const auto err = sent.error().kind == mqtt::client::ClientError::Kind::Timeout ? std::string("timeout")
-                                                                                       : sent.error().describe();
-        VQT_ERROR("{} [DEBUG] status=reply_failed topic={} err={}", label, topic, err);
-    }
+    auto sent = co_await command_reply::publish_bounded(std::move(client), topic, std::move(text), timings().reply_bound);
+    if (!sent) VQT_ERROR("{} [DEBUG] status=reply_failed topic={} err={}", label, topic, sent.error());
 }
 }  // namespace
 
@@ -267,6 +280,7 @@ void reset() {
     ++w->generation;
     w->until.reset();
 }
+std::uint64_t expiry_sleeps() { return g_expiry_sleeps.load(); }
 }  // namespace testing
 #endif
 

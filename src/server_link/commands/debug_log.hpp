@@ -63,6 +63,10 @@ void persist();
 // while the program was down. Blocking (may write the configuration).
 void restore_from_config();
 
+// How long the expiry task of a window ending at `end` sleeps when woken at
+// `now` (both Unix seconds, end after now): the time left, at most `max`.
+std::chrono::milliseconds expiry_wait(std::uint64_t end, std::uint64_t now, std::chrono::milliseconds max);
+
 // {"enabled": bool, "until": u64}
 nlohmann::json status_json();
 // First 4 bytes of SHA-256 of the decoded frame, as 8 lower-case hex digits; "-" for bad hex.
@@ -76,6 +80,8 @@ namespace testing {
 std::pair<std::optional<std::uint64_t>, std::uint64_t> window();
 // Closes the window without side effects.
 void reset();
+// Sleeps begun by expiry tasks so far.
+std::uint64_t expiry_sleeps();
 }  // namespace testing
 #endif
 

@@ -18,6 +18,7 @@
 #include <gtk/gtk.h>
 
 #include "shell/gtk/internal.hpp"
+#include "platform/update/process_exec.hpp"
 
 namespace vqt::shell::gtk {
 namespace {
@@ -30,17 +31,6 @@ gboolean run_posted(gpointer data) {
 }
 
 void delete_posted(gpointer data) { delete static_cast<std::function<void()>*>(data); }
-
-// Event names the pages accept: letters, digits and - / : _.
-bool valid_event_name(std::string_view name) {
-    if (name.empty()) return false;
-    for (char c : name) {
-        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                  c == '/' || c == ':' || c == '_';
-        if (!ok) return false;
-    }
-    return true;
-}
 
 class ShellCore;
 
@@ -65,7 +55,7 @@ public:
     void unminimize() override;
     void set_focus() override;
     void exit(int code) override;
-    void restart() override;
+    void restart(std::optional<std::string> program) override;
 
 private:
     // Runs `fn` on the main loop with the core, while the loop runs.
@@ -182,10 +172,19 @@ public:
     }
 
     // An exit request: the core may refuse it.
-    void request_exit(std::optional<int> code, bool restart) {
+    void request_exit(std::optional<int> code) {
         if (finishing_) return;
         if (callbacks_.exit_requested && !callbacks_.exit_requested(code)) return;
-        finish(code.value_or(0), restart);
+        finish(code.value_or(0), false);
+    }
+
+    // A restart: an exit request with the restart code, then the final exit;
+    // the process is replaced once the loop has ended.
+    void request_restart(std::optional<std::string> program) {
+        if (finishing_) return;
+        if (callbacks_.exit_requested && !callbacks_.exit_requested(RESTART_EXIT_CODE)) return;
+        restart_program_ = std::move(program);
+        finish(RESTART_EXIT_CODE, true);
     }
 
     // The final exit: runs the exit callback once and stops the loop.
@@ -207,6 +206,7 @@ public:
 
     int exit_code() const { return exit_code_; }
     bool restart_requested() const { return restart_; }
+    const std::optional<std::string>& restart_program() const { return restart_program_; }
     bool setup_done() const { return setup_done_; }
 
 private:
@@ -233,6 +233,7 @@ private:
     bool finishing_ = false;
     bool exit_callback_done_ = false;
     bool restart_ = false;
+    std::optional<std::string> restart_program_;  // none: the program as it was started
     int exit_code_ = 0;
 };
 
@@ -292,10 +293,10 @@ void GtkAppHandle::set_focus() {
     });
 }
 void GtkAppHandle::exit(int code) {
-    with_core([code](ShellCore& core) { core.request_exit(code, false); });
+    with_core([code](ShellCore& core) { core.request_exit(code); });
 }
-void GtkAppHandle::restart() {
-    with_core([](ShellCore& core) { core.request_exit(RESTART_EXIT_CODE, true); });
+void GtkAppHandle::restart(std::optional<std::string> program) {
+    with_core([program = std::move(program)](ShellCore& core) { core.request_restart(program); });
 }
 
 // ---- GApplication signals -----------------------------------------------------
@@ -339,16 +340,18 @@ int on_command_line(GApplication*, GApplicationCommandLine* command_line, gpoint
     return 0;
 }
 
-// Replaces the process with a new run of the program, with the same arguments.
-[[noreturn]] void exec_self(const std::vector<std::string>& args, const std::string& start_dir) {
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    if (!start_dir.empty() && chdir(start_dir.c_str()) != 0) {
-        // Keep going from the current folder; the program path is absolute when it matters.
+// Replaces the process with `program` (none: the program as it was
+// started), with the same arguments. When `program` cannot start, the
+// program as it was started runs instead.
+[[noreturn]] void exec_self(const std::optional<std::string>& program, const std::vector<std::string>& args,
+                            const std::string& start_dir) {
+    std::string failed = platform::process::exec_program(program, args, start_dir);
+    std::fprintf(stderr, "kestrum: restart failed: %s\n", failed.c_str());
+    if (program) {
+        std::fprintf(stderr, "kestrum: starting the program as it was started\n");
+        failed = platform::process::exec_program(std::nullopt, args, start_dir);
+        std::fprintf(stderr, "kestrum: restart failed: %s\n", failed.c_str());
     }
-    execvp(argv[0], argv.data());
-    std::fprintf(stderr, "kestrum: restart failed: cannot run %s\n", argv[0]);
     std::_Exit(1);
 }
 
@@ -385,15 +388,17 @@ int run_shell(int argc, char** argv, Callbacks callbacks) {
     int status = g_application_run(G_APPLICATION(app), argc, argv);
 
     bool restart = false;
+    std::optional<std::string> restart_program;
     if (state.core) {
         // This process was the running instance: its status is the exit's code.
         state.core->run_exit_callback();
         status = state.core->exit_code();
         restart = state.core->restart_requested();
+        restart_program = state.core->restart_program();
         state.core.reset();
     }
     g_object_unref(app);
-    if (restart) exec_self(state.args, start_dir_text);
+    if (restart) exec_self(restart_program, state.args, start_dir_text);
     return status;
 }
 

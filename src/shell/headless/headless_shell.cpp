@@ -26,21 +26,12 @@
 #include <utility>
 #include <vector>
 
+#include "platform/update/process_exec.hpp"
+
 namespace vqt::shell::headless {
 namespace {
 
 using ordered_json = nlohmann::ordered_json;
-
-// Event names the pages accept: letters, digits and - / : _ (as the GTK shell).
-bool valid_event_name(std::string_view name) {
-    if (name.empty()) return false;
-    for (char c : name) {
-        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                  c == '/' || c == ':' || c == '_';
-        if (!ok) return false;
-    }
-    return true;
-}
 
 // The shell's own lines never fail to serialise: bad UTF-8 is replaced.
 std::string dump_lenient(const ordered_json& line) {
@@ -189,7 +180,7 @@ public:
     void unminimize() override;
     void set_focus() override;
     void exit(int code) override;
-    void restart() override;
+    void restart(std::optional<std::string> program) override;
 
 private:
     std::shared_ptr<Shared> shared_;
@@ -314,13 +305,18 @@ public:
     }
 
     // An exit request (the handle's, or the session's): the start-up may refuse it.
-    void request_exit(std::optional<int> code, bool restart) {
+    void request_exit(std::optional<int> code) {
         if (finishing_) return;
-        bool allowed = !callbacks_.exit_requested || callbacks_.exit_requested(code);
-        shared_->write(ordered_json{{"type", "exit_requested"},
-                                    {"code", code ? ordered_json(*code) : ordered_json(nullptr)},
-                                    {"allowed", allowed}});
-        if (allowed) finish(code.value_or(0), restart);
+        if (ask_exit(code)) finish(code.value_or(0), false);
+    }
+
+    // A restart: an exit request with the restart code, then the final exit;
+    // the process is replaced once the loop has ended.
+    void request_restart(std::optional<std::string> program) {
+        if (finishing_) return;
+        if (!ask_exit(RESTART_EXIT_CODE)) return;
+        restart_program_ = std::move(program);
+        finish(RESTART_EXIT_CODE, true);
     }
 
     void run_setup() {
@@ -350,8 +346,17 @@ public:
     bool finishing() const { return finishing_; }
     int exit_code() const { return exit_code_; }
     bool restart_requested() const { return restart_; }
+    const std::optional<std::string>& restart_program() const { return restart_program_; }
 
 private:
+    bool ask_exit(std::optional<int> code) {
+        bool allowed = !callbacks_.exit_requested || callbacks_.exit_requested(code);
+        shared_->write(ordered_json{{"type", "exit_requested"},
+                                    {"code", code ? ordered_json(*code) : ordered_json(nullptr)},
+                                    {"allowed", allowed}});
+        return allowed;
+    }
+
     void write_window(std::string_view action, const std::string& label) {
         auto it = windows_.find(label);
         bool visible = it != windows_.end() && it->second;
@@ -370,6 +375,7 @@ private:
     std::map<std::string, std::function<bool()>> close_handlers_;
     bool finishing_ = false;
     bool restart_ = false;
+    std::optional<std::string> restart_program_;  // none: the program as it was started
     int exit_code_ = 0;
 };
 
@@ -394,10 +400,10 @@ void HeadlessHandle::set_focus() {
     shared_->with_core([](Core& core) { core.window_action("focus"); });
 }
 void HeadlessHandle::exit(int code) {
-    shared_->with_core([code](Core& core) { core.request_exit(code, false); });
+    shared_->with_core([code](Core& core) { core.request_exit(code); });
 }
-void HeadlessHandle::restart() {
-    shared_->with_core([](Core& core) { core.request_exit(RESTART_EXIT_CODE, true); });
+void HeadlessHandle::restart(std::optional<std::string> program) {
+    shared_->with_core([program = std::move(program)](Core& core) { core.request_restart(program); });
 }
 
 // ---- the reader -----------------------------------------------------------------------
@@ -442,7 +448,7 @@ void handle_line(Shared& shared, const std::string& text) {
                 return shared.protocol_error("exit_request with a code that is not a 32-bit integer: " + text);
             code = it->get<int>();
         }
-        shared.with_core([code](Core& core) { core.request_exit(code, false); });
+        shared.with_core([code](Core& core) { core.request_exit(code); });
     } else {
         shared.protocol_error("unknown op \"" + op + "\": " + text);
     }
@@ -534,16 +540,18 @@ std::expected<int, std::string> connect_to_test(const std::string& path, const T
     }
 }
 
-// Replaces the process with a new run of the program, with the same arguments.
-[[noreturn]] void exec_self(const std::vector<std::string>& args, const std::string& start_dir) {
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    if (!start_dir.empty() && ::chdir(start_dir.c_str()) != 0) {
-        // Keep going from the current folder; the program path is absolute when it matters.
+// Replaces the process with `program` (none: the program as it was
+// started), with the same arguments. When `program` cannot start, the
+// program as it was started runs instead.
+[[noreturn]] void exec_self(const std::optional<std::string>& program, const std::vector<std::string>& args,
+                            const std::string& start_dir) {
+    std::string failed = platform::process::exec_program(program, args, start_dir);
+    report("restart failed: " + failed);
+    if (program) {
+        report("starting the program as it was started");
+        failed = platform::process::exec_program(std::nullopt, args, start_dir);
+        report("restart failed: " + failed);
     }
-    ::execvp(argv[0], argv.data());
-    report(std::string("restart failed: cannot run ") + argv[0]);
     std::_Exit(1);
 }
 
@@ -601,7 +609,7 @@ int run_shell(int argc, char** argv, Callbacks callbacks) {
 
     int code = core.exit_code();
     link.stop(dump_lenient(ordered_json{{"type", "exit"}, {"code", code}}));
-    if (core.restart_requested()) exec_self(args, start_dir);
+    if (core.restart_requested()) exec_self(core.restart_program(), args, start_dir);
     return code;
 }
 

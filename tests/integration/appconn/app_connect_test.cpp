@@ -8,6 +8,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 
 #include <algorithm>
 #include <atomic>
@@ -24,10 +25,12 @@
 #include "server_link/commands/commands_settings.hpp"
 #include "config/cache.hpp"
 #include "config/init.hpp"
+#include "config/settings.hpp"
 #include "config/store.hpp"
 #include "server_link/commands/debug_log.hpp"
 #include "ui_state/global_app_handle.hpp"
 #include "logger/logger.hpp"
+#include "logger/rotating_writer.hpp"
 #include "mqtt/credentials.hpp"
 #include "rt/rt.hpp"
 #include "support/log_capture.hpp"
@@ -150,16 +153,20 @@ protected:
 
 TEST_F(AppConnection, SettingsReportOnConnectAndCommandDispatch) {
     test::LogCapture logs(logger::Level::Trace);
+    // A debug window kept from an earlier run, with an end this test knows.
+    const auto until = static_cast<std::uint64_t>(std::time(nullptr)) + 3600;
+    ASSERT_TRUE(config::settings::set_debug_log_until(until));
+    debug_log::restore_from_config();
     connect();
     auto report = reply("settings");
     ASSERT_TRUE(report);
-    const auto parsed = nlohmann::json::parse(report->payload);
-    EXPECT_EQ(parsed.dump(), report->payload) << "compact, keys in ascending order";
-    EXPECT_EQ(parsed["server"]["host"], fmt::format("127.0.0.1:{}", broker->port()));
-    EXPECT_EQ(parsed["authentication"], (nlohmann::json{{"enabled", false}, {"saved", false}, {"username", ""}}));
-    EXPECT_EQ(parsed["app_info"]["version"], "0.8.2");
-    EXPECT_EQ(parsed["debug_log"], debug_log::status_json());
-    EXPECT_EQ(report->payload.find("password"), std::string::npos);
+    struct utsname uts {};
+    ASSERT_EQ(::uname(&uts), 0);
+    EXPECT_EQ(report->payload,
+              fmt::format(R"({{"app_info":{{"arch":"x86_64","os":"{}","os_release":"{}","version":"0.8.2"}},)"
+                          R"("authentication":{{"enabled":false,"saved":false,"username":""}},)"
+                          R"("debug_log":{{"enabled":true,"until":{}}},"server":{{"host":"127.0.0.1:{}"}}}})",
+                          uts.sysname, uts.release, until, broker->port()));
     EXPECT_TRUE(handle->wait_for_events("app-connection-status", 1, 10s));
     EXPECT_EQ(handle->events_named("app-connection-status").back().payload, true);
 
@@ -353,6 +360,78 @@ TEST_F(AppConnection, FetchLogsSendsTheLastDaysAsOneZip) {
         const std::string shown = period.front() == '"' ? period.substr(1, period.size() - 2) : "";
         EXPECT_EQ(r->payload, nlohmann::json({{"error", fmt::format("unsupported log period '{}'", shown)}}).dump());
     }
+}
+
+// The process log's own file sink in `dir` for the life of a test, as start-up installs it.
+class FileLog {
+public:
+    explicit FileLog(const fs::path& dir) {
+        auto fd = logger::open_log_file(dir);
+        EXPECT_TRUE(fd) << fd.error().message();
+        logger::testing::replace_dispatcher(std::make_unique<logger::RotatingLogWriter>(dir, fd ? *fd : -1, 0), {});
+        logger::set_max_level(logger::Level::Info);
+    }
+    ~FileLog() {
+        logger::set_max_level(logger::Level::Off);
+        logger::testing::replace_dispatcher(nullptr, {});
+    }
+    FileLog(const FileLog&) = delete;
+    FileLog& operator=(const FileLog&) = delete;
+};
+
+std::vector<std::string> split_lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+TEST_F(AppConnection, ServerTextInACommandCannotForgeLogLines) {
+    const auto dir = home / "Documents" / "vqt";
+    FileLog file_log(dir);
+    connect();
+    // A period that carries whole log lines with current time stamps.
+    const std::string forged = stamp(std::time(nullptr)) + " ERROR [app_lib] forged by the server";
+    const std::string period = "1d\n" + forged + "\r\n" + forged;
+    const std::string escaped = "1d\\n" + forged + "\\r\\n" + forged;
+    command(90, nlohmann::json{{"name", "fetch_logs"}, {"period", period}}.dump());
+    auto refused = reply("logs/90/done");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->payload,
+              nlohmann::json({{"error", fmt::format("unsupported log period '{}'", period)}}).dump());
+
+    // Each line that names the period holds it escaped; no line of the log is the server's.
+    const std::string started = "[LOGS] status=fetch_started request_id=90 period=" + escaped;
+    const std::string bad = "[LOGS] status=bad_period period=" + escaped;
+    auto check = [&](const std::string& text, const char* where) {
+        SCOPED_TRACE(where);
+        int naming = 0;
+        for (const auto& line : split_lines(text)) {
+            EXPECT_FALSE(line.starts_with(forged)) << line;
+            EXPECT_EQ(line.find('\r'), std::string::npos) << line;
+            if (line.find("forged by the server") == std::string::npos) continue;
+            EXPECT_TRUE(line.ends_with(started) || line.ends_with(bad)) << line;
+            ++naming;
+        }
+        EXPECT_EQ(naming, 2) << text;
+    };
+    ASSERT_TRUE(eventually([&] { return read_file(dir / "log.txt").find("status=bad_period") != std::string::npos; }));
+    check(read_file(dir / "log.txt"), "log.txt");
+
+    // And what an upload ships is the same: the forged lines never appear as lines.
+    command(91, R"({"name":"fetch_logs","period":"1d"})");
+    auto done = reply("logs/91/done");
+    ASSERT_TRUE(done);
+    const auto d = nlohmann::json::parse(done->payload);
+    ASSERT_TRUE(d.contains("chunks")) << done->payload;
+    std::string zip;
+    for (int i = 0; i < d["chunks"].get<int>(); ++i) {
+        auto chunk = reply(fmt::format("logs/91/{}", i), 5s);
+        ASSERT_TRUE(chunk) << i;
+        zip += chunk->payload;
+    }
+    std::string entry;
+    check(unzip_single(zip, &entry), "upload");
 }
 
 TEST_F(AppConnection, ASecondStartReplacesTheFirstConnection) {

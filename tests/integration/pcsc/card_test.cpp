@@ -40,6 +40,20 @@ std::size_t count_prefix(const std::vector<std::string>& events, const std::stri
         std::count_if(events.begin(), events.end(), [&](const std::string& e) { return e.starts_with(prefix); }));
 }
 
+// True when no handle holds the card in `reader`: an exclusive connect
+// succeeds (connecting and leaving change nothing on the card).
+bool no_other_handle(const std::string& reader) {
+    SCARDCONTEXT ctx = 0;
+    if (SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &ctx) != SCARD_S_SUCCESS) return false;
+    SCARDHANDLE handle = 0;
+    DWORD active = 0;
+    const LONG r = SCardConnect(ctx, reader.c_str(), SCARD_SHARE_EXCLUSIVE, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1,
+                                &handle, &active);
+    if (r == SCARD_S_SUCCESS) SCardDisconnect(handle, SCARD_LEAVE_CARD);
+    SCardReleaseContext(ctx);
+    return r == SCARD_S_SUCCESS;
+}
+
 class CardTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -261,11 +275,12 @@ TEST_F(CardTest, DispositionsSeenInThePowerLog) {
     EXPECT_TRUE(vcard_->wait_event("reset")) << "dropped card not reset";
     EXPECT_TRUE(eventually([&] { return !smart_card::reader_io::reader_io_in_flight(reader()); }));
 
-    // A released card is left as it is: the disconnect happens inside release().
+    // A released card is left as it is: the disconnect (on the blocking pool) neither resets nor powers it off.
     {
         auto card = open();
         vcard_->clear_events();
         std::move(card).release();
+        ASSERT_TRUE(eventually([&] { return no_other_handle(reader()); }));
         EXPECT_EQ(count_prefix(vcard_->events(), "reset"), 0u);
         EXPECT_EQ(count_prefix(vcard_->events(), "power-off"), 0u);
     }
@@ -286,6 +301,7 @@ TEST_F(CardTest, DispositionsSeenInThePowerLog) {
         run_async(card.switch_protocol(pcsc::PROTOCOL_T0));
         EXPECT_TRUE(vcard_->events().empty());
         std::move(card).release();
+        ASSERT_TRUE(eventually([&] { return no_other_handle(reader()); }));
     }
 
     // Released while an exchange hangs: closed with LEAVE once the exchange returns.

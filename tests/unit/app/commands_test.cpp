@@ -141,10 +141,10 @@ public:
         calls.push_back("install " + u.version);
         return {};
     }
-    std::expected<void, std::string> restart() override {
+    std::expected<std::string, std::string> restart_program() override {
         std::lock_guard lock(m);
-        calls.push_back("restart");
-        return {};
+        calls.push_back("restart program");
+        return std::string("/opt/kestrum/current/kestrum");
     }
 };
 
@@ -283,7 +283,7 @@ TEST_F(CommandsTest, InstallUpdateAnswersTheUpdatersErrorOrNull) {
     ASSERT_TRUE(*answer) << answer->error();
     EXPECT_TRUE((*answer)->is_null());
     EXPECT_EQ(facility->calls_snapshot(),
-              (std::vector<std::string>{"check", "download 0.8.3", "install 0.8.3", "restart"}));
+              (std::vector<std::string>{"check", "download 0.8.3", "install 0.8.3", "restart program"}));
     EXPECT_FALSE(updater::testing::pending());
 }
 

@@ -1,3 +1,4 @@
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -5,6 +6,7 @@
 #include "support/eventually.hpp"
 
 #include "app/config_retry.hpp"
+#include "config/store.hpp"
 #include "rt/rt.hpp"
 #include "support/log_capture.hpp"
 #include "unit/config/config_env.hpp"
@@ -87,6 +89,41 @@ TEST_F(ConfigRetry, KicksWhileNotWaitingAreRememberedAsOne) {
     // Remembered while nobody waits, then consumed by the next wait.
     CONFIG_RETRY_KICK().notify_one();
     ASSERT_TRUE(eventually([&] { return log.contains("attempt=2"); }, 5s));
+}
+
+// The recovery clears a debug-logging window that ended while the program was
+// down, which saves the configuration (write lock, fsync). That file work
+// must not hold the runtime's one thread: a short timer task still runs while
+// another thread keeps the write lock.
+class ConfigRecovery : public test::ConfigEnv {};
+
+TEST_F(ConfigRecovery, SavingDuringTheRecoveryDoesNotHoldTheRuntimeThread) {
+    write_config("version: 0.8.2\nident: VQT0000000000777\nserver: {host: '127.0.0.1:9'}\ndebug_log_until: 1\n");
+    ASSERT_TRUE(config::init::init_config().has_value());
+    test::LogCapture log;
+
+    std::promise<void> locked;
+    std::thread holder([&] {
+        auto guard = config::store::config_write_guard();
+        locked.set_value();
+        std::this_thread::sleep_for(2s);
+    });
+    locked.get_future().wait();
+
+    auto recovery = rt::spawn_task("recovery", on_config_recovered());
+    ASSERT_TRUE(eventually([&] { return log.contains("[DEBUG] status=expired_while_down until=1 action=cleared"); }));
+
+    // A 10 ms timer on the runtime finishes long before the lock is free.
+    const auto started = std::chrono::steady_clock::now();
+    auto timer = rt::spawn_task("timer", []() -> asio::awaitable<void> { co_await rt::sleep_for(10ms); }());
+    ASSERT_TRUE(timer.wait_for(10s).has_value());
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_LT(took, 500ms) << "the timer waited "
+                           << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+
+    holder.join();
+    ASSERT_TRUE(recovery.wait_for(30s).has_value());
+    EXPECT_FALSE(load().debug_log_until.has_value()) << "the ended window was cleared from the file";
 }
 
 }  // namespace

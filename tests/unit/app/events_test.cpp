@@ -1,4 +1,5 @@
 #include <csignal>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -12,11 +13,13 @@
 #include "app/shutdown.hpp"
 #include "support/log_capture.hpp"
 #include "support/recording_app_handle.hpp"
+#include "unit/config/config_env.hpp"
 
 namespace vqt {
 namespace {
 
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 using test::RecordingAppHandle;
 
 using test::eventually;
@@ -37,6 +40,7 @@ protected:
         shutdown::testing::reset();
         global_app_handle::testing::reset();
         TRAY_ACTIVE.store(false);
+        config::store::testing::reopen_saves();
     }
     std::shared_ptr<RecordingAppHandle> handle;
 };
@@ -123,7 +127,9 @@ TEST_F(ExitEvents, FinalExitRunsTheCleanupOnceThenOnlyLogs) {
     EXPECT_TRUE(shutdown::PREPARED.load());
     EXPECT_EQ(handle->events_named("app-shutdown").size(), 2u);
     on_exit();
-    EXPECT_EQ(log.matching("-== Application is closed by user ==-").size(), 1u);
+    const auto closed = log.matching("-== Application is closed by user ==-");
+    ASSERT_EQ(closed.size(), 1u);
+    EXPECT_TRUE(closed[0].ends_with(" INFO  [app_lib] -== Application is closed by user ==-\n\n")) << closed[0];
     EXPECT_EQ(handle->events_named("app-shutdown").size(), 2u);
 
     // After a completed cleanup the final exit only logs.
@@ -131,6 +137,49 @@ TEST_F(ExitEvents, FinalExitRunsTheCleanupOnceThenOnlyLogs) {
     handle->clear();
     on_exit();
     EXPECT_TRUE(handle->events().empty());
+}
+
+// The process ends right after the final exit: a configuration save still
+// running would leave config.yaml.tmp (0600, with the password) behind.
+class FinalExitAndSaves : public test::ConfigEnv {
+protected:
+    void SetUp() override {
+        test::ConfigEnv::SetUp();
+        shutdown::testing::reset();
+        shutdown_cleanup::CLEANUP_DONE.store(false);
+    }
+    void TearDown() override {
+        shutdown::testing::reset();
+        test::ConfigEnv::TearDown();
+    }
+};
+
+TEST_F(FinalExitAndSaves, TheFinalExitWaitsForASaveInFlightAndAllowsNoOther) {
+    auto path = config::store::get_config_path().value();
+    std::promise<void> release;
+    auto held = std::make_shared<test::HeldSync>();
+    held->release = release.get_future().share();
+    auto in_sync = held->in_sync.get_future();
+    config::store::testing::set_file_system(held);
+    auto saving = std::async(std::launch::async,
+                             [&] { return config::store::save_config(path, config::types::generate_default_config()); });
+    ASSERT_EQ(in_sync.wait_for(10s), std::future_status::ready);
+
+    test::LogCapture log;
+    auto exiting = std::async(std::launch::async, [] { on_exit(); });
+    EXPECT_EQ(exiting.wait_for(500ms), std::future_status::timeout) << "the exit did not wait for the save";
+    EXPECT_FALSE(log.contains("-== Application is closed by user ==-"));
+    release.set_value();
+    ASSERT_EQ(exiting.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(saving.get().has_value());
+    EXPECT_TRUE(log.contains("-== Application is closed by user ==-"));
+    EXPECT_TRUE(fs::is_regular_file(path));
+    EXPECT_FALSE(fs::exists(dir() / "config.yaml.tmp"));
+
+    // No save starts after the final exit.
+    config::store::testing::set_file_system(nullptr);
+    EXPECT_FALSE(config::store::save_config(path, config::types::generate_default_config()).has_value());
+    EXPECT_FALSE(fs::exists(dir() / "config.yaml.tmp"));
 }
 
 TEST_F(ExitEvents, SignalsAskForOneExitAndLaterSignalsAreIgnored) {

@@ -27,6 +27,7 @@ using rt::testutil::run_on;
 
 const std::string STABLE = "https://releases.example/latest.json";
 const std::string BETA = "https://releases.example/updater-beta/latest.json";
+constexpr const char* PROGRAM = "/opt/kestrum/current/kestrum";
 
 // A gate a fake call waits at until the test opens it (or a deadline passes).
 class Gate {
@@ -71,6 +72,7 @@ public:
     bool download_hangs = false;
     std::function<void()> during_download;
     std::optional<std::string> install_error;
+    std::optional<std::string> restart_error;
     bool installing_seen = false;  // INSTALLING during the install
     std::vector<std::vector<std::string>> built;
     std::vector<std::string> calls;
@@ -130,9 +132,10 @@ public:
         if (install_error) return std::unexpected(*install_error);
         return {};
     }
-    std::expected<void, std::string> restart() override {
-        call("restart");
-        return {};
+    std::expected<std::string, std::string> restart_program() override {
+        call("restart program");
+        if (restart_error) return std::unexpected(*restart_error);
+        return std::string(PROGRAM);
     }
 };
 
@@ -294,7 +297,7 @@ TEST_F(UpdaterFlowTest, UpToDateDropsAStaleParkedUpdate) {
 
 TEST_F(UpdaterFlowTest, FailedChecksKeepTheParkedUpdate) {
     ASSERT_TRUE(check());
-    set_timings(Timings{.check_limit = 200ms, .blocking_grace = 2s});
+    timings() = Timings{.check_limit = 200ms, .blocking_grace = 2s};
 
     facility->check_error = "request to https://releases.example/latest.json failed: 404";
     auto r = check();
@@ -332,7 +335,7 @@ TEST_F(UpdaterFlowTest, InstallRunsTheWholeSequenceAndRestarts) {
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(world.snapshot(), (std::vector<std::string>{"prepare", "phase installing"}));
     EXPECT_EQ(facility->calls_snapshot(),
-              (std::vector<std::string>{"check", "download 0.8.3", "install 0.8.3 bytes=3", "restart"}));
+              (std::vector<std::string>{"check", "download 0.8.3", "install 0.8.3 bytes=3", "restart program"}));
     EXPECT_TRUE(facility->installing_seen);
     EXPECT_FALSE(INSTALLING.load());
     EXPECT_FALSE(INSTALL_IN_PROGRESS.load());
@@ -343,6 +346,14 @@ TEST_F(UpdaterFlowTest, InstallRunsTheWholeSequenceAndRestarts) {
                                    "[UPDATER] phase=install status=downloaded",
                                    "[UPDATER] phase=install status=installed action=restart",
                                }));
+}
+
+TEST_F(UpdaterFlowTest, TheRestartIsTheShells) {
+    ASSERT_TRUE(check());
+    ASSERT_TRUE(install());
+    // The shell restarts into the installed program (its exit path runs
+    // first); the flow does not replace the process itself.
+    EXPECT_EQ(app->actions(), std::vector<std::string>{std::string("restart ") + PROGRAM});
 }
 
 TEST_F(UpdaterFlowTest, ProgressLinesEveryQuarterAndNoneWithoutATotal) {
@@ -391,7 +402,7 @@ TEST_F(UpdaterFlowTest, InstallRefusalsBeforeAnythingStops) {
 
     facility->download_error.reset();
     facility->download_hangs = true;
-    set_timings(Timings{.download_limit = 200ms, .blocking_grace = 2s});
+    timings() = Timings{.download_limit = 200ms, .blocking_grace = 2s};
     r = install();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "the update download timed out");
@@ -448,7 +459,7 @@ TEST_F(UpdaterFlowTest, CardAuthenticationPostponesTheInstall) {
 
 TEST_F(UpdaterFlowTest, TheQuietWaitEndsAtItsLimitAndRefuses) {
     ASSERT_TRUE(check());
-    set_timings(Timings{.quiet_wait_limit = 300ms, .quiet_poll = 20ms});
+    timings() = Timings{.quiet_wait_limit = 300ms, .quiet_poll = 20ms};
     // Quiet before the download; an authentication starts while it runs and never ends.
     facility->during_download = [this] {
         world.last_activity = 99;
@@ -472,7 +483,7 @@ TEST_F(UpdaterFlowTest, TheQuietWaitEndsAtItsLimitAndRefuses) {
             world.rack_auth = false;
         });
     };
-    set_timings(Timings{.quiet_wait_limit = 5s, .quiet_poll = 20ms});
+    timings() = Timings{.quiet_wait_limit = 5s, .quiet_poll = 20ms};
     r = install();
     ender.join();
     ASSERT_TRUE(r) << r.error();
@@ -507,7 +518,7 @@ TEST_F(UpdaterFlowTest, AFailedInstallBringsTheLinksBackAndKeepsTheUpdate) {
     // A second install may be issued and succeeds.
     facility->install_error.reset();
     ASSERT_TRUE(install());
-    EXPECT_EQ(facility->calls_snapshot().back(), "restart");
+    EXPECT_EQ(facility->calls_snapshot().back(), "restart program");
 
     // When the exit starts after the handshake (during the install itself),
     // the failed install leaves the shutdown to the exit path.
@@ -525,6 +536,53 @@ TEST_F(UpdaterFlowTest, AFailedInstallBringsTheLinksBackAndKeepsTheUpdate) {
     EXPECT_EQ(r.error(), "disk full");
     EXPECT_EQ(world.snapshot(), (std::vector<std::string>{"prepare", "phase installing", "withdraw refused"}));
     EXPECT_TRUE(testing::pending());
+}
+
+TEST_F(UpdaterFlowTest, ARestartThatCannotHappenBringsTheLinksBack) {
+    struct Case {
+        const char* what;
+        std::optional<std::string> program_error;
+        bool shell;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"the installed program cannot start", "cannot start /opt/kestrum/current/kestrum: Permission denied", true,
+         "cannot start /opt/kestrum/current/kestrum: Permission denied"},
+        {"no shell to restart", std::nullopt, false, "no application shell to restart"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(check());
+        world.calls.clear();
+        logs.clear();
+        facility->restart_error = c.program_error;
+        if (!c.shell) global_app_handle::testing::reset();
+        auto r = install();
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), c.error);
+        EXPECT_TRUE(logs.contains(" ERROR [updater] [UPDATER] phase=install status=failed step=restart err=" + c.error));
+        // The cleanup is withdrawn and the links come back, as after a failed install.
+        EXPECT_EQ(world.snapshot(), (std::vector<std::string>{"prepare", "phase installing", "withdraw", "resume",
+                                                              "reconnect update_restart_failed"}));
+        EXPECT_FALSE(testing::pending());  // installed: the new version runs at the next start
+        EXPECT_FALSE(INSTALLING.load());
+        EXPECT_FALSE(INSTALL_IN_PROGRESS.load());
+        EXPECT_TRUE(app->actions().empty());
+    }
+    global_app_handle::set_app_handle(app);
+    facility->restart_error = "cannot start /opt/kestrum/current/kestrum: Permission denied";
+
+    // While the exit runs, the exit path keeps the shutdown and ends the process.
+    ASSERT_TRUE(check());
+    world.calls.clear();
+    auto deps = world.deps(facility);
+    deps.shutdown_set_phase_installing = [w = &world] {
+        w->call("phase installing");
+        w->exit_started = true;
+    };
+    set_dependencies(deps);
+    EXPECT_FALSE(install());
+    EXPECT_EQ(world.snapshot(), (std::vector<std::string>{"prepare", "phase installing", "withdraw refused"}));
 }
 
 TEST_F(UpdaterFlowTest, ASecondInstallIsRefusedWhileOneRuns) {
@@ -546,7 +604,7 @@ TEST_F(UpdaterFlowTest, ASecondInstallIsRefusedWhileOneRuns) {
     auto outcome = first.wait_for(10s);
     ASSERT_TRUE(outcome && outcome->completed());
     EXPECT_FALSE(INSTALL_IN_PROGRESS.load());
-    EXPECT_EQ(facility->calls_snapshot().back(), "restart");
+    EXPECT_EQ(facility->calls_snapshot().back(), "restart program");
 }
 
 }  // namespace
@@ -598,6 +656,17 @@ TEST_F(UpdaterWithShutdownTest, AFailedInstallWithdrawsTheShutdown) {
     ASSERT_TRUE(install());
     EXPECT_TRUE(shutdown::PREPARED.load());
     EXPECT_EQ(shutdown::get_shutdown_state()->phase, shutdown::Phase::installing);
+}
+
+TEST_F(UpdaterWithShutdownTest, AFailedRestartWithdrawsTheShutdown) {
+    ASSERT_TRUE(check());
+    facility->restart_error = "cannot start the new version";
+    auto r = install();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(shutdown_phases(), (std::vector<std::string>{"indicators", "connections", "installing", "null"}));
+    EXPECT_FALSE(shutdown::PREPARED.load());
+    EXPECT_FALSE(shutdown::in_progress());  // sessions may start again
+    EXPECT_EQ(world.snapshot(), (std::vector<std::string>{"resume", "reconnect update_restart_failed"}));
 }
 
 TEST_F(UpdaterWithShutdownTest, AnExitStartedDuringTheDownloadWins) {

@@ -1,13 +1,16 @@
 #pragma once
 // A temporary HOME with a clean configuration state for each test, a
-// recording application handle, and a file system that fails one chosen step.
+// recording application handle, a file system that fails one chosen step and
+// one that holds a save in its flush.
 
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -76,6 +79,18 @@ private:
     Step fail_;
 };
 
+// A save whose flush waits (at most 10 s) until the test sets `release`;
+// `in_sync` is ready once a save has reached the flush.
+struct HeldSync : config::store::FileSystem {
+    std::promise<void> in_sync;
+    std::shared_future<void> release;
+    std::expected<void, config::IoError> sync(int fd) override {
+        in_sync.set_value();
+        release.wait_for(std::chrono::seconds(10));
+        return FileSystem::sync(fd);
+    }
+};
+
 class ConfigEnv : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -102,6 +117,7 @@ protected:
         config::init::testing::reset();
         config::store::testing::set_file_system(nullptr);
         config::store::testing::reset_write_lock();
+        config::store::testing::reopen_saves();
         config::services::install(nullptr);
         global_app_handle::testing::reset();
     }

@@ -1,8 +1,13 @@
 // Initialisation: first use, re-stamping, backup and salvage of unreadable
 // files, and the "access" notice.
 
+#include <sys/stat.h>
+
+#include <ctime>
+
 #include <gtest/gtest.h>
 
+#include "bounded_child.hpp"
 #include "config/cache.hpp"
 #include "config/init.hpp"
 #include "config_env.hpp"
@@ -134,6 +139,21 @@ TEST_F(Init, UnreadableFilesAreBackedUpAndSalvaged) {
     std::string yes_file = GOOD_FILE;
     yes_file.replace(yes_file.find("auth_enabled: true"), 18, "auth_enabled: yes");
     yes_file += "auto_install_updates: !flag true\n";
+    // Files that are not entirely YAML text, and files past the reader's limits.
+    std::string nul_file = GOOD_FILE;
+    nul_file.insert(nul_file.find("Custom name") + 6, 1, '\0');
+    std::string utf16_file;
+    for (char c : std::string_view(GOOD_FILE)) utf16_file += std::string{c, '\0'};
+    std::string large_file = GOOD_FILE;
+    while (large_file.size() <= store::MAX_CONFIG_BYTES) large_file += "# " + std::string(1000, '-') + "\n";
+    const auto keeps_everything = [](const ConfigurationFile& c) {
+        EXPECT_EQ(c.ident, "VQT0000000000777");
+        ASSERT_TRUE(c.server);
+        EXPECT_EQ(c.server->host, "broker:1883");
+        EXPECT_EQ(c.server->password, " s3cret ");
+        ASSERT_EQ(c.cards.size(), 1u);
+        EXPECT_EQ(c.cards.at("ABCDEFGH12345678").name, "One");
+    };
 
     const Unreadable cases[] = {
         {"not yaml", "name: [unclosed\n", " at line ",
@@ -164,6 +184,13 @@ TEST_F(Init, UnreadableFilesAreBackedUpAndSalvaged) {
          }},
         {"not utf-8", "ident: VQT0000000000444\nname: \xff\n", "not valid UTF-8: ",
          [](const ConfigurationFile& c) { EXPECT_EQ(c.ident, "VQT0000000000444"); }},
+        {"a NUL byte", nul_file, "not valid YAML text: character U+0000 is not allowed at line 1 column 13",
+         keeps_everything},
+        {"UTF-16 without a byte-order mark", utf16_file, "not valid YAML text: character U+0000", keeps_everything},
+        {"larger than the limit", large_file, "file larger than 4194304 bytes", keeps_everything},
+        {"nested too deep", std::string(GOOD_FILE) + "extra: " + std::string(100, '[') + std::string(100, ']') + "\n",
+         "nested deeper than 64 levels",
+         [](const ConfigurationFile& c) { EXPECT_NE(c.ident, "VQT0000000000777"); }},
     };
     for (const auto& base : cases) {
         SCOPED_TRACE(base.name);
@@ -279,6 +306,147 @@ TEST_F(Init, WhenNoBackupCanBeMadeTheFileIsLeftUntouched) {
     store::testing::set_file_system(nullptr);
     ASSERT_TRUE(init_config().has_value());
     EXPECT_EQ(backups().size(), 1u);
+}
+
+// Only a regular file is read: a FIFO blocked the start for good, /dev/zero
+// read until the memory ran out. Each runs in a child with bounded time and memory.
+TEST_F(Init, AnythingButARegularFileIsRefusedWithoutReadingIt) {
+    if (!test::BOUNDED_CHILD_AVAILABLE) GTEST_SKIP() << "the address-space bound does not work under the sanitizer";
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> make;
+        const char* kind;
+    };
+    const Case cases[] = {
+        {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "is a FIFO"},
+        {"a link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }, "is a character device"},
+        {"a link to /dev/null", [](const fs::path& p) { fs::create_symlink("/dev/null", p); }, "is a character device"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        fs::create_directories(dir());
+        c.make(config_path());
+        const std::string refusal = "not a regular file: \"" + config_path().string() + "\" " + c.kind;
+        auto outcome = test::run_bounded(256u << 20, 10, [&] {
+            auto r = init_config();
+            if (r.has_value()) return false;
+            std::fprintf(stderr, "%s: %s\n", c.name, r.error().text().c_str());
+            // The same refusal for the writers' read.
+            auto loaded = store::load_config(config_path());
+            return r.error().text() == refusal && !loaded && loaded.error().text() == refusal;
+        });
+        EXPECT_TRUE(outcome.passed()) << outcome.describe();
+        // Left as it was, and no backup.
+        EXPECT_TRUE(fs::exists(fs::symlink_status(config_path())));
+        EXPECT_FALSE(fs::is_regular_file(fs::symlink_status(config_path())));
+        EXPECT_TRUE(backups().empty());
+    }
+}
+
+// A file system that fails like a full disk: copies and new files fail with
+// ENOSPC, while a rename (which needs no space) works until `renames` ran out.
+struct FullDisk : test::FailingFileSystem {
+    explicit FullDisk(int renames = 1'000) : FailingFileSystem(Step::None), renames_left(renames) {}
+    std::expected<int, IoError> open_for_write(const fs::path&) override {
+        return std::unexpected(IoError::from_errno(ENOSPC));
+    }
+    std::expected<void, IoError> copy_owner_only(const fs::path&, const fs::path&) override {
+        return std::unexpected(IoError::from_errno(ENOSPC));
+    }
+    std::expected<void, IoError> rename(const fs::path& from, const fs::path& to) override {
+        if (renames_left-- <= 0) return std::unexpected(IoError::from_errno(EIO));
+        return FailingFileSystem::rename(from, to);
+    }
+    int renames_left;
+};
+
+// An unreadable file on a full disk: the copy fails, so the file is moved to
+// its backup name; the repair cannot be saved either. The file must not stay
+// away, or the next attempt starts over with a new ident and the built-in server.
+TEST_F(Init, AFullDiskNeverLeavesTheProgramWithoutItsFile) {
+    std::string unreadable = GOOD_FILE;
+    unreadable.replace(unreadable.find("auth_enabled: true"), 18, "auth_enabled: yes");
+    struct Case {
+        const char* name;
+        int renames;            // renames that work while the disk is full
+        bool file_in_place;     // config.yaml is back after the failed attempt
+    };
+    const Case cases[] = {
+        {"the file is moved back", 1'000, true},
+        {"moving back fails too: the next attempt repairs from the backup", 1, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        write_config(unreadable);
+        store::testing::set_file_system(std::make_shared<FullDisk>(c.renames));
+        test::LogCapture logs;
+        auto r = init_config();
+        ASSERT_FALSE(r.has_value());
+        EXPECT_FALSE(CONFIG_INITIALIZED.load());
+        EXPECT_TRUE(logs.contains("config: the repaired file was not saved ("));
+        if (c.file_in_place) {
+            EXPECT_EQ(read(config_path()), unreadable);
+            EXPECT_TRUE(backups().empty());
+        } else {
+            EXPECT_FALSE(fs::exists(config_path()));
+            ASSERT_EQ(backups().size(), 1u);
+            EXPECT_EQ(read(backups().front()), unreadable);
+        }
+
+        // Space again: the next attempt keeps the ident, the server and the cards.
+        store::testing::set_file_system(nullptr);
+        ASSERT_TRUE(init_config().has_value());
+        auto saved = backups();
+        ASSERT_EQ(saved.size(), 1u);
+        EXPECT_EQ(read(saved.front()), unreadable);
+        EXPECT_EQ(mode(saved.front()), 0600u);
+        auto config = load();
+        EXPECT_EQ(config.ident, "VQT0000000000777");
+        EXPECT_EQ(config.server, (types::ServerConfig{"broker:1883", std::nullopt, "fleet", " s3cret "}));
+        EXPECT_EQ(config.cards.size(), 1u);
+        EXPECT_EQ(cache::get_from_cache(cache::CacheSection::Ident, "ident"), "VQT0000000000777");
+    }
+}
+
+// A link planted at the backup's name: the backup must not write through it.
+TEST_F(Init, ABackupIsNeverWrittenThroughASymlink) {
+    const fs::path victim = root_ / "victim.txt";
+    std::ofstream(victim) << "keep me";
+    const unsigned victim_mode = mode(victim);
+    write_config("name: [x]\nserver: {host: 'b:1', password: hunter2}\n");
+    // Links for every backup name of the next seconds.
+    const std::time_t now = std::time(nullptr);
+    for (std::time_t t = now; t < now + 5; ++t) {
+        char stamp[32];
+        std::tm tm{};
+        ::localtime_r(&t, &tm);
+        std::strftime(stamp, sizeof stamp, "%Y%m%d_%H%M%S", &tm);
+        fs::create_symlink(victim, dir() / (std::string("config.yaml.corrupt.") + stamp));
+    }
+    ASSERT_TRUE(init_config().has_value());
+    EXPECT_EQ(read(victim), "keep me");
+    EXPECT_EQ(mode(victim), victim_mode);
+    // The unreadable file took the link's place (moved, since the copy could not be made).
+    std::vector<fs::path> real;
+    for (const auto& b : backups())
+        if (fs::is_regular_file(fs::symlink_status(b))) real.push_back(b);
+    ASSERT_EQ(real.size(), 1u);
+    EXPECT_EQ(read(real.front()), "name: [x]\nserver: {host: 'b:1', password: hunter2}\n");
+    EXPECT_EQ(mode(real.front()), 0600u);
+    EXPECT_EQ(load().server->password, "hunter2");
+}
+
+// The temporary file exists only during a save; one left by an interrupted
+// save (it holds the password) goes at the start.
+TEST_F(Init, ATemporaryFileLeftByAnInterruptedSaveIsRemoved) {
+    write_config(std::string(GOOD_FILE).replace(std::string(GOOD_FILE).find("0.8.1"), 5, "0.8.2"));
+    std::ofstream(dir() / "config.yaml.tmp") << "server: {host: 'b:1', password: hunter2}\n";
+    ASSERT_TRUE(init_config().has_value());
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir() / "config.yaml.tmp")));
 }
 
 TEST_F(Init, TheAccessNoticeNamesTheFile) {

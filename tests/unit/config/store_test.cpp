@@ -1,5 +1,7 @@
 // The configuration file on disk: path, load, the safe save and the write lock.
 
+#include <future>
+
 #include <gtest/gtest.h>
 
 #include "config/store.hpp"
@@ -101,11 +103,74 @@ TEST_F(Store, ATemporaryPathThatIsAFolderFailsTheSaveByStructure) {
     fs::create_directory(dir() / "config.yaml.tmp");
     auto r = save_config(path, sample("new"));
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().code, std::errc::is_a_directory);
+    // The temporary file is only ever created new: a folder in its place stays.
+    EXPECT_EQ(r.error().code, std::errc::file_exists);
+    EXPECT_TRUE(fs::is_directory(dir() / "config.yaml.tmp"));
     EXPECT_EQ(load().name, "old");
 
     EXPECT_EQ(save_config(fs::path("/"), sample("x")).error().text(), "config path has no parent directory");
     EXPECT_EQ(save_config(dir() / "", sample("x")).error().text(), "config path has no file name");
+}
+
+// A link planted at the temporary file's name: the save must neither write
+// the configuration (password included) through it nor rename it into place.
+TEST_F(Store, ASaveNeverWritesThroughASymlink) {
+    auto path = get_config_path().value();
+    const fs::path victim = root_ / "victim.txt";
+    std::ofstream(victim) << "keep me";
+    fs::create_symlink(victim, dir() / "config.yaml.tmp");
+    ASSERT_TRUE(save_config(path, sample("first")).has_value());
+    EXPECT_EQ(read(victim), "keep me");
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path)));
+    EXPECT_EQ(mode(path), 0600u);
+    EXPECT_EQ(load().name, "first");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir() / "config.yaml.tmp")));
+}
+
+TEST_F(Store, ClosingSavesWaitsForTheSaveInFlightAndRefusesLaterOnes) {
+    using namespace std::chrono_literals;
+    auto path = get_config_path().value();
+    std::promise<void> release;
+    auto held = std::make_shared<test::HeldSync>();
+    held->release = release.get_future().share();
+    auto in_sync = held->in_sync.get_future();
+    testing::set_file_system(held);
+
+    auto saving = std::async(std::launch::async, [&] { return save_config(path, sample("in flight")); });
+    ASSERT_EQ(in_sync.wait_for(10s), std::future_status::ready);
+    auto closing = std::async(std::launch::async, [] { return close_saves(10s); });
+    EXPECT_EQ(closing.wait_for(300ms), std::future_status::timeout) << "returned while a save was in flight";
+    release.set_value();
+    EXPECT_TRUE(closing.get());
+    EXPECT_TRUE(saving.get().has_value());
+    EXPECT_EQ(load().name, "in flight");
+    EXPECT_FALSE(fs::exists(dir() / "config.yaml.tmp"));
+
+    // Later saves fail at once and create nothing.
+    testing::set_file_system(nullptr);
+    auto later = save_config(path, sample("later"));
+    ASSERT_FALSE(later.has_value());
+    EXPECT_EQ(later.error().text(), "configuration saves are closed: the application is exiting");
+    EXPECT_FALSE(fs::exists(dir() / "config.yaml.tmp"));
+    EXPECT_EQ(load().name, "in flight");
+
+    // With nothing in flight closing returns at once.
+    EXPECT_TRUE(close_saves(0ms));
+}
+
+TEST_F(Store, ASaveThatOutlastsTheWaitIsReported) {
+    using namespace std::chrono_literals;
+    auto path = get_config_path().value();
+    std::promise<void> release;
+    auto held = std::make_shared<test::HeldSync>();
+    held->release = release.get_future().share();
+    auto in_sync = held->in_sync.get_future();
+    testing::set_file_system(held);
+    auto saving = std::async(std::launch::async, [&] { return save_config(path, sample("slow")); });
+    ASSERT_EQ(in_sync.wait_for(10s), std::future_status::ready);
+    EXPECT_FALSE(close_saves(100ms));
+    release.set_value();
+    EXPECT_TRUE(saving.get().has_value());
 }
 
 TEST_F(Store, LoadReportsReadAndFormatErrors) {

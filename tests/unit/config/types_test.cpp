@@ -256,7 +256,7 @@ TEST(CardRegistryReader, SkipsBadEntriesAndKeepsTheRest) {
     EXPECT_TRUE(logs.contains("config: skipping a card with an invalid key Bool(true)"));
     EXPECT_EQ(logs.matching("config: skipping malformed card ").size(), 5u);
     EXPECT_TRUE(logs.contains("config: skipping malformed card BADEXPIRE0000001 (expire: invalid type: string \"soon\", "
-                              "expected u64): iccid: \"01\"\nexpire: soon"))
+                              "expected u64): iccid: \"01\"\\nexpire: soon\n"))  // the YAML text stays on the line
         << logs.matching("BADEXPIRE").front();
     EXPECT_TRUE(logs.contains("config: skipping malformed card BADNAME000000001 (name: expected a string, found "
                               "Number(-1)): name: -1"));

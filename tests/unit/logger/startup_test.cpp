@@ -118,8 +118,11 @@ protected:
     fs::path home = tmp.path() / "home";
     fs::path run_dir = tmp.path() / "run";
     fs::path preferred = home / "Documents" / "vqt";
+    fs::path temp_dir = tmp.path() / "temp";  // the temporary directory the children see
+    fs::path temp_fallback = temp_dir / fmt::format("vqt-{}", ::geteuid());
     void SetUp() override {
         fs::create_directories(home);
+        fs::create_directories(temp_dir);
         fs::create_directories(run_dir);
         fs::permissions(run_dir, fs::perms::owner_all);
     }
@@ -127,7 +130,8 @@ protected:
         return {{"HOME", home.string()},
                 {"VQT_LOG", std::move(vqt_log)},
                 {"XDG_RUNTIME_DIR", run_dir.string()},
-                {"XDG_CACHE_HOME", std::nullopt}};
+                {"XDG_CACHE_HOME", std::nullopt},
+                {"TMPDIR", temp_dir.string()}};
     }
 };
 
@@ -219,20 +223,73 @@ TEST_F(LoggerStartup, SymlinkedLogFileIsNotFollowed) {
 }
 
 TEST_F(LoggerStartup, FallbackOwnedByNobodyElseAndNotASymlink) {
-    // The fallback name is taken by a symlink to a folder that is not private: refused.
+    // The fallback name is taken by a symlink to a folder that is not private:
+    // refused, and the next private candidate is used instead.
     write_file(home / "Documents", "file");
     fs::create_directories(tmp.path() / "open");
     fs::create_directory_symlink(tmp.path() / "open", run_dir / "vqt");
     auto r = run_startup(tmp.path(), env(std::nullopt), tmp.path());
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(contains(r.err, fmt::format("Failed to create log directory {}: ", quoted(run_dir / "vqt")))) << r.err;
-    EXPECT_EQ(r.report["active_dir"], nullptr);
+    EXPECT_EQ(r.report["active_dir"], (home / ".cache" / "vqt").string());
     EXPECT_TRUE(names_in(tmp.path() / "open").empty());
+}
+
+TEST_F(LoggerStartup, EachPrivateCandidateIsTriedInTurnTheTemporaryFolderLast) {
+    // Folders are made unusable by structure (a regular file where a folder
+    // belongs), which holds for root too.
+    const fs::path blocker = tmp.path() / "blocker";
+    const fs::path cache_home = tmp.path() / "cache";
+    struct Case {
+        std::string what;
+        std::vector<fs::path> files;  // regular files put in place first
+        std::optional<std::string> runtime, cache;
+        std::vector<fs::path> refused;  // candidates after the preferred one that fail, in order
+        fs::path chosen;
+    };
+    const std::vector<Case> cases = {
+        {"runtime folder taken by a file: the cache home", {run_dir / "vqt"}, run_dir.string(), cache_home.string(),
+         {run_dir / "vqt"}, cache_home / "vqt"},
+        {"cache home unusable: ~/.cache", {blocker}, std::nullopt, (blocker / "cache").string(),
+         {blocker / "cache" / "vqt"}, home / ".cache" / "vqt"},
+        {"XDG unset, ~/.cache a file: the temporary folder", {home / ".cache"}, std::nullopt, std::nullopt,
+         {home / ".cache" / "vqt"}, temp_fallback},
+        {"every XDG folder and ~/.cache unusable: the temporary folder", {run_dir / "vqt", blocker, home / ".cache"},
+         run_dir.string(), (blocker / "cache").string(),
+         {run_dir / "vqt", blocker / "cache" / "vqt", home / ".cache" / "vqt"}, temp_fallback},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const auto& p : {run_dir / "vqt", blocker, cache_home, home / ".cache", temp_fallback}) fs::remove_all(p);
+        write_file(home / "Documents", "a file where a folder belongs");
+        for (const auto& f : c.files) write_file(f, "file");
+        Env e = env(std::nullopt);
+        e["XDG_RUNTIME_DIR"] = c.runtime;
+        e["XDG_CACHE_HOME"] = c.cache;
+        auto r = run_startup(tmp.path(), e, tmp.path());
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::string expected_err = fmt::format("Failed to create log directory {}: Not a directory\n", quoted(preferred));
+        for (const auto& p : c.refused)
+            expected_err += fmt::format("Failed to create log directory {}: Not a directory\n", quoted(p));
+        EXPECT_EQ(r.err, expected_err + PANIC_STDERR);
+        EXPECT_EQ(r.report["active_dir"], c.chosen.string());
+        EXPECT_EQ(r.report["access_failed"], true);
+        ASSERT_EQ(r.report["notices"].size(), 1u);
+        EXPECT_EQ(r.report["notices"][0]["message"],
+                  fmt::format("No permission to write the log in {}; logging to {} instead", quoted(preferred),
+                              quoted(c.chosen)));
+        EXPECT_TRUE(contains(read_file(c.chosen / "log.txt"), "-== Application is launched ==-"));
+        struct stat st {};
+        ASSERT_EQ(::lstat(c.chosen.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+    }
 }
 
 TEST_F(LoggerStartup, NoUsableFolderMeansNoLogAtAll) {
     write_file(home / "Documents", "file");
     write_file(tmp.path() / "blocker", "file");
+    write_file(home / ".cache", "file");
+    write_file(temp_fallback, "file");
     Env e = env("trace");
     e["XDG_RUNTIME_DIR"] = std::nullopt;
     e["XDG_CACHE_HOME"] = (tmp.path() / "blocker" / "cache").string();
@@ -241,6 +298,9 @@ TEST_F(LoggerStartup, NoUsableFolderMeansNoLogAtAll) {
     EXPECT_EQ(r.err, fmt::format("Failed to create log directory {}: Not a directory\n", quoted(preferred)) +
                          fmt::format("Failed to create log directory {}: Not a directory\n",
                                      quoted(tmp.path() / "blocker" / "cache" / "vqt")) +
+                         fmt::format("Failed to create log directory {}: Not a directory\n",
+                                     quoted(home / ".cache" / "vqt")) +
+                         fmt::format("Failed to create log directory {}: Not a directory\n", quoted(temp_fallback)) +
                          PANIC_STDERR);
     EXPECT_EQ(r.report["access_failed"], true);
     EXPECT_EQ(r.report["active_dir"], nullptr);

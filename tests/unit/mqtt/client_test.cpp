@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <map>
+#include <string>
 
 #include "ui_state/global_app_handle.hpp"
 #include "mqtt/credentials.hpp"
@@ -57,16 +59,76 @@ TEST(ClassifyConnectionError, KindTextsAndKnownFlags) {
     }
 }
 
-TEST(ReasonNames, CoverEveryCodeOfTheirTables) {
-    const std::uint8_t connack[] = {0x00, 0x01, 0x02, 0x03, 0x80, 0x81, 0x82, 0x83, 0x84, 0x85, 0x86, 0x87, 0x88,
-                                    0x89, 0x8A, 0x8C, 0x90, 0x95, 0x97, 0x99, 0x9A, 0x9B, 0x9C, 0x9D, 0x9F};
-    for (auto c : connack) EXPECT_FALSE(connack_reason_name(c).empty()) << int(c);
-    const std::uint8_t disconnect[] = {0x00, 0x04, 0x80, 0x81, 0x82, 0x83, 0x87, 0x89, 0x8B, 0x8D, 0x8E,
-                                       0x8F, 0x90, 0x93, 0x94, 0x95, 0x96, 0x97, 0x98, 0x99, 0x9A, 0x9B,
-                                       0x9C, 0x9D, 0x9E, 0x9F, 0xA0, 0xA1, 0xA2};
-    for (auto c : disconnect) EXPECT_FALSE(disconnect_reason_name(c).empty()) << int(c);
-    EXPECT_EQ(connack_reason_name(0x8D), "");
-    EXPECT_EQ(disconnect_reason_name(0x8D), "KeepAliveTimeout");
+// The names as the MQTT 5 reason-code tables give them, written out here by
+// hand (not derived from the code under test); every other byte has no name.
+TEST(ReasonNames, ExactTextForEveryCodeAndNoneForTheRest) {
+    const std::map<std::uint8_t, std::string> connack = {
+        {0x00, "Success"},
+        {0x01, "RefusedProtocolVersion"},
+        {0x02, "BadClientId"},
+        {0x03, "ServiceUnavailable"},
+        {0x80, "UnspecifiedError"},
+        {0x81, "MalformedPacket"},
+        {0x82, "ProtocolError"},
+        {0x83, "ImplementationSpecificError"},
+        {0x84, "UnsupportedProtocolVersion"},
+        {0x85, "ClientIdentifierNotValid"},
+        {0x86, "BadUserNamePassword"},
+        {0x87, "NotAuthorized"},
+        {0x88, "ServerUnavailable"},
+        {0x89, "ServerBusy"},
+        {0x8A, "Banned"},
+        {0x8C, "BadAuthenticationMethod"},
+        {0x90, "TopicNameInvalid"},
+        {0x95, "PacketTooLarge"},
+        {0x97, "QuotaExceeded"},
+        {0x99, "PayloadFormatInvalid"},
+        {0x9A, "RetainNotSupported"},
+        {0x9B, "QoSNotSupported"},
+        {0x9C, "UseAnotherServer"},
+        {0x9D, "ServerMoved"},
+        {0x9F, "ConnectionRateExceeded"},
+    };
+    const std::map<std::uint8_t, std::string> disconnect = {
+        {0x00, "NormalDisconnection"},
+        {0x04, "DisconnectWithWillMessage"},
+        {0x80, "UnspecifiedError"},
+        {0x81, "MalformedPacket"},
+        {0x82, "ProtocolError"},
+        {0x83, "ImplementationSpecificError"},
+        {0x87, "NotAuthorized"},
+        {0x89, "ServerBusy"},
+        {0x8B, "ServerShuttingDown"},
+        {0x8D, "KeepAliveTimeout"},
+        {0x8E, "SessionTakenOver"},
+        {0x8F, "TopicFilterInvalid"},
+        {0x90, "TopicNameInvalid"},
+        {0x93, "ReceiveMaximumExceeded"},
+        {0x94, "TopicAliasInvalid"},
+        {0x95, "PacketTooLarge"},
+        {0x96, "MessageRateTooHigh"},
+        {0x97, "QuotaExceeded"},
+        {0x98, "AdministrativeAction"},
+        {0x99, "PayloadFormatInvalid"},
+        {0x9A, "RetainNotSupported"},
+        {0x9B, "QoSNotSupported"},
+        {0x9C, "UseAnotherServer"},
+        {0x9D, "ServerMoved"},
+        {0x9E, "SharedSubscriptionNotSupported"},
+        {0x9F, "ConnectionRateExceeded"},
+        {0xA0, "MaximumConnectTime"},
+        {0xA1, "SubscriptionIdentifiersNotSupported"},
+        {0xA2, "WildcardSubscriptionsNotSupported"},
+    };
+    auto want = [](const std::map<std::uint8_t, std::string>& table, unsigned code) {
+        auto it = table.find(static_cast<std::uint8_t>(code));
+        return it == table.end() ? std::string() : it->second;
+    };
+    for (unsigned code = 0; code <= 0xFF; ++code) {
+        EXPECT_EQ(connack_reason_name(static_cast<std::uint8_t>(code)), want(connack, code)) << "CONNACK " << code;
+        EXPECT_EQ(disconnect_reason_name(static_cast<std::uint8_t>(code)), want(disconnect, code))
+            << "DISCONNECT " << code;
+    }
 }
 
 class LogConnectionFailureTest : public ::testing::Test {

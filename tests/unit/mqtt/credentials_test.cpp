@@ -2,10 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include <asio/io_context.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+
+#include <chrono>
+#include <functional>
+#include <future>
 
 #include "config/cache.hpp"
 #include "mqtt/client.hpp"
+#include "rt/runtime.hpp"
 #include "support/log_capture.hpp"
 
 namespace vqt::mqtt::credentials {
@@ -63,7 +69,7 @@ TEST_F(CredentialsTest, AuthStateTable) {
     }
 }
 
-TEST_F(CredentialsTest, ApplyingLogsWhatWasChosenWithoutTheSecret) {
+TEST_F(CredentialsTest, ApplyingLogsWhatWasChosen) {
     test::LogCapture logs;
     enabled = true;
     EXPECT_EQ(client::apply_mqtt_credentials(), std::nullopt);
@@ -76,7 +82,50 @@ TEST_F(CredentialsTest, ApplyingLogsWhatWasChosenWithoutTheSecret) {
     logs.clear();
     EXPECT_EQ(client::apply_mqtt_credentials(), std::nullopt);
     EXPECT_TRUE(logs.lines().empty());
-    for (const auto& line : logs.lines()) EXPECT_EQ(line.find("s3cret"), std::string::npos);
+}
+
+// Every step that handles a password, with the log captured at TRACE while
+// it runs: the lines written then are where a leak would show.
+TEST_F(CredentialsTest, NoLineWrittenWhileCredentialsAreUsedHoldsThePassword) {
+    constexpr const char* PASSWORD = "pw-7Qx!s3cret";
+    rt::Runtime runtime{rt::RuntimeOptions{1, "cred-rt"}};
+    runtime.start();
+    struct Case {
+        const char* name;
+        bool session;  // the pair comes from the session, else from the configuration
+        std::function<void()> use;
+    };
+    auto build_and_poll = [&runtime](std::uint16_t port) {
+        return [&runtime, port] {
+            auto [handle, loop] = client::build_mqtt_client(runtime.executor(), "CARD000000000001", "127.0.0.1", port);
+            // One connection attempt to a closed port: the CONNECT is built with the pair.
+            auto done = asio::co_spawn(runtime.executor(), loop.poll(), asio::use_future);
+            ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+            EXPECT_FALSE(done.get().has_value());
+        };
+    };
+    const std::uint16_t closed_port = 1;  // nothing listens on it
+    const Case cases[] = {
+        {"applied from the configuration", false, [] { ASSERT_TRUE(client::apply_mqtt_credentials()); }},
+        {"applied from the session", true, [] { ASSERT_TRUE(client::apply_mqtt_credentials()); }},
+        {"client built and polled, plain port", false, build_and_poll(closed_port)},
+        {"client built and polled, session pair", true, build_and_poll(closed_port)},
+        {"client built for the TLS port", false,
+         [&runtime] { client::build_mqtt_client(runtime.executor(), "CARD000000000001", "127.0.0.1", 8883); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        enabled = true;
+        saved = Credentials{"fleet-user", c.session ? "saved-pw" : PASSWORD};
+        set_session_credentials(c.session ? std::optional(Credentials{"sess-user", PASSWORD}) : std::nullopt);
+        test::LogCapture logs;
+        c.use();
+        const auto lines = logs.lines();
+        // The step did log (the credentials line at least): the check below looks at real output.
+        EXPECT_FALSE(logs.matching("[CONN] mqtt credentials applied (username set)").empty());
+        for (const auto& line : lines) EXPECT_EQ(line.find(PASSWORD), std::string::npos) << line;
+    }
+    runtime.stop();
 }
 
 TEST(CredentialsFromTheCache, ReadTheServerSectionOfTheConfigurationCache) {

@@ -1,12 +1,13 @@
 // Atomic install: the layout of an installed program, secure extraction,
 // `current` switched with one rename, faults and crashes between the steps,
-// and the exec restart.
+// and the program a restart runs.
 
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "platform/update/process_exec.hpp"
 #include "platform/update/installer.hpp"
 #include "update_test_util.hpp"
 
@@ -166,13 +167,17 @@ TEST(RestartTest, ExecsCurrentInTheSameProcessWithOtherDescriptorsClosed) {
                    ".tmp\nmv " + report.string() + ".tmp " + report.string() + "\n",
                fs::perms::owner_all);
     fs::create_directory_symlink("versions/1.0.0", prefix / "current");
+    auto program = restart_program(InstallLayout{fs::canonical(prefix), "probe"});
+    ASSERT_TRUE(program) << program.error();
+    EXPECT_EQ(*program, fs::canonical(prefix) / "current" / "probe");
 
+    // What the shell does with it once its exit path has run.
     pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
         int fd = ::open("/dev/null", O_RDONLY);  // inherited unless closed on exec
         if (fd < 0 || ::dup2(fd, 57) < 0) ::_exit(2);
-        (void)restart_into(InstallLayout{fs::canonical(prefix), "probe"});
+        (void)process::exec_program(program->string(), {"kestrum", "--minimized"}, "");
         ::_exit(3);  // exec failed
     }
     int status = 0;
@@ -187,11 +192,33 @@ TEST(RestartTest, ExecsCurrentInTheSameProcessWithOtherDescriptorsClosed) {
     for (int fd; in >> fd;) fds.push_back(fd);
     EXPECT_EQ(std::count(fds.begin(), fds.end(), 57), 0);
     EXPECT_EQ(std::count(fds.begin(), fds.end(), 0), 1);
+}
 
-    // A missing program: the exec fails and says so.
-    auto r = restart_into(InstallLayout{tmp.path(), "none"});
-    ASSERT_FALSE(r);
-    EXPECT_NE(r.error().find("cannot start"), std::string::npos);
+TEST(RestartTest, AProgramThatCannotStartIsRefusedBeforeTheRestart) {
+    TempDir tmp;
+    auto prefix = tmp.path() / "app";
+    write_file(prefix / "versions" / "1.0.0" / "plain", "not a program\n", fs::perms::owner_read);
+    fs::create_directories(prefix / "versions" / "1.0.0" / "folder");
+    fs::create_directory_symlink("versions/1.0.0", prefix / "current");
+    const auto root = fs::canonical(prefix);
+    struct Case {
+        const char* executable;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"none", "cannot start " + (root / "current" / "none").string() + ": No such file or directory"},
+        {"plain", "cannot start " + (root / "current" / "plain").string() + ": Permission denied"},
+        {"folder", "cannot start " + (root / "current" / "folder").string() + ": not a regular file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.executable);
+        auto r = restart_program(InstallLayout{root, c.executable});
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), c.error);
+    }
+    // The exec itself says why it failed.
+    auto failed = process::exec_program((root / "current" / "none").string(), {"kestrum"}, "");
+    EXPECT_EQ(failed, "cannot start " + (root / "current" / "none").string() + ": No such file or directory");
 }
 
 }  // namespace

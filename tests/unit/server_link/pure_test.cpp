@@ -2,10 +2,16 @@
 // period and time-stamp parsing, digests, the settings report's form.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+#include <sys/utsname.h>
+
+#include <limits>
+
+#include "config/cache.hpp"
+#include "logger/logger.hpp"
 #include "server_link/commands/commands_settings.hpp"
 #include "server_link/commands/credentials.hpp"
 #include "server_link/commands/debug_log.hpp"
-#include "logger/logger.hpp"
 #include "server_link/commands/logs_upload.hpp"
 #include "mqtt/credentials.hpp"
 #include "server_link/commands/server_address.hpp"
@@ -96,6 +102,36 @@ TEST(DebugLogCommand, ArgumentChecks) {
     }
 }
 
+TEST(DebugLogExpiry, WaitIsTheTimeLeftCappedAndNeverWrapsForFarEnds) {
+    // debug_log_until can be edited by hand: any u64 must give a long, positive wait.
+    using std::chrono::milliseconds;
+    constexpr std::uint64_t NOW = 1'750'000'000;
+    constexpr auto CAP = milliseconds(60'000);
+    struct Case {
+        std::uint64_t end, now;
+        milliseconds wait;
+    };
+    const std::vector<Case> cases = {
+        {NOW + 1, NOW, milliseconds(1'000)},
+        {NOW + 59, NOW, milliseconds(59'000)},
+        {NOW + 60, NOW, CAP},
+        {NOW + 3'600, NOW, CAP},
+        {std::uint64_t{1} << 63, NOW, CAP},
+        {17'000'000'000'000'000, NOW, CAP},
+        {std::numeric_limits<std::uint64_t>::max(), NOW, CAP},
+        {std::numeric_limits<std::uint64_t>::max(), 0, CAP},  // clock before 1970
+        {std::numeric_limits<std::uint64_t>::max() / 1000 + 1, 0, CAP},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.end);
+        EXPECT_EQ(debug_log::expiry_wait(c.end, c.now, CAP), c.wait);
+    }
+    // A larger cap still holds for the far ends: the time left itself does not wrap.
+    const auto year = milliseconds(365LL * 24 * 3'600 * 1'000);
+    EXPECT_EQ(debug_log::expiry_wait(std::numeric_limits<std::uint64_t>::max(), NOW, year), year);
+    EXPECT_EQ(debug_log::expiry_wait(17'000'000'000'000'000, NOW, year), year);
+}
+
 TEST(DebugLogDigest, FirstFourBytesOfTheSha256OfTheDecodedFrame) {
     EXPECT_EQ(debug_log::frame_digest("0A"), "01ba4719");  // SHA-256 of the byte 0x0A
     EXPECT_EQ(debug_log::frame_digest("0a"), "01ba4719");
@@ -167,20 +203,28 @@ TEST_F(CredentialArguments, KnownCredentialsLetEnableGoWithoutAUserName) {
     EXPECT_TRUE(credentials::parse_args(json{{"enable", true}, {"save", false}}));
 }
 
-TEST(SettingsReport, CompactSortedAndWithoutThePassword) {
-    mqtt::credentials::set_config_reads({[] { return true; },
-                                         [] { return std::optional<mqtt::credentials::Credentials>({"alice", "pw-x"}); }});
-    const auto text = commands_settings::settings_report_payload();
+// The whole report text, written out by hand: the kernel's own names for
+// "os" and "os_release", the host from a cache loaded here, no debug window.
+TEST(SettingsReport, TheWholeTextCompactSortedAndWithoutThePassword) {
+    struct utsname uts {};
+    ASSERT_EQ(::uname(&uts), 0);
     mqtt::credentials::set_config_reads({});
-    const auto report = json::parse(text);
-    EXPECT_EQ(report.dump(), text);
+    mqtt::credentials::set_session_credentials(std::nullopt);
+    config::types::ConfigurationFile file;
+    file.server = config::types::ServerConfig{"broker.example:1883", true, "alice", "pw-x"};
+    config::cache::load_config_to_cache(file);
+    debug_log::testing::reset();
+    const auto old = logger::max_level();
+    logger::set_max_level(logger::Level::Info);
+    const auto text = commands_settings::settings_report_payload();
+    logger::set_max_level(old);
+    config::cache::testing::reset();
+    EXPECT_EQ(text, fmt::format(R"({{"app_info":{{"arch":"x86_64","os":"{}","os_release":"{}","version":"0.8.2"}},)"
+                                R"("authentication":{{"enabled":true,"saved":true,"username":"alice"}},)"
+                                R"("debug_log":{{"enabled":false,"until":0}},)"
+                                R"("server":{{"host":"broker.example:1883"}}}})",
+                                uts.sysname, uts.release));
     EXPECT_EQ(text.find("pw-x"), std::string::npos);
-    EXPECT_EQ(report["authentication"], (json{{"enabled", true}, {"saved", true}, {"username", "alice"}}));
-    EXPECT_EQ(report["app_info"]["arch"], "x86_64");
-    EXPECT_EQ(report["app_info"]["version"], "0.8.2");
-    EXPECT_FALSE(report["app_info"]["os"].get<std::string>().empty());
-    EXPECT_TRUE(report["debug_log"].contains("enabled"));
-    EXPECT_TRUE(report["server"]["host"].is_string());
 }
 
 TEST(DebugLogStatus, VerboseBaselineCountsAsEnabled) {

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "config/cache.hpp"
 #include "config/settings.hpp"
@@ -154,6 +155,33 @@ TEST_F(Settings, DebugWindowRestoreReopensOrClears) {
     config::cache::load_config_to_cache(loaded());
     debug_log::restore_from_config();
     EXPECT_EQ(debug_log::testing::window().first, 0u);
+}
+
+TEST_F(Settings, DebugWindowWithAFarEndSleepsInsteadOfSpinning) {
+    // Hand-edited ends far in the future: the window opens and its expiry task
+    // sleeps; it must not wake over and over.
+    test::LogCapture logs;
+    const auto saved = debug_log::timings();
+    debug_log::timings().max_expiry_sleep = std::chrono::seconds(2);  // the task then ends soon after the test
+    for (const char* end : {"9223372036854775808", "17000000000000000", "18446744073709551615"}) {
+        SCOPED_TRACE(end);
+        write(fmt::format("server:\n  host: \"h:1\"\ndebug_log_until: {}\n", end));
+        const auto before = debug_log::testing::expiry_sleeps();
+        debug_log::restore_from_config();
+        EXPECT_EQ(debug_log::testing::window().first, std::stoull(end));
+        EXPECT_TRUE(logs.contains(fmt::format("[DEBUG] status=enabled until={} source=restart", end)));
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (debug_log::testing::expiry_sleeps() == before && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_GT(debug_log::testing::expiry_sleeps(), before) << "the expiry task never started";
+        // Asleep now: a spinning task would have begun thousands of sleeps meanwhile.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_EQ(debug_log::testing::expiry_sleeps(), before + 1);
+        EXPECT_EQ(debug_log::testing::window().first, std::stoull(end));  // still on
+        debug_log::testing::reset();
+        logger::set_max_level(logger::Level::Info);
+    }
+    debug_log::timings() = saved;
 }
 
 }  // namespace

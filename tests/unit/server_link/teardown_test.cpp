@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <mutex>
 
 #include "ui_state/global_app_handle.hpp"
@@ -25,11 +26,13 @@ public:
     std::expected<void, std::string> publish(const std::string&, int, bool, const std::string&) override { return {}; }
     std::expected<void, std::string> disconnect() override {
         ++disconnects;
+        if (on_disconnect) on_disconnect();
         if (mode_ == Mode::refuses) return std::unexpected("event loop is gone");
         if (mode_ == Mode::closes) done.notify_one();
         return {};
     }
     int disconnects = 0;
+    std::function<void()> on_disconnect;  // runs when the disconnect is asked for
     rt::Notify done;
 
 private:
@@ -138,6 +141,59 @@ TEST_F(Teardown, ApplicationConnectionGoesOfflineUnlessReplaced) {
     test::LogCapture log;
     run({}, "remove_all");
     EXPECT_TRUE(log.matching("[CONN]").empty());
+}
+
+// What the window shows about an entry is settled before its connection is
+// asked to close: the application goes offline first (unless it is being
+// replaced), and a card's problem text is cleared first.
+TEST_F(Teardown, WindowStateChangesBeforeTheDisconnectIsAsked) {
+    struct Case {
+        const char* id;
+        std::optional<std::string> reader;
+        const char* reason;
+        std::vector<bool> online_events_at_disconnect;  // app-connection-status payloads seen by then
+        bool online_at_disconnect;
+    };
+    const Case cases[] = {
+        {"VQT1", std::nullopt, "remove_all", {false}, false},
+        {"VQT1", std::nullopt, "removed_by_request", {false}, false},
+        {"VQT1", std::nullopt, "app_connection_replaced", {}, true},
+        {"C1", "Reader A", "card_removed", {}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.id) + " " + c.reason);
+        global_app_handle::app_emit_event(true);
+        global_app_handle::card_emit_event("global-cards-sync", "0102030405060708", "Reader A", "PRESENT", "C1",
+                                           true, std::nullopt);
+        global_app_handle::set_card_problem("C1", "not_served");
+        ASSERT_EQ(global_app_handle::reader_states_snapshot().at("Reader A").problem, "not_served");
+        handle_->clear();
+
+        auto e = entry(c.id, c.reader, FakeClient::Mode::closes);
+        std::optional<std::vector<bool>> seen_events;
+        std::optional<bool> seen_online;
+        std::optional<std::optional<std::string>> seen_problem;
+        clients_.back()->on_disconnect = [&] {
+            std::vector<bool> payloads;
+            for (const auto& ev : handle_->events_named("app-connection-status")) payloads.push_back(ev.payload.get<bool>());
+            seen_events = payloads;
+            seen_online = global_app_handle::APP_ONLINE.load();
+            seen_problem = global_app_handle::reader_states_snapshot().at("Reader A").problem;
+        };
+        std::vector<ProcessingCard> entries;
+        entries.push_back(std::move(e));
+        run(std::move(entries), c.reason);
+
+        ASSERT_TRUE(seen_events) << "the disconnect was never asked for";
+        EXPECT_EQ(*seen_events, c.online_events_at_disconnect);
+        EXPECT_EQ(*seen_online, c.online_at_disconnect);
+        // Only the card's own entry clears its problem, and before the disconnect.
+        const bool card = c.reader.has_value();
+        EXPECT_EQ(*seen_problem, card ? std::nullopt : std::optional<std::string>("not_served"));
+        // Nothing more is sent about the application after the disconnect.
+        EXPECT_EQ(handle_->events_named("app-connection-status").size(), c.online_events_at_disconnect.size());
+        global_app_handle::set_card_problem("C1", std::nullopt);
+    }
 }
 
 TEST_F(Teardown, RemoveConnectionsTakesTheNamedEntriesOnly) {

@@ -2,9 +2,12 @@
 // real daemon does not produce on demand, and the exact order of calls.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
+#include "rt/rt.hpp"
 #include "smart_card/card.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_pcsc.hpp"
 #include "support/log_capture.hpp"
 #include "support/run_async.hpp"
@@ -163,10 +166,59 @@ TEST_F(CardFakeTest, FailedDisconnectClosesOnceMoreWithReset) {
     auto card = open();
     fake_.script([](auto& s) { s.disconnect = {pcsc::code::READER_UNAVAILABLE}; });
     std::move(card).release();
+    // The disconnect runs on the blocking pool.
+    ASSERT_TRUE(test::eventually([&] { return fake_.calls().size() >= 3; }));
     EXPECT_EQ(fake_.calls(),
               (std::vector<std::string>{"disconnect h=2 d=0", "disconnect h=2 d=1", "release_context"}));
     EXPECT_TRUE(log.contains("Releasing the card handle for reader Fake Reader 00 failed: The specified reader is "
                              "not currently available for use"));
+}
+
+TEST_F(CardFakeTest, ASlowDisconnectOfAReleasedCardDoesNotHoldTheRuntimeThread) {
+    using namespace std::chrono_literals;
+    // One worker thread, as the process runtime has.
+    rt::Runtime runtime{rt::RuntimeOptions{1, "rt-card-test"}};
+    runtime.start();
+    // The daemon takes up to 2 s to disconnect, until the test lets it go.
+    struct Gate {
+        std::promise<void> promise;
+        std::shared_future<void> future = promise.get_future().share();
+        bool opened = false;
+        void open() {
+            if (!std::exchange(opened, true)) promise.set_value();
+        }
+        ~Gate() { open(); }
+    } gate;
+    auto disconnecting = std::make_shared<std::atomic<bool>>(false);
+    fake_.set_disconnect_hook([future = gate.future, disconnecting] {
+        *disconnecting = true;
+        future.wait_for(2s);
+    });
+
+    auto card = open();
+    auto release = runtime.spawn_task("release", [](ManagedCard c) -> asio::awaitable<void> {
+        std::move(c).release();
+        co_return;
+    }(std::move(card)));
+    ASSERT_TRUE(test::eventually([&] { return disconnecting->load(); }));
+
+    // A 10 ms timer task started now still ends in time.
+    const auto started = std::chrono::steady_clock::now();
+    auto timer = runtime.spawn_task("timer", []() -> asio::awaitable<void> { co_await rt::sleep_for(10ms); }());
+    auto outcome = timer.wait_for(5s);
+    ASSERT_TRUE(outcome && outcome->completed());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 100ms);
+    EXPECT_TRUE(release.is_finished());
+
+    // The card is left in the reader (LEAVE); once the daemon answers, the
+    // card's context goes with the handle.
+    auto disconnects = fake_.calls_starting("disconnect");
+    ASSERT_EQ(disconnects.size(), 1u);
+    EXPECT_TRUE(disconnects[0].ends_with(" d=0")) << disconnects[0];
+    EXPECT_EQ(fake_.open_contexts(), 1);
+    gate.open();
+    ASSERT_TRUE(test::eventually([&] { return fake_.open_contexts() == 0; }));
+    EXPECT_EQ(fake_.calls_starting("disconnect").size(), 1u);
 }
 
 TEST_F(CardFakeTest, ContinueIfSameWithoutStoredIccidAlwaysReportsAChange) {

@@ -1,6 +1,8 @@
 // Names and descriptions of PC/SC results, by numeric value.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "platform/pcsc.hpp"
 
 namespace vqt::platform::pcsc {
@@ -18,7 +20,9 @@ TEST(PcscResults, NamesAndDescriptions) {
         {0x8010000A, "Timeout", "The user-specified timeout value has expired"},
         {0x8010001D, "NoService", "The Smart card resource manager is not running"},
         {0x8010001E, "ServiceStopped", "The Smart card resource manager has shut down"},
-        {0x8010001F, "UnsupportedFeature", "This smart card does not support the requested feature"},
+        // pcsc-lite's header gives 0x8010001F two constants; each code is named after the
+        // constant that is its own on every platform: SCARD_E_UNEXPECTED and SCARD_E_UNSUPPORTED_FEATURE.
+        {0x8010001F, "Unexpected", "An unexpected card error has occurred"},
         {0x80100022, "UnsupportedFeature", "This smart card does not support the requested feature"},
         {0x8010002F, "CommDataLost", "A communications error with the smart card has been detected. Retry the operation"},
         {0x80100031, "ServerTooBusy", "The Smart Card Resource Manager is too busy to complete this operation"},
@@ -43,11 +47,15 @@ TEST(PcscResults, NamesAndDescriptions) {
 }
 
 TEST(PcscResults, EveryCodeOfBothRangesHasItsOwnTextWithoutFinalStop) {
+    std::map<std::string, std::uint32_t> owner;  // name -> the code that first used it
     for (std::uint32_t lo : {0x80100001u, 0x80100065u}) {
         std::uint32_t hi = lo == 0x80100001u ? 0x80100031u : 0x80100072u;
         for (std::uint32_t c = lo; c <= hi; ++c) {
             SCOPED_TRACE(c);
             EXPECT_TRUE(c == code::UNKNOWN_ERROR || result_name(c) != "UnknownError");
+            // A log line names the code it saw: no two codes share a name.
+            auto [it, fresh] = owner.emplace(std::string(result_name(c)), c);
+            EXPECT_TRUE(fresh) << result_name(c) << " also names 0x" << std::hex << it->second;
             auto d = result_description(c);
             ASSERT_FALSE(d.empty());
             EXPECT_NE(d.back(), '.');

@@ -126,6 +126,37 @@ TEST_F(StateStore, ReaderRowsFollowCardEventsAndVanishOnUnknownOrIgnore) {
     EXPECT_EQ(handle->events()[0].payload["reader_name"], "Reader A");
 }
 
+TEST_F(StateStore, ReaderNamesThatAreNotUtf8AreSentWithReplacementCharacters) {
+    // PC/SC reader names are C strings; the window's rows are JSON text, which both
+    // shells render strictly (an invalid byte refuses the whole event).
+    struct Case {
+        std::string raw, shown;
+    };
+    const std::vector<Case> cases = {
+        {"Reader A", "Reader A"},
+        {"Leser \xC3\xA4 \xE2\x82\xAC", "Leser \xC3\xA4 \xE2\x82\xAC"},  // valid UTF-8 stays as it is
+        {"Bad \xFF name", "Bad \xEF\xBF\xBD name"},
+        {"Cut \xC3", "Cut \xEF\xBF\xBD"},
+        {"Overlong \xC0\xAF", "Overlong \xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"Latin-1 \xE4rger", "Latin-1 \xEF\xBF\xBDrger"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shown);
+        handle->clear();
+        card_emit_event("global-cards-sync", "01", c.raw, "PRESENT", "C1", true, false);
+        auto rows = handle->events_named("global-cards-sync");
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0].payload["reader_name"], c.shown);
+        std::string text;
+        EXPECT_NO_THROW(text = rows[0].payload.dump(-1, ' ', true));
+        EXPECT_EQ(reader_states_snapshot().count(c.shown), 1u);
+
+        // The row of that reader goes away under the same name.
+        card_emit_event("global-cards-sync", "", c.raw, "STATE_UNKNOWN", "", std::nullopt, std::nullopt);
+        EXPECT_EQ(reader_states_snapshot().count(c.shown), 0u);
+    }
+}
+
 TEST_F(StateStore, CardProblemsRefreshEveryReaderShowingTheCardOnlyOnChange) {
     set_card_problem("C9", "not_served");  // card in no reader: stored, nothing sent
     EXPECT_TRUE(handle->events().empty());

@@ -1,0 +1,157 @@
+// Serial leases: a transaction holds the port between its requests, other
+// users wait or are refused, and the port comes back when the lease is
+// destroyed, an exchange fails, the hold ends, the port is released or the
+// process shuts down.
+#include "com_port_test_util.hpp"
+#include "support/log_capture.hpp"
+
+namespace vqt::com_port::transport::lease {
+namespace {
+
+using namespace testutil;
+using envelope::SerialEnvelope;
+
+constexpr const char* CMD = "A501005A";
+constexpr const char* REPLY = "5A0001";
+
+SerialEnvelope env(const char* cmd, std::chrono::milliseconds deadline = 400ms) {
+    SerialEnvelope e;
+    e.command = cmd;
+    e.idle = 30ms;
+    e.deadline = deadline;
+    return e;
+}
+
+struct Lease : TransportTest {
+    FakeRack rack = fake_rack();
+    FakeSerialPort& port = *rack.fake;
+    std::uint64_t key = rack.port->key();
+    void SetUp() override {
+        TransportTest::SetUp();
+        health::insert(key);
+        port.set_responder(answer({{CMD, REPLY}, {"A502015C", "5A018000"}}));
+    }
+    void TearDown() override {
+        health::remove(key);
+        TransportTest::TearDown();
+    }
+    std::optional<SerialLease> open(std::uint64_t id, std::uint64_t hold_ms) {
+        return run(SerialLease::acquire(rack.port, id, hold_ms));
+    }
+    bool port_free() { return !rack.port->mutex().is_locked(); }
+};
+
+TEST_F(Lease, HoldsThePortAcrossRequestsAndCarriesBytesIntoAContinuation) {
+    test::LogCapture logs(logger::Level::Trace, pool_safe_levels());
+    auto lease = open(7, 2000);
+    ASSERT_TRUE(lease);
+    EXPECT_TRUE(logs.contains("SERIAL lease id=7 status=acquired queue_ms="));
+    EXPECT_TRUE(logs.contains(" hold_ms=2000"));
+    EXPECT_EQ(run(lease->execute(env(CMD), "T |", true)), (SerialExchange{REPLY, ""}));
+    EXPECT_TRUE(lease->is_live());
+    EXPECT_FALSE(port_free());
+    EXPECT_TRUE(logs.contains("T | [SERIAL] retained exchange polls=0 pushes=0 end=silence err= rx_bytes=3 wire_ms="));
+
+    // The rack speaks between two requests of the transaction: a continuation
+    // (not strict) takes those bytes as the start of its reply.
+    port.arrive(bytes("EE"));
+    EXPECT_EQ(run(lease->execute(env("A502015C"), "T |", false)), (SerialExchange{"EE5A018000", ""}));
+    EXPECT_TRUE(lease->is_live());
+    EXPECT_EQ(port.write_count(), 2u);
+}
+
+TEST_F(Lease, OthersAreRefusedWhileItHoldsAndGetThePortOnceItIsDestroyed) {
+    auto lease = open(1, 5000);
+    ASSERT_TRUE(lease);
+    // Another transaction waits at most its hold.
+    const auto start = rt::Clock::now();
+    EXPECT_FALSE(open(2, 100));
+    EXPECT_GE(rt::Clock::now() - start, 100ms);
+    // A plain request waits in the queue and gives up at its limit.
+    operation::timings().queue_wait = 100ms;
+    auto plain = run(operation::execute_envelope(rack.port, env(CMD), "T |", false));
+    EXPECT_EQ(plain.exchange, SerialExchange::failed("serial_queue_timeout"));
+    EXPECT_EQ(port.write_count(), 0u);
+
+    lease.reset();
+    EXPECT_TRUE(port_free());  // at once, without the expiry task
+    auto later = open(3, 100);
+    EXPECT_TRUE(later);
+}
+
+TEST_F(Lease, ExpiresAtTheDeadlineAfterResynchronising) {
+    test::LogCapture logs(logger::Level::Trace, pool_safe_levels());
+    auto lease = open(4, 200);
+    ASSERT_TRUE(lease);
+    port.arrive(bytes("0D11"), 50ms);  // stray bytes while the port is held
+    const auto taken = rt::Clock::now();
+    ASSERT_TRUE(test::eventually([&] { return port_free(); }, 5s));
+    EXPECT_GE(rt::Clock::now() - taken, 200ms);
+    EXPECT_FALSE(lease->is_live());
+    EXPECT_TRUE(logs.contains("SERIAL lease expired [SERIAL] resync dropped 2 late bytes quiet=true"));
+
+    // The transaction's next request is refused without touching the port.
+    EXPECT_EQ(run(lease->execute(env(CMD), "T |", false)), SerialExchange::failed("serial_transaction_expired"));
+    EXPECT_EQ(port.write_count(), 0u);
+}
+
+TEST_F(Lease, AFailedExchangeEndsTheHold) {
+    auto lease = open(5, 5000);
+    ASSERT_TRUE(lease);
+    EXPECT_EQ(run(lease->execute(env("A5FF"), "T |", true)), SerialExchange::failed("no_reply"));  // silent rack
+    EXPECT_FALSE(lease->is_live());
+    EXPECT_TRUE(port_free());
+    EXPECT_EQ(run(lease->execute(env(CMD), "T |", false)), SerialExchange::failed("serial_transaction_expired"));
+    EXPECT_EQ(port.write_count(), 1u);
+}
+
+TEST_F(Lease, NoExchangeRunsPastTheDeadline) {
+    auto lease = open(6, 300);
+    ASSERT_TRUE(lease);
+    const auto start = rt::Clock::now();
+    auto r = run(lease->execute(env("A5FF", 5000ms), "T |", true));  // silent rack, 5 s deadline
+    EXPECT_EQ(r, SerialExchange::failed("no_reply"));
+    EXPECT_LT(rt::Clock::now() - start, 2s);  // bounded by the 300 ms hold (plus the resync), not by 5 s
+}
+
+TEST_F(Lease, PortReleaseOrShutdownFreesAHeldPortQuickly) {
+    for (bool by_shutdown : {false, true}) {
+        SCOPED_TRACE(by_shutdown ? "shutdown" : "port released");
+        auto rack2 = fake_rack();
+        health::insert(rack2.port->key());
+        test::LogCapture logs(logger::Level::Trace, pool_safe_levels());
+        auto lease = run(SerialLease::acquire(rack2.port, 8, 10000));
+        ASSERT_TRUE(lease);
+        const auto at = rt::Clock::now();
+        if (by_shutdown) SHUTTING_DOWN = true;
+        else health::add_released(rack2.port);
+        ASSERT_TRUE(test::eventually([&] { return !rack2.port->mutex().is_locked(); }, 5s));
+        EXPECT_LT(rt::Clock::now() - at, 200ms);
+        EXPECT_FALSE(lease->is_live());
+        if (!by_shutdown) {
+            EXPECT_TRUE(logs.contains("SERIAL lease status=freed reason=port_released"));
+        }
+        SHUTTING_DOWN = false;
+        health::remove(rack2.port->key());
+    }
+}
+
+TEST_F(Lease, HoldIsClampedTo1To10000Ms) {
+    test::LogCapture logs(logger::Level::Trace, pool_safe_levels());
+    auto long_hold = open(9, 50000);
+    ASSERT_TRUE(long_hold);
+    EXPECT_TRUE(logs.contains(" hold_ms=10000"));
+    const auto until = long_hold->deadline() - rt::Clock::now();
+    EXPECT_GT(until, 9500ms);
+    EXPECT_LE(until, 10000ms);
+    long_hold.reset();
+
+    auto short_hold = open(10, 0);
+    ASSERT_TRUE(short_hold);
+    ASSERT_EQ(logs.matching("SERIAL lease id=10 status=acquired").size(), 1u);
+    EXPECT_TRUE(logs.matching("SERIAL lease id=10 status=acquired")[0].ends_with(" hold_ms=1\n"));
+    EXPECT_TRUE(test::eventually([&] { return port_free(); }, 2s));
+}
+
+}  // namespace
+}  // namespace vqt::com_port::transport::lease
