@@ -1,13 +1,5 @@
-// Placeholder page: attaches its listeners, then tells the back end it is ready.
-import { emit, listen } from "./shell.js";
+// The window's entry: the app in #app, talking to the shell bridge.
+import * as shell from "./shell.js";
+import { startApp } from "./js/app.js";
 
-const status = document.getElementById("status");
-
-listen("app-connection-status", ({ payload }) => {
-  status.textContent = payload === true ? "Online" : "Offline";
-});
-
-emit("frontend-loaded", { message: "Hello from frontend!" })
-  .then(() => { status.textContent = "Ready"; })
-  .catch((error) => { status.textContent = `Bridge error: ${error}`; });
-
+startApp(document.getElementById("app"), shell);

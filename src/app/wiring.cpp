@@ -7,6 +7,7 @@
 #include "com_port/services.hpp"
 #include "config/cache.hpp"
 #include "platform/update/facility.hpp"
+#include "server_link/app_connect.hpp"
 #include "server_link/commands/debug_log.hpp"
 #include "server_link/teardown.hpp"
 #include "smart_card/sweep.hpp"
@@ -30,6 +31,13 @@ void install_seams() {
     debug_hooks.log_rack_state_snapshot = [] { services::log_rack_state_snapshot(); };
     debug_log::set_hooks(std::move(debug_hooks));
     register_updater();
+    // reconnect_everything restarts the rack links through the rack link's stand-in.
+    app_connect::Hooks connection_hooks;
+    connection_hooks.restart_rack_links = [](std::string reason) -> asio::awaitable<void> {
+        services::restart_rack_links(reason);
+        co_return;
+    };
+    app_connect::set_hooks(std::move(connection_hooks));
 }
 
 }  // namespace vqt::app

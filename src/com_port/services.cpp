@@ -49,6 +49,10 @@ void log_rack_state_snapshot() {
     if (auto link = rack_link()) link->log_state_snapshot();
 }
 
+void restart_rack_links(const std::string& reason) {
+    if (auto link = rack_link()) link->restart_rack_links(reason);
+}
+
 bool any_rack_card_authenticating() {
     auto link = rack_link();
     return link && link->any_card_authenticating();

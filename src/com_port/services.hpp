@@ -32,6 +32,10 @@ public:
     virtual void replay_port_busy() = 0;
     virtual void log_state_snapshot() = 0;
     virtual bool any_card_authenticating() = 0;
+    // Restarts what runs on the linked racks (card sessions, watches, slot
+    // engines) after the server address or the credentials changed; the
+    // ports stay open. A rack link that links no rack does nothing.
+    virtual void restart_rack_links(const std::string& /*reason*/) {}
 };
 
 void register_rack_link(std::shared_ptr<RackLink> link);
@@ -47,5 +51,6 @@ asio::awaitable<void> rack_connection();
 void replay_port_busy();
 void log_rack_state_snapshot();
 bool any_rack_card_authenticating();
+void restart_rack_links(const std::string& reason);
 
 }  // namespace vqt::services

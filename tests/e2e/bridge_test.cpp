@@ -1,8 +1,9 @@
 // The GTK shell's command bridge and event delivery, end to end: a real
 // window and web view under Xvfb load a test page from the compiled-in
-// resources (and the application's placeholder page in a second window); the page invokes commands (answered now, later from another
-// thread, with errors, unknown, dropped), tries to reach outside the app's
-// origin, and receives a burst of events emitted from another thread.
+// resources (and the application's own page in a second window); the page
+// invokes commands (answered now, later from another thread, with errors,
+// unknown, dropped), tries to reach outside the app's origin, and receives a
+// burst of events emitted from another thread.
 
 #include <atomic>
 #include <chrono>
@@ -128,7 +129,7 @@ TEST(ShellBridge, CommandsEventsAndOriginRules) {
         spec.page = "test/bridge.html";
         if (auto created = shell.create_window(spec); !created) return created;
         if (shell.create_window(spec)) return std::unexpected(std::string("a second window with one label was accepted"));
-        // The application's own placeholder page, in a second window.
+        // The application's own page, in a second window.
         vqt::shell::WindowSpec placeholder;
         placeholder.label = "placeholder";
         placeholder.title = "Placeholder";

@@ -39,7 +39,7 @@ class ShellCore;
 // main thread, where it is set for the life of the event loop.
 struct Shared {
     std::mutex mutex;
-    std::deque<std::pair<std::string, std::string>> events;  // (event JSON, payload JSON)
+    std::deque<std::pair<std::string, std::string>> events;  // (event name, payload JSON)
     bool drain_posted = false;
     bool ended = false;
     ShellCore* core = nullptr;  // main thread only
@@ -243,10 +243,8 @@ std::expected<void, std::string> GtkAppHandle::emit(std::string_view event, cons
     if (!valid_event_name(event))
         return std::unexpected("invalid event name \"" + std::string(event) +
                                "\": only letters, digits, '-', '/', ':' and '_' are allowed");
-    std::string event_json;
     std::string payload_json;
     try {
-        event_json = nlohmann::json(std::string(event)).dump();
         payload_json = payload.dump(-1, ' ', true);
     } catch (const nlohmann::json::exception& e) {
         return std::unexpected(std::string("the payload cannot be sent: ") + e.what());
@@ -255,7 +253,7 @@ std::expected<void, std::string> GtkAppHandle::emit(std::string_view event, cons
     {
         std::lock_guard lock(shared_->mutex);
         if (shared_->ended) return std::unexpected(std::string("the application has ended"));
-        shared_->events.emplace_back(std::move(event_json), std::move(payload_json));
+        shared_->events.emplace_back(std::string(event), std::move(payload_json));
         if (!shared_->drain_posted) {
             shared_->drain_posted = true;
             post = true;

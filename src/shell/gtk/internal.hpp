@@ -55,9 +55,10 @@ public:
     void unminimize();
     void focus();
 
-    // Hands one event to the page's listeners. `event_json` and `payload_json`
-    // are JSON texts (ASCII only).
-    void deliver_event(const std::string& event_json, const std::string& payload_json);
+    // Hands one event to the page's listeners. `event` is a checked event
+    // name, `payload_json` a JSON text (ASCII only); both reach the page as
+    // arguments of a fixed function, never as script text.
+    void deliver_event(const std::string& event, const std::string& payload_json);
 
     // Main-thread internals used by the signal trampolines.
     struct Impl;

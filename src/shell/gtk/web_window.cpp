@@ -90,9 +90,13 @@ void serve_ui_request(WebKitURISchemeRequest* request, gpointer) {
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
     WebKitURISchemeResponse* response =
         webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
-    webkit_uri_scheme_response_set_content_type(response, mime_type_for(*path));
+    const char* mime = mime_type_for(*path);
+    webkit_uri_scheme_response_set_content_type(response, mime);
     webkit_uri_scheme_response_set_status(response, 200, nullptr);
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    // With headers of its own the response takes its type from them: without
+    // this one a style sheet is refused under "nosniff".
+    soup_message_headers_append(headers, "Content-Type", mime);
     // Nothing outside the compiled-in pages may load.
     soup_message_headers_append(headers, "Content-Security-Policy",
                                 "default-src kestrum:; img-src kestrum: data:; style-src kestrum: 'unsafe-inline'; "
@@ -356,12 +360,18 @@ void WebWindow::focus() {
     if (impl_->window) gtk_window_present(GTK_WINDOW(impl_->window));
 }
 
-void WebWindow::deliver_event(const std::string& event_json, const std::string& payload_json) {
+void WebWindow::deliver_event(const std::string& event, const std::string& payload_json) {
     if (!impl_->view) return;
-    std::string script = "window.__KESTRUM_DISPATCH__ && window.__KESTRUM_DISPATCH__(" + event_json + "," +
-                         payload_json + ");";
-    webkit_web_view_evaluate_javascript(impl_->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                        nullptr, nullptr, nullptr, nullptr);
+    // A fixed function body; the event and its payload are its arguments.
+    static constexpr std::string_view DISPATCH =
+        "if (window.__KESTRUM_DISPATCH__) window.__KESTRUM_DISPATCH__(event, JSON.parse(payload));";
+    GVariantBuilder arguments;
+    g_variant_builder_init(&arguments, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&arguments, "{sv}", "event", g_variant_new_string(event.c_str()));
+    g_variant_builder_add(&arguments, "{sv}", "payload", g_variant_new_string(payload_json.c_str()));
+    webkit_web_view_call_async_javascript_function(impl_->view, DISPATCH.data(), static_cast<gssize>(DISPATCH.size()),
+                                                   g_variant_builder_end(&arguments), nullptr, nullptr, nullptr,
+                                                   nullptr, nullptr);
 }
 
 void register_resources() {

@@ -1,6 +1,7 @@
-// The window's command table: exact-name routing, argument checks that stop
-// a command before its body runs, the answers of the four commands, and
-// bodies that answer later from the runtime while the caller goes on.
+// The window's command table with the real updater behind it: argument
+// checks that stop a command before its body runs, the update commands'
+// answers, and bodies that answer later from the runtime while the caller
+// goes on. (command_table_test.cpp covers every command over fakes.)
 
 #include <gtest/gtest.h>
 
@@ -174,15 +175,6 @@ protected:
         global_app_handle::testing::reset();
     }
 };
-
-TEST_F(CommandsTest, NamesAreMatchedExactly) {
-    for (const char* name : {"", "nope", "Check_updates_now", "check_updates_now ", "install_update\n",
-                             "get_shutdown_state2", "autostart_get"}) {
-        SCOPED_TRACE(name);
-        EXPECT_FALSE(dispatch(name, ordered_json::object()).known);
-    }
-    EXPECT_TRUE(facility->calls_snapshot().empty());
-}
 
 TEST_F(CommandsTest, MistypedArgumentsAreRefusedBeforeTheBodyRuns) {
     struct Case {
