@@ -225,12 +225,12 @@ class Requests(RackCase):
         self.rack.rule("A5BB", [{"write": "5A03", "after_ms": 0}], times=1)
         self.request(32, {"serial_cmd": "A5BB", "serial_continue": 30, "idle_ms": 100})
         self.assertEqual(self.response(32), reply("", "5A025A03"))
-        # Released, then a new transaction holds 300 ms and expires.
+        # Released, then a new transaction holds 1 s and expires.
         self.request(33, {"serial_release": 30})
         self.no_response(33, wait=0.5)
-        self.request(34, {"serial_cmd": STATUS, "serial_hold_ms": 300})
+        self.request(34, {"serial_cmd": STATUS, "serial_hold_ms": 1000, "idle_ms": 50})
         self.assertEqual(json.loads(self.response(34))["serial_err"], "")
-        time.sleep(0.8)
+        time.sleep(1.5)
         self.request(35, {"serial_cmd": STATUS, "serial_continue": 34})
         self.assertEqual(self.response(35), reply("serial_transaction_expired"))
 
