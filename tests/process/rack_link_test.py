@@ -263,6 +263,11 @@ class Connection(RackCase):
         self.assertEqual(self.published(f"rack/{RACK}/link"), UP)
         self.request(40, {"serial_cmd": STATUS, "discovery_slot": 3})
         first = self.response(40)
+        # Debug logging switched on logs the rack snapshot: one rack, generation 1, one discovery lease.
+        self.servers.send("a", IDENT, "request/900", compact({"name": "debug_log", "enable": True, "duration": 600}))
+        self.app.wait_log(f"[DEBUG] snapshot=racks count=1 app_online=true app_generation=1 "
+                          f"racks={RACK}:port={rack.link}:port_key=")
+        self.app.wait_log("[DEBUG] snapshot=slot_leases count=1")
         # A request whose reply comes after the connection went away.
         rack.rule("A5CC", [{"write": "5A05", "after_ms": 2500}], times=1)
         self.request(41, {"serial_cmd": "A5CC", "deadline_ms": 5000, "idle_ms": 100})
@@ -288,6 +293,10 @@ class Connection(RackCase):
         self.assertEqual(self.count("rack/SC0002/link"), 0)
         self.assertEqual(self.count("rack/SC0003/link"), 0)
         self.assertEqual(self.count(f"rack/{RACK}/response/41"), 0)
+        # Generation raised, the server's discovery lease cancelled.
+        self.servers.send("a", IDENT, "request/901", compact({"name": "debug_log", "enable": True, "duration": 600}))
+        self.app.wait_log("[DEBUG] snapshot=racks count=2 app_online=true app_generation=2")
+        self.app.wait_log("[DEBUG] snapshot=slot_leases count=0")
         # The memory was reset: the same request runs again on the rack.
         before = rack.received().count(bytes.fromhex(STATUS))
         self.request(40, {"serial_cmd": STATUS, "discovery_slot": 3})
