@@ -321,6 +321,13 @@ asio::awaitable<void> rack_connection() {
             VQT_DEBUG("RACK | phase=rack_connection status=already_running");
             co_return;
         }
+        // Clears MONITOR_RUNNING however this run ends (a panic or an abort included).
+        struct Running {
+            bool armed = true;
+            ~Running() {
+                if (armed) MONITOR_RUNNING.store(false);
+            }
+        } running;
         const auto& t = link_timings();
         VQT_INFO("RACK | phase=rack_connection status=start poll_secs={}",
                  std::chrono::duration_cast<std::chrono::seconds>(t.poll).count());
@@ -335,13 +342,6 @@ asio::awaitable<void> rack_connection() {
         std::map<std::string, std::uint32_t> missing;
         std::map<std::string, DeadReopens> dead_reopens;
         bool restart = false;
-        // Clears MONITOR_RUNNING however the monitor ends (a panic included).
-        struct Running {
-            bool armed = true;
-            ~Running() {
-                if (armed) MONITOR_RUNNING.store(false);
-            }
-        } running;
         for (;;) {
             if (SHUTTING_DOWN.load()) {
                 VQT_INFO("RACK | phase=rack_connection status=stopped reason=app_shutdown");

@@ -95,9 +95,9 @@ class Presence(RackCase):
         mark = self.app.mark()
         start = time.monotonic()
         rack = self.sim()  # its port-list entry appears now
+        self.wait_linked(timeout=3.0)
+        self.assertLess(time.monotonic() - start, 3.0)
         self.assertEqual(self.published(f"rack/{RACK}/link"), UP)
-        self.assertLess(time.monotonic() - start, 6.0)
-        self.wait_linked()
         rows = self.rack_rows(since=mark)
         self.assertTrue(any(r and r[-1]["id"] == RACK and r[-1]["connected"] for r in rows), rows)
         time.sleep(2.5)  # a few scans: still announced once

@@ -144,6 +144,28 @@ TEST_F(Links, ADeadPortIsReopenedAtOnceThenDeferred) {
     EXPECT_TRUE(rack_port_is_live("SC7", second));
 }
 
+TEST_F(Links, RestartKeepsThePortsAndEndsIdleLeases) {
+    test::LogCapture logs;
+    restart_rack_links("credentials_changed");
+    EXPECT_TRUE(logs.lines().empty());
+    set_ports({chip("/dev/r1", "SC7")});
+    start();
+    ASSERT_TRUE(test::eventually([&] { return linked_rack("SC7").has_value(); }, 3s));
+    auto before = *linked_rack("SC7");
+    before.idempotency->slot->last_id = 9;
+    std::vector<std::string> stops;
+    EngineHooks hooks;
+    hooks.local_stop = [&](const std::string& id, std::string_view reason) { stops.push_back(id + ":" + std::string(reason)); };
+    set_engine_hooks(hooks);
+    restart_rack_links("credentials_changed");
+    EXPECT_TRUE(logs.contains("RACK | [LINK] phase=restart reason=credentials_changed racks=1"));
+    auto after = *linked_rack("SC7");
+    EXPECT_EQ(after.port, before.port);
+    EXPECT_NE(after.idempotency, before.idempotency);
+    EXPECT_FALSE(after.idempotency->slot->last_id);
+    EXPECT_EQ(stops, std::vector<std::string>{"SC7:links_restarted"});
+}
+
 TEST_F(Links, TwoMonitorsAtOnceOneEnds) {
     set_ports({});
     start();
