@@ -129,11 +129,12 @@ void cancel_discovery() {
 }
 
 void log_leases_snapshot() {
-    std::vector<std::pair<const void*, SharedSlots>> live;
+    // Ports are named by their port key: the line may be uploaded, a heap address must not be.
+    std::vector<std::pair<std::uint64_t, SharedSlots>> live;
     {
         auto list = registry().lock();
         for (const auto& e : *list) {
-            if (auto port = e.first.lock()) live.emplace_back(port.get(), e.second);
+            if (auto port = e.first.lock()) live.emplace_back(port->key(), e.second);
         }
     }
     const auto now = timings().now();

@@ -193,7 +193,7 @@ TEST_F(Access, SnapshotListsLiveLeasesSorted) {
     advance(1500ms);
     test::LogCapture logs;
     log_leases_snapshot();
-    const auto id = fmt::format("{}", static_cast<const void*>(rack.port.get()));
+    const auto id = fmt::format("{}", rack.port->key());
     const auto lines = logs.matching("[DEBUG] snapshot=slot_leases count=");
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find(fmt::format("{0}/12:auth:token=3:left_ms=63500,{0}/2:discovery:token=9:left_ms=63500", id)),
