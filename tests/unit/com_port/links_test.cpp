@@ -166,6 +166,31 @@ TEST_F(Links, RestartKeepsThePortsAndEndsIdleLeases) {
     EXPECT_EQ(stops, std::vector<std::string>{"SC7:links_restarted"});
 }
 
+asio::awaitable<void> throwing_job() {
+    co_await rt::sleep_for(1ms);
+    throw std::runtime_error("job broke");
+}
+
+asio::awaitable<void> counting_job(std::atomic<int>* ran) {
+    ++*ran;
+    co_return;
+}
+
+TEST_F(Links, APanickingJobIsLoggedAndTheQueueGoesOn) {
+    test::LogCapture logs;
+    auto queue = std::make_shared<JobQueue>();
+    auto sender = std::make_shared<RequestSender>(queue);
+    std::atomic<int> ran{0};
+    ASSERT_TRUE(sender->send([] { return throwing_job(); }));
+    ASSERT_TRUE(sender->send([&ran] { return counting_job(&ran); }));
+    auto task = runtime.spawn_task("queue", rack::request_queue(queue));
+    ASSERT_TRUE(test::eventually([&] { return ran.load() == 1; }, 2s));
+    EXPECT_EQ(logs.matching("RACK | [MQTT] status=request_panicked err=").size(), 1u);
+    // The last sender gone: the queue task ends.
+    sender.reset();
+    ASSERT_TRUE(task.wait_for(2s));
+}
+
 TEST_F(Links, TwoMonitorsAtOnceOneEnds) {
     set_ports({});
     start();
