@@ -150,4 +150,7 @@ struct Callbacks {
 // of this program (see AppHandle::restart).
 using RunShell = int (*)(int argc, char** argv, Callbacks callbacks);
 
+// Event names the pages accept, in every shell: letters, digits and - / : _.
+bool valid_event_name(std::string_view name);
+
 }  // namespace vqt::shell

@@ -11,9 +11,6 @@ namespace {
 
 constexpr std::string_view LOG_TARGET = "app_lib";
 
-std::mutex g_timings_mutex;
-SuperviseTimings g_timings;  // guarded by g_timings_mutex
-
 using TaskFactory = std::function<asio::awaitable<void>()>;
 
 // One run of the supervised task. It holds the factory, so a coroutine lambda
@@ -23,14 +20,9 @@ asio::awaitable<void> run_once(std::shared_ptr<const TaskFactory> factory) { co_
 
 }  // namespace
 
-SuperviseTimings supervise_timings() {
-    std::lock_guard lock(g_timings_mutex);
-    return g_timings;
-}
-
-void set_supervise_timings(SuperviseTimings timings) {
-    std::lock_guard lock(g_timings_mutex);
-    g_timings = timings;
+SuperviseTimings& supervise_timings() {
+    static SuperviseTimings t;
+    return t;
 }
 
 asio::awaitable<void> supervise(std::string name, std::function<asio::awaitable<void>()> task) {

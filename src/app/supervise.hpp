@@ -25,9 +25,8 @@ struct SuperviseTimings {
     std::chrono::milliseconds restart_delay{5000};
 };
 
-SuperviseTimings supervise_timings();
-// For tests: shortens the restart delay in-process.
-void set_supervise_timings(SuperviseTimings timings);
+// Tests shorten the restart delay in-process before a supervisor starts.
+SuperviseTimings& supervise_timings();
 
 // `task` makes a fresh run of the supervised task each time it is called; it
 // is kept alive as long as any run, so a coroutine lambda with captures is

@@ -31,7 +31,6 @@ using platform::update::UpdateError;
 using Clock = std::chrono::steady_clock;
 
 std::mutex settings_mutex;
-Timings current_timings;                          // guarded by settings_mutex
 std::shared_ptr<const Dependencies> current_deps;  // guarded by settings_mutex
 
 // The dependencies with every empty member replaced by the module it stands for.
@@ -119,14 +118,9 @@ struct DownloadCounter {
 
 std::atomic<bool> INSTALL_IN_PROGRESS{false};
 
-void set_timings(Timings t) {
-    std::lock_guard lock(settings_mutex);
-    current_timings = t;
-}
-
-Timings timings() {
-    std::lock_guard lock(settings_mutex);
-    return current_timings;
+Timings& timings() {
+    static Timings t;
+    return t;
 }
 
 void set_dependencies(Dependencies d) {
@@ -389,7 +383,7 @@ void reset() {
     INSTALLING.store(false);
     std::lock_guard lock(settings_mutex);
     current_deps.reset();
-    current_timings = Timings{};
+    timings() = Timings{};
 }
 
 std::optional<PendingUpdate> pending() {

@@ -43,7 +43,7 @@
 
 namespace vqt::updater {
 
-// Timings of the flow (tests shorten them with set_timings).
+// Timings of the flow (tests shorten them in-process before the flow runs).
 struct Timings {
     std::chrono::milliseconds check_limit{60'000};
     std::chrono::milliseconds download_limit{900'000};
@@ -53,8 +53,7 @@ struct Timings {
     // A facility that overruns its own deadline is given up this much later.
     std::chrono::milliseconds blocking_grace{5'000};
 };
-void set_timings(Timings t);
-Timings timings();
+Timings& timings();
 
 // What the flow uses of other modules. A member left empty uses the module
 // itself (shutdown, the card-activity clock mqtt::activity, the server link)

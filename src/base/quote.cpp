@@ -2,24 +2,45 @@
 
 #include <fmt/format.h>
 
-namespace vqt::smart_card {
+namespace vqt::quote {
 
-std::string quote_c_string(std::string_view name) {
+namespace {
+
+// The escape shared by both forms, or nullptr.
+const char* common_escape(unsigned char c) {
+    switch (c) {
+        case '"': return "\\\"";
+        case '\\': return "\\\\";
+        case '\n': return "\\n";
+        case '\r': return "\\r";
+        case '\t': return "\\t";
+        default: return nullptr;
+    }
+}
+
+}  // namespace
+
+std::string c_string(std::string_view bytes) {
     std::string out = "\"";
-    for (unsigned char c : name) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20 || c >= 0x7f) out += fmt::format("\\x{:02x}", c);
-                else out.push_back(static_cast<char>(c));
-        }
+    for (unsigned char c : bytes) {
+        if (const char* e = common_escape(c)) out += e;
+        else if (c < 0x20 || c >= 0x7f) out += fmt::format("\\x{:02x}", c);
+        else out.push_back(static_cast<char>(c));
     }
     out.push_back('"');
     return out;
 }
 
-}  // namespace vqt::smart_card
+std::string text(std::string_view text) {
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        if (const char* e = common_escape(c)) out += e;
+        else if (c == '\0') out += "\\0";
+        else if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
+        else out.push_back(static_cast<char>(c));
+    }
+    out.push_back('"');
+    return out;
+}
+
+}  // namespace vqt::quote

@@ -1,13 +1,18 @@
 #pragma once
-// Debug rendering of a reader name (a C string) for log lines: in double
-// quotes, with quote, backslash and control characters escaped and bytes
-// outside ASCII as \xNN. Pure; thread-safe.
+// The quoting of names and texts in log lines: between double quotes, so a
+// name with spaces or an empty one stays visible. Pure; thread-safe.
 
 #include <string>
 #include <string_view>
 
-namespace vqt::smart_card {
+namespace vqt::quote {
 
-std::string quote_c_string(std::string_view name);
+// The bytes of a C string (a reader name): quote, backslash, \n, \r and \t
+// escaped, every other byte outside printable ASCII as \xNN.
+std::string c_string(std::string_view bytes);
 
-}  // namespace vqt::smart_card
+// A text (UTF-8 left as it is): quote, backslash, \n, \r, \t and \0
+// escaped, other control characters as \u{N}.
+std::string text(std::string_view text);
+
+}  // namespace vqt::quote

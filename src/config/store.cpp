@@ -1,5 +1,7 @@
 #include "config/store.hpp"
 
+#include "base/utf8.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -82,34 +84,6 @@ std::expected<void, IoError> regular_file(const std::filesystem::path& path, mod
         IoError::other(fmt::format("not a regular file: {} is {}", logger::quoted(path), file_kind(mode))));
 }
 
-// Length of the valid UTF-8 sequence at `i`, or 0.
-std::size_t utf8_sequence(std::string_view s, std::size_t i, bool& incomplete) {
-    incomplete = false;
-    auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned char c = b(i);
-    if (c < 0x80) return 1;
-    std::size_t len;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) len = 2;
-    else if (c == 0xE0) len = 3, lo = 0xA0;
-    else if (c >= 0xE1 && c <= 0xEC) len = 3;
-    else if (c == 0xED) len = 3, hi = 0x9F;
-    else if (c >= 0xEE && c <= 0xEF) len = 3;
-    else if (c == 0xF0) len = 4, lo = 0x90;
-    else if (c >= 0xF1 && c <= 0xF3) len = 4;
-    else if (c == 0xF4) len = 4, hi = 0x8F;
-    else return 0;
-    for (std::size_t k = 1; k < len; ++k) {
-        if (i + k >= s.size()) {
-            incomplete = true;
-            return 0;
-        }
-        unsigned char x = b(i + k);
-        unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-        if (x < l || x > h) return 0;
-    }
-    return len;
-}
 
 }  // namespace
 
@@ -207,7 +181,7 @@ std::shared_ptr<FileSystem> file_system() {
 std::optional<std::string> utf8_error(std::string_view bytes) {
     for (std::size_t i = 0; i < bytes.size();) {
         bool incomplete = false;
-        std::size_t n = utf8_sequence(bytes, i, incomplete);
+        std::size_t n = utf8::sequence_length(bytes, i, incomplete);
         if (n == 0) {
             if (incomplete) return fmt::format("incomplete utf-8 byte sequence from index {}", i);
             return fmt::format("invalid utf-8 sequence of 1 bytes from index {}", i);
@@ -222,7 +196,7 @@ std::string decode_lossy(std::string_view bytes) {
     out.reserve(bytes.size());
     for (std::size_t i = 0; i < bytes.size();) {
         bool incomplete = false;
-        std::size_t n = utf8_sequence(bytes, i, incomplete);
+        std::size_t n = utf8::sequence_length(bytes, i, incomplete);
         if (n == 0) {
             out += "\xEF\xBF\xBD";
             ++i;

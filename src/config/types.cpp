@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "base/quote.hpp"
 #include "logger/logger.hpp"
 
 namespace vqt::config::types {
@@ -33,14 +34,6 @@ std::string invalid_type(const Value& v, std::string_view expected) {
     return fmt::format("invalid type: {}, expected {}", yaml::describe(v), expected);
 }
 
-std::string quoted_text(std::string_view s) {
-    std::string out = "\"";
-    for (char c : s) {
-        if (c == '"' || c == '\\') out += '\\';
-        out += c;
-    }
-    return out + '"';
-}
 
 // ---- YAML field readers -------------------------------------------------------
 
@@ -286,7 +279,7 @@ void put(Value& mapping, std::string_view key, Value v) {
     mapping.entries.emplace_back(Value::string(std::string(key)), std::move(v));
 }
 
-std::string debug_text(std::string_view s) { return quoted_text(s); }
+std::string debug_text(std::string_view s) { return quote::text(s); }
 
 template <class T>
 std::string some(const std::optional<T>& v, auto&& show) {

@@ -6,8 +6,6 @@
 #include <ctime>
 #include <string>
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +13,8 @@
 #include <fmt/format.h>
 
 #include "platform/local_time.hpp"
+#include "platform/zip.hpp"
+#include "base/utf8.hpp"
 #include "logger/logger.hpp"
 #include "logger/rotating_writer.hpp"
 
@@ -38,18 +38,6 @@ std::time_t zip_epoch() {
     return std::mktime(&tm);
 }
 
-// Closes a descriptor and frees a libarchive writer on every path.
-struct ZipWriter {
-    struct archive* a = archive_write_new();
-    ~ZipWriter() {
-        if (a) archive_write_free(a);
-    }
-    std::string error() const {
-        const char* text = a ? archive_error_string(a) : nullptr;
-        return text ? text : "ZIP writer failed";
-    }
-};
-
 struct Fd {
     int fd = -1;
     ~Fd() {
@@ -62,23 +50,9 @@ std::expected<void, std::string> write_zip(int in, int out) {
     struct stat st {};
     if (::fstat(in, &st) != 0) return std::unexpected(last_error().message());
 
-    ZipWriter zip;
-    if (!zip.a) return std::unexpected(std::string("cannot allocate the ZIP writer"));
-    if (archive_write_set_format_zip(zip.a) != ARCHIVE_OK || archive_write_zip_set_compression_deflate(zip.a) != ARCHIVE_OK ||
-        archive_write_set_bytes_per_block(zip.a, static_cast<int>(STREAM_BUFFER)) != ARCHIVE_OK ||
-        archive_write_set_bytes_in_last_block(zip.a, 1) != ARCHIVE_OK || archive_write_open_fd(zip.a, out) != ARCHIVE_OK)
-        return std::unexpected(zip.error());
-
-    struct archive_entry* entry = archive_entry_new();
-    if (!entry) return std::unexpected(std::string("cannot allocate the ZIP entry"));
-    archive_entry_set_pathname(entry, "log.txt");
-    archive_entry_set_filetype(entry, AE_IFREG);
-    archive_entry_set_perm(entry, 0644);
-    archive_entry_set_size(entry, st.st_size);
-    archive_entry_set_mtime(entry, zip_epoch(), 0);
-    int rc = archive_write_header(zip.a, entry);
-    archive_entry_free(entry);
-    if (rc != ARCHIVE_OK) return std::unexpected(zip.error());
+    platform::zip::ZipWriter zip;
+    if (auto started = zip.start_file(out, "log.txt", st.st_size, zip_epoch(), STREAM_BUFFER); !started)
+        return std::unexpected(started.error());
 
     char buf[STREAM_BUFFER];
     std::int64_t total = 0;
@@ -89,20 +63,19 @@ std::expected<void, std::string> write_zip(int in, int out) {
         if (n == 0) break;
         total += n;
         if (total > st.st_size) return std::unexpected(std::string("the generation grew while it was archived"));
-        if (archive_write_data(zip.a, buf, static_cast<std::size_t>(n)) != n) return std::unexpected(zip.error());
+        if (auto w = zip.write(std::string_view(buf, static_cast<std::size_t>(n))); !w) return std::unexpected(w.error());
     }
     if (total != st.st_size) return std::unexpected(std::string("the generation shrank while it was archived"));
-    if (archive_write_finish_entry(zip.a) != ARCHIVE_OK) return std::unexpected(zip.error());
-    if (archive_write_close(zip.a) != ARCHIVE_OK) return std::unexpected(zip.error());
+    if (auto done = zip.finish(); !done) return std::unexpected(done.error());
     return {};
 }
 
 bool is_archive_name(std::string_view name) {
-    return is_valid_utf8(name) && name.starts_with("log_") && name.ends_with(".zip");
+    return utf8::is_valid(name) && name.starts_with("log_") && name.ends_with(".zip");
 }
 
 bool is_partial_name(std::string_view name) {
-    return is_valid_utf8(name) && name.starts_with("log_") && name.ends_with(".zip.part");
+    return utf8::is_valid(name) && name.starts_with("log_") && name.ends_with(".zip.part");
 }
 
 // Archives one generation; returns the error text on failure (the generation stays).

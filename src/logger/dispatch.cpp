@@ -3,6 +3,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "base/quote.hpp"
 #include "logger/logger.hpp"
 
 namespace vqt::logger {
@@ -200,24 +201,7 @@ void write_lines(Level level, std::string_view target, std::string_view message,
 
 std::string quoted(const std::filesystem::path& path) { return quoted_text(path.native()); }
 
-std::string quoted_text(std::string_view text) {
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
-                else out += static_cast<char>(c);
-        }
-    }
-    out += '"';
-    return out;
-}
+std::string quoted_text(std::string_view text) { return quote::text(text); }
 
 #ifdef VQT_TEST_HOOKS
 namespace testing {

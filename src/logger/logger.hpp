@@ -203,8 +203,6 @@ struct LogSpec {
 // Parses VQT_LOG's raw value (nullopt: unset or not valid UTF-8).
 LogSpec parse_log_spec(std::optional<std::string_view> raw);
 
-// True when `text` is well-formed UTF-8.
-bool is_valid_utf8(std::string_view text) noexcept;
 
 // ---- archives of old generations ------------------------------------------------
 

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/app_version.hpp"
+#include "base/utf8.hpp"
 #include "platform/local_time.hpp"
 #include "logger/logger.hpp"
 #include "logger/rotating_writer.hpp"
@@ -41,7 +42,7 @@ std::string_view trim(std::string_view s) {
 // A set, valid UTF-8 environment variable.
 std::optional<std::string> env_text(const char* name) {
     const char* v = std::getenv(name);
-    if (v == nullptr || !is_valid_utf8(v)) return std::nullopt;
+    if (v == nullptr || !utf8::is_valid(v)) return std::nullopt;
     return std::string(v);
 }
 
@@ -109,7 +110,7 @@ std::vector<fs::path> detach_oversized_generation(const fs::path& dir) {
         for (; it != fs::directory_iterator(); it.increment(ec)) {
             if (ec) break;
             const std::string name = it->path().filename().native();
-            if (is_valid_utf8(name) && name.size() >= 16 && name.starts_with("log.1.archiving.") &&
+            if (utf8::is_valid(name) && name.size() >= 16 && name.starts_with("log.1.archiving.") &&
                 name.ends_with(".txt"))
                 found.push_back(it->path());
         }
@@ -137,39 +138,11 @@ std::string describe_system() {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view text) noexcept {
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    const auto* end = p + text.size();
-    while (p < end) {
-        unsigned char c = *p;
-        if (c < 0x80) {
-            ++p;
-            continue;
-        }
-        int extra;
-        std::uint32_t cp;
-        if (c >= 0xC2 && c <= 0xDF) extra = 1, cp = c & 0x1F;
-        else if (c >= 0xE0 && c <= 0xEF) extra = 2, cp = c & 0x0F;
-        else if (c >= 0xF0 && c <= 0xF4) extra = 3, cp = c & 0x07;
-        else return false;
-        if (end - p <= extra) return false;
-        for (int i = 1; i <= extra; ++i) {
-            if ((p[i] & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (p[i] & 0x3F);
-        }
-        if ((extra == 2 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
-            (extra == 3 && (cp < 0x10000 || cp > 0x10FFFF)))
-            return false;
-        p += extra + 1;
-    }
-    return true;
-}
-
 fs::path preferred_log_dir() {
     const char* home = std::getenv("HOME");
     const char* reason = nullptr;
     if (home == nullptr) reason = "environment variable not found";
-    else if (!is_valid_utf8(home)) reason = "environment variable was not valid unicode";
+    else if (!utf8::is_valid(home)) reason = "environment variable was not valid unicode";
     if (reason) {
         write_stderr(fmt::format("Failed to read {} env var ({}). Logging to current directory.\n", "HOME", reason));
         return fs::path(".") / "vqt-logs";
@@ -275,7 +248,7 @@ void setup_logging() {
     // 13-17
     const char* raw_env = std::getenv("VQT_LOG");
     std::optional<std::string_view> raw;
-    if (raw_env != nullptr && is_valid_utf8(raw_env)) raw = raw_env;
+    if (raw_env != nullptr && utf8::is_valid(raw_env)) raw = raw_env;
     LogSpec spec = parse_log_spec(raw);
     for (const auto& warning : spec.warnings) write_stderr(warning);
     BASELINE_LEVEL.set(spec.level);

@@ -1,5 +1,7 @@
 #include "server_link/app_connect.hpp"
 
+#include "server_link/served_client.hpp"
+
 #include <mutex>
 
 #include "base/backoff.hpp"
@@ -31,26 +33,6 @@ Hooks hooks() {
     std::lock_guard lock(g_hooks_mutex);
     return g_hooks;
 }
-
-// The pool's view of the application connection's client.
-class AppServedClient final : public smart_card::ServedClient {
-public:
-    explicit AppServedClient(MqttClient client) : client_(std::move(client)) {}
-    std::expected<void, std::string> publish(const std::string& topic, int qos, bool retain,
-                                             const std::string& payload) override {
-        auto r = client_.try_publish(topic, payload, qos, retain);
-        if (!r) return std::unexpected(r.error().describe());
-        return {};
-    }
-    std::expected<void, std::string> disconnect() override {
-        auto r = client_.try_disconnect();
-        if (!r) return std::unexpected(r.error().describe());
-        return {};
-    }
-
-private:
-    MqttClient client_;
-};
 
 bool is_current(std::uint64_t session_id) { return CURRENT_APP_SESSION.load() == session_id; }
 
@@ -213,7 +195,7 @@ asio::awaitable<void> app_connection() {
         const auto label = fmt::format("{} |", ident);
         auto task = rt::spawn_task("app_event_loop", event_loop_task(label, std::move(loop), client, session_id));
         pool.entries.push_back(smart_card::ProcessingCard{ident, std::nullopt, std::nullopt,
-                                                          std::make_shared<AppServedClient>(client), task,
+                                                          std::make_shared<server_link::MqttServedClient>(client), task,
                                                           session_id});
         VQT_INFO("[CONN] phase=task_pool status=registered client_id={} pool_size={}", ident, pool.entries.size());
         for (std::size_t i = 0; i < pool.entries.size(); ++i) {

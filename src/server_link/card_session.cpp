@@ -1,5 +1,7 @@
 #include "server_link/card_session.hpp"
 
+#include "server_link/served_client.hpp"
+
 #include <algorithm>
 #include <mutex>
 
@@ -82,19 +84,6 @@ void set_abort_rack_card_session(std::function<void(const std::string&)> step) {
 
 // ---- pool ---------------------------------------------------------------------
 
-std::expected<void, std::string> MqttServedClient::publish(const std::string& topic, int qos, bool retain,
-                                                           const std::string& payload) {
-    auto r = client_.try_publish(topic, payload, qos, retain);
-    if (!r) return std::unexpected(r.error().describe());
-    return {};
-}
-
-std::expected<void, std::string> MqttServedClient::disconnect() {
-    auto r = client_.try_disconnect();
-    if (!r) return std::unexpected(r.error().describe());
-    return {};
-}
-
 bool still_pooled(std::uint64_t session_id) {
     auto& pool = smart_card::TASK_POOL();
     auto guard = pool.mutex.try_lock();
@@ -138,7 +127,7 @@ asio::awaitable<void> ensure_connection(std::string reader, std::string card_num
     VQT_INFO("[CONN] phase=ensure_connection status=start reader={} client_id={} atr_len={}", reader, card_number,
              atr.size());
     if (card_number.empty()) {
-        VQT_WARN("Reader: {}. ClientID is empty. Cannot ensure connection.", smart_card::quote_c_string(reader));
+        VQT_WARN("Reader: {}. ClientID is empty. Cannot ensure connection.", quote::c_string(reader));
         std::move(card).release();
         co_return;
     }
@@ -170,7 +159,7 @@ asio::awaitable<void> ensure_connection(std::string reader, std::string card_num
     card.set_session_id(session_id);
     auto session = std::make_shared<CardSession>(card_number, session_id, reader, atr, std::move(card), client);
     auto task = rt::spawn_task("card_session:" + card_number, CardSession::run(std::move(session), std::move(loop)));
-    pool.entries.push_back(ProcessingCard{card_number, reader, atr, std::make_shared<MqttServedClient>(client),
+    pool.entries.push_back(ProcessingCard{card_number, reader, atr, std::make_shared<server_link::MqttServedClient>(client),
                                           std::move(task), session_id});
     log_task_pool(pool.entries);
 }

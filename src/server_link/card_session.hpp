@@ -43,20 +43,6 @@ struct Timings {
 };
 Timings& timings();
 
-
-// The pool's view of an MQTT client.
-class MqttServedClient final : public smart_card::ServedClient {
-public:
-    explicit MqttServedClient(client::MqttClient client) : client_(std::move(client)) {}
-    std::expected<void, std::string> publish(const std::string& topic, int qos, bool retain,
-                                             const std::string& payload) override;
-    std::expected<void, std::string> disconnect() override;
-    const client::MqttClient& client() const { return client_; }
-
-private:
-    client::MqttClient client_;
-};
-
 struct CachedReply {
     std::string reply;
     std::uint64_t request_id = 0;

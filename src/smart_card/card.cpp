@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "base/quote.hpp"
 #include "logger/logger.hpp"
 #include "smart_card/blocking.hpp"
 #include "base/hex.hpp"
@@ -19,19 +20,8 @@ using pcsc::code::INVALID_HANDLE;
 std::mutex g_changed_mutex;
 CardChangedHandler g_changed_handler;  // guarded by g_changed_mutex
 
-// The debug quoting of a text: between double quotes, with quotes and
-// backslashes escaped.
-std::string debug_quoted(std::string_view text) {
-    std::string out = "\"";
-    for (char c : text) {
-        if (c == '"' || c == '\\') out.push_back('\\');
-        out.push_back(c);
-    }
-    return out + "\"";
-}
-
 std::string optional_debug(const std::optional<std::string>& v) {
-    return v ? "Some(" + debug_quoted(*v) + ")" : "None";
+    return v ? "Some(" + quote::text(*v) + ")" : "None";
 }
 
 // Closes a handle taken out of a cell. On failure logs `what` and closes it
@@ -78,10 +68,10 @@ std::string ApduError::display() const {
 
 std::string ApduError::debug() const {
     switch (kind_) {
-        case Kind::BadRequest: return "BadRequest(" + debug_quoted(text_) + ")";
+        case Kind::BadRequest: return "BadRequest(" + quote::text(text_) + ")";
         case Kind::Pcsc: return fmt::format("Pcsc({})", pcsc::result_name(code_));
-        case Kind::TaskDied: return "TaskDied(" + debug_quoted(text_) + ")";
-        case Kind::RecreateFailed: return "RecreateFailed(" + debug_quoted(text_) + ")";
+        case Kind::TaskDied: return "TaskDied(" + quote::text(text_) + ")";
+        case Kind::RecreateFailed: return "RecreateFailed(" + quote::text(text_) + ")";
         case Kind::Busy: return "Busy";
     }
     return {};
@@ -234,7 +224,7 @@ asio::awaitable<std::expected<std::string, ApduError>> ManagedCard::send_apdu(st
     VQT_TRACE("{} Sending APDU command: {}", client_id, apdu_hex);
     auto first = co_await apdu_transmit(apdu_hex);
     if (first) {
-        VQT_TRACE("{} APDU response: {}", client_id, debug_quoted(*first));
+        VQT_TRACE("{} APDU response: {}", client_id, quote::text(*first));
         co_return first;
     }
     const ApduError& e = first.error();
@@ -259,7 +249,7 @@ asio::awaitable<std::expected<std::string, ApduError>> ManagedCard::send_apdu(st
         VQT_ERROR("{} Retry failed: could not send APDU after recreate: {}", client_id, second.error().display());
         co_return second;
     }
-    VQT_TRACE("{} APDU response (after recreate): {}", client_id, debug_quoted(*second));
+    VQT_TRACE("{} APDU response (after recreate): {}", client_id, quote::text(*second));
     co_return second;
 }
 

@@ -50,7 +50,7 @@ std::string names_list(const ReaderStates& states) {
     std::string out = "[";
     for (std::size_t i = 0; i < states.size(); ++i) {
         if (i) out += ", ";
-        out += quote_c_string(states[i].name);
+        out += quote::c_string(states[i].name);
     }
     return out + "]";
 }
@@ -75,14 +75,14 @@ ReaderStates initial_reader_states() {
 std::expected<void, pcsc::Error> setup_reader_states(pcsc::Context& ctx, ReaderStates& states) {
     constexpr std::uint32_t gone_mask = pcsc::state::IGNORE | pcsc::state::UNKNOWN;
     for (const auto& s : states)
-        if (s.event_state & gone_mask) VQT_DEBUG("Removing {}", quote_c_string(s.name));
+        if (s.event_state & gone_mask) VQT_DEBUG("Removing {}", quote::c_string(s.name));
     std::erase_if(states, [](const pcsc::ReaderState& s) { return (s.event_state & gone_mask) != 0; });
     auto names = ctx.list_readers();
     if (!names) return std::unexpected(names.error());
     for (const auto& name : *names) {
         bool known = std::any_of(states.begin(), states.end(), [&](const auto& s) { return s.name == name; });
         if (known) continue;
-        VQT_DEBUG("Reader {} has been connected to the computer", quote_c_string(name));
+        VQT_DEBUG("Reader {} has been connected to the computer", quote::c_string(name));
         states.push_back(pcsc::ReaderState{name, pcsc::state::UNAWARE, 0, {}});
     }
     for (auto& s : states) s.current_state = s.event_state;

@@ -1,5 +1,7 @@
 #include "smart_card/sweep.hpp"
 
+#include "base/utf8.hpp"
+
 #include <algorithm>
 #include <cctype>
 #include <map>
@@ -89,7 +91,7 @@ asio::awaitable<void> idle_wait(std::string reader) {
                 std::lock_guard lock(g_idle_mutex);
                 g_idle_pending.erase(reader);
             }
-            VQT_INFO("Reader {}: the stuck card operation returned, rescanning", quote_c_string(reader));
+            VQT_INFO("Reader {}: the stuck card operation returned, rescanning", quote::c_string(reader));
             monitor::request_rescan();
             co_return;
         }
@@ -104,16 +106,16 @@ asio::awaitable<std::optional<RegisteredCard>> register_card(const std::string& 
     auto open_job = [reader, atr_protocol] { return ManagedCard::create(reader, atr_protocol); };
     auto opened = co_await rt::spawn_blocking(std::move(open_job));
     if (!opened) {
-        VQT_ERROR("Failed to create ManagedCard for reader {}: {}", quote_c_string(reader), opened.error().message);
+        VQT_ERROR("Failed to create ManagedCard for reader {}: {}", quote::c_string(reader), opened.error().message);
         co_return std::nullopt;
     }
     if (!*opened) {
-        VQT_ERROR("Failed to create ManagedCard for reader {}: {}", quote_c_string(reader),
+        VQT_ERROR("Failed to create ManagedCard for reader {}: {}", quote::c_string(reader),
                   opened->error().message());
         co_return std::nullopt;
     }
     ManagedCard card = std::move(**opened);
-    const std::string label = fmt::format("Reader {} |", quote_c_string(reader));
+    const std::string label = fmt::format("Reader {} |", quote::c_string(reader));
 
     auto iccid = co_await mqtt::card_session::card_io(label, "get_iccid", card.get_iccid());
     if (!iccid) {
@@ -121,7 +123,7 @@ asio::awaitable<std::optional<RegisteredCard>> register_card(const std::string& 
         co_return std::nullopt;
     }
     if (!*iccid) {
-        VQT_ERROR("Failed to get ICCID for reader {}: {}", quote_c_string(reader), iccid->error().message());
+        VQT_ERROR("Failed to get ICCID for reader {}: {}", quote::c_string(reader), iccid->error().message());
         std::move(card).release();
         co_return std::nullopt;
     }
@@ -164,7 +166,7 @@ asio::awaitable<void> note_probe_outcome(const std::string& reader, const std::s
     }
     if (!registered) {
         if (auto d = next_failed_probe_retry(reader, atr, counter)) {
-            VQT_INFO("Reader {}: card probe failed, rescanning in {}s", quote_c_string(reader), *d);
+            VQT_INFO("Reader {}: card probe failed, rescanning in {}s", quote::c_string(reader), *d);
             rt::spawn_task("probe_retry", delayed_rescan(timings().retry_unit * static_cast<long>(*d)));
         }
     } else {
@@ -177,11 +179,11 @@ asio::awaitable<void> sweep_one(const pcsc::ReaderState& record) {
     const std::string& reader = record.name;
     if (reader == pcsc::PNP_NOTIFICATION) co_return;
     if (is_virtual_reader(reader)) {
-        VQT_WARN("Virtual reader {} detected. Skipping...", quote_c_string(reader));
+        VQT_WARN("Virtual reader {} detected. Skipping...", quote::c_string(reader));
         co_return;
     }
-    if (!is_valid_utf8(reader)) {
-        VQT_WARN("Reader name is not valid UTF-8: {}. Skipping...", quote_c_string(reader));
+    if (!utf8::is_valid(reader)) {
+        VQT_WARN("Reader name is not valid UTF-8: {}. Skipping...", quote::c_string(reader));
         co_return;
     }
     const std::string atr = atr_text(record);
@@ -215,12 +217,12 @@ asio::awaitable<void> sweep_one(const pcsc::ReaderState& record) {
                 skip = it != g_unserved.end() && it->second.atr == atr && it->second.counter == counter;
             }
             if (skip) {
-                VQT_TRACE("Reader {}: card already probed and unserved, skipping", quote_c_string(reader));
+                VQT_TRACE("Reader {}: card already probed and unserved, skipping", quote::c_string(reader));
                 co_return;
             }
             if (reader_io::reader_io_in_flight(reader)) {
                 VQT_WARN("Reader {}: an earlier card operation is still stuck in PC/SC, not probing the card",
-                         quote_c_string(reader));
+                         quote::c_string(reader));
                 rescan_when_reader_idle(reader);
                 break;
             }
@@ -237,8 +239,8 @@ asio::awaitable<void> sweep_one(const pcsc::ReaderState& record) {
     note_reported_reader(reader, state_text);
     global_app_handle::card_emit_event("global-cards-sync", iccid, reader, state_text, card_number, std::nullopt,
                                        std::nullopt);
-    VQT_INFO("{} {} {}, {}, Protocol: {}", quote_c_string(reader), state_text, quote_c_string(atr),
-             quote_c_string(card_number), protocol::protocols_debug(shown_protocol));
+    VQT_INFO("{} {} {}, {}, Protocol: {}", quote::c_string(reader), state_text, quote::c_string(atr),
+             quote::c_string(card_number), protocol::protocols_debug(shown_protocol));
 }
 
 // Runs a sweep coroutine to its end from a thread outside the runtime.
@@ -280,32 +282,6 @@ std::string atr_text(const pcsc::ReaderState& state) {
 }
 
 std::uint32_t event_counter(std::uint32_t event_state) noexcept { return event_state >> 16; }
-
-bool is_valid_utf8(std::string_view text) noexcept {
-    std::size_t i = 0;
-    const auto n = text.size();
-    while (i < n) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        std::size_t len = 0;
-        std::uint32_t cp = 0;
-        if (c < 0x80) { ++i; continue; }
-        if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
-        else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
-        else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
-        else return false;
-        if (i + len > n) return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            const auto cc = static_cast<unsigned char>(text[i + k]);
-            if ((cc & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-            (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += len;
-    }
-    return true;
-}
 
 bool is_virtual_reader(std::string_view name) {
     std::string lower(name);

@@ -52,7 +52,6 @@ std::string atr_text(const platform::pcsc::ReaderState& state);
 // Bits 16 to 31 of the event state.
 std::uint32_t event_counter(std::uint32_t event_state) noexcept;
 bool is_virtual_reader(std::string_view name);
-bool is_valid_utf8(std::string_view text) noexcept;
 
 enum class Outcome { Served, NoCard, NeedsProbe };
 struct Reconciled {

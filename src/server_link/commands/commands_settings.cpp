@@ -1,5 +1,7 @@
 #include "server_link/commands/commands_settings.hpp"
 
+#include "server_link/commands/reply.hpp"
+
 #include <limits>
 #include <mutex>
 
@@ -72,10 +74,8 @@ std::string settings_report_payload() {
 
 asio::awaitable<std::expected<void, std::string>> publish_bounded(mqtt::client::MqttClient client, std::string topic,
                                                                   std::string payload) {
-    auto sent = co_await client.publish(std::move(topic), std::move(payload), 1, false, timings().publish_bound);
-    if (sent) co_return std::expected<void, std::string>{};
-    if (sent.error().kind == mqtt::client::ClientError::Kind::Timeout) co_return std::unexpected(std::string("timeout"));
-    co_return std::unexpected(sent.error().describe());
+    return command_reply::publish_bounded(std::move(client), std::move(topic), std::move(payload),
+                                          timings().publish_bound);
 }
 
 asio::awaitable<void> handle_get_settings(mqtt::client::MqttClient client, std::string label,

@@ -13,6 +13,7 @@
 #include "logger/logger.hpp"
 #include "rt/rt.hpp"
 #include "server_link/commands/config_server_event.hpp"
+#include "server_link/commands/reply.hpp"
 
 namespace vqt::debug_log {
 namespace {
@@ -164,12 +165,8 @@ void handle(mqtt::client::MqttClient client, std::string label, std::uint64_t re
 namespace {
 asio::awaitable<void> reply_task(mqtt::client::MqttClient client, std::string label, std::string topic,
                                  std::string text) {
-    auto sent = co_await client.publish(topic, std::move(text), 1, false, timings().reply_bound);
-    if (!sent) {
-        const auto err = sent.error().kind == mqtt::client::ClientError::Kind::Timeout ? std::string("timeout")
-                                                                                       : sent.error().describe();
-        VQT_ERROR("{} [DEBUG] status=reply_failed topic={} err={}", label, topic, err);
-    }
+    auto sent = co_await command_reply::publish_bounded(std::move(client), topic, std::move(text), timings().reply_bound);
+    if (!sent) VQT_ERROR("{} [DEBUG] status=reply_failed topic={} err={}", label, topic, sent.error());
 }
 }  // namespace
 

@@ -1,7 +1,5 @@
 #include "server_link/commands/logs_upload.hpp"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -137,48 +135,6 @@ std::string cutoff_text(std::uint32_t days) {
     std::tm cut{};
     gmtime_r(&naive, &cut);
     return format_tm(cut, "%Y-%m-%d %H:%M:%S") + ".000";
-}
-
-ZipWriter::~ZipWriter() {
-    if (archive_) archive_write_free(archive_);
-}
-
-long ZipWriter::on_write(struct archive*, void* self, const void* data, std::size_t size) {
-    static_cast<ZipWriter*>(self)->out_.append(static_cast<const char*>(data), size);
-    return static_cast<long>(size);
-}
-
-std::expected<void, std::string> ZipWriter::start(const std::string& entry_name) {
-    archive_ = archive_write_new();
-    if (!archive_) return std::unexpected(std::string("out of memory"));
-    const auto fail = [this] { return std::unexpected(std::string(archive_error_string(archive_))); };
-    if (archive_write_set_format_zip(archive_) != ARCHIVE_OK) return fail();
-    if (archive_write_set_options(archive_, "zip:compression=deflate") != ARCHIVE_OK) return fail();
-    if (archive_write_set_bytes_in_last_block(archive_, 1) != ARCHIVE_OK) return fail();
-    if (archive_write_open(archive_, this, nullptr, &ZipWriter::on_write, nullptr) != ARCHIVE_OK) return fail();
-    archive_entry* entry = archive_entry_new();
-    archive_entry_set_pathname(entry, entry_name.c_str());
-    archive_entry_set_filetype(entry, AE_IFREG);
-    archive_entry_set_perm(entry, 0644);
-    archive_entry_set_mtime(entry, std::time(nullptr), 0);
-    const int r = archive_write_header(archive_, entry);
-    archive_entry_free(entry);
-    if (r != ARCHIVE_OK) return fail();
-    return {};
-}
-
-std::expected<void, std::string> ZipWriter::write(std::string_view data) {
-    if (data.empty()) return {};
-    const auto n = archive_write_data(archive_, data.data(), data.size());
-    if (n < 0 || static_cast<std::size_t>(n) != data.size()) return std::unexpected(std::string(archive_error_string(archive_)));
-    return {};
-}
-
-std::expected<std::string, std::string> ZipWriter::finish() {
-    if (archive_write_close(archive_) != ARCHIVE_OK) return std::unexpected(std::string(archive_error_string(archive_)));
-    archive_write_free(archive_);
-    archive_ = nullptr;
-    return std::move(out_);
 }
 
 std::expected<std::uint64_t, std::string> filter_log_lines(ZipWriter& zip, std::FILE* file,

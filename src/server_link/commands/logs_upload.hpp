@@ -21,8 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "mqtt/client.hpp"
-
-struct archive;
+#include "platform/zip.hpp"
 
 namespace vqt::logs_upload {
 
@@ -45,23 +44,7 @@ std::optional<std::string_view> line_timestamp(std::string_view line);
 // The local time `days` days ago in the time-stamp form.
 std::string cutoff_text(std::uint32_t days);
 
-// A deflate ZIP with one entry, built in memory.
-class ZipWriter {
-public:
-    ZipWriter() = default;
-    ~ZipWriter();
-    ZipWriter(const ZipWriter&) = delete;
-    ZipWriter& operator=(const ZipWriter&) = delete;
-    std::expected<void, std::string> start(const std::string& entry_name);
-    std::expected<void, std::string> write(std::string_view data);
-    // The archive's bytes.
-    std::expected<std::string, std::string> finish();
-
-private:
-    static long on_write(struct archive*, void* self, const void* data, std::size_t size);
-    struct archive* archive_ = nullptr;
-    std::string out_;
-};
+using ZipWriter = platform::zip::ZipWriter;
 
 // Copies the selected lines of one file (from the first line stamped at or
 // after `cutoff` on), each with a line feed; `written` counts earlier files

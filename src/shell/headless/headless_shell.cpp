@@ -33,17 +33,6 @@ namespace {
 
 using ordered_json = nlohmann::ordered_json;
 
-// Event names the pages accept: letters, digits and - / : _ (as the GTK shell).
-bool valid_event_name(std::string_view name) {
-    if (name.empty()) return false;
-    for (char c : name) {
-        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                  c == '/' || c == ':' || c == '_';
-        if (!ok) return false;
-    }
-    return true;
-}
-
 // The shell's own lines never fail to serialise: bad UTF-8 is replaced.
 std::string dump_lenient(const ordered_json& line) {
     return line.dump(-1, ' ', false, ordered_json::error_handler_t::replace);

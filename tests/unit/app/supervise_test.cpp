@@ -30,7 +30,7 @@ class SuperviseTest : public ::testing::Test {
 protected:
     void SetUp() override {
         saved_ = supervise_timings();
-        set_supervise_timings(SuperviseTimings{.restart_delay = 30ms});
+        supervise_timings() = SuperviseTimings{.restart_delay = 30ms};
         quiet_ = rt::set_panic_hook([this](const rt::PanicInfo& info) {
             std::lock_guard l(mutex_);
             panics_.push_back(info.message);
@@ -40,7 +40,7 @@ protected:
     void TearDown() override {
         runtime.stop();
         rt::set_panic_hook(std::move(quiet_));
-        set_supervise_timings(saved_);
+        supervise_timings() = saved_;
     }
     std::size_t panic_count() {
         std::lock_guard l(mutex_);

@@ -297,7 +297,7 @@ TEST_F(UpdaterFlowTest, UpToDateDropsAStaleParkedUpdate) {
 
 TEST_F(UpdaterFlowTest, FailedChecksKeepTheParkedUpdate) {
     ASSERT_TRUE(check());
-    set_timings(Timings{.check_limit = 200ms, .blocking_grace = 2s});
+    timings() = Timings{.check_limit = 200ms, .blocking_grace = 2s};
 
     facility->check_error = "request to https://releases.example/latest.json failed: 404";
     auto r = check();
@@ -402,7 +402,7 @@ TEST_F(UpdaterFlowTest, InstallRefusalsBeforeAnythingStops) {
 
     facility->download_error.reset();
     facility->download_hangs = true;
-    set_timings(Timings{.download_limit = 200ms, .blocking_grace = 2s});
+    timings() = Timings{.download_limit = 200ms, .blocking_grace = 2s};
     r = install();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "the update download timed out");
@@ -459,7 +459,7 @@ TEST_F(UpdaterFlowTest, CardAuthenticationPostponesTheInstall) {
 
 TEST_F(UpdaterFlowTest, TheQuietWaitEndsAtItsLimitAndRefuses) {
     ASSERT_TRUE(check());
-    set_timings(Timings{.quiet_wait_limit = 300ms, .quiet_poll = 20ms});
+    timings() = Timings{.quiet_wait_limit = 300ms, .quiet_poll = 20ms};
     // Quiet before the download; an authentication starts while it runs and never ends.
     facility->during_download = [this] {
         world.last_activity = 99;
@@ -483,7 +483,7 @@ TEST_F(UpdaterFlowTest, TheQuietWaitEndsAtItsLimitAndRefuses) {
             world.rack_auth = false;
         });
     };
-    set_timings(Timings{.quiet_wait_limit = 5s, .quiet_poll = 20ms});
+    timings() = Timings{.quiet_wait_limit = 5s, .quiet_poll = 20ms};
     r = install();
     ender.join();
     ASSERT_TRUE(r) << r.error();

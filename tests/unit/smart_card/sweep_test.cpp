@@ -9,6 +9,7 @@
 #include "smart_card/reader_io.hpp"
 #include "support/recording_app_handle.hpp"
 #include "smart_card/sweep.hpp"
+#include "base/utf8.hpp"
 #include "support/log_capture.hpp"
 
 namespace vqt::smart_card::sweep {
@@ -64,10 +65,10 @@ TEST(SweepReaderNames, VirtualWordsAndUtf8) {
     EXPECT_TRUE(is_virtual_reader("My VIRTUAL pcd"));
     EXPECT_TRUE(is_virtual_reader("Remote reader"));
     EXPECT_FALSE(is_virtual_reader("Test PCD 00 00"));
-    EXPECT_TRUE(is_valid_utf8("Leser \xC3\xA4"));
-    EXPECT_FALSE(is_valid_utf8("bad \xC3"));
-    EXPECT_FALSE(is_valid_utf8("bad \xFF"));
-    EXPECT_FALSE(is_valid_utf8("overlong \xC0\xAF"));
+    EXPECT_TRUE(utf8::is_valid("Leser \xC3\xA4"));
+    EXPECT_FALSE(utf8::is_valid("bad \xC3"));
+    EXPECT_FALSE(utf8::is_valid("bad \xFF"));
+    EXPECT_FALSE(utf8::is_valid("overlong \xC0\xAF"));
 }
 
 TEST(SweepFailedProbes, RetriesAfter2_6_18SecondsPerInsertion) {
