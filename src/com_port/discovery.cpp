@@ -41,7 +41,7 @@ rt::PoisonMutex<std::vector<std::string>>& BUSY_PORT_NOTICES() {
 
 std::string hex16(std::uint16_t v) { return fmt::format("0x{:04x}", v); }
 
-std::string quoted(const std::optional<std::string>& s) { return smart_card::quote_c_string(s ? *s : "-"); }
+std::string quoted(const std::optional<std::string>& s) { return quote::text(s ? *s : "-"); }
 
 std::string ascii_lower(std::string_view s) {
     std::string out(s);

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "com_port/access.hpp"
+#include "com_port/cards/session_payloads.hpp"
 #include "com_port/links.hpp"
 #include "com_port/state.hpp"
 #include "com_port/transport/operation.hpp"
@@ -189,15 +190,11 @@ std::pair<std::string, std::string> failure(const std::string& reply_topic, std:
 // ---- IdempotencySlot ----------------------------------------------------------
 
 void IdempotencySlot::remember(std::uint64_t id, std::string_view payload, std::string_view reply) {
-    last_id = id;
-    last_payload = std::string(payload);
-    cached_reply = std::string(reply);
+    memory.remember(id, payload, reply);
 }
 
 void IdempotencySlot::reset() {
-    last_id.reset();
-    last_payload.clear();
-    cached_reply.reset();
+    memory.reset();
     lease.reset();
 }
 
@@ -252,17 +249,16 @@ asio::awaitable<std::optional<std::pair<std::string, std::string>>> run_serial_r
         co_return Result{};
     }
 
-    if (id && slot.last_id) {
-        if (*id == *slot.last_id) {
-            if (payload == slot.last_payload) {
-                VQT_DEBUG("{} [XCHG] req={} status=replayed_from_cache has_reply={}", label, *id,
-                          slot.cached_reply.has_value());
-                if (!slot.cached_reply) co_return Result{};
-                co_return Result(std::make_pair(reply_topic, *slot.cached_reply));
-            }
-            co_return Result(failure(reply_topic, code::REQUEST_CONFLICT));
-        }
-        if (*id < *slot.last_id) co_return Result(failure(reply_topic, code::STALE_REQUEST));
+    using Verdict = transport::RequestMemory::Verdict;
+    switch (auto check = slot.memory.check(id, payload); check.verdict) {
+        case Verdict::replay:
+            VQT_DEBUG("{} [XCHG] req={} status=replayed_from_cache has_reply={}", label, id.value_or(0),
+                      check.reply.has_value());
+            if (!check.reply) co_return Result{};
+            co_return Result(std::make_pair(reply_topic, std::move(*check.reply)));
+        case Verdict::conflict: co_return Result(failure(reply_topic, transport::REQUEST_CONFLICT));
+        case Verdict::stale: co_return Result(failure(reply_topic, transport::STALE_REQUEST));
+        case Verdict::run: break;
     }
 
     auto parsed = transport::envelope::parse_envelope(request);
@@ -480,11 +476,11 @@ std::string link_payload(const std::string& rack_id, bool up) {
         body["state"] = "down";
         return body.dump();
     }
-    auto cards = nlohmann::json::array();
+    std::vector<cards::sessions::InventoryEntry> live;
     if (auto inventory = engine_hooks().inventory) {
-        for (const auto& [iccid, slot] : inventory(rack_id)) cards.push_back({{"iccid", iccid}, {"slot", slot}});
+        for (auto& [iccid, slot] : inventory(rack_id)) live.push_back({std::move(iccid), slot});
     }
-    body["cards"] = std::move(cards);
+    body["cards"] = cards::sessions::inventory_json(std::move(live));
     body["guarded_discovery"] = true;
     body["local_ops"] = true;
     body["serial_transactions"] = true;

@@ -30,6 +30,7 @@
 #include "com_port/transport/envelope.hpp"
 #include "com_port/transport/lease.hpp"
 #include "com_port/transport/port_handle.hpp"
+#include "com_port/transport/request_memory.hpp"
 #include "com_port/transport/wire.hpp"
 #include "mqtt/client.hpp"
 
@@ -50,8 +51,6 @@ void on_app_offline();
 namespace code {
 inline constexpr std::string_view BAD_JSON = "bad_json";
 inline constexpr std::string_view BAD_SERIAL_CONTROL = "bad_serial_control";
-inline constexpr std::string_view REQUEST_CONFLICT = "request_conflict";
-inline constexpr std::string_view STALE_REQUEST = "stale_request";
 inline constexpr std::string_view CARD_BUSY = "card_busy";
 inline constexpr std::string_view BAD_REQUEST_ID = "bad_request_id";
 inline constexpr std::string_view SERIAL_TRANSACTION_ACTIVE = "serial_transaction_active";
@@ -82,10 +81,10 @@ struct AuthContext {
 // The memory of the last request of one connection (see the top of this file).
 class IdempotencySlot {
 public:
-    std::optional<std::uint64_t> last_id;
-    std::string last_payload;
-    std::optional<std::string> cached_reply;
+    transport::RequestMemory memory;  // the last request with an id and its reply
     std::optional<transport::lease::SerialLease> lease;
+
+    std::optional<std::uint64_t> last_id() const noexcept { return memory.last_request_id(); }
 
     void remember(std::uint64_t id, std::string_view payload, std::string_view reply);
     // Forgets the request and drops the held lease (its port is freed).

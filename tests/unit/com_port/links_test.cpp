@@ -152,7 +152,7 @@ TEST_F(Links, RestartKeepsThePortsAndEndsIdleLeases) {
     start();
     ASSERT_TRUE(test::eventually([&] { return linked_rack("SC7").has_value(); }, 3s));
     auto before = *linked_rack("SC7");
-    before.idempotency->slot->last_id = 9;
+    before.idempotency->slot->remember(9, "x", "y");
     std::vector<std::string> stops;
     EngineHooks hooks;
     hooks.local_stop = [&](const std::string& id, std::string_view reason) { stops.push_back(id + ":" + std::string(reason)); };
@@ -162,7 +162,7 @@ TEST_F(Links, RestartKeepsThePortsAndEndsIdleLeases) {
     auto after = *linked_rack("SC7");
     EXPECT_EQ(after.port, before.port);
     EXPECT_NE(after.idempotency, before.idempotency);
-    EXPECT_FALSE(after.idempotency->slot->last_id);
+    EXPECT_FALSE(after.idempotency->slot->last_id());
     EXPECT_EQ(stops, std::vector<std::string>{"SC7:links_restarted"});
 }
 

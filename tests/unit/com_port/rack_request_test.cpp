@@ -90,7 +90,7 @@ TEST_F(RackRequest, RefusalsAndTheirMemory) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto before_id = slot.last_id;
+        const auto before_id = slot.last_id();
         const auto writes = rack.fake->write_count();
         auto got = request(c.sub, c.payload);
         ASSERT_TRUE(got);
@@ -98,9 +98,9 @@ TEST_F(RackRequest, RefusalsAndTheirMemory) {
         EXPECT_EQ(got->second, reply(c.want_err));
         EXPECT_EQ(rack.fake->write_count(), writes);
         if (c.remembered) {
-            EXPECT_EQ(slot.last_id, mqtt::topics::request_id_from_topic(c.sub));
+            EXPECT_EQ(slot.last_id(), mqtt::topics::request_id_from_topic(c.sub));
         } else {
-            EXPECT_EQ(slot.last_id, before_id);
+            EXPECT_EQ(slot.last_id(), before_id);
         }
     }
     // A higher id after a conflict still runs.
@@ -132,7 +132,7 @@ TEST_F(RackRequest, IgnoredAndEmptyRequests) {
     EXPECT_EQ(rack.fake->write_count(), 0u);
     // A request without id runs and is not remembered.
     EXPECT_EQ(request("request/abc", R"({"serial_cmd":"A50100"})"), Reply({"response/abc", reply("", "5A0001")}));
-    EXPECT_EQ(slot.last_id, 2u);
+    EXPECT_EQ(slot.last_id(), 2u);
 }
 
 TEST_F(RackRequest, SerialTransactions) {
@@ -157,7 +157,7 @@ TEST_F(RackRequest, SerialTransactions) {
     EXPECT_TRUE(slot.lease);
     EXPECT_EQ(request("request/35", R"({"serial_release":30})"), Reply{});
     EXPECT_FALSE(slot.lease);
-    EXPECT_EQ(slot.last_id, 33u);
+    EXPECT_EQ(slot.last_id(), 33u);
     // A plain request ends a held transaction first.
     std::tie(sub, body) = hold(40, 5000);
     ASSERT_TRUE(request(sub, body));
@@ -182,7 +182,7 @@ TEST_F(RackRequest, DiscoveryLeasesAgainstAuthentication) {
               Reply({"response/60", reply("card_busy")}));
     EXPECT_TRUE(logs.contains("RACK R1 | [XCHG] req=60 slot=3 status=refused reason=card_busy discovery=true"));
     EXPECT_EQ(rack.fake->write_count(), 0u);
-    EXPECT_FALSE(slot.last_id);
+    EXPECT_FALSE(slot.last_id());
     // Invalid slots count as absent.
     EXPECT_EQ(request("request/61", R"({"serial_cmd":"A50100","discovery_slot":"3"})"),
               Reply({"response/61", reply("", "5A0001")}));
