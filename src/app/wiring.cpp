@@ -5,6 +5,7 @@
 
 #include "app/supervise.hpp"
 #include "app/updater.hpp"
+#include "com_port/cards/card_set.hpp"
 #include "com_port/links.hpp"
 #include "com_port/rack.hpp"
 #include "com_port/services.hpp"
@@ -53,7 +54,22 @@ asio::awaitable<void> restart_rack_links(std::string reason) {
     co_return;
 }
 
+// What of the rack engine exists so far: a server card set is checked and
+// raises the rack's card-set epoch (applying it comes with the card-set engine).
+com_port::EngineHooks engine_hooks() {
+    com_port::EngineHooks h;
+    h.card_set = [](const std::string& payload, const std::string& rack_id, com_port::transport::SharedPort,
+                    const std::string&) -> std::expected<void, std::string> {
+        auto set = com_port::cards::card_set::parse_cards_set(payload);
+        if (!set) return std::unexpected(set.error());
+        com_port::cards::bump_card_epoch(rack_id);
+        return {};
+    };
+    return h;
+}
+
 void install_rack_link() {
+    com_port::set_engine_hooks(engine_hooks());
     com_port::install();
     services::register_rack_link(std::make_shared<ComPortRackLink>());
     app_connect::Hooks hooks;

@@ -243,6 +243,7 @@ class Requests(RackCase):
                                       "topic=rack/SC9999/request/1"),
             (f"rack/{RACK}/requests", f"RACK {RACK} | [MQTT] status=ignored reason=unknown_topic "
                                       f"topic=rack/{RACK}/requests"),
+            (f"rack/{RACK}/cards", f"RACK {RACK} | [CARDS] status=ignored reason=not_an_array"),
         ]
         for topic, line in cases:
             with self.subTest(topic):
