@@ -11,6 +11,7 @@ Each test class runs as its own CTest entry (see CMakeLists.txt)."""
 import fcntl
 import json
 import os
+import shutil
 import sys
 import tempfile
 import time
@@ -43,6 +44,7 @@ class RackCase(unittest.TestCase):
         self.addCleanup(self.servers.close)
         self.port = self.servers.broker("a")
         folder = tempfile.mkdtemp(prefix="rl-")
+        self.addCleanup(shutil.rmtree, folder, True)
         self.port_list = os.path.join(folder, "ports.json")
         with open(self.port_list, "w") as f:
             f.write("[]")
