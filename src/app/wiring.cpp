@@ -3,8 +3,16 @@
 #include <optional>
 #include <string>
 
+#include "app/supervise.hpp"
 #include "app/updater.hpp"
+#include "com_port/cards/card_set.hpp"
+#include "com_port/links.hpp"
+#include "com_port/rack.hpp"
 #include "com_port/services.hpp"
+#include "com_port/state.hpp"
+#include "com_port/discovery.hpp"
+#include "rt/runtime.hpp"
+#include "server_link/app_connect.hpp"
 #include "config/cache.hpp"
 #include "platform/update/facility.hpp"
 #include "server_link/app_connect.hpp"
@@ -24,7 +32,62 @@ void register_updater() {
     updater::set_dependencies(std::move(deps));
 }
 
+namespace {
+
+// The rack link as the shell's start-up, exit path and recovery call it.
+class ComPortRackLink final : public services::RackLink {
+public:
+    std::pair<std::uint64_t, std::uint64_t> shutdown_estimate() override { return com_port::shutdown_estimate(); }
+    asio::awaitable<void> shutdown() override { co_await com_port::shutdown(); }
+    void resume() override {
+        if (com_port::resume()) {
+            rt::spawn_task("supervise", supervise("rack_connection", [] { return com_port::rack_connection(); }));
+        }
+    }
+    asio::awaitable<void> rack_connection() override { co_await com_port::rack_connection(); }
+    void replay_port_busy() override { com_port::discovery::replay_port_busy(); }
+    void log_state_snapshot() override { com_port::log_state_snapshot(); }
+    bool any_card_authenticating() override { return com_port::state::any_card_authenticating(); }
+};
+
+asio::awaitable<void> restart_rack_links(std::string reason) {
+    com_port::restart_rack_links(reason);
+    co_return;
+}
+
+// What of the rack engine exists so far: a server card set is checked and
+// raises the rack's card-set epoch (applying it comes with the card-set engine).
+com_port::EngineHooks engine_hooks() {
+    com_port::EngineHooks h;
+    h.card_set = [](const std::string& payload, const std::string& rack_id, com_port::transport::SharedPort,
+                    const std::string&) -> std::expected<void, std::string> {
+        auto set = com_port::cards::card_set::parse_cards_set(payload);
+        if (!set) return std::unexpected(set.error());
+        com_port::cards::bump_card_epoch(rack_id);
+        return {};
+    };
+    return h;
+}
+
+void install_rack_link() {
+    com_port::set_engine_hooks(engine_hooks());
+    com_port::install();
+    services::register_rack_link(std::make_shared<ComPortRackLink>());
+    app_connect::Hooks hooks;
+    hooks.register_app_client = [](mqtt::client::MqttClient client) { com_port::rack::register_app_client(client); };
+    hooks.on_app_connack = [](const mqtt::client::MqttClient& client) { com_port::rack::on_app_connack(client); };
+    hooks.on_app_offline = [] { com_port::rack::on_app_offline(); };
+    hooks.handle_app_publish = [](const mqtt::client::MqttClient& client, const mqtt::client::Publish& publish) {
+        return com_port::rack::handle_app_publish(client, publish.topic, publish.payload);
+    };
+    hooks.restart_rack_links = restart_rack_links;
+    app_connect::set_hooks(std::move(hooks));
+}
+
+}  // namespace
+
 void install_seams() {
+    install_rack_link();
     mqtt::teardown::install_card_services();
     smart_card::sweep::install();
     debug_log::Hooks debug_hooks;

@@ -38,10 +38,11 @@ Timings& timings() {
     return t;
 }
 
-bool Slots::acquire(std::uint16_t slot, LeaseKind kind, Clock::time_point now, std::uint64_t token) {
+bool Slots::acquire(std::uint16_t slot, LeaseKind kind, Clock::time_point now, std::uint64_t token,
+                    std::optional<Origin> origin) {
     auto it = leases_.find(slot);
     if (it != leases_.end() && it->second.expiry > now && it->second.kind != kind) return false;
-    leases_[slot] = SlotLease{now + timings().lease_life, kind, token};
+    leases_[slot] = SlotLease{now + timings().lease_life, kind, token, origin.value_or(origin_of_token(token))};
     return true;
 }
 
@@ -60,7 +61,7 @@ bool Slots::auth_active(std::uint16_t slot, Clock::time_point now) const {
 
 void Slots::cancel_server_discovery() {
     std::erase_if(leases_, [](const auto& entry) {
-        return entry.second.kind == LeaseKind::discovery && entry.second.token < LOCAL_TOKEN_BASE;
+        return entry.second.kind == LeaseKind::discovery && entry.second.origin == Origin::server;
     });
 }
 
@@ -75,7 +76,8 @@ SharedSlots slots(const transport::SharedPort& port) {
     return shared;
 }
 
-asio::awaitable<bool> acquire(transport::SharedPort port, std::uint16_t slot, LeaseKind kind, std::uint64_t token) {
+asio::awaitable<bool> acquire(transport::SharedPort port, std::uint16_t slot, LeaseKind kind, std::uint64_t token,
+                              std::optional<Origin> origin) {
     const auto& t = timings();
     auto shared = slots(port);
     const auto start = t.now();
@@ -83,7 +85,7 @@ asio::awaitable<bool> acquire(transport::SharedPort port, std::uint16_t slot, Le
     for (;;) {
         {
             auto s = shared->lock();
-            granted = s->acquire(slot, kind, t.now(), token);
+            granted = s->acquire(slot, kind, t.now(), token, origin);
         }
         if (granted || kind == LeaseKind::discovery) break;
         if (std::chrono::duration_cast<std::chrono::seconds>(t.now() - start).count() > t.max_wait_secs) break;
@@ -127,11 +129,12 @@ void cancel_discovery() {
 }
 
 void log_leases_snapshot() {
-    std::vector<std::pair<const void*, SharedSlots>> live;
+    // Ports are named by their port key: the line may be uploaded, a heap address must not be.
+    std::vector<std::pair<std::uint64_t, SharedSlots>> live;
     {
         auto list = registry().lock();
         for (const auto& e : *list) {
-            if (auto port = e.first.lock()) live.emplace_back(port.get(), e.second);
+            if (auto port = e.first.lock()) live.emplace_back(port->key(), e.second);
         }
     }
     const auto now = timings().now();

@@ -12,8 +12,10 @@
 //   access::release(port, 5, LeaseKind::auth, session_no);
 //
 // Tokens: rack card session numbers (authentication, from 1 up), server
-// request ids (discovery, below 2^40) and local engine tokens (discovery,
-// from 2^40 up).
+// request ids (discovery, any 64-bit value) and local engine tokens
+// (discovery, from 2^40 up). Each lease also records who took it (`Origin`):
+// the server's leases are cancelled by origin, so a server id of 2^40 or more
+// is cancelled like any other.
 //
 // State: REGISTRY, a process-wide list of (weak port handle, shared Slots)
 // behind one mutex; each Slots behind its own mutex. Both are rt::PoisonMutex
@@ -42,6 +44,8 @@ namespace vqt::com_port::access {
 using Clock = std::chrono::steady_clock;
 
 enum class LeaseKind : std::uint8_t { auth = 0, discovery = 1 };
+// Who took a lease: a server request, or this process (slot engine, card session).
+enum class Origin : std::uint8_t { server = 0, local = 1 };
 // "auth", "discovery".
 std::string_view kind_text(LeaseKind kind) noexcept;
 
@@ -60,7 +64,13 @@ struct SlotLease {
     Clock::time_point expiry;
     LeaseKind kind = LeaseKind::auth;
     std::uint64_t token = 0;
+    Origin origin = Origin::local;
 };
+// The origin a token implies when the caller names none: below 2^40 a server
+// request id, from it up a local engine token.
+inline Origin origin_of_token(std::uint64_t token) noexcept {
+    return token < LOCAL_TOKEN_BASE ? Origin::server : Origin::local;
+}
 
 // The leases of one port (plain value; shared behind a mutex, see above).
 class Slots {
@@ -68,12 +78,13 @@ public:
     // Refused only when the slot holds an unexpired lease of the other kind;
     // otherwise the slot's lease becomes (now + 65 s, kind, token), replacing
     // what was there.
-    bool acquire(std::uint16_t slot, LeaseKind kind, Clock::time_point now, std::uint64_t token);
+    bool acquire(std::uint16_t slot, LeaseKind kind, Clock::time_point now, std::uint64_t token,
+                 std::optional<Origin> origin = std::nullopt);
     // Removes the slot's lease when it is of `kind` and, with a token, carries
     // it (expired or not). True when one was removed.
     bool release(std::uint16_t slot, LeaseKind kind, std::optional<std::uint64_t> token);
     bool auth_active(std::uint16_t slot, Clock::time_point now) const;
-    // Removes the discovery leases whose token is below LOCAL_TOKEN_BASE.
+    // Removes the discovery leases taken for server requests.
     void cancel_server_discovery();
     const std::map<std::uint16_t, SlotLease>& leases() const noexcept { return leases_; }
 
@@ -89,7 +100,9 @@ SharedSlots slots(const transport::SharedPort& port);
 // True when granted. Discovery is answered at once; an authentication that
 // meets a live discovery lease retries every 20 ms while at most 64 whole
 // seconds have passed.
-asio::awaitable<bool> acquire(transport::SharedPort port, std::uint16_t slot, LeaseKind kind, std::uint64_t token);
+// `origin`: none takes origin_of_token(token); server requests pass Origin::server.
+asio::awaitable<bool> acquire(transport::SharedPort port, std::uint16_t slot, LeaseKind kind, std::uint64_t token,
+                              std::optional<Origin> origin = std::nullopt);
 void release(const transport::SharedPort& port, std::uint16_t slot, LeaseKind kind,
              std::optional<std::uint64_t> token);
 bool auth_active(const transport::SharedPort& port, std::uint16_t slot);

@@ -90,7 +90,7 @@ asio::awaitable<void> event_loop(std::string label, mqtt::client::EventLoop loop
             VQT_TRACE("App {} Notification: ConnAck", label);
             VQT_DEBUG("{} [CONN] event=CONNACK status=received", label);
             rt::spawn_task("settings_report", commands_settings::publish_settings_report(client, label));
-            if (auto f = hooks().on_app_connack) f();
+            if (auto f = hooks().on_app_connack) f(client);
         } else if (std::holds_alternative<mqtt::client::OutgoingDisconnect>(event)) {
             VQT_TRACE("App {} Notification: OutgoingDisconnect", label);
             VQT_INFO("{} [CONN] phase=shutdown status=disconnect_sent", label);

@@ -36,7 +36,7 @@ extern std::atomic<std::uint64_t> CURRENT_APP_SESSION;
 // is then taken and dropped); tests and the owning subsystems install theirs.
 struct Hooks {
     std::function<void(mqtt::client::MqttClient)> register_app_client;
-    std::function<void()> on_app_connack;
+    std::function<void(const mqtt::client::MqttClient&)> on_app_connack;
     std::function<void()> on_app_offline;
     // Takes the publish when its topic begins with "rack/" (returns true).
     std::function<bool(const mqtt::client::MqttClient&, const mqtt::client::Publish&)> handle_app_publish;

@@ -18,6 +18,11 @@ void FakeSerialPort::arrive(Bytes bytes, Clock::duration after) {
     changed_.notify_all();
 }
 
+void FakeSerialPort::arrive_after_failed_write(Bytes bytes, Clock::duration after) {
+    std::lock_guard l(mutex_);
+    after_failed_write_.emplace(std::move(bytes), after);
+}
+
 void FakeSerialPort::set_responder(Responder responder) {
     std::lock_guard l(mutex_);
     responder_ = std::move(responder);
@@ -128,7 +133,14 @@ Expected<void> FakeSerialPort::write_all(std::span<const std::uint8_t> bytes) {
     Bytes written(bytes.begin(), bytes.end());
     {
         std::lock_guard l(mutex_);
-        if (auto e = injected(Op::write)) return std::unexpected(*e);
+        if (auto e = injected(Op::write)) {
+            if (after_failed_write_) {
+                scheduled_.emplace(Clock::now() + after_failed_write_->second, std::move(after_failed_write_->first));
+                after_failed_write_.reset();
+                changed_.notify_all();
+            }
+            return std::unexpected(*e);
+        }
         if (hung_up_) return std::unexpected(platform::serial::error_from_errno("write", EIO));
         writes_.push_back(written);
         responder = responder_;

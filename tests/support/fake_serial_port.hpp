@@ -14,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <utility>
 #include <deque>
 #include <functional>
 #include <map>
@@ -41,6 +42,9 @@ public:
     void set_responder(Responder responder);
     void hang_up();
     void fail_next(Op op, platform::serial::Error error, std::size_t after_calls = 0);
+    // Makes `bytes` readable `after` the next write that fails (the rack
+    // answering a command that was cut short).
+    void arrive_after_failed_write(Bytes bytes, Clock::duration after);
 
     // ---- what happened ----
     std::vector<Bytes> writes() const;
@@ -75,6 +79,7 @@ private:
     bool hung_up_ = false;
     std::chrono::milliseconds timeout_{800};
     Responder responder_;
+    std::optional<std::pair<Bytes, Clock::duration>> after_failed_write_;
 };
 
 }  // namespace vqt::test

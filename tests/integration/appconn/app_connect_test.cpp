@@ -463,7 +463,7 @@ TEST_F(AppConnection, APanicInTheEventLoopRestartsTheConnection) {
     app_connect::timings().panic_restart = 300ms;
     std::atomic<int> connacks{0};
     app_connect::Hooks hooks;
-    hooks.on_app_connack = [&connacks] {
+    hooks.on_app_connack = [&connacks](const mqtt::client::MqttClient&) {
         if (connacks.fetch_add(1) == 0) throw std::runtime_error("injected fault in the CONNACK handler");
     };
     app_connect::set_hooks(std::move(hooks));

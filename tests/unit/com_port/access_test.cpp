@@ -155,6 +155,31 @@ TEST_F(Access, CancelDiscoveryDropsServerLeasesOnly) {
     EXPECT_TRUE(auth_active(other.port, 2));
 }
 
+// Server request ids are 64-bit: a lease taken for a server request is
+// cancelled by its origin, whatever its id, and an engine lease never is.
+TEST_F(Access, CancelDiscoveryGoesByOriginNotByTokenSize) {
+    struct Case {
+        const char* name;
+        std::uint64_t token;
+        Origin origin;
+        bool cancelled;
+    };
+    const Case cases[] = {
+        {"server id below 2^40", 7, Origin::server, true},
+        {"server id of 2^40", LOCAL_TOKEN_BASE, Origin::server, true},
+        {"largest server id", UINT64_MAX, Origin::server, true},
+        {"engine token", LOCAL_TOKEN_BASE + 3, Origin::local, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = fake_rack();
+        EXPECT_TRUE(run(acquire(r.port, 9, DISC, c.token, c.origin)));
+        cancel_discovery();
+        auto held = slots(r.port)->lock();
+        EXPECT_EQ(held->leases().count(9) == 0, c.cancelled);
+    }
+}
+
 TEST_F(Access, AReopenedPortStartsWithoutLeases) {
     EXPECT_TRUE(run(acquire(rack.port, 5, AUTH, 1)));
     auto reopened = fake_rack();
@@ -168,7 +193,7 @@ TEST_F(Access, SnapshotListsLiveLeasesSorted) {
     advance(1500ms);
     test::LogCapture logs;
     log_leases_snapshot();
-    const auto id = fmt::format("{}", static_cast<const void*>(rack.port.get()));
+    const auto id = fmt::format("{}", rack.port->key());
     const auto lines = logs.matching("[DEBUG] snapshot=slot_leases count=");
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find(fmt::format("{0}/12:auth:token=3:left_ms=63500,{0}/2:discovery:token=9:left_ms=63500", id)),

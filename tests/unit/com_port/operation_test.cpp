@@ -173,7 +173,7 @@ TEST_F(Operation, QueueTimeOutTouchesNoPort) {
 
 TEST_F(Operation, FailedFirstExchangeReturnsAtOnceAndResynchronises) {
     port.fail_next(FakeSerialPort::Op::write, platform::serial::error_from_errno("write", EIO));
-    port.arrive(bytes("5A01"), 60ms);  // the rack still says something afterwards
+    port.arrive_after_failed_write(bytes("5A01"), 60ms);  // the rack still says something afterwards
     test::LogCapture logs(logger::Level::Trace, pool_safe_levels());
     auto r = run(execute_envelope(rack.port, polled(), "T |", false));
     EXPECT_EQ(r.exchange, SerialExchange::failed("write_failed"));

@@ -1,0 +1,284 @@
+// The link monitor over a scripted port list: linking, presence counting,
+// dead-port reopening, the guarded blocking call, and the routing of rack
+// topics for linked and unknown racks.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+
+#include "com_port/discovery.hpp"
+#include "com_port/links.hpp"
+#include "com_port/rack.hpp"
+#include "com_port_test_util.hpp"
+#include "support/log_capture.hpp"
+#include "support/recording_app_handle.hpp"
+
+namespace vqt::com_port {
+namespace {
+
+using namespace testutil;
+using platform::serial::PortListEntry;
+
+PortListEntry chip(std::string port, std::string serial) {
+    return PortListEntry{std::move(port), platform::serial::PortType::usb, 0x0403, 0x6015, "FTDI", "FT230X",
+                         std::move(serial)};
+}
+
+class Links : public TransportTest {
+protected:
+    std::mutex mutex;
+    std::vector<PortListEntry> ports;  // guarded by mutex
+    std::atomic<int> opens{0};
+    std::shared_ptr<test::RecordingAppHandle> handle = std::make_shared<test::RecordingAppHandle>();
+    LinkTimings saved = link_timings();
+    EngineHooks saved_hooks = engine_hooks();
+    rt::TaskHandle monitor;
+
+    void SetUp() override {
+        TransportTest::SetUp();
+        discovery::testing::reset();
+        global_app_handle::testing::reset();
+        global_app_handle::set_app_handle(handle);
+        rack::testing::reset_app_state();
+        link_timings().poll = 50ms;
+        link_timings().holder_wait = 200ms;
+        install();
+        discovery::sources().list_ports = [this] {
+            std::lock_guard lock(mutex);
+            return std::expected<std::vector<PortListEntry>, std::string>(ports);
+        };
+        discovery::sources().open = [this](const std::string& name, const platform::serial::OpenOptions&)
+            -> platform::serial::Expected<std::unique_ptr<platform::serial::Port>> {
+            ++opens;
+            return std::make_unique<test::FakeSerialPort>(name);
+        };
+    }
+    void TearDown() override {
+        monitor.abort();
+        monitor.wait_for(5s);
+        stop_all_racks();
+        MONITOR_RUNNING = false;
+        link_timings() = saved;
+        set_engine_hooks(saved_hooks);
+        discovery::sources() = discovery::Sources{};
+        discovery::testing::reset();
+        global_app_handle::testing::reset();
+        TransportTest::TearDown();
+    }
+    void set_ports(std::vector<PortListEntry> p) {
+        std::lock_guard lock(mutex);
+        ports = std::move(p);
+    }
+    void start() { monitor = runtime.spawn_task("monitor", rack_connection()); }
+    bool rack_row_connected(const std::string& id) {
+        auto rows = global_app_handle::rack_states_snapshot();
+        return rows.contains(id) && rows[id].connected;
+    }
+};
+
+TEST_F(Links, LinkMissingOnceThenUnlinkedAndLinkedAgain) {
+    test::LogCapture logs;
+    set_ports({chip("/dev/r1", "SC7")});
+    start();
+    ASSERT_TRUE(test::eventually([&] { return linked_rack("SC7").has_value(); }, 3s));
+    EXPECT_TRUE(rack_row_connected("SC7"));
+    EXPECT_EQ(active_rack_ports(), std::set<std::string>{"/dev/r1"});
+    EXPECT_TRUE(logs.contains("RACK SC7 | [LINK] phase=start"));
+    // Offline application connection: the up announcement is deferred.
+    EXPECT_TRUE(logs.contains("RACK | [LINK] status=deferred reason=app_offline racks=1"));
+
+    set_ports({});
+    ASSERT_TRUE(test::eventually([&] { return !linked_rack("SC7").has_value(); }, 3s));
+    EXPECT_EQ(logs.matching("RACK SC7 | phase=presence status=missing scans=1 need=2").size(), 1u);
+    EXPECT_TRUE(logs.contains("RACK | phase=presence status=disconnected port=/dev/r1 serial=SC7"));
+    EXPECT_FALSE(rack_row_connected("SC7"));
+    EXPECT_TRUE(global_app_handle::rack_states_snapshot().contains("SC7"));
+
+    set_ports({chip("/dev/r1", "SC7")});
+    ASSERT_TRUE(test::eventually([&] { return linked_rack("SC7").has_value(); }, 3s));
+    EXPECT_TRUE(rack_row_connected("SC7"));
+    EXPECT_EQ(opens.load(), 2);
+}
+
+TEST_F(Links, ASingleMissedScanKeepsTheLink) {
+    set_ports({chip("/dev/r1", "SC7")});
+    start();
+    ASSERT_TRUE(test::eventually([&] { return linked_rack("SC7").has_value(); }, 3s));
+    const auto port = linked_rack("SC7")->port;
+    test::LogCapture logs;
+    // Alternate absent and present scans: never two misses in a row... but
+    // the scan pace is not ours, so drop the rack for exactly one scan by
+    // counting scans.
+    std::atomic<int> scans{0};
+    discovery::sources().list_ports = [&] {
+        const int n = ++scans;
+        std::vector<PortListEntry> list;
+        if (n != 2) list.push_back(chip("/dev/r1", "SC7"));
+        return std::expected<std::vector<PortListEntry>, std::string>(list);
+    };
+    ASSERT_TRUE(test::eventually([&] { return scans.load() >= 5; }, 3s));
+    EXPECT_EQ(logs.matching("status=missing scans=1").size(), 1u);
+    EXPECT_TRUE(rack_port_is_live("SC7", port));
+}
+
+TEST_F(Links, ADeadPortIsReopenedAtOnceThenDeferred) {
+    set_ports({chip("/dev/r1", "SC7")});
+    start();
+    ASSERT_TRUE(test::eventually([&] { return linked_rack("SC7").has_value(); }, 3s));
+    const auto first = linked_rack("SC7")->port;
+    test::LogCapture logs;
+    auto kill = [](std::uint64_t key) {
+        for (int i = 0; i < 3; ++i) {
+            transport::health::note_io_fault(key);
+            transport::health::finish_op(key);
+        }
+    };
+    kill(first->key());
+    ASSERT_TRUE(test::eventually([&] { auto r = linked_rack("SC7"); return r && r->port != first; }, 3s));
+    EXPECT_TRUE(logs.contains("RACK SC7 | phase=presence status=port_dead failed_ops=3 action=reopen reopens=1 port=/dev/r1"));
+    EXPECT_FALSE(rack_port_is_live("SC7", first));
+    const auto second = linked_rack("SC7")->port;
+    kill(second->key());
+    ASSERT_TRUE(test::eventually([&] { return logs.contains("action=reopen_deferred reopens=1 wait_ms="); }, 3s));
+    EXPECT_TRUE(rack_port_is_live("SC7", second));
+}
+
+TEST_F(Links, RestartKeepsThePortsAndEndsIdleLeases) {
+    test::LogCapture logs;
+    restart_rack_links("credentials_changed");
+    EXPECT_TRUE(logs.lines().empty());
+    set_ports({chip("/dev/r1", "SC7")});
+    start();
+    ASSERT_TRUE(test::eventually([&] { return linked_rack("SC7").has_value(); }, 3s));
+    auto before = *linked_rack("SC7");
+    before.idempotency->slot->remember(9, "x", "y");
+    std::vector<std::string> stops;
+    EngineHooks hooks;
+    hooks.local_stop = [&](const std::string& id, std::string_view reason) { stops.push_back(id + ":" + std::string(reason)); };
+    set_engine_hooks(hooks);
+    restart_rack_links("credentials_changed");
+    EXPECT_TRUE(logs.contains("RACK | [LINK] phase=restart reason=credentials_changed racks=1"));
+    auto after = *linked_rack("SC7");
+    EXPECT_EQ(after.port, before.port);
+    EXPECT_NE(after.idempotency, before.idempotency);
+    EXPECT_FALSE(after.idempotency->slot->last_id());
+    EXPECT_EQ(stops, std::vector<std::string>{"SC7:links_restarted"});
+}
+
+asio::awaitable<void> throwing_job() {
+    co_await rt::sleep_for(1ms);
+    throw std::runtime_error("job broke");
+}
+
+asio::awaitable<void> counting_job(std::atomic<int>* ran) {
+    ++*ran;
+    co_return;
+}
+
+TEST_F(Links, APanickingJobIsLoggedAndTheQueueGoesOn) {
+    test::LogCapture logs;
+    auto queue = std::make_shared<JobQueue>();
+    auto sender = std::make_shared<RequestSender>(queue);
+    std::atomic<int> ran{0};
+    ASSERT_TRUE(sender->send([] { return throwing_job(); }));
+    ASSERT_TRUE(sender->send([&ran] { return counting_job(&ran); }));
+    auto task = runtime.spawn_task("queue", rack::request_queue(queue));
+    ASSERT_TRUE(test::eventually([&] { return ran.load() == 1; }, 2s));
+    EXPECT_EQ(logs.matching("RACK | [MQTT] status=request_panicked err=").size(), 1u);
+    // The last sender gone: the queue task ends.
+    sender.reset();
+    ASSERT_TRUE(task.wait_for(2s));
+}
+
+TEST_F(Links, TwoMonitorsAtOnceOneEnds) {
+    set_ports({});
+    start();
+    ASSERT_TRUE(test::eventually([&] { return MONITOR_RUNNING.load(); }, 2s));
+    test::LogCapture logs;
+    run(rack_connection());
+    EXPECT_TRUE(logs.contains("RACK | phase=rack_connection status=already_running"));
+}
+
+TEST_F(Links, ShutdownStopsTheMonitorAndClosesEveryRack) {
+    set_ports({chip("/dev/r1", "SC7"), chip("/dev/r2", "SC8")});
+    start();
+    ASSERT_TRUE(test::eventually([&] { return linked_rack_ids().size() == 2; }, 3s));
+    test::LogCapture logs;
+    run(shutdown());
+    EXPECT_TRUE(linked_rack_ids().empty());
+    EXPECT_TRUE(logs.contains("RACK | phase=shutdown status=ports_released"));
+    ASSERT_TRUE(monitor.wait_for(3s));
+    EXPECT_TRUE(logs.contains("RACK | phase=rack_connection status=stopped reason=app_shutdown"));
+    EXPECT_FALSE(MONITOR_RUNNING.load());
+    EXPECT_TRUE(resume());
+    EXPECT_FALSE(resume());
+}
+
+TEST_F(Links, BoundedBlockingSkipsTimesOutAndReportsPanics) {
+    test::LogCapture logs;
+    std::atomic<bool> release{false};
+    std::function<int()> slow = [&] {
+        while (!release.load()) std::this_thread::sleep_for(5ms);
+        return 1;
+    };
+    EXPECT_EQ(run(bounded_blocking<int>("op", 50ms, slow)), std::nullopt);
+    EXPECT_TRUE(logs.contains("RACK | phase=presence status=call_timeout op=op timeout_ms=50"));
+    // Still in flight: the next call of that name is skipped.
+    EXPECT_EQ(run(bounded_blocking<int>("op", 50ms, slow)), std::nullopt);
+    EXPECT_TRUE(logs.contains("RACK | phase=presence status=skipped reason=previous_call_in_flight op=op"));
+    release = true;
+    std::function<int()> fast = [] { return 7; };
+    ASSERT_TRUE(test::eventually([&] { return run(bounded_blocking<int>("op", 1s, fast)) == 7; }, 2s));
+    std::function<int()> boom = []() -> int { throw std::runtime_error("boom"); };
+    EXPECT_EQ(run(bounded_blocking<int>("bad", 1s, boom)), std::nullopt);
+    EXPECT_TRUE(logs.contains("RACK | phase=presence status=call_failed reason=panic op=bad"));
+}
+
+TEST_F(Links, RackTopicRouting) {
+    set_ports({chip("/dev/r1", "SC1")});
+    start();
+    ASSERT_TRUE(test::eventually([&] { return linked_rack("SC1").has_value(); }, 3s));
+    std::vector<std::string> stops;
+    EngineHooks hooks;
+    hooks.local_stop = [&](const std::string& id, std::string_view reason) {
+        stops.push_back(id + ":" + std::string(reason));
+    };
+    set_engine_hooks(hooks);
+    struct Case {
+        const char* topic;
+        bool taken;
+        const char* log;  // "" for none
+        bool stops_engine;
+    };
+    const Case cases[] = {
+        {"racks/SC1/x", false, "", false},
+        {"Rack/SC1/request/1", false, "", false},
+        {"rack/", true, "RACK | [MQTT] status=ignored reason=malformed_rack_topic topic=rack/", false},
+        {"rack/SC1", true, "reason=malformed_rack_topic topic=rack/SC1", false},
+        {"rack/SC1/", true, "reason=malformed_rack_topic topic=rack/SC1/", false},
+        {"rack//request/1", true, "reason=malformed_rack_topic topic=rack//request/1", false},
+        {"rack/SC9/request/1", true, "RACK SC9 | [MQTT] status=ignored reason=rack_not_linked topic=rack/SC9/request/1", false},
+        {"rack/SC1/requests", true, "RACK SC1 | [MQTT] status=ignored reason=unknown_topic topic=rack/SC1/requests", false},
+        {"rack/SC1/foo", true, "RACK SC1 | [MQTT] status=ignored reason=unknown_topic topic=rack/SC1/foo", false},
+        {"rack/SC1/request/", true, "RACK SC1 | [MQTT] event=command topic=rack/SC1/request/ bytes=2", true},
+        {"rack/SC1/watch", true, "RACK SC1 | [MQTT] event=command topic=rack/SC1/watch", true},
+        {"rack/SC1/profile", true, "RACK SC1 | [MQTT] event=command topic=rack/SC1/profile", false},
+    };
+    mqtt::client::MqttClient client;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.topic);
+        stops.clear();
+        test::LogCapture logs;
+        EXPECT_EQ(rack::handle_app_publish(client, c.topic, "{}"), c.taken);
+        if (*c.log) {
+            EXPECT_TRUE(logs.contains(c.log));
+        } else {
+            EXPECT_TRUE(logs.lines().empty());
+        }
+        EXPECT_EQ(stops.size(), c.stops_engine ? 1u : 0u);
+    }
+}
+
+}  // namespace
+}  // namespace vqt::com_port
