@@ -48,6 +48,7 @@ public:
     void replay_port_busy() override { com_port::discovery::replay_port_busy(); }
     void log_state_snapshot() override { com_port::log_state_snapshot(); }
     bool any_card_authenticating() override { return com_port::state::any_card_authenticating(); }
+    void restart_rack_links(const std::string& reason) override { com_port::restart_rack_links(reason); }
 };
 
 asio::awaitable<void> restart_rack_links(std::string reason) {
@@ -94,13 +95,6 @@ void install_seams() {
     debug_hooks.log_rack_state_snapshot = [] { services::log_rack_state_snapshot(); };
     debug_log::set_hooks(std::move(debug_hooks));
     register_updater();
-    // reconnect_everything restarts the rack links through the rack link's stand-in.
-    app_connect::Hooks connection_hooks;
-    connection_hooks.restart_rack_links = [](std::string reason) -> asio::awaitable<void> {
-        services::restart_rack_links(reason);
-        co_return;
-    };
-    app_connect::set_hooks(std::move(connection_hooks));
 }
 
 }  // namespace vqt::app
