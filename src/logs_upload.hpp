@@ -42,7 +42,8 @@ std::optional<std::uint32_t> parse_period(std::string_view period);
 // A log time stamp "%Y-%m-%d %H:%M:%S%.3f" at the start of `line`, as its
 // 23 characters when valid (they compare in time order as text).
 std::optional<std::string_view> line_timestamp(std::string_view line);
-// The local time `days` days ago in the time-stamp form.
+// The local time `days` days before `now` (default: now) in the time-stamp form.
+std::string cutoff_text(std::uint32_t days, std::chrono::system_clock::time_point now);
 std::string cutoff_text(std::uint32_t days);
 
 // A deflate ZIP with one entry, built in memory.
