@@ -356,6 +356,7 @@ struct Shared : std::enable_shared_from_this<Shared> {
         if (msg->payloadlen > 0) p.payload.assign(static_cast<const char*>(msg->payload), msg->payloadlen);
         p.qos = static_cast<std::uint8_t>(msg->qos);
         p.retain = msg->retain;
+        p.pkid = static_cast<std::uint16_t>(msg->mid);
         const mosquitto_property* cur = props;
         bool skip = false;
         char* name = nullptr;

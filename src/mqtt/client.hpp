@@ -50,6 +50,7 @@ struct Publish {
     std::string payload;  // raw bytes
     std::uint8_t qos = 0;
     bool retain = false;
+    std::uint16_t pkid = 0;  // the packet identifier (0 for QoS 0)
     std::vector<std::pair<std::string, std::string>> user_properties;
 };
 struct PubAck {

@@ -189,6 +189,32 @@ TEST_F(AppConnection, SettingsReportOnConnectAndCommandDispatch) {
     }
 }
 
+// The rx line names the packet identifier the server gave each QoS 1 publish.
+TEST_F(AppConnection, TheRxLineCarriesThePacketIdentifier) {
+    test::LogCapture logs(logger::Level::Trace);
+    logger::set_max_level(logger::Level::Debug);
+    connect();
+    ASSERT_TRUE(reply("settings"));
+    std::vector<int> ids;
+    for (int request : {12, 13, 14}) {
+        command(request, R"({"name":"get_settings"})");
+        ASSERT_TRUE(reply(fmt::format("settings/{}/done", request)));
+        const auto lines = logs.matching(fmt::format("[MQTT] rx topic=request/{} ", request));
+        ASSERT_EQ(lines.size(), 1u) << request;
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(lines[0], m, std::regex(R"( pkid=(\d+) server_ts=)"))) << lines[0];
+        ids.push_back(std::stoi(m[1]));
+    }
+    // The broker numbers its publishes to this client 1, 2, 3, ...: each
+    // identifier is set, and each differs from the one before.
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        EXPECT_GE(ids[i], 1) << fmt::format("{}", fmt::join(ids, ","));
+        if (i > 0) {
+            EXPECT_NE(ids[i], ids[i - 1]) << fmt::format("{}", fmt::join(ids, ","));
+        }
+    }
+}
+
 // A server that checks passwords; the application starts as "bob".
 class AppConnectionWithUsers : public AppConnection {
 protected:
