@@ -3,6 +3,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -303,7 +304,9 @@ std::expected<std::pair<std::string, std::string>, std::string> collect_zipped_l
 
 asio::awaitable<bool> publish_with_timeout(mqtt::client::MqttClient client, std::string label, std::string topic,
                                            std::string payload) {
-    auto sent = co_await client.publish(topic, std::move(payload), 1, false, timings().publish_bound);
+    // Sent means the server has it: a large archive goes at the pace of
+    // the server's acknowledgements, and a stalled or lost link is noticed.
+    auto sent = co_await client.publish_confirmed(topic, std::move(payload), 1, false, timings().publish_bound);
     if (sent) co_return true;
     if (sent.error().kind == mqtt::client::ClientError::Kind::Timeout) {
         VQT_ERROR("{} [LOGS] status=publish_timeout topic={}", label, topic);
@@ -326,8 +329,17 @@ nlohmann::json done_json(std::size_t chunks, const std::string& name, std::size_
     return nlohmann::json{{"chunks", chunks}, {"name", name}, {"size", size}};
 }
 
+// The archive and its chunks are large and short-lived: when the upload
+// ends, the allocator gives the freed memory back to the system.
+struct ReturnMemory {
+    ~ReturnMemory() {
+        rt::BlockingPool::process().submit([] { ::malloc_trim(0); });
+    }
+};
+
 asio::awaitable<void> run_upload(mqtt::client::MqttClient client, std::string label, std::uint64_t request_id,
                                  std::string period) {
+    ReturnMemory return_memory;  // declared first: runs after every buffer below is freed
     ActiveRequestReset reset;
     const auto done_topic = fmt::format("logs/{}/done", request_id);
     const auto days = parse_period(period);

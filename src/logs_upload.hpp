@@ -74,6 +74,8 @@ std::expected<std::uint64_t, std::string> filter_log_lines(ZipWriter& zip, std::
 std::expected<std::pair<std::string, std::string>, std::string> collect_zipped_logs(std::uint32_t days,
                                                                                    const std::string& period);
 
+// True when the server acknowledged the publish (QoS 1, no retain) within
+// timings().publish_bound; else logs publish_failed or publish_timeout.
 asio::awaitable<bool> publish_with_timeout(mqtt::client::MqttClient client, std::string label, std::string topic,
                                            std::string payload);
 asio::awaitable<void> publish_json(mqtt::client::MqttClient client, std::string label, std::string topic,

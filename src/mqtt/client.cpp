@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <mutex>
 
 #include <asio/bind_executor.hpp>
@@ -247,6 +248,21 @@ bool tls_transport() {
 
 namespace {
 
+// What a caller of publish_confirmed waits on: finished once, with the
+// outcome (-1 for success, else a ClientError::Kind, and its code). The
+// caller may have left already (`abandoned`).
+struct Completion {
+    explicit Completion(const asio::any_io_executor& ex) : signal(ex, 1) {}
+    std::atomic<bool> abandoned{false};
+    std::atomic<bool> finished{false};
+    asio::experimental::concurrent_channel<void(asio::error_code, int, int)> signal;
+
+    void finish(std::optional<ClientError> error) {
+        if (finished.exchange(true)) return;
+        signal.try_send(asio::error_code{}, error ? static_cast<int>(error->kind) : -1, error ? error->code : 0);
+    }
+};
+
 struct Request {
     enum class Kind : std::uint8_t { Publish, Disconnect };
     Kind kind = Kind::Publish;
@@ -254,6 +270,7 @@ struct Request {
     std::string payload;
     int qos = 1;
     bool retain = false;
+    std::shared_ptr<Completion> done;  // null when nobody waits for the acknowledgement
 };
 
 using Channel = asio::experimental::concurrent_channel<void(asio::error_code, Request)>;
@@ -285,6 +302,13 @@ struct Link {
     bool write_armed = false;
     bool connack_received = false;
     bool own_disconnect = false;
+    // Publishes handed to libmosquitto and not yet acknowledged, by message
+    // id (null completion: nobody waits for it). At most IN_FLIGHT_CAPACITY.
+    std::map<int, std::shared_ptr<Completion>> in_flight;
+    // A QoS 0 publish can be written, and acknowledged, inside the
+    // mosquitto_publish_v5 call that queues it, before its id is known here.
+    bool in_publish_call = false;
+    std::optional<int> acked_in_call;
     std::optional<std::uint8_t> connack_refused;
     std::optional<std::uint8_t> server_disconnect;
 
@@ -309,7 +333,13 @@ struct Shared : std::enable_shared_from_this<Shared> {
 
     Strand strand;
     Channel channel;  // thread-safe; the strand alone receives
+    // Held to put a request into the channel and to close it, so that no
+    // request slips in after close() has answered the ones left.
+    std::mutex queue_mutex;
+    bool queue_closed = false;  // guarded by queue_mutex
     std::atomic<std::size_t> queued{0};
+    std::atomic<std::size_t> in_flight_count{0};  // mirrors link->in_flight for other threads
+    std::atomic<std::size_t> pending_count{0};    // mirrors events for other threads
     std::atomic<bool> link_up{false};
 
     // ---- strand-only state below ----
@@ -317,12 +347,41 @@ struct Shared : std::enable_shared_from_this<Shared> {
     std::deque<PollResult> events;
     asio::steady_timer poll_wakeup;
     bool closed = false;
+    bool read_paused = false;  // the socket waits until the poller has taken events
 
     void wake_poller() { poll_wakeup.cancel(); }
 
     void push(PollResult r) {
         events.push_back(std::move(r));
+        pending_count = events.size();
         wake_poller();
+    }
+
+    // Takes the oldest event; reading resumes once half the queue is free.
+    PollResult pop_event() {
+        auto r = std::move(events.front());
+        events.pop_front();
+        pending_count = events.size();
+        if (read_paused && events.size() < EVENT_QUEUE_CAPACITY / 2) {
+            read_paused = false;
+            if (link && link->current && !link->connecting) {
+                // The socket's readiness edge may be long gone: read at once.
+                asio::post(strand, [self = shared_from_this(), l = link] {
+                    if (l->current) self->read_now(l);
+                });
+            }
+        }
+        return r;
+    }
+
+    // Ends the waits of the publishes in flight on `l`.
+    void finish_in_flight(Link& l, ClientError::Kind kind) {
+        auto ended = std::move(l.in_flight);
+        l.in_flight.clear();
+        if (l.owner == this || link.get() == &l) in_flight_count = 0;
+        for (auto& [mid, done] : ended) {
+            if (done) done->finish(ClientError{kind});
+        }
     }
 
     // -- libmosquitto callbacks (run inside libmosquitto calls made on the strand) --
@@ -371,9 +430,21 @@ struct Shared : std::enable_shared_from_this<Shared> {
         l->owner->push(Event{std::move(p)});
     }
 
-    static void on_publish(mosquitto*, void* obj, int mid, int, const mosquitto_property*) {
+    static void on_publish(mosquitto*, void* obj, int mid, int reason, const mosquitto_property*) {
         Link* l = link_of(obj);
         if (!l->owner) return;
+        auto it = l->in_flight.find(mid);
+        if (it == l->in_flight.end()) {
+            if (l->in_publish_call) l->acked_in_call = mid;
+        } else {
+            auto done = std::move(it->second);
+            l->in_flight.erase(it);
+            l->owner->in_flight_count = l->in_flight.size();
+            if (done) {
+                done->finish(reason >= 0x80 ? std::optional<ClientError>(ClientError{ClientError::Kind::Refused, reason})
+                                            : std::nullopt);
+            }
+        }
         l->owner->push(Event{PubAck{mid}});
     }
 
@@ -406,6 +477,7 @@ struct Shared : std::enable_shared_from_this<Shared> {
         auto l = std::make_shared<Link>(strand);
         l->owner = this;
         link = l;
+        read_paused = false;
         if (use_tls && !tls_transport()) {
             fail(l, ConnectionError{ConnectionError::Kind::Tls, 0,
                                     "TLS is unavailable for port 8883: not connecting in plain TCP"});
@@ -526,6 +598,11 @@ struct Shared : std::enable_shared_from_this<Shared> {
     // bytes (or decrypted TLS records) are still waiting after the read,
     // read again on a later turn instead of waiting for the next edge.
     void read_now(const std::shared_ptr<Link>& l) {
+        if (events.size() >= EVENT_QUEUE_CAPACITY) {
+            // Back-pressure: the poller is behind. pop_event() reads again.
+            read_paused = true;
+            return;
+        }
         errno = 0;
         int rc = mosquitto_loop_read(l->mosq, 1);
         int err = errno;
@@ -596,6 +673,7 @@ struct Shared : std::enable_shared_from_this<Shared> {
 
     void fail(const std::shared_ptr<Link>& l, ConnectionError error) {
         if (!l->current) return;
+        finish_in_flight(*l, ClientError::Kind::Lost);
         l->current = false;
         l->owner = nullptr;
         l->connect_timer.cancel();
@@ -609,7 +687,7 @@ struct Shared : std::enable_shared_from_this<Shared> {
     // -- requests --
 
     void drain_requests() {
-        while (link && link->current && link->connack_received) {
+        while (link && link->current && link->connack_received && link->in_flight.size() < IN_FLIGHT_CAPACITY) {
             Request r;
             bool got = false;
             channel.try_receive([&](asio::error_code ec, Request req) {
@@ -620,6 +698,7 @@ struct Shared : std::enable_shared_from_this<Shared> {
                 }
             });
             if (!got) return;
+            if (r.done && r.done->abandoned) continue;  // its caller gave up: never sent
             auto l = link;
             if (r.kind == Request::Kind::Disconnect) {
                 l->own_disconnect = true;
@@ -629,23 +708,54 @@ struct Shared : std::enable_shared_from_this<Shared> {
                 return;
             }
             int mid = 0;
+            l->in_publish_call = true;
+            l->acked_in_call.reset();
             errno = 0;
             int rc = mosquitto_publish_v5(l->mosq, &mid, r.topic.c_str(), static_cast<int>(r.payload.size()),
                                           r.payload.data(), r.qos, r.retain, nullptr);
+            const int err = errno;
+            l->in_publish_call = false;
             if (rc == MOSQ_ERR_PAYLOAD_SIZE || rc == MOSQ_ERR_OVERSIZE_PACKET || rc == MOSQ_ERR_INVAL ||
                 rc == MOSQ_ERR_MALFORMED_UTF8 || rc == MOSQ_ERR_QOS_NOT_SUPPORTED) {
                 VQT_WARN("{} [MQTT] publish dropped topic={} err={}", client_id, r.topic, mosquitto_strerror(rc));
+                if (r.done) r.done->finish(ClientError{ClientError::Kind::Refused, rc});
                 continue;
             }
-            after_io(l, rc, errno);
+            if (rc != MOSQ_ERR_SUCCESS) {
+                if (r.done) r.done->finish(ClientError{ClientError::Kind::Lost});
+            } else if (l->acked_in_call == mid) {
+                if (r.done) r.done->finish(std::nullopt);
+            } else {
+                l->in_flight.emplace(mid, std::move(r.done));
+                in_flight_count = l->in_flight.size();
+            }
+            after_io(l, rc, err);
         }
     }
 
     void close() {
         closed = true;
-        channel.close();
+        std::vector<Request> left;
+        {
+            std::lock_guard lock(queue_mutex);
+            queue_closed = true;
+            for (bool got = true; got;) {
+                got = false;
+                channel.try_receive([&](asio::error_code ec, Request req) {
+                    if (ec) return;
+                    left.push_back(std::move(req));
+                    got = true;
+                    queued.fetch_sub(1);
+                });
+            }
+            channel.close();
+        }
+        for (auto& r : left) {
+            if (r.done) r.done->finish(ClientError{ClientError::Kind::Closed});
+        }
         if (link) {
             auto l = link;
+            finish_in_flight(*l, ClientError::Kind::Closed);
             l->current = false;
             l->owner = nullptr;
             l->connect_timer.cancel();
@@ -658,11 +768,7 @@ struct Shared : std::enable_shared_from_this<Shared> {
 
     asio::awaitable<PollResult> poll_on_strand() {
         for (;;) {
-            if (!events.empty()) {
-                auto r = std::move(events.front());
-                events.pop_front();
-                co_return r;
-            }
+            if (!events.empty()) co_return pop_event();
             if (closed) co_return std::unexpected(ConnectionError{ConnectionError::Kind::Io, ENOTCONN, "event loop closed"});
             if (!link) start_connect();
             if (!events.empty()) continue;
@@ -680,7 +786,11 @@ std::string ClientError::describe() const {
     switch (kind) {
         case Kind::QueueFull: return "request queue is full";
         case Kind::Closed: return "event loop is gone";
-        case Kind::Timeout: return "timed out waiting for room in the request queue";
+        case Kind::Timeout: return "timed out";
+        case Kind::Lost: return "the connection ended before the server acknowledged the publish";
+        case Kind::Refused:
+            if (code >= 0x80) return fmt::format("the server refused the publish (reason code 0x{:02X})", code);
+            return fmt::format("the publish was refused: {}", mosquitto_strerror(code));
     }
     return "client error";
 }
@@ -688,13 +798,14 @@ std::string ClientError::describe() const {
 namespace {
 
 std::expected<void, ClientError> try_queue(Shared& s, Request r) {
-    asio::error_code ec;
-    if (!s.channel.is_open()) return std::unexpected(ClientError{ClientError::Kind::Closed});
-    s.queued.fetch_add(1);
-    if (!s.channel.try_send(ec, std::move(r))) {
-        s.queued.fetch_sub(1);
-        if (!s.channel.is_open()) return std::unexpected(ClientError{ClientError::Kind::Closed});
-        return std::unexpected(ClientError{ClientError::Kind::QueueFull});
+    {
+        std::lock_guard lock(s.queue_mutex);
+        if (s.queue_closed || !s.channel.is_open()) return std::unexpected(ClientError{ClientError::Kind::Closed});
+        s.queued.fetch_add(1);
+        if (!s.channel.try_send(asio::error_code{}, std::move(r))) {
+            s.queued.fetch_sub(1);
+            return std::unexpected(ClientError{ClientError::Kind::QueueFull});
+        }
     }
     asio::post(s.strand, [w = s.weak_from_this()] {
         if (auto self = w.lock()) self->drain_requests();
@@ -702,53 +813,90 @@ std::expected<void, ClientError> try_queue(Shared& s, Request r) {
     return {};
 }
 
-}  // namespace
+bool cancelled(asio::cancellation_state state) { return state.cancelled() != asio::cancellation_type::none; }
 
-std::expected<void, ClientError> MqttClient::try_publish(std::string topic, std::string payload, int qos,
-                                                         bool retain) {
-    if (!shared_) return std::unexpected(ClientError{ClientError::Kind::Closed});
-    return try_queue(*shared_, Request{Request::Kind::Publish, std::move(topic), std::move(payload), qos, retain});
-}
-
-std::expected<void, ClientError> MqttClient::try_disconnect() {
-    if (!shared_) return std::unexpected(ClientError{ClientError::Kind::Closed});
-    return try_queue(*shared_, Request{Request::Kind::Disconnect, {}, {}, 0, false});
-}
-
-asio::awaitable<std::expected<void, ClientError>> MqttClient::publish(std::string topic, std::string payload, int qos,
-                                                                      bool retain,
-                                                                      std::optional<std::chrono::milliseconds> bound) {
+// Puts `r` into the queue, waiting for room until `timer` expires.
+asio::awaitable<std::expected<void, ClientError>> queue_within(std::shared_ptr<Shared> s, Request r,
+                                                               asio::steady_timer& timer) {
     using namespace asio::experimental::awaitable_operators;
-    if (!shared_) co_return std::unexpected(ClientError{ClientError::Kind::Closed});
-    Request r{Request::Kind::Publish, std::move(topic), std::move(payload), qos, retain};
-    auto first = try_queue(*shared_, r);
+    auto first = try_queue(*s, r);
     if (first || first.error().kind != ClientError::Kind::QueueFull) co_return first;
 
-    auto ex = co_await asio::this_coro::executor;
-    shared_->queued.fetch_add(1);
-    asio::steady_timer timer(ex, bound.value_or(timings().publish_bound));
-    auto result =
-        co_await (shared_->channel.async_send(asio::error_code{}, std::move(r),
-                                              asio::experimental::as_tuple(asio::use_awaitable)) ||
-                  timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
+    s->queued.fetch_add(1);
+    auto result = co_await (
+        s->channel.async_send(asio::error_code{}, std::move(r), asio::experimental::as_tuple(asio::use_awaitable)) ||
+        timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
     const bool sent = result.index() == 0 && !std::get<0>(std::get<0>(result));
     if (sent) {
-        asio::post(shared_->strand, [w = shared_->weak_from_this()] {
+        asio::post(s->strand, [w = s->weak_from_this()] {
             if (auto self = w.lock()) self->drain_requests();
         });
     } else {
-        shared_->queued.fetch_sub(1);
+        s->queued.fetch_sub(1);
     }
-    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
-        throw asio::system_error(asio::error::operation_aborted);
-    }
+    if (cancelled(co_await asio::this_coro::cancellation_state)) throw asio::system_error(asio::error::operation_aborted);
     if (sent) co_return std::expected<void, ClientError>{};
     if (result.index() == 1) co_return std::unexpected(ClientError{ClientError::Kind::Timeout});
     co_return std::unexpected(ClientError{ClientError::Kind::Closed});
 }
 
+}  // namespace
+
+std::expected<void, ClientError> MqttClient::try_publish(std::string topic, std::string payload, int qos,
+                                                         bool retain) {
+    if (!shared_) return std::unexpected(ClientError{ClientError::Kind::Closed});
+    return try_queue(*shared_, Request{Request::Kind::Publish, std::move(topic), std::move(payload), qos, retain, {}});
+}
+
+std::expected<void, ClientError> MqttClient::try_disconnect() {
+    if (!shared_) return std::unexpected(ClientError{ClientError::Kind::Closed});
+    return try_queue(*shared_, Request{Request::Kind::Disconnect, {}, {}, 0, false, {}});
+}
+
+asio::awaitable<std::expected<void, ClientError>> MqttClient::publish(std::string topic, std::string payload, int qos,
+                                                                      bool retain,
+                                                                      std::optional<std::chrono::milliseconds> bound) {
+    if (!shared_) co_return std::unexpected(ClientError{ClientError::Kind::Closed});
+    asio::steady_timer timer(co_await asio::this_coro::executor, bound.value_or(timings().publish_bound));
+    // Built outside the co_await expression: GCC 12 destroys temporaries
+    // written inside one twice.
+    Request r{Request::Kind::Publish, std::move(topic), std::move(payload), qos, retain, {}};
+    auto shared = shared_;
+    co_return co_await queue_within(std::move(shared), std::move(r), timer);
+}
+
+asio::awaitable<std::expected<void, ClientError>> MqttClient::publish_confirmed(
+    std::string topic, std::string payload, int qos, bool retain, std::optional<std::chrono::milliseconds> bound) {
+    using namespace asio::experimental::awaitable_operators;
+    if (!shared_) co_return std::unexpected(ClientError{ClientError::Kind::Closed});
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer timer(ex, bound.value_or(timings().publish_bound));
+    auto done = std::make_shared<Completion>(ex);
+    // Whatever ends the wait early, a publish not yet handed over stays unsent.
+    struct Abandon {
+        Completion& c;
+        ~Abandon() { c.abandoned = true; }
+    } abandon{*done};
+    Request r{Request::Kind::Publish, std::move(topic), std::move(payload), qos, retain, done};
+    auto shared = shared_;
+    auto queued = co_await queue_within(std::move(shared), std::move(r), timer);
+    if (!queued) co_return queued;
+    auto result = co_await (done->signal.async_receive(asio::experimental::as_tuple(asio::use_awaitable)) ||
+                            timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
+    if (cancelled(co_await asio::this_coro::cancellation_state)) throw asio::system_error(asio::error::operation_aborted);
+    if (result.index() == 1) co_return std::unexpected(ClientError{ClientError::Kind::Timeout});
+    const auto [ec, kind, code] = std::get<0>(result);
+    if (ec) co_return std::unexpected(ClientError{ClientError::Kind::Closed});
+    if (kind < 0) co_return std::expected<void, ClientError>{};
+    co_return std::unexpected(ClientError{static_cast<ClientError::Kind>(kind), code});
+}
+
 std::size_t MqttClient::queued() const {
     return shared_ ? shared_->queued.load() : 0;
+}
+
+std::size_t MqttClient::in_flight() const {
+    return shared_ ? shared_->in_flight_count.load() : 0;
 }
 
 const std::string& MqttClient::client_id() const {
@@ -770,6 +918,8 @@ asio::awaitable<std::expected<Event, ConnectionError>> EventLoop::poll() {
 }
 
 bool EventLoop::connected() const { return shared_ && shared_->link_up.load(); }
+
+std::size_t EventLoop::pending_events() const { return shared_ ? shared_->pending_count.load() : 0; }
 
 // ---- building ---------------------------------------------------------------
 

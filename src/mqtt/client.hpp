@@ -7,6 +7,17 @@
 // error at a time; the handle (cheap to copy, safe from any thread) queues
 // publishes and disconnects for it, at most 10 requests at once.
 //
+// Pacing: a queued publish is handed to libmosquitto only while fewer than
+// 10 publishes of the link are unacknowledged (QoS 1: no PUBACK yet; QoS 0:
+// not yet written to the socket), so neither libmosquitto's own queue nor
+// the socket holds more than that. `publish_confirmed` waits until the
+// server has the publish; a publish in flight when the link ends fails as
+// Lost (it is not sent again).
+//
+// Back-pressure: while 64 events wait for the poller, the socket is not
+// read, so a server that sends faster than the owner polls is held back by
+// TCP instead of filling memory.
+//
 // Threading: every libmosquitto call of a connection runs on that
 // connection's strand; libmosquitto runs no thread of its own (its socket is
 // waited on with asio::posix::stream_descriptor and served with
@@ -18,7 +29,8 @@
 // The event loop object must be polled by one task at a time and must not
 // be destroyed while a poll is pending. The socket is served while the link
 // is up even when nobody polls (keep-alive keeps working during a long card
-// operation); events wait in order for the next poll.
+// operation, as long as fewer than 64 events wait); events wait in order
+// for the next poll.
 
 #include <atomic>
 #include <chrono>
@@ -102,8 +114,15 @@ void log_connection_failure(std::string_view label, std::string_view tag, std::s
 // ---- client handle ----------------------------------------------------------
 
 struct ClientError {
-    enum class Kind : std::uint8_t { QueueFull, Closed, Timeout };
+    enum class Kind : std::uint8_t {
+        QueueFull,  // the request queue is full (try_ calls)
+        Closed,     // the event loop is gone
+        Timeout,    // the bound passed first
+        Lost,       // the link ended before the server acknowledged the publish
+        Refused,    // the server's PUBACK carried a failure reason, or libmosquitto refused the publish
+    };
     Kind kind;
+    int code = 0;  // Refused: the PUBACK reason code or the libmosquitto error number
     std::string describe() const;
 };
 
@@ -117,6 +136,10 @@ struct Timings {
 Timings& timings();
 
 constexpr std::size_t REQUEST_QUEUE_CAPACITY = 10;
+// Publishes handed to libmosquitto and not yet acknowledged, at most.
+constexpr std::size_t IN_FLIGHT_CAPACITY = 10;
+// Events waiting for the poller at which the socket is no longer read.
+constexpr std::size_t EVENT_QUEUE_CAPACITY = 64;
 constexpr std::uint32_t MAXIMUM_PACKET_SIZE = 10240;
 
 struct Shared;  // the state behind a handle and its event loop
@@ -133,11 +156,21 @@ public:
     asio::awaitable<std::expected<void, ClientError>> publish(
         std::string topic, std::string payload, int qos = 1, bool retain = false,
         std::optional<std::chrono::milliseconds> bound = std::nullopt);
+    // Publishes and waits until the server has it (QoS 1: its PUBACK; QoS 0:
+    // written to the socket). The whole wait (room in the queue, a place
+    // among the publishes in flight, the acknowledgement) lasts at most
+    // `bound` (default: timings().publish_bound). A publish given up before
+    // it was handed to libmosquitto is never sent.
+    asio::awaitable<std::expected<void, ClientError>> publish_confirmed(
+        std::string topic, std::string payload, int qos = 1, bool retain = false,
+        std::optional<std::chrono::milliseconds> bound = std::nullopt);
     // Queues a DISCONNECT; fails at once when the queue is full or the event loop is gone.
     std::expected<void, ClientError> try_disconnect();
 
     // Requests in the queue, counting publishers that wait for room (diagnostics and tests).
     std::size_t queued() const;
+    // Publishes handed to libmosquitto and not yet acknowledged (diagnostics and tests).
+    std::size_t in_flight() const;
     const std::string& client_id() const;
     explicit operator bool() const { return static_cast<bool>(shared_); }
 
@@ -158,6 +191,8 @@ public:
     asio::awaitable<std::expected<Event, ConnectionError>> poll();
 
     bool connected() const;
+    // Events waiting for the next poll (diagnostics and tests).
+    std::size_t pending_events() const;
 
 private:
     std::shared_ptr<Shared> shared_;

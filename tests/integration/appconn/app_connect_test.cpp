@@ -15,6 +15,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -28,6 +29,7 @@
 #include "debug_log.hpp"
 #include "global_app_handle.hpp"
 #include "logger.hpp"
+#include "logs_upload.hpp"
 #include "mqtt/credentials.hpp"
 #include "rt/rt.hpp"
 #include "support/log_capture.hpp"
@@ -379,6 +381,79 @@ TEST_F(AppConnection, FetchLogsSendsTheLastDaysAsOneZip) {
         const std::string shown = period.front() == '"' ? period.substr(1, period.size() - 2) : "";
         EXPECT_EQ(r->payload, nlohmann::json({{"error", fmt::format("unsupported log period '{}'", shown)}}).dump());
     }
+}
+
+// A log of `bytes` bytes of recent lines that compress badly (random
+// letters), so that its archive needs many chunks.
+void write_noise_log(const fs::path& path, std::size_t bytes) {
+    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::mt19937_64 random(7);
+    const auto head = stamp(std::time(nullptr) - 600) + " DEBUG [app_lib] noise ";
+    std::string text;
+    text.reserve(bytes + 200);
+    while (text.size() < bytes) {
+        text += head;
+        for (int i = 0; i < 120; ++i) text += alphabet[random() % 64];
+        text += '\n';
+    }
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+// A log upload goes at the pace of the server's acknowledgements. With the
+// broker stopped (SIGSTOP) no chunk is acknowledged: the first one's wait
+// ends the upload with "publish_timeout" and no closing message, and at most
+// the ten publishes in flight ever reach the server. With the broker killed,
+// the upload stops with a failure line and no closing message.
+TEST_F(AppConnection, LogUploadGoesAtTheServersPaceAndAChunkNotTakenInTimeStopsIt) {
+    test::LogCapture logs(logger::Level::Trace);
+    logs_upload::timings().publish_bound = 3s;
+    write_noise_log(home / "Documents" / "vqt" / "log.1.txt", 22u << 20);
+    connect();
+    ASSERT_TRUE(reply("settings"));
+    const auto log_lines = [&] { return fmt::format("{}", fmt::join(logs.matching("[LOGS]"), "")); };
+
+    command(90, R"({"name":"fetch_logs","period":"1d"})");
+    ASSERT_TRUE(eventually([&] { return logs.contains("[LOGS] status=fetch_started request_id=90"); }));
+    broker->pause();
+    EXPECT_TRUE(eventually([&] { return logs.contains("[LOGS] status=publish_timeout topic=logs/90/0\n"); }, 30s))
+        << log_lines();
+    EXPECT_FALSE(logs.contains("status=fetch_finished request_id=90")) << log_lines();
+    broker->resume();
+    // The link stayed up; whatever the stopped upload had sent arrives before this reply.
+    command(91, R"({"name":"get_settings"})");
+    ASSERT_TRUE(reply("settings/91/done", 30s));
+    EXPECT_EQ(tester->count(fmt::format("from/{}/logs/90/done", IDENT)), 0u);
+    std::size_t sent = 0;
+    for (const auto& m : tester->messages()) sent += m.topic.starts_with(fmt::format("from/{}/logs/90/", IDENT));
+    EXPECT_LE(sent, 10u);
+
+    // The next upload runs to its end; its last line follows the closing message.
+    command(92, R"({"name":"fetch_logs","period":"1d"})");
+    auto done = reply("logs/92/done", 60s);
+    ASSERT_TRUE(done) << log_lines();
+    const auto d = nlohmann::json::parse(done->payload);
+    ASSERT_TRUE(d.contains("chunks")) << done->payload;
+    EXPECT_GT(d["chunks"].get<int>(), 10);
+    std::size_t size = 0;
+    for (int i = 0; i < d["chunks"].get<int>(); ++i) {
+        auto chunk = reply(fmt::format("logs/92/{}", i), 5s);
+        ASSERT_TRUE(chunk) << i;
+        size += chunk->payload.size();
+    }
+    EXPECT_EQ(size, d["size"].get<std::size_t>());
+    EXPECT_TRUE(eventually([&] { return logs.contains("status=fetch_finished request_id=92"); }));
+
+    command(93, R"({"name":"fetch_logs","period":"1d"})");
+    ASSERT_TRUE(eventually([&] { return logs.contains("[LOGS] status=fetch_started request_id=93"); }));
+    broker->kill();
+    // Chunks in flight are lost with the link, chunks still queued wait for
+    // a reconnect that comes after their wait: either way a failure line.
+    EXPECT_TRUE(eventually([&] {
+        return logs.contains("[LOGS] status=publish_failed topic=logs/93/") ||
+               logs.contains("[LOGS] status=publish_timeout topic=logs/93/");
+    }, 30s)) << log_lines();
+    EXPECT_FALSE(logs.contains("status=fetch_finished request_id=93")) << log_lines();
+    logs_upload::timings() = logs_upload::Timings{};
 }
 
 TEST_F(AppConnection, ASecondStartReplacesTheFirstConnection) {

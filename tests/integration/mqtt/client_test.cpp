@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <set>
 #include <thread>
 
 #include <asio/co_spawn.hpp>
@@ -109,6 +110,14 @@ asio::awaitable<void> poll_forever(EventLoop loop, std::shared_ptr<std::atomic<i
     for (;;) {
         auto r = co_await loop.poll();
         polls->fetch_add(1);
+    }
+}
+
+// Polls until the first connection error (so that no reconnect outlives the test).
+asio::awaitable<void> poll_until_error(EventLoop loop) {
+    for (;;) {
+        auto r = co_await loop.poll();
+        if (!r) co_return;
     }
 }
 
@@ -448,6 +457,111 @@ TEST_F(MqttClientIntegration, PublishWaitsForRoomInTheQueueWithinItsBound) {
     EXPECT_EQ(order, (std::vector<std::string>{"0", "1", "2", "3", "4", "5", "6", "7", "8", "9", "10"}));
     t->kick(CARD);
     EXPECT_FALSE(polling.get());
+}
+
+// publish_confirmed completes when the broker has the publish. With the
+// broker stopped, at most ten publishes are handed to libmosquitto; the rest
+// wait in the queue, and those whose caller gave up are never sent. A
+// publish in flight when the link drops fails as Lost.
+TEST_F(MqttClientIntegration, ConfirmedPublishesGoAtTheServersPaceTenAtMostInFlight) {
+    auto broker = start_broker();
+    ASSERT_TRUE(broker);
+    auto t = tester(*broker);
+    ASSERT_TRUE(t);
+    auto [client, loop] = build_mqtt_client(io.get_executor(), CARD, "127.0.0.1", broker->port());
+    ASSERT_TRUE(holds<ConnAck>(poll(loop)));
+    auto polling = asio::co_spawn(io, poll_until_error(std::move(loop)), asio::use_future);
+
+    auto confirmed = [&](std::string topic, std::chrono::milliseconds bound) {
+        return asio::co_spawn(io, client.publish_confirmed(std::move(topic), "x", 1, false, bound), asio::use_future);
+    };
+    auto first = confirmed("seq/first", 10s).get();
+    ASSERT_TRUE(first) << first.error().describe();
+
+    broker->pause();
+    std::vector<std::future<std::expected<void, ClientError>>> stalled;
+    for (int i = 0; i < 15; ++i) stalled.push_back(confirmed("seq/p" + std::to_string(i), 2s));
+    std::size_t most = 0;
+    const auto until = std::chrono::steady_clock::now() + 1500ms;
+    while (std::chrono::steady_clock::now() < until) {
+        most = std::max(most, client.in_flight());
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(most, IN_FLIGHT_CAPACITY);
+    EXPECT_EQ(client.queued(), 5u);
+    for (auto& f : stalled) {
+        ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+        auto r = f.get();
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind, ClientError::Kind::Timeout);
+    }
+
+    broker->resume();
+    auto last = confirmed("seq/last", 10s).get();
+    ASSERT_TRUE(last) << last.error().describe();
+    ASSERT_TRUE(t->wait_message(std::string("from/") + CARD + "/seq/last"));
+    // The ten handed over before the stop arrive, each once; the five that
+    // waited in the queue were given up and never sent. (The fifteen callers
+    // ran on two threads, so which ten is not fixed.)
+    std::set<std::string> arrived;
+    std::size_t count = 0;
+    for (const auto& m : t->messages()) {
+        if (m.topic.find("/seq/p") == std::string::npos) continue;
+        arrived.insert(m.topic);
+        ++count;
+    }
+    EXPECT_EQ(count, IN_FLIGHT_CAPACITY);
+    EXPECT_EQ(arrived.size(), IN_FLIGHT_CAPACITY);
+
+    broker->pause();
+    auto lost = confirmed("lost", 20s);
+    const auto handed = std::chrono::steady_clock::now() + 5s;
+    while (client.in_flight() == 0 && std::chrono::steady_clock::now() < handed) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(client.in_flight(), 1u);
+    broker->kill();
+    ASSERT_EQ(lost.wait_for(10s), std::future_status::ready);
+    auto r = lost.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ClientError::Kind::Lost) << r.error().describe();
+    EXPECT_EQ(client.in_flight(), 0u);
+    EXPECT_EQ(polling.wait_for(10s), std::future_status::ready);
+}
+
+// A server that sends faster than the owner polls is held back by TCP: while
+// nobody polls, the events waiting stay near the queue's capacity instead of
+// growing with the flood; polling then gets every publish, in order.
+TEST_F(MqttClientIntegration, AFloodWaitsInTheServerWhileNobodyPolls) {
+    auto broker = start_broker();
+    ASSERT_TRUE(broker);
+    auto t = tester(*broker);
+    ASSERT_TRUE(t);
+    auto [client, loop] = build_mqtt_client(io.get_executor(), CARD, "127.0.0.1", broker->port());
+    ASSERT_TRUE(holds<ConnAck>(poll(loop)));
+
+    constexpr int N = 400;
+    const std::string payload(9000, 'F');
+    for (int i = 0; i < N; ++i) ASSERT_TRUE(t->send_to(CARD, "request/" + std::to_string(i), payload));
+    // Give the socket time to fill whatever the client would read.
+    std::size_t most = 0;
+    const auto until = std::chrono::steady_clock::now() + 1s;
+    while (std::chrono::steady_clock::now() < until) {
+        most = std::max(most, loop.pending_events());
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_GE(most, EVENT_QUEUE_CAPACITY);
+    EXPECT_LT(most, EVENT_QUEUE_CAPACITY + 32);  // one read may take a few packets past the mark
+
+    int got = 0;
+    while (got < N) {
+        auto r = poll(loop, 20s);
+        ASSERT_TRUE(r) << kind_of(r) << " after " << got;
+        if (const auto* p = std::get_if<Publish>(&*r)) {
+            ASSERT_EQ(p->topic, "request/" + std::to_string(got));
+            ASSERT_EQ(p->payload.size(), payload.size());
+            ++got;
+        }
+        EXPECT_LT(loop.pending_events(), EVENT_QUEUE_CAPACITY + 32);
+    }
 }
 
 }  // namespace
