@@ -2,9 +2,11 @@
 
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 
 #include <poll.h>
+#include <sys/resource.h>
 
 #include <cerrno>
 #include <cstring>
@@ -27,6 +29,7 @@
 #include "global_app_handle.hpp"
 #include "logger.hpp"
 #include "mqtt/credentials.hpp"
+#include "mqtt/wire.hpp"
 #include "rt/blocking.hpp"
 #include "rt/poison_mutex.hpp"
 #include "rt/runtime.hpp"
@@ -38,7 +41,21 @@ constexpr std::string_view LOG_TARGET = "app_lib::mqtt::client";
 constexpr std::uint16_t TLS_PORT = 8883;
 
 struct LibInit {
-    LibInit() { mosquitto_lib_init(); }
+    LibInit() {
+        mosquitto_lib_init();
+        // Each connection holds three descriptors (the server's socket and
+        // both ends of libmosquitto's local socket); with hundreds of card
+        // sessions the usual soft limit of 1024 is too low. The hard limit
+        // is the system's word; take up to 65536 of it.
+        rlimit limit{};
+        if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+            const rlim_t wanted = std::min<rlim_t>(limit.rlim_max, 65536);
+            if (limit.rlim_cur < wanted) {
+                limit.rlim_cur = wanted;
+                ::setrlimit(RLIMIT_NOFILE, &limit);
+            }
+        }
+    }
 };
 void ensure_lib_init() { static LibInit init; }
 
@@ -232,17 +249,7 @@ void backdate_auth_rejected_gate(std::chrono::seconds by) {
 
 // ---- TLS --------------------------------------------------------------------
 
-bool tls_transport() {
-    static const bool TRANSPORT = [] {
-        ensure_lib_init();
-        SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-        bool ok = ctx != nullptr && SSL_CTX_set_default_verify_paths(ctx) == 1;
-        if (ctx) SSL_CTX_free(ctx);
-        if (!ok) VQT_ERROR("[CONN] building the TLS configuration failed (system certificates)");
-        return ok;
-    }();
-    return TRANSPORT;
-}
+bool tls_transport() { return wire::tls_context() != nullptr; }
 
 // ---- the connection ---------------------------------------------------------
 
@@ -279,20 +286,58 @@ using PollResult = std::expected<Event, ConnectionError>;
 
 }  // namespace
 
+// Bytes buffered in each direction of the bridge before it stops reading.
+constexpr std::size_t BRIDGE_BUFFER = 64 * 1024;
+// How long our own DISCONNECT may take to reach the server after the link ended.
+constexpr std::chrono::seconds DISCONNECT_LINGER{2};
+
 // One connection attempt and, once connected, the link. Its libmosquitto
 // object is touched on the strand only, except by the blocking connect job,
 // during which the strand leaves it alone (`connecting`).
+//
+// libmosquitto talks to a local socket (`descriptor` watches its end); the
+// bridge (`net`, `local`, the two buffers) carries the bytes between our end
+// of it and the server's socket, through TLS on port 8883. The bridge is
+// served on the strand while `bridge_open`, which can outlast `current` for
+// the last bytes of our own DISCONNECT.
 struct Link {
-    explicit Link(const Strand& strand) : descriptor(strand), connect_timer(strand), misc_timer(strand) {}
+    explicit Link(const Strand& strand)
+        : descriptor(strand), connect_timer(strand), misc_timer(strand), net(strand), local(strand), linger_timer(strand) {}
     ~Link() {
         if (descriptor.is_open()) descriptor.release();
         if (mosq) mosquitto_destroy(mosq);
+        if (ssl) SSL_free(ssl);
     }
 
     mosquitto* mosq = nullptr;
     asio::posix::stream_descriptor descriptor;
     asio::steady_timer connect_timer;
     asio::steady_timer misc_timer;
+
+    // ---- the bridge ----
+    asio::posix::stream_descriptor net;    // the server's socket (owned)
+    asio::posix::stream_descriptor local;  // our end of libmosquitto's socket (owned)
+    asio::steady_timer linger_timer;
+    SSL* ssl = nullptr;
+    wire::IncomingFramer framer{MAXIMUM_PACKET_SIZE};
+    std::string to_local;  // from the server, checked, for libmosquitto
+    std::string to_net;    // from libmosquitto, for the server
+    bool bridge_open = false;
+    bool bridge_kick_pending = false;
+    bool handshaking = false;
+    wire::IoResult::Kind net_in = wire::IoResult::Kind::Done;   // what the last server read waits for
+    wire::IoResult::Kind net_out = wire::IoResult::Kind::Done;  // what the last server write waits for
+    bool local_in_blocked = false;
+    bool local_out_blocked = false;
+    bool net_read_armed = false;
+    bool net_write_armed = false;
+    bool local_read_armed = false;
+    bool local_write_armed = false;
+    bool net_ended = false;        // the server's side is over (closed, failed or refused)
+    bool local_eof_sent = false;   // libmosquitto was shown the end
+    bool local_ended = false;      // libmosquitto closed its socket
+    int net_errno = 0;             // why the server's side ended (0: closed or `net_failure`)
+    std::optional<ConnectionError> net_failure;  // a TLS failure or a packet that broke the rules
     // Valid while the link is current (the Shared outlives its current link);
     // read by callbacks on the strand only.
     Shared* owner = nullptr;
@@ -312,8 +357,6 @@ struct Link {
     std::optional<std::uint8_t> connack_refused;
     std::optional<std::uint8_t> server_disconnect;
 
-    std::mutex log_mutex;   // the log callback also runs on the blocking connect job
-    std::string last_error;  // last ERR line of libmosquitto (TLS failures)
 };
 
 struct Shared : std::enable_shared_from_this<Shared> {
@@ -412,6 +455,10 @@ struct Shared : std::enable_shared_from_this<Shared> {
         if (!l->owner) return;
         Publish p;
         p.topic = msg->topic ? msg->topic : "";
+        // The bridge gave libmosquitto a stand-in for a topic it would refuse.
+        if (p.topic == wire::STAND_IN_TOPIC) {
+            if (auto raw = l->framer.take_raw_topic()) p.topic = std::move(*raw);
+        }
         if (msg->payloadlen > 0) p.payload.assign(static_cast<const char*>(msg->payload), msg->payloadlen);
         p.qos = static_cast<std::uint8_t>(msg->qos);
         p.retain = msg->retain;
@@ -451,12 +498,7 @@ struct Shared : std::enable_shared_from_this<Shared> {
     static void on_log(mosquitto*, void* obj, int level, const char* text) {
         Link* l = link_of(obj);
         std::string_view line = text ? text : "";
-        if (level == MOSQ_LOG_ERR || level == MOSQ_LOG_WARNING) {
-            std::lock_guard lock(l->log_mutex);
-            l->last_error = std::string(line);
-            return;
-        }
-        // During the blocking connect only the error text above may be touched.
+        // During the blocking connect the Link is not to be touched.
         if (level != MOSQ_LOG_DEBUG || l->connecting) return;
         // libmosquitto has no callback for PINGRESP or an incoming DISCONNECT;
         // both are read from its fixed debug lines ("Client <id> received
@@ -478,10 +520,14 @@ struct Shared : std::enable_shared_from_this<Shared> {
         l->owner = this;
         link = l;
         read_paused = false;
-        if (use_tls && !tls_transport()) {
-            fail(l, ConnectionError{ConnectionError::Kind::Tls, 0,
-                                    "TLS is unavailable for port 8883: not connecting in plain TCP"});
-            return;
+        SSL_CTX* tls = nullptr;
+        if (use_tls) {
+            tls = wire::tls_context();
+            if (!tls) {
+                fail(l, ConnectionError{ConnectionError::Kind::Tls, 0,
+                                        "TLS is unavailable for port 8883: not connecting in plain TCP"});
+                return;
+            }
         }
         l->mosq = mosquitto_new(client_id.c_str(), true, l.get());
         if (!l->mosq) {
@@ -489,23 +535,12 @@ struct Shared : std::enable_shared_from_this<Shared> {
             return;
         }
         mosquitto_int_option(l->mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
-        // Small request/reply packets: without this, Nagle and delayed ACKs
-        // hold a reply back by up to 40 ms.
-        mosquitto_int_option(l->mosq, MOSQ_OPT_TCP_NODELAY, 1);
         mosquitto_connect_v5_callback_set(l->mosq, &Shared::on_connect);
         mosquitto_disconnect_v5_callback_set(l->mosq, &Shared::on_disconnect);
         mosquitto_message_v5_callback_set(l->mosq, &Shared::on_message);
         mosquitto_publish_v5_callback_set(l->mosq, &Shared::on_publish);
         mosquitto_log_callback_set(l->mosq, &Shared::on_log);
         if (creds) mosquitto_username_pw_set(l->mosq, creds->username.c_str(), creds->password.c_str());
-        if (use_tls) {
-            int rc = mosquitto_int_option(l->mosq, MOSQ_OPT_TLS_USE_OS_CERTS, 1);
-            if (rc != MOSQ_ERR_SUCCESS) {
-                fail(l, ConnectionError{ConnectionError::Kind::Tls, 0,
-                                        fmt::format("TLS set-up failed: {}", mosquitto_strerror(rc))});
-                return;
-            }
-        }
 
         l->connect_timer.expires_after(timings().connect_timeout);
         l->connect_timer.async_wait([self = shared_from_this(), l](asio::error_code ec) {
@@ -514,38 +549,264 @@ struct Shared : std::enable_shared_from_this<Shared> {
         });
 
         const int keep_alive = static_cast<int>(timings().keep_alive.count());
-        // DNS and the TCP connect block: they run on the blocking pool. The
-        // connect timer above bounds the wait; a job that outlives it keeps
-        // its Link (and libmosquitto object) until it returns.
-        rt::BlockingPool::process().submit([self = shared_from_this(), l, keep_alive] {
-            mosquitto_property* props = nullptr;
-            mosquitto_property_add_int32(&props, MQTT_PROP_MAXIMUM_PACKET_SIZE, MAXIMUM_PACKET_SIZE);
-            errno = 0;
-            int rc = mosquitto_connect_bind_v5(l->mosq, self->host.c_str(), self->port, keep_alive, nullptr, props);
-            int err = errno;
-            mosquitto_property_free_all(&props);
-            asio::post(self->strand, [self, l, rc, err] { self->on_connect_done(l, rc, err); });
+        // DNS and the TCP connect block: they run on the blocking pool, and so
+        // does libmosquitto's connect to its local socket (which only queues
+        // CONNECT there). The connect timer above bounds the wait; a job that
+        // outlives it keeps its Link (and libmosquitto object) until it returns.
+        rt::BlockingPool::process().submit([self = shared_from_this(), l, keep_alive, tls] {
+            auto server = wire::connect_tcp(self->host, self->port);
+            if (!server) {
+                const auto failure = server.error();
+                asio::post(self->strand, [self, l, failure] { self->on_connect_failed(l, failure); });
+                return;
+            }
+            int local_fd = -1;
+            std::string problem;
+            int rc = MOSQ_ERR_SUCCESS;
+            if (auto listener = wire::LocalListener::open(); !listener) {
+                problem = listener.error();
+            } else {
+                mosquitto_property* props = nullptr;
+                mosquitto_property_add_int32(&props, MQTT_PROP_MAXIMUM_PACKET_SIZE, MAXIMUM_PACKET_SIZE);
+                rc = mosquitto_connect_bind_v5(l->mosq, listener->path().c_str(), 0, keep_alive, nullptr, props);
+                mosquitto_property_free_all(&props);
+                if (rc != MOSQ_ERR_SUCCESS) {
+                    problem = fmt::format("libmosquitto cannot reach its local socket: {}", mosquitto_strerror(rc));
+                } else if (auto fd = listener->accept_own(); fd) {
+                    local_fd = *fd;
+                } else {
+                    problem = fd.error();
+                }
+            }
+            const int server_fd = *server;
+            asio::post(self->strand, [self, l, server_fd, local_fd, problem, tls] {
+                self->on_connect_done(l, server_fd, local_fd, problem, tls);
+            });
         });
     }
 
-    void on_connect_done(const std::shared_ptr<Link>& l, int rc, int err) {
+    void on_connect_failed(const std::shared_ptr<Link>& l, const wire::ConnectFailure& failure) {
         l->connecting = false;
-        if (!l->current) return;  // timed out or closed meanwhile; the link dies with its last reference
-        if (rc != MOSQ_ERR_SUCCESS) {
-            fail(l, error_from_rc(*l, rc, err));
+        if (!l->current) return;
+        if (failure.dns) {
+            fail(l, ConnectionError{ConnectionError::Kind::Io, 0,
+                                    fmt::format("failed to lookup address information for {}: dns error", host)});
+        } else {
+            fail(l, ConnectionError{ConnectionError::Kind::Io, failure.error, failure.description});
+        }
+    }
+
+    void on_connect_done(const std::shared_ptr<Link>& l, int server_fd, int local_fd, const std::string& problem,
+                         SSL_CTX* tls) {
+        l->connecting = false;
+        asio::error_code ec;
+        l->net.assign(server_fd, ec);
+        if (local_fd >= 0) l->local.assign(local_fd, ec);
+        if (!l->current) {  // timed out or closed meanwhile
+            close_bridge(l);
             return;
         }
-        int fd = mosquitto_socket(l->mosq);
-        asio::error_code ec;
-        l->descriptor.assign(fd, ec);
+        if (!problem.empty()) {
+            fail(l, ConnectionError{ConnectionError::Kind::Unhandled, 0, problem});
+            return;
+        }
+        l->descriptor.assign(mosquitto_socket(l->mosq), ec);
         if (ec) {
             fail(l, ConnectionError{ConnectionError::Kind::Unhandled, 0, "cannot watch the socket: " + ec.message()});
             return;
         }
+        l->bridge_open = true;
+        if (tls) {
+            auto session = wire::tls_session(tls, server_fd, host);
+            if (!session) {
+                fail(l, ConnectionError{ConnectionError::Kind::Tls, 0, "TLS error: " + session.error()});
+                return;
+            }
+            l->ssl = *session;
+            l->handshaking = true;
+            handshake(l);
+            return;
+        }
+        start_link(l);
+    }
+
+    // The TLS handshake, driven by the server socket's readiness.
+    void handshake(const std::shared_ptr<Link>& l) {
+        if (!l->current || !l->handshaking) return;
+        const auto r = wire::tls_handshake(l->ssl);
+        using K = wire::IoResult::Kind;
+        if (r.kind == K::Done) {
+            l->handshaking = false;
+            start_link(l);
+            return;
+        }
+        if (r.kind == K::WantRead || r.kind == K::WantWrite) {
+            l->net.async_wait(r.kind == K::WantRead ? asio::posix::stream_descriptor::wait_read
+                                                    : asio::posix::stream_descriptor::wait_write,
+                              [self = shared_from_this(), l](asio::error_code ec) {
+                                  if (!ec) self->handshake(l);
+                              });
+            return;
+        }
+        fail(l, ConnectionError{ConnectionError::Kind::Tls, 0, "TLS error: " + r.text});
+    }
+
+    // The server is reached: CONNECT (already queued by libmosquitto) goes out.
+    void start_link(const std::shared_ptr<Link>& l) {
         // Events raised during the blocking connect (none are expected) were dropped.
+        serve_bridge(l);
         arm_read(l);
         arm_write(l);
         arm_misc(l);
+    }
+
+    // -- the bridge, all on the strand --
+
+    // Moves what can move without waiting, then waits for what blocks.
+    void serve_bridge(const std::shared_ptr<Link>& l) {
+        using K = wire::IoResult::Kind;
+        if (!l->bridge_open || l->handshaking) return;
+        char buf[16 * 1024];
+        int round = 0;
+        bool fed_local = false;
+        for (bool progress = true; progress && round < 64; ++round) {
+            progress = false;
+            // server -> libmosquitto
+            if (!l->net_ended && l->to_local.size() < BRIDGE_BUFFER && l->current) {
+                auto r = wire::net_read(l->net.native_handle(), l->ssl, buf, sizeof buf);
+                l->net_in = r.kind;
+                if (r.kind == K::Done) {
+                    progress = true;
+                    if (auto fed = l->framer.feed(buf, r.n, l->to_local); !fed) {
+                        end_net(l, 0, ConnectionError{ConnectionError::Kind::Unhandled, 0, fed.error()});
+                    }
+                } else if (r.kind == K::Closed) {
+                    progress = true;
+                    end_net(l, 0, std::nullopt);
+                } else if (r.kind == K::Failed) {
+                    progress = true;
+                    end_net(l, r.error,
+                            r.error ? std::nullopt
+                                    : std::optional(ConnectionError{ConnectionError::Kind::Unhandled, 0, "TLS error: " + r.text}));
+                }
+            }
+            if (!l->to_local.empty() && !l->local_ended) {
+                const auto n = ::send(l->local.native_handle(), l->to_local.data(), l->to_local.size(), MSG_NOSIGNAL);
+                l->local_out_blocked = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+                if (n > 0) {
+                    l->to_local.erase(0, static_cast<std::size_t>(n));
+                    progress = true;
+                    fed_local = true;
+                } else if (n < 0 && !l->local_out_blocked && errno != EINTR) {
+                    l->to_local.clear();  // libmosquitto is gone
+                    l->local_ended = true;
+                    progress = true;
+                }
+            }
+            // libmosquitto -> server
+            if (!l->local_ended && l->to_net.size() < BRIDGE_BUFFER) {
+                const auto n = ::recv(l->local.native_handle(), buf, sizeof buf, 0);
+                l->local_in_blocked = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+                if (n > 0) {
+                    l->to_net.append(buf, static_cast<std::size_t>(n));
+                    progress = true;
+                } else if (n == 0 || (!l->local_in_blocked && errno != EINTR)) {
+                    l->local_ended = true;
+                    progress = true;
+                }
+            }
+            if (!l->to_net.empty() && !l->net_ended) {
+                auto r = wire::net_write(l->net.native_handle(), l->ssl, l->to_net.data(), l->to_net.size());
+                l->net_out = r.kind;
+                if (r.kind == K::Done) {
+                    l->to_net.erase(0, r.n);
+                    progress = progress || r.n > 0;
+                } else if (r.kind == K::Closed || r.kind == K::Failed) {
+                    progress = true;
+                    end_net(l, r.error, std::nullopt);
+                }
+            }
+        }
+        // The server's side is over and libmosquitto has everything: show it the end.
+        if (l->net_ended && l->to_local.empty() && !l->local_eof_sent && !l->local_ended) {
+            ::shutdown(l->local.native_handle(), SHUT_WR);
+            l->local_eof_sent = true;
+        }
+        // libmosquitto closed its socket and its last bytes went out: done.
+        if (l->local_ended && (l->to_net.empty() || l->net_ended)) {
+            close_bridge(l);
+            return;
+        }
+        if (!l->current && l->net_ended) {
+            close_bridge(l);
+            return;
+        }
+        // libmosquitto's socket has the bytes now: read them on this turn of
+        // the strand rather than after another wake-up through its descriptor.
+        if (fed_local && l->current && !l->connecting) {
+            asio::post(strand, [self = shared_from_this(), l] {
+                if (l->current) self->read_now(l);
+            });
+        }
+        if (round >= 64) {  // much to move: let other work run, then go on
+            kick_bridge(l);
+            return;
+        }
+        const bool read_blocked = !l->net_ended && l->current && l->to_local.size() < BRIDGE_BUFFER;
+        const bool write_pending = !l->net_ended && !l->to_net.empty();
+        const bool net_wants_read = (read_blocked && l->net_in == K::WantRead) || (write_pending && l->net_out == K::WantRead);
+        const bool net_wants_write =
+            (read_blocked && l->net_in == K::WantWrite) || (write_pending && l->net_out == K::WantWrite);
+        if (net_wants_read) wait_bridge(l, l->net, asio::posix::stream_descriptor::wait_read, l->net_read_armed);
+        if (net_wants_write) wait_bridge(l, l->net, asio::posix::stream_descriptor::wait_write, l->net_write_armed);
+        if (!l->local_ended && l->local_in_blocked && l->to_net.size() < BRIDGE_BUFFER) {
+            wait_bridge(l, l->local, asio::posix::stream_descriptor::wait_read, l->local_read_armed);
+        }
+        if (!l->local_ended && l->local_out_blocked && !l->to_local.empty()) {
+            wait_bridge(l, l->local, asio::posix::stream_descriptor::wait_write, l->local_write_armed);
+        }
+    }
+
+    // Serves the bridge on a later turn of the strand (once, however often asked).
+    void kick_bridge(const std::shared_ptr<Link>& l) {
+        if (l->bridge_kick_pending || !l->bridge_open) return;
+        l->bridge_kick_pending = true;
+        asio::post(strand, [self = shared_from_this(), l] {
+            l->bridge_kick_pending = false;
+            self->serve_bridge(l);
+        });
+    }
+
+    void wait_bridge(const std::shared_ptr<Link>& l, asio::posix::stream_descriptor& d,
+                     asio::posix::stream_descriptor::wait_type what, bool& armed) {
+        if (armed) return;
+        armed = true;
+        d.async_wait(what, [self = shared_from_this(), l, &armed](asio::error_code ec) {
+            armed = false;
+            if (!ec) self->serve_bridge(l);
+        });
+    }
+
+    // The server's side is over: nothing more is read from or written to it.
+    void end_net(const std::shared_ptr<Link>& l, int err, std::optional<ConnectionError> failure) {
+        if (l->net_ended) return;
+        l->net_ended = true;
+        l->net_errno = err;
+        l->net_failure = std::move(failure);
+        l->to_net.clear();
+    }
+
+    void close_bridge(const std::shared_ptr<Link>& l) {
+        if (l->ssl && l->bridge_open && !l->net_ended) {
+            ERR_clear_error();
+            SSL_shutdown(l->ssl);  // best effort: one close_notify, no wait
+            ERR_clear_error();
+        }
+        l->bridge_open = false;
+        l->linger_timer.cancel();
+        asio::error_code ec;
+        if (l->net.is_open()) l->net.close(ec);
+        if (l->local.is_open()) l->local.close(ec);
     }
 
     ConnectionError error_from_rc(Link& l, int rc, int err) {
@@ -568,15 +829,12 @@ struct Shared : std::enable_shared_from_this<Shared> {
             case MOSQ_ERR_EAI:
                 return {K::Io, 0, fmt::format("failed to lookup address information for {}: dns error", host)};
             case MOSQ_ERR_CONN_LOST:
+                // libmosquitto saw its local socket end: the bridge knows why.
+                if (l.net_failure) return *l.net_failure;
+                if (l.net_errno != 0) return {K::Io, l.net_errno, fmt::format("{} (os error {})", std::strerror(l.net_errno), l.net_errno)};
                 if (err == ECONNRESET || err == EPIPE || err == ETIMEDOUT)
                     return {K::Io, err, fmt::format("{} (os error {})", std::strerror(err), err)};
                 return {K::ConnectionAborted, 0, "connection closed by peer"};
-            case MOSQ_ERR_TLS:
-            case MOSQ_ERR_TLS_HANDSHAKE: {
-                std::lock_guard lock(l.log_mutex);
-                return {K::Tls, 0,
-                        fmt::format("TLS error: {}", l.last_error.empty() ? mosquitto_strerror(rc) : l.last_error)};
-            }
             default: return {K::Unhandled, rc, mosquitto_strerror(rc)};
         }
     }
@@ -638,6 +896,8 @@ struct Shared : std::enable_shared_from_this<Shared> {
         l->misc_timer.expires_after(timings().misc_interval);
         l->misc_timer.async_wait([self = shared_from_this(), l](asio::error_code ec) {
             if (ec || !l->current) return;
+            self->serve_bridge(l);  // in case a readiness edge was missed
+            if (!l->current) return;
             errno = 0;
             int rc = mosquitto_loop_misc(l->mosq);
             self->after_io(l, rc, errno);
@@ -653,6 +913,9 @@ struct Shared : std::enable_shared_from_this<Shared> {
             if (!l->current) return;
             arm_read(l);
             arm_write(l);
+            // What libmosquitto wrote to its socket goes on to the server on
+            // this turn, not after another wake-up.
+            kick_bridge(l);
             return;
         }
         if (rc == MOSQ_ERR_SUCCESS || rc == MOSQ_ERR_NO_CONN) {
@@ -664,7 +927,7 @@ struct Shared : std::enable_shared_from_this<Shared> {
                 return;
             }
             if (!l->server_disconnect && !l->connack_refused) {
-                fail(l, ConnectionError{ConnectionError::Kind::ConnectionAborted, 0, "connection closed"});
+                fail(l, error_from_rc(*l, MOSQ_ERR_CONN_LOST, 0));
                 return;
             }
         }
@@ -681,7 +944,26 @@ struct Shared : std::enable_shared_from_this<Shared> {
         if (l->descriptor.is_open()) l->descriptor.release();
         if (link == l) link.reset();
         link_up = false;
+        end_bridge(l);
         push(std::unexpected(std::move(error)));
+    }
+
+    // The link is over. Our own DISCONNECT still goes out to the server
+    // (bounded by DISCONNECT_LINGER); otherwise the server's socket closes now.
+    void end_bridge(const std::shared_ptr<Link>& l) {
+        if (!l->bridge_open) {
+            close_bridge(l);
+            return;
+        }
+        if (!l->own_disconnect || l->net_ended) {
+            close_bridge(l);
+            return;
+        }
+        l->linger_timer.expires_after(DISCONNECT_LINGER);
+        l->linger_timer.async_wait([self = shared_from_this(), l](asio::error_code ec) {
+            if (!ec) self->close_bridge(l);
+        });
+        serve_bridge(l);
     }
 
     // -- requests --
@@ -761,6 +1043,7 @@ struct Shared : std::enable_shared_from_this<Shared> {
             l->connect_timer.cancel();
             l->misc_timer.cancel();
             if (l->descriptor.is_open()) l->descriptor.release();
+            close_bridge(l);
             link.reset();
         }
         wake_poller();

@@ -7,24 +7,34 @@
 // error at a time; the handle (cheap to copy, safe from any thread) queues
 // publishes and disconnects for it, at most 10 requests at once.
 //
+// Transport: libmosquitto speaks MQTT over a local socket; the client owns
+// the connection to the server (TCP, TLS on port 8883 with the one shared
+// TLS configuration) and carries the bytes across (mqtt/wire.hpp). On the
+// way in, a packet larger than 10,240 bytes ends the link as soon as its
+// length is read, and a publish whose topic libmosquitto would refuse (not
+// UTF-8) reaches the owner with the topic's bytes as sent (`Publish::topic`
+// is raw bytes: the owner checks them) instead of ending the link.
+//
 // Pacing: a queued publish is handed to libmosquitto only while fewer than
 // 10 publishes of the link are unacknowledged (QoS 1: no PUBACK yet; QoS 0:
-// not yet written to the socket), so neither libmosquitto's own queue nor
-// the socket holds more than that. `publish_confirmed` waits until the
-// server has the publish; a publish in flight when the link ends fails as
-// Lost (it is not sent again).
+// not yet written), so neither libmosquitto's own queue nor the sockets hold
+// more than that. `publish_confirmed` waits until the server has the
+// publish; a publish in flight when the link ends fails as Lost (it is not
+// sent again).
 //
-// Back-pressure: while 64 events wait for the poller, the socket is not
-// read, so a server that sends faster than the owner polls is held back by
-// TCP instead of filling memory.
+// Back-pressure: while 64 events wait for the poller, libmosquitto reads no
+// more; the bridge then stops reading the server's socket once 64 KiB wait
+// for libmosquitto, so a server that sends faster than the owner polls is
+// held back by TCP instead of filling memory.
 //
-// Threading: every libmosquitto call of a connection runs on that
-// connection's strand; libmosquitto runs no thread of its own (its socket is
-// waited on with asio::posix::stream_descriptor and served with
+// Threading: every libmosquitto call and all bridge I/O of a connection run
+// on that connection's strand; libmosquitto runs no thread of its own (its
+// socket is waited on with asio::posix::stream_descriptor and served with
 // mosquitto_loop_read/write/misc). Only the blocking DNS lookup and TCP
-// connect (mosquitto_connect) run on the blocking pool, bounded by our own
-// connect timer. libmosquitto's C callbacks run on the strand and only copy
-// their data into the connection's event list.
+// connect, and libmosquitto's connect to its local socket, run on the
+// blocking pool, bounded by our own connect timer (which also bounds the TLS
+// handshake and the CONNACK). libmosquitto's C callbacks run on the strand
+// and only copy their data into the connection's event list.
 //
 // The event loop object must be polled by one task at a time and must not
 // be destroyed while a poll is pending. The socket is served while the link
@@ -58,7 +68,7 @@ struct ConnAck {
     bool session_present = false;
 };
 struct Publish {
-    std::string topic;
+    std::string topic;    // raw bytes as the server sent them (not always UTF-8)
     std::string payload;  // raw bytes
     std::uint8_t qos = 0;
     bool retain = false;
@@ -208,9 +218,10 @@ std::pair<MqttClient, EventLoop> build_mqtt_client(const asio::any_io_executor& 
 // The same on the process runtime.
 std::pair<MqttClient, EventLoop> build_mqtt_client(std::string client_id, std::string host, std::uint16_t port);
 
-// The process-wide TLS check: built once, by the first client for port 8883.
-// False when TLS cannot be used (OpenSSL failed to set up the system's root
-// certificates); such clients then fail each poll with a Tls error.
+// The process-wide TLS configuration (wire::tls_context): built once, by the
+// first client for port 8883, and shared by all. False when TLS cannot be
+// used (no trusted root certificate found, logged once at ERROR); such
+// clients then fail each poll with a Tls error and never connect in plain TCP.
 bool tls_transport();
 
 // The resolved credentials for a new client, with the lines that say what

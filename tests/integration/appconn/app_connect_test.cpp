@@ -34,6 +34,7 @@
 #include "rt/rt.hpp"
 #include "support/log_capture.hpp"
 #include "support/recording_app_handle.hpp"
+#include "scripted_server.hpp"
 #include "test_client.hpp"
 
 namespace vqt {
@@ -215,6 +216,33 @@ TEST_F(AppConnection, TheRxLineCarriesThePacketIdentifier) {
             EXPECT_NE(ids[i], ids[i - 1]) << fmt::format("{}", fmt::join(ids, ","));
         }
     }
+}
+
+// A topic that is not UTF-8 (from a server that does not check it): logged
+// and dropped; the link stays up and the next command is answered.
+TEST_F(AppConnection, APublishWhoseTopicIsNotUtf8IsLoggedAndDroppedAndTheLinkStays) {
+    auto server = test::ScriptedServer::start();
+    ASSERT_TRUE(server);
+    write_config(fmt::format("name: Kestrum\nversion: \"0.8.2\"\ndescription: \"\"\nident: {}\nserver:\n"
+                             "  host: \"127.0.0.1:{}\"\n",
+                             IDENT, server->port()));
+    config::cache::load_config_to_cache(*config::store::load_config(config_path()));
+    test::LogCapture logs(logger::Level::Trace);
+    auto task = rt::spawn_task("test_app_connection", app_connect::app_connection());
+    ASSERT_TRUE(task.wait_until(rt::Clock::now() + 10s));
+    ASSERT_TRUE(server->wait_connected());
+    ASSERT_TRUE(server->send(test::ScriptedServer::publish("request/\xff", R"({"name":"get_settings"})", 1, 1)));
+    ASSERT_TRUE(server->send(test::ScriptedServer::publish("request/5", R"({"name":"get_settings"})", 1, 2)));
+    auto answered = server->wait_packet([](const test::ScriptedPacket& p) {
+        return p.type() == 3 && test::ScriptedServer::topic_of(p) == "settings/5/done";
+    });
+    ASSERT_TRUE(answered) << fmt::format("{}", fmt::join(logs.lines(), ""));
+    const auto bad = logs.matching(fmt::format("{} | invalid UTF-8 in publish topic: ", IDENT));
+    ASSERT_EQ(bad.size(), 1u);
+    EXPECT_NE(bad[0].find(" ERROR "), std::string::npos) << bad[0];
+    EXPECT_NE(bad[0].find("invalid utf-8 sequence of 1 bytes from index 8"), std::string::npos) << bad[0];
+    EXPECT_TRUE(logs.matching("state=ONLINE->OFFLINE").empty());
+    EXPECT_EQ(server->connections(), 1);
 }
 
 // A server that checks passwords; the application starts as "bob".
