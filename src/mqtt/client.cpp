@@ -685,9 +685,9 @@ struct Shared : std::enable_shared_from_this<Shared> {
                     end_net(l, 0, std::nullopt);
                 } else if (r.kind == K::Failed) {
                     progress = true;
-                    end_net(l, r.error,
-                            r.error ? std::nullopt
-                                    : std::optional(ConnectionError{ConnectionError::Kind::Unhandled, 0, "TLS error: " + r.text}));
+                    std::optional<ConnectionError> failure;
+                    if (r.error == 0) failure = ConnectionError{ConnectionError::Kind::Unhandled, 0, "TLS error: " + r.text};
+                    end_net(l, r.error, std::move(failure));
                 }
             }
             if (!l->to_local.empty() && !l->local_ended) {
@@ -754,7 +754,8 @@ struct Shared : std::enable_shared_from_this<Shared> {
         }
         const bool read_blocked = !l->net_ended && l->current && l->to_local.size() < BRIDGE_BUFFER;
         const bool write_pending = !l->net_ended && !l->to_net.empty();
-        const bool net_wants_read = (read_blocked && l->net_in == K::WantRead) || (write_pending && l->net_out == K::WantRead);
+        const bool net_wants_read =
+            (read_blocked && l->net_in == K::WantRead) || (write_pending && l->net_out == K::WantRead);
         const bool net_wants_write =
             (read_blocked && l->net_in == K::WantWrite) || (write_pending && l->net_out == K::WantWrite);
         if (net_wants_read) wait_bridge(l, l->net, asio::posix::stream_descriptor::wait_read, l->net_read_armed);
@@ -831,7 +832,9 @@ struct Shared : std::enable_shared_from_this<Shared> {
             case MOSQ_ERR_CONN_LOST:
                 // libmosquitto saw its local socket end: the bridge knows why.
                 if (l.net_failure) return *l.net_failure;
-                if (l.net_errno != 0) return {K::Io, l.net_errno, fmt::format("{} (os error {})", std::strerror(l.net_errno), l.net_errno)};
+                if (l.net_errno != 0) {
+                    return {K::Io, l.net_errno, fmt::format("{} (os error {})", std::strerror(l.net_errno), l.net_errno)};
+                }
                 if (err == ECONNRESET || err == EPIPE || err == ETIMEDOUT)
                     return {K::Io, err, fmt::format("{} (os error {})", std::strerror(err), err)};
                 return {K::ConnectionAborted, 0, "connection closed by peer"};
@@ -1215,7 +1218,9 @@ std::pair<MqttClient, EventLoop> build_mqtt_client(const asio::any_io_executor& 
         if (tls_transport()) {
             shared->creds = apply_mqtt_credentials();
         } else {
-            VQT_ERROR("[CONN] TLS port {} is configured but TLS is unavailable: not connecting until it is", port);
+            VQT_ERROR("[CONN] TLS port {} is configured but TLS is unavailable: "
+                      "not connecting (never plain TCP on this port)",
+                      port);
         }
     } else {
         shared->creds = apply_mqtt_credentials();

@@ -345,7 +345,9 @@ std::expected<LocalListener, std::string> LocalListener::open() {
     std::error_code ec;
     if (auto tmp = std::filesystem::temp_directory_path(ec); !ec && tmp.string().size() < 60) base = tmp.string();
     std::string dir = base + "/kestrum-mqtt-XXXXXX";
-    if (!::mkdtemp(dir.data())) return std::unexpected(fmt::format("cannot create a local socket folder: {}", os_error(errno)));
+    if (!::mkdtemp(dir.data())) {
+        return std::unexpected(fmt::format("cannot create a local socket folder: {}", os_error(errno)));
+    }
     LocalListener l;
     l.dir_ = dir;
     l.path_ = dir + "/s";

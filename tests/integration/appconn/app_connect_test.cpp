@@ -431,7 +431,8 @@ void write_noise_log(const fs::path& path, std::size_t bytes) {
 // broker stopped (SIGSTOP) no chunk is acknowledged: the first one's wait
 // ends the upload with "publish_timeout" and no closing message, and at most
 // the ten publishes in flight ever reach the server. With the broker killed,
-// the upload stops with a failure line and no closing message.
+// the upload stops with a failure line and no closing message. Back online,
+// an upload of more chunks than may be in flight runs to its end.
 TEST_F(AppConnection, LogUploadGoesAtTheServersPaceAndAChunkNotTakenInTimeStopsIt) {
     test::LogCapture logs(logger::Level::Trace);
     logs_upload::timings().publish_bound = 3s;
@@ -455,22 +456,6 @@ TEST_F(AppConnection, LogUploadGoesAtTheServersPaceAndAChunkNotTakenInTimeStopsI
     for (const auto& m : tester->messages()) sent += m.topic.starts_with(fmt::format("from/{}/logs/90/", IDENT));
     EXPECT_LE(sent, 10u);
 
-    // The next upload runs to its end; its last line follows the closing message.
-    command(92, R"({"name":"fetch_logs","period":"1d"})");
-    auto done = reply("logs/92/done", 60s);
-    ASSERT_TRUE(done) << log_lines();
-    const auto d = nlohmann::json::parse(done->payload);
-    ASSERT_TRUE(d.contains("chunks")) << done->payload;
-    EXPECT_GT(d["chunks"].get<int>(), 10);
-    std::size_t size = 0;
-    for (int i = 0; i < d["chunks"].get<int>(); ++i) {
-        auto chunk = reply(fmt::format("logs/92/{}", i), 5s);
-        ASSERT_TRUE(chunk) << i;
-        size += chunk->payload.size();
-    }
-    EXPECT_EQ(size, d["size"].get<std::size_t>());
-    EXPECT_TRUE(eventually([&] { return logs.contains("status=fetch_finished request_id=92"); }));
-
     command(93, R"({"name":"fetch_logs","period":"1d"})");
     ASSERT_TRUE(eventually([&] { return logs.contains("[LOGS] status=fetch_started request_id=93"); }));
     broker->kill();
@@ -481,6 +466,30 @@ TEST_F(AppConnection, LogUploadGoesAtTheServersPaceAndAChunkNotTakenInTimeStopsI
                logs.contains("[LOGS] status=publish_timeout topic=logs/93/");
     }, 30s)) << log_lines();
     EXPECT_FALSE(logs.contains("status=fetch_finished request_id=93")) << log_lines();
+
+    // Back online (after the backoff), the next upload runs to its end.
+    ASSERT_TRUE(broker->restart());
+    auto t = test::MqttTestClient::connect(broker->port());
+    ASSERT_TRUE(t) << t.error();
+    tester = std::move(*t);
+    ASSERT_TRUE(reply("settings", 60s)) << "no reconnect";
+    command(94, R"({"name":"fetch_logs","period":"1d"})");
+    auto done = reply("logs/94/done", 60s);
+    ASSERT_TRUE(done) << log_lines();
+    const auto d = nlohmann::json::parse(done->payload);
+    ASSERT_TRUE(d.contains("chunks")) << done->payload;
+    EXPECT_GT(d["chunks"].get<int>(), 10);
+    std::size_t size = 0;
+    for (int i = 0; i < d["chunks"].get<int>(); ++i) {
+        auto chunk = reply(fmt::format("logs/94/{}", i), 5s);
+        ASSERT_TRUE(chunk) << i;
+        size += chunk->payload.size();
+    }
+    EXPECT_EQ(size, d["size"].get<std::size_t>());
+    EXPECT_TRUE(eventually([&] { return logs.contains("status=fetch_finished request_id=94"); }));
+    // One runtime thread: this reply comes after the upload task has ended.
+    command(95, R"({"name":"get_settings"})");
+    ASSERT_TRUE(reply("settings/95/done"));
     logs_upload::timings() = logs_upload::Timings{};
 }
 

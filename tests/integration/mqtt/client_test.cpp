@@ -565,7 +565,9 @@ std::string publish_of_size(std::size_t total, std::uint16_t id) {
     for (std::size_t payload = 0;; ++payload) {
         const std::size_t rem = 2 + 9 + 2 + 1 + payload;
         const std::size_t len_bytes = rem < 128 ? 1 : rem < 16384 ? 2 : rem < 2097152 ? 3 : 4;
-        if (1 + len_bytes + rem == total) return test::ScriptedServer::publish("request/1", std::string(payload, 'P'), 1, id);
+        if (1 + len_bytes + rem == total) {
+            return test::ScriptedServer::publish("request/1", std::string(payload, 'P'), 1, id);
+        }
         if (1 + len_bytes + rem > total) return {};
     }
 }
