@@ -2,13 +2,16 @@
 
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 
 #include <poll.h>
+#include <sys/resource.h>
 
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <mutex>
 
 #include <asio/bind_executor.hpp>
@@ -26,6 +29,7 @@
 #include "ui_state/global_app_handle.hpp"
 #include "logger/logger.hpp"
 #include "mqtt/credentials.hpp"
+#include "mqtt/wire.hpp"
 #include "rt/blocking.hpp"
 #include "rt/poison_mutex.hpp"
 #include "rt/runtime.hpp"
@@ -37,7 +41,21 @@ constexpr std::string_view LOG_TARGET = "app_lib::mqtt::client";
 constexpr std::uint16_t TLS_PORT = 8883;
 
 struct LibInit {
-    LibInit() { mosquitto_lib_init(); }
+    LibInit() {
+        mosquitto_lib_init();
+        // Each connection holds three descriptors (the server's socket and
+        // both ends of libmosquitto's local socket); with hundreds of card
+        // sessions the usual soft limit of 1024 is too low. The hard limit
+        // is the system's word; take up to 65536 of it.
+        rlimit limit{};
+        if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+            const rlim_t wanted = std::min<rlim_t>(limit.rlim_max, 65536);
+            if (limit.rlim_cur < wanted) {
+                limit.rlim_cur = wanted;
+                ::setrlimit(RLIMIT_NOFILE, &limit);
+            }
+        }
+    }
 };
 void ensure_lib_init() { static LibInit init; }
 
@@ -231,21 +249,26 @@ void backdate_auth_rejected_gate(std::chrono::seconds by) {
 
 // ---- TLS --------------------------------------------------------------------
 
-bool tls_transport() {
-    static const bool TRANSPORT = [] {
-        ensure_lib_init();
-        SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-        bool ok = ctx != nullptr && SSL_CTX_set_default_verify_paths(ctx) == 1;
-        if (ctx) SSL_CTX_free(ctx);
-        if (!ok) VQT_ERROR("[CONN] building the TLS configuration failed (system certificates)");
-        return ok;
-    }();
-    return TRANSPORT;
-}
+bool tls_transport() { return wire::tls_context() != nullptr; }
 
 // ---- the connection ---------------------------------------------------------
 
 namespace {
+
+// What a caller of publish_confirmed waits on: finished once, with the
+// outcome (-1 for success, else a ClientError::Kind, and its code). The
+// caller may have left already (`abandoned`).
+struct Completion {
+    explicit Completion(const asio::any_io_executor& ex) : signal(ex, 1) {}
+    std::atomic<bool> abandoned{false};
+    std::atomic<bool> finished{false};
+    asio::experimental::concurrent_channel<void(asio::error_code, int, int)> signal;
+
+    void finish(std::optional<ClientError> error) {
+        if (finished.exchange(true)) return;
+        signal.try_send(asio::error_code{}, error ? static_cast<int>(error->kind) : -1, error ? error->code : 0);
+    }
+};
 
 struct Request {
     enum class Kind : std::uint8_t { Publish, Disconnect };
@@ -254,6 +277,7 @@ struct Request {
     std::string payload;
     int qos = 1;
     bool retain = false;
+    std::shared_ptr<Completion> done;  // null when nobody waits for the acknowledgement
 };
 
 using Channel = asio::experimental::concurrent_channel<void(asio::error_code, Request)>;
@@ -262,20 +286,58 @@ using PollResult = std::expected<Event, ConnectionError>;
 
 }  // namespace
 
+// Bytes buffered in each direction of the bridge before it stops reading.
+constexpr std::size_t BRIDGE_BUFFER = 64 * 1024;
+// How long our own DISCONNECT may take to reach the server after the link ended.
+constexpr std::chrono::seconds DISCONNECT_LINGER{2};
+
 // One connection attempt and, once connected, the link. Its libmosquitto
 // object is touched on the strand only, except by the blocking connect job,
 // during which the strand leaves it alone (`connecting`).
+//
+// libmosquitto talks to a local socket (`descriptor` watches its end); the
+// bridge (`net`, `local`, the two buffers) carries the bytes between our end
+// of it and the server's socket, through TLS on port 8883. The bridge is
+// served on the strand while `bridge_open`, which can outlast `current` for
+// the last bytes of our own DISCONNECT.
 struct Link {
-    explicit Link(const Strand& strand) : descriptor(strand), connect_timer(strand), misc_timer(strand) {}
+    explicit Link(const Strand& strand)
+        : descriptor(strand), connect_timer(strand), misc_timer(strand), net(strand), local(strand), linger_timer(strand) {}
     ~Link() {
         if (descriptor.is_open()) descriptor.release();
         if (mosq) mosquitto_destroy(mosq);
+        if (ssl) SSL_free(ssl);
     }
 
     mosquitto* mosq = nullptr;
     asio::posix::stream_descriptor descriptor;
     asio::steady_timer connect_timer;
     asio::steady_timer misc_timer;
+
+    // ---- the bridge ----
+    asio::posix::stream_descriptor net;    // the server's socket (owned)
+    asio::posix::stream_descriptor local;  // our end of libmosquitto's socket (owned)
+    asio::steady_timer linger_timer;
+    SSL* ssl = nullptr;
+    wire::IncomingFramer framer{MAXIMUM_PACKET_SIZE};
+    std::string to_local;  // from the server, checked, for libmosquitto
+    std::string to_net;    // from libmosquitto, for the server
+    bool bridge_open = false;
+    bool bridge_kick_pending = false;
+    bool handshaking = false;
+    wire::IoResult::Kind net_in = wire::IoResult::Kind::Done;   // what the last server read waits for
+    wire::IoResult::Kind net_out = wire::IoResult::Kind::Done;  // what the last server write waits for
+    bool local_in_blocked = false;
+    bool local_out_blocked = false;
+    bool net_read_armed = false;
+    bool net_write_armed = false;
+    bool local_read_armed = false;
+    bool local_write_armed = false;
+    bool net_ended = false;        // the server's side is over (closed, failed or refused)
+    bool local_eof_sent = false;   // libmosquitto was shown the end
+    bool local_ended = false;      // libmosquitto closed its socket
+    int net_errno = 0;             // why the server's side ended (0: closed or `net_failure`)
+    std::optional<ConnectionError> net_failure;  // a TLS failure or a packet that broke the rules
     // Valid while the link is current (the Shared outlives its current link);
     // read by callbacks on the strand only.
     Shared* owner = nullptr;
@@ -285,11 +347,16 @@ struct Link {
     bool write_armed = false;
     bool connack_received = false;
     bool own_disconnect = false;
+    // Publishes handed to libmosquitto and not yet acknowledged, by message
+    // id (null completion: nobody waits for it). At most IN_FLIGHT_CAPACITY.
+    std::map<int, std::shared_ptr<Completion>> in_flight;
+    // A QoS 0 publish can be written, and acknowledged, inside the
+    // mosquitto_publish_v5 call that queues it, before its id is known here.
+    bool in_publish_call = false;
+    std::optional<int> acked_in_call;
     std::optional<std::uint8_t> connack_refused;
     std::optional<std::uint8_t> server_disconnect;
 
-    std::mutex log_mutex;   // the log callback also runs on the blocking connect job
-    std::string last_error;  // last ERR line of libmosquitto (TLS failures)
 };
 
 struct Shared : std::enable_shared_from_this<Shared> {
@@ -309,7 +376,13 @@ struct Shared : std::enable_shared_from_this<Shared> {
 
     Strand strand;
     Channel channel;  // thread-safe; the strand alone receives
+    // Held to put a request into the channel and to close it, so that no
+    // request slips in after close() has answered the ones left.
+    std::mutex queue_mutex;
+    bool queue_closed = false;  // guarded by queue_mutex
     std::atomic<std::size_t> queued{0};
+    std::atomic<std::size_t> in_flight_count{0};  // mirrors link->in_flight for other threads
+    std::atomic<std::size_t> pending_count{0};    // mirrors events for other threads
     std::atomic<bool> link_up{false};
 
     // ---- strand-only state below ----
@@ -317,12 +390,41 @@ struct Shared : std::enable_shared_from_this<Shared> {
     std::deque<PollResult> events;
     asio::steady_timer poll_wakeup;
     bool closed = false;
+    bool read_paused = false;  // the socket waits until the poller has taken events
 
     void wake_poller() { poll_wakeup.cancel(); }
 
     void push(PollResult r) {
         events.push_back(std::move(r));
+        pending_count = events.size();
         wake_poller();
+    }
+
+    // Takes the oldest event; reading resumes once half the queue is free.
+    PollResult pop_event() {
+        auto r = std::move(events.front());
+        events.pop_front();
+        pending_count = events.size();
+        if (read_paused && events.size() < EVENT_QUEUE_CAPACITY / 2) {
+            read_paused = false;
+            if (link && link->current && !link->connecting) {
+                // The socket's readiness edge may be long gone: read at once.
+                asio::post(strand, [self = shared_from_this(), l = link] {
+                    if (l->current) self->read_now(l);
+                });
+            }
+        }
+        return r;
+    }
+
+    // Ends the waits of the publishes in flight on `l`.
+    void finish_in_flight(Link& l, ClientError::Kind kind) {
+        auto ended = std::move(l.in_flight);
+        l.in_flight.clear();
+        if (l.owner == this || link.get() == &l) in_flight_count = 0;
+        for (auto& [mid, done] : ended) {
+            if (done) done->finish(ClientError{kind});
+        }
     }
 
     // -- libmosquitto callbacks (run inside libmosquitto calls made on the strand) --
@@ -353,9 +455,14 @@ struct Shared : std::enable_shared_from_this<Shared> {
         if (!l->owner) return;
         Publish p;
         p.topic = msg->topic ? msg->topic : "";
+        // The bridge gave libmosquitto a stand-in for a topic it would refuse.
+        if (p.topic == wire::STAND_IN_TOPIC) {
+            if (auto raw = l->framer.take_raw_topic()) p.topic = std::move(*raw);
+        }
         if (msg->payloadlen > 0) p.payload.assign(static_cast<const char*>(msg->payload), msg->payloadlen);
         p.qos = static_cast<std::uint8_t>(msg->qos);
         p.retain = msg->retain;
+        p.pkid = static_cast<std::uint16_t>(msg->mid);
         const mosquitto_property* cur = props;
         bool skip = false;
         char* name = nullptr;
@@ -370,21 +477,28 @@ struct Shared : std::enable_shared_from_this<Shared> {
         l->owner->push(Event{std::move(p)});
     }
 
-    static void on_publish(mosquitto*, void* obj, int mid, int, const mosquitto_property*) {
+    static void on_publish(mosquitto*, void* obj, int mid, int reason, const mosquitto_property*) {
         Link* l = link_of(obj);
         if (!l->owner) return;
+        auto it = l->in_flight.find(mid);
+        if (it == l->in_flight.end()) {
+            if (l->in_publish_call) l->acked_in_call = mid;
+        } else {
+            auto done = std::move(it->second);
+            l->in_flight.erase(it);
+            l->owner->in_flight_count = l->in_flight.size();
+            if (done) {
+                done->finish(reason >= 0x80 ? std::optional<ClientError>(ClientError{ClientError::Kind::Refused, reason})
+                                            : std::nullopt);
+            }
+        }
         l->owner->push(Event{PubAck{mid}});
     }
 
     static void on_log(mosquitto*, void* obj, int level, const char* text) {
         Link* l = link_of(obj);
         std::string_view line = text ? text : "";
-        if (level == MOSQ_LOG_ERR || level == MOSQ_LOG_WARNING) {
-            std::lock_guard lock(l->log_mutex);
-            l->last_error = std::string(line);
-            return;
-        }
-        // During the blocking connect only the error text above may be touched.
+        // During the blocking connect the Link is not to be touched.
         if (level != MOSQ_LOG_DEBUG || l->connecting) return;
         // libmosquitto has no callback for PINGRESP or an incoming DISCONNECT;
         // both are read from its fixed debug lines ("Client <id> received
@@ -405,10 +519,15 @@ struct Shared : std::enable_shared_from_this<Shared> {
         auto l = std::make_shared<Link>(strand);
         l->owner = this;
         link = l;
-        if (use_tls && !tls_transport()) {
-            fail(l, ConnectionError{ConnectionError::Kind::Tls, 0,
-                                    "TLS is unavailable for port 8883: not connecting in plain TCP"});
-            return;
+        read_paused = false;
+        SSL_CTX* tls = nullptr;
+        if (use_tls) {
+            tls = wire::tls_context();
+            if (!tls) {
+                fail(l, ConnectionError{ConnectionError::Kind::Tls, 0,
+                                        "TLS is unavailable for port 8883: not connecting in plain TCP"});
+                return;
+            }
         }
         l->mosq = mosquitto_new(client_id.c_str(), true, l.get());
         if (!l->mosq) {
@@ -416,23 +535,12 @@ struct Shared : std::enable_shared_from_this<Shared> {
             return;
         }
         mosquitto_int_option(l->mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
-        // Small request/reply packets: without this, Nagle and delayed ACKs
-        // hold a reply back by up to 40 ms.
-        mosquitto_int_option(l->mosq, MOSQ_OPT_TCP_NODELAY, 1);
         mosquitto_connect_v5_callback_set(l->mosq, &Shared::on_connect);
         mosquitto_disconnect_v5_callback_set(l->mosq, &Shared::on_disconnect);
         mosquitto_message_v5_callback_set(l->mosq, &Shared::on_message);
         mosquitto_publish_v5_callback_set(l->mosq, &Shared::on_publish);
         mosquitto_log_callback_set(l->mosq, &Shared::on_log);
         if (creds) mosquitto_username_pw_set(l->mosq, creds->username.c_str(), creds->password.c_str());
-        if (use_tls) {
-            int rc = mosquitto_int_option(l->mosq, MOSQ_OPT_TLS_USE_OS_CERTS, 1);
-            if (rc != MOSQ_ERR_SUCCESS) {
-                fail(l, ConnectionError{ConnectionError::Kind::Tls, 0,
-                                        fmt::format("TLS set-up failed: {}", mosquitto_strerror(rc))});
-                return;
-            }
-        }
 
         l->connect_timer.expires_after(timings().connect_timeout);
         l->connect_timer.async_wait([self = shared_from_this(), l](asio::error_code ec) {
@@ -441,38 +549,265 @@ struct Shared : std::enable_shared_from_this<Shared> {
         });
 
         const int keep_alive = static_cast<int>(timings().keep_alive.count());
-        // DNS and the TCP connect block: they run on the blocking pool. The
-        // connect timer above bounds the wait; a job that outlives it keeps
-        // its Link (and libmosquitto object) until it returns.
-        rt::BlockingPool::process().submit([self = shared_from_this(), l, keep_alive] {
-            mosquitto_property* props = nullptr;
-            mosquitto_property_add_int32(&props, MQTT_PROP_MAXIMUM_PACKET_SIZE, MAXIMUM_PACKET_SIZE);
-            errno = 0;
-            int rc = mosquitto_connect_bind_v5(l->mosq, self->host.c_str(), self->port, keep_alive, nullptr, props);
-            int err = errno;
-            mosquitto_property_free_all(&props);
-            asio::post(self->strand, [self, l, rc, err] { self->on_connect_done(l, rc, err); });
+        // DNS and the TCP connect block: they run on the blocking pool, and so
+        // does libmosquitto's connect to its local socket (which only queues
+        // CONNECT there). The connect timer above bounds the wait; a job that
+        // outlives it keeps its Link (and libmosquitto object) until it returns.
+        rt::BlockingPool::process().submit([self = shared_from_this(), l, keep_alive, tls] {
+            auto server = wire::connect_tcp(self->host, self->port);
+            if (!server) {
+                const auto failure = server.error();
+                asio::post(self->strand, [self, l, failure] { self->on_connect_failed(l, failure); });
+                return;
+            }
+            int local_fd = -1;
+            std::string problem;
+            int rc = MOSQ_ERR_SUCCESS;
+            if (auto listener = wire::LocalListener::open(); !listener) {
+                problem = listener.error();
+            } else {
+                mosquitto_property* props = nullptr;
+                mosquitto_property_add_int32(&props, MQTT_PROP_MAXIMUM_PACKET_SIZE, MAXIMUM_PACKET_SIZE);
+                rc = mosquitto_connect_bind_v5(l->mosq, listener->path().c_str(), 0, keep_alive, nullptr, props);
+                mosquitto_property_free_all(&props);
+                if (rc != MOSQ_ERR_SUCCESS) {
+                    problem = fmt::format("libmosquitto cannot reach its local socket: {}", mosquitto_strerror(rc));
+                } else if (auto fd = listener->accept_own(); fd) {
+                    local_fd = *fd;
+                } else {
+                    problem = fd.error();
+                }
+            }
+            const int server_fd = *server;
+            asio::post(self->strand, [self, l, server_fd, local_fd, problem, tls] {
+                self->on_connect_done(l, server_fd, local_fd, problem, tls);
+            });
         });
     }
 
-    void on_connect_done(const std::shared_ptr<Link>& l, int rc, int err) {
+    void on_connect_failed(const std::shared_ptr<Link>& l, const wire::ConnectFailure& failure) {
         l->connecting = false;
-        if (!l->current) return;  // timed out or closed meanwhile; the link dies with its last reference
-        if (rc != MOSQ_ERR_SUCCESS) {
-            fail(l, error_from_rc(*l, rc, err));
+        if (!l->current) return;
+        if (failure.dns) {
+            fail(l, ConnectionError{ConnectionError::Kind::Io, 0,
+                                    fmt::format("failed to lookup address information for {}: dns error", host)});
+        } else {
+            fail(l, ConnectionError{ConnectionError::Kind::Io, failure.error, failure.description});
+        }
+    }
+
+    void on_connect_done(const std::shared_ptr<Link>& l, int server_fd, int local_fd, const std::string& problem,
+                         SSL_CTX* tls) {
+        l->connecting = false;
+        asio::error_code ec;
+        l->net.assign(server_fd, ec);
+        if (local_fd >= 0) l->local.assign(local_fd, ec);
+        if (!l->current) {  // timed out or closed meanwhile
+            close_bridge(l);
             return;
         }
-        int fd = mosquitto_socket(l->mosq);
-        asio::error_code ec;
-        l->descriptor.assign(fd, ec);
+        if (!problem.empty()) {
+            fail(l, ConnectionError{ConnectionError::Kind::Unhandled, 0, problem});
+            return;
+        }
+        l->descriptor.assign(mosquitto_socket(l->mosq), ec);
         if (ec) {
             fail(l, ConnectionError{ConnectionError::Kind::Unhandled, 0, "cannot watch the socket: " + ec.message()});
             return;
         }
+        l->bridge_open = true;
+        if (tls) {
+            auto session = wire::tls_session(tls, server_fd, host);
+            if (!session) {
+                fail(l, ConnectionError{ConnectionError::Kind::Tls, 0, "TLS error: " + session.error()});
+                return;
+            }
+            l->ssl = *session;
+            l->handshaking = true;
+            handshake(l);
+            return;
+        }
+        start_link(l);
+    }
+
+    // The TLS handshake, driven by the server socket's readiness.
+    void handshake(const std::shared_ptr<Link>& l) {
+        if (!l->current || !l->handshaking) return;
+        const auto r = wire::tls_handshake(l->ssl);
+        using K = wire::IoResult::Kind;
+        if (r.kind == K::Done) {
+            l->handshaking = false;
+            start_link(l);
+            return;
+        }
+        if (r.kind == K::WantRead || r.kind == K::WantWrite) {
+            l->net.async_wait(r.kind == K::WantRead ? asio::posix::stream_descriptor::wait_read
+                                                    : asio::posix::stream_descriptor::wait_write,
+                              [self = shared_from_this(), l](asio::error_code ec) {
+                                  if (!ec) self->handshake(l);
+                              });
+            return;
+        }
+        fail(l, ConnectionError{ConnectionError::Kind::Tls, 0, "TLS error: " + r.text});
+    }
+
+    // The server is reached: CONNECT (already queued by libmosquitto) goes out.
+    void start_link(const std::shared_ptr<Link>& l) {
         // Events raised during the blocking connect (none are expected) were dropped.
+        serve_bridge(l);
         arm_read(l);
         arm_write(l);
         arm_misc(l);
+    }
+
+    // -- the bridge, all on the strand --
+
+    // Moves what can move without waiting, then waits for what blocks.
+    void serve_bridge(const std::shared_ptr<Link>& l) {
+        using K = wire::IoResult::Kind;
+        if (!l->bridge_open || l->handshaking) return;
+        char buf[16 * 1024];
+        int round = 0;
+        bool fed_local = false;
+        for (bool progress = true; progress && round < 64; ++round) {
+            progress = false;
+            // server -> libmosquitto
+            if (!l->net_ended && l->to_local.size() < BRIDGE_BUFFER && l->current) {
+                auto r = wire::net_read(l->net.native_handle(), l->ssl, buf, sizeof buf);
+                l->net_in = r.kind;
+                if (r.kind == K::Done) {
+                    progress = true;
+                    if (auto fed = l->framer.feed(buf, r.n, l->to_local); !fed) {
+                        end_net(l, 0, ConnectionError{ConnectionError::Kind::Unhandled, 0, fed.error()});
+                    }
+                } else if (r.kind == K::Closed) {
+                    progress = true;
+                    end_net(l, 0, std::nullopt);
+                } else if (r.kind == K::Failed) {
+                    progress = true;
+                    std::optional<ConnectionError> failure;
+                    if (r.error == 0) failure = ConnectionError{ConnectionError::Kind::Unhandled, 0, "TLS error: " + r.text};
+                    end_net(l, r.error, std::move(failure));
+                }
+            }
+            if (!l->to_local.empty() && !l->local_ended) {
+                const auto n = ::send(l->local.native_handle(), l->to_local.data(), l->to_local.size(), MSG_NOSIGNAL);
+                l->local_out_blocked = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+                if (n > 0) {
+                    l->to_local.erase(0, static_cast<std::size_t>(n));
+                    progress = true;
+                    fed_local = true;
+                } else if (n < 0 && !l->local_out_blocked && errno != EINTR) {
+                    l->to_local.clear();  // libmosquitto is gone
+                    l->local_ended = true;
+                    progress = true;
+                }
+            }
+            // libmosquitto -> server
+            if (!l->local_ended && l->to_net.size() < BRIDGE_BUFFER) {
+                const auto n = ::recv(l->local.native_handle(), buf, sizeof buf, 0);
+                l->local_in_blocked = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+                if (n > 0) {
+                    l->to_net.append(buf, static_cast<std::size_t>(n));
+                    progress = true;
+                } else if (n == 0 || (!l->local_in_blocked && errno != EINTR)) {
+                    l->local_ended = true;
+                    progress = true;
+                }
+            }
+            if (!l->to_net.empty() && !l->net_ended) {
+                auto r = wire::net_write(l->net.native_handle(), l->ssl, l->to_net.data(), l->to_net.size());
+                l->net_out = r.kind;
+                if (r.kind == K::Done) {
+                    l->to_net.erase(0, r.n);
+                    progress = progress || r.n > 0;
+                } else if (r.kind == K::Closed || r.kind == K::Failed) {
+                    progress = true;
+                    end_net(l, r.error, std::nullopt);
+                }
+            }
+        }
+        // The server's side is over and libmosquitto has everything: show it the end.
+        if (l->net_ended && l->to_local.empty() && !l->local_eof_sent && !l->local_ended) {
+            ::shutdown(l->local.native_handle(), SHUT_WR);
+            l->local_eof_sent = true;
+        }
+        // libmosquitto closed its socket and its last bytes went out: done.
+        if (l->local_ended && (l->to_net.empty() || l->net_ended)) {
+            close_bridge(l);
+            return;
+        }
+        if (!l->current && l->net_ended) {
+            close_bridge(l);
+            return;
+        }
+        // libmosquitto's socket has the bytes now: read them on this turn of
+        // the strand rather than after another wake-up through its descriptor.
+        if (fed_local && l->current && !l->connecting) {
+            asio::post(strand, [self = shared_from_this(), l] {
+                if (l->current) self->read_now(l);
+            });
+        }
+        if (round >= 64) {  // much to move: let other work run, then go on
+            kick_bridge(l);
+            return;
+        }
+        const bool read_blocked = !l->net_ended && l->current && l->to_local.size() < BRIDGE_BUFFER;
+        const bool write_pending = !l->net_ended && !l->to_net.empty();
+        const bool net_wants_read =
+            (read_blocked && l->net_in == K::WantRead) || (write_pending && l->net_out == K::WantRead);
+        const bool net_wants_write =
+            (read_blocked && l->net_in == K::WantWrite) || (write_pending && l->net_out == K::WantWrite);
+        if (net_wants_read) wait_bridge(l, l->net, asio::posix::stream_descriptor::wait_read, l->net_read_armed);
+        if (net_wants_write) wait_bridge(l, l->net, asio::posix::stream_descriptor::wait_write, l->net_write_armed);
+        if (!l->local_ended && l->local_in_blocked && l->to_net.size() < BRIDGE_BUFFER) {
+            wait_bridge(l, l->local, asio::posix::stream_descriptor::wait_read, l->local_read_armed);
+        }
+        if (!l->local_ended && l->local_out_blocked && !l->to_local.empty()) {
+            wait_bridge(l, l->local, asio::posix::stream_descriptor::wait_write, l->local_write_armed);
+        }
+    }
+
+    // Serves the bridge on a later turn of the strand (once, however often asked).
+    void kick_bridge(const std::shared_ptr<Link>& l) {
+        if (l->bridge_kick_pending || !l->bridge_open) return;
+        l->bridge_kick_pending = true;
+        asio::post(strand, [self = shared_from_this(), l] {
+            l->bridge_kick_pending = false;
+            self->serve_bridge(l);
+        });
+    }
+
+    void wait_bridge(const std::shared_ptr<Link>& l, asio::posix::stream_descriptor& d,
+                     asio::posix::stream_descriptor::wait_type what, bool& armed) {
+        if (armed) return;
+        armed = true;
+        d.async_wait(what, [self = shared_from_this(), l, &armed](asio::error_code ec) {
+            armed = false;
+            if (!ec) self->serve_bridge(l);
+        });
+    }
+
+    // The server's side is over: nothing more is read from or written to it.
+    void end_net(const std::shared_ptr<Link>& l, int err, std::optional<ConnectionError> failure) {
+        if (l->net_ended) return;
+        l->net_ended = true;
+        l->net_errno = err;
+        l->net_failure = std::move(failure);
+        l->to_net.clear();
+    }
+
+    void close_bridge(const std::shared_ptr<Link>& l) {
+        if (l->ssl && l->bridge_open && !l->net_ended) {
+            ERR_clear_error();
+            SSL_shutdown(l->ssl);  // best effort: one close_notify, no wait
+            ERR_clear_error();
+        }
+        l->bridge_open = false;
+        l->linger_timer.cancel();
+        asio::error_code ec;
+        if (l->net.is_open()) l->net.close(ec);
+        if (l->local.is_open()) l->local.close(ec);
     }
 
     ConnectionError error_from_rc(Link& l, int rc, int err) {
@@ -495,15 +830,14 @@ struct Shared : std::enable_shared_from_this<Shared> {
             case MOSQ_ERR_EAI:
                 return {K::Io, 0, fmt::format("failed to lookup address information for {}: dns error", host)};
             case MOSQ_ERR_CONN_LOST:
+                // libmosquitto saw its local socket end: the bridge knows why.
+                if (l.net_failure) return *l.net_failure;
+                if (l.net_errno != 0) {
+                    return {K::Io, l.net_errno, fmt::format("{} (os error {})", std::strerror(l.net_errno), l.net_errno)};
+                }
                 if (err == ECONNRESET || err == EPIPE || err == ETIMEDOUT)
                     return {K::Io, err, fmt::format("{} (os error {})", std::strerror(err), err)};
                 return {K::ConnectionAborted, 0, "connection closed by peer"};
-            case MOSQ_ERR_TLS:
-            case MOSQ_ERR_TLS_HANDSHAKE: {
-                std::lock_guard lock(l.log_mutex);
-                return {K::Tls, 0,
-                        fmt::format("TLS error: {}", l.last_error.empty() ? mosquitto_strerror(rc) : l.last_error)};
-            }
             default: return {K::Unhandled, rc, mosquitto_strerror(rc)};
         }
     }
@@ -525,6 +859,11 @@ struct Shared : std::enable_shared_from_this<Shared> {
     // bytes (or decrypted TLS records) are still waiting after the read,
     // read again on a later turn instead of waiting for the next edge.
     void read_now(const std::shared_ptr<Link>& l) {
+        if (events.size() >= EVENT_QUEUE_CAPACITY) {
+            // Back-pressure: the poller is behind. pop_event() reads again.
+            read_paused = true;
+            return;
+        }
         errno = 0;
         int rc = mosquitto_loop_read(l->mosq, 1);
         int err = errno;
@@ -560,6 +899,8 @@ struct Shared : std::enable_shared_from_this<Shared> {
         l->misc_timer.expires_after(timings().misc_interval);
         l->misc_timer.async_wait([self = shared_from_this(), l](asio::error_code ec) {
             if (ec || !l->current) return;
+            self->serve_bridge(l);  // in case a readiness edge was missed
+            if (!l->current) return;
             errno = 0;
             int rc = mosquitto_loop_misc(l->mosq);
             self->after_io(l, rc, errno);
@@ -575,6 +916,9 @@ struct Shared : std::enable_shared_from_this<Shared> {
             if (!l->current) return;
             arm_read(l);
             arm_write(l);
+            // What libmosquitto wrote to its socket goes on to the server on
+            // this turn, not after another wake-up.
+            kick_bridge(l);
             return;
         }
         if (rc == MOSQ_ERR_SUCCESS || rc == MOSQ_ERR_NO_CONN) {
@@ -586,7 +930,7 @@ struct Shared : std::enable_shared_from_this<Shared> {
                 return;
             }
             if (!l->server_disconnect && !l->connack_refused) {
-                fail(l, ConnectionError{ConnectionError::Kind::ConnectionAborted, 0, "connection closed"});
+                fail(l, error_from_rc(*l, MOSQ_ERR_CONN_LOST, 0));
                 return;
             }
         }
@@ -595,6 +939,7 @@ struct Shared : std::enable_shared_from_this<Shared> {
 
     void fail(const std::shared_ptr<Link>& l, ConnectionError error) {
         if (!l->current) return;
+        finish_in_flight(*l, ClientError::Kind::Lost);
         l->current = false;
         l->owner = nullptr;
         l->connect_timer.cancel();
@@ -602,13 +947,32 @@ struct Shared : std::enable_shared_from_this<Shared> {
         if (l->descriptor.is_open()) l->descriptor.release();
         if (link == l) link.reset();
         link_up = false;
+        end_bridge(l);
         push(std::unexpected(std::move(error)));
+    }
+
+    // The link is over. Our own DISCONNECT still goes out to the server
+    // (bounded by DISCONNECT_LINGER); otherwise the server's socket closes now.
+    void end_bridge(const std::shared_ptr<Link>& l) {
+        if (!l->bridge_open) {
+            close_bridge(l);
+            return;
+        }
+        if (!l->own_disconnect || l->net_ended) {
+            close_bridge(l);
+            return;
+        }
+        l->linger_timer.expires_after(DISCONNECT_LINGER);
+        l->linger_timer.async_wait([self = shared_from_this(), l](asio::error_code ec) {
+            if (!ec) self->close_bridge(l);
+        });
+        serve_bridge(l);
     }
 
     // -- requests --
 
     void drain_requests() {
-        while (link && link->current && link->connack_received) {
+        while (link && link->current && link->connack_received && link->in_flight.size() < IN_FLIGHT_CAPACITY) {
             Request r;
             bool got = false;
             channel.try_receive([&](asio::error_code ec, Request req) {
@@ -619,6 +983,7 @@ struct Shared : std::enable_shared_from_this<Shared> {
                 }
             });
             if (!got) return;
+            if (r.done && r.done->abandoned) continue;  // its caller gave up: never sent
             auto l = link;
             if (r.kind == Request::Kind::Disconnect) {
                 // Publishes already handed over go out before the DISCONNECT:
@@ -633,24 +998,38 @@ struct Shared : std::enable_shared_from_this<Shared> {
                 after_io(l, rc, errno);
                 return;
             }
-            send_publish(l, r);
+            send_publish(l, std::move(r));
         }
     }
 
-    void send_publish(const std::shared_ptr<Link>& l, const Request& r) {
+    void send_publish(const std::shared_ptr<Link>& l, Request r) {
         int mid = 0;
+        l->in_publish_call = true;
+        l->acked_in_call.reset();
         errno = 0;
         int rc = mosquitto_publish_v5(l->mosq, &mid, r.topic.c_str(), static_cast<int>(r.payload.size()),
                                       r.payload.data(), r.qos, r.retain, nullptr);
+        const int err = errno;
+        l->in_publish_call = false;
         if (rc == MOSQ_ERR_PAYLOAD_SIZE || rc == MOSQ_ERR_OVERSIZE_PACKET || rc == MOSQ_ERR_INVAL ||
             rc == MOSQ_ERR_MALFORMED_UTF8 || rc == MOSQ_ERR_QOS_NOT_SUPPORTED) {
             VQT_WARN("{} [MQTT] publish dropped topic={} err={}", client_id, r.topic, mosquitto_strerror(rc));
+            if (r.done) r.done->finish(ClientError{ClientError::Kind::Refused, rc});
             return;
         }
-        after_io(l, rc, errno);
+        if (rc != MOSQ_ERR_SUCCESS) {
+            if (r.done) r.done->finish(ClientError{ClientError::Kind::Lost});
+        } else if (l->acked_in_call == mid) {
+            if (r.done) r.done->finish(std::nullopt);
+        } else {
+            l->in_flight.emplace(mid, std::move(r.done));
+            in_flight_count = l->in_flight.size();
+        }
+        after_io(l, rc, err);
     }
 
-    // Sends the publishes waiting in the queue now; a further DISCONNECT among them adds nothing.
+    // Sends the publishes waiting in the queue now, whatever is in flight (a
+    // DISCONNECT follows them); a further DISCONNECT among them adds nothing.
     void flush_publishes(const std::shared_ptr<Link>& l) {
         while (l->current) {
             Request r;
@@ -663,20 +1042,40 @@ struct Shared : std::enable_shared_from_this<Shared> {
                 }
             });
             if (!got) return;
-            if (r.kind == Request::Kind::Publish) send_publish(l, r);
+            if (r.done && r.done->abandoned) continue;
+            if (r.kind == Request::Kind::Publish) send_publish(l, std::move(r));
         }
     }
 
     void close() {
         closed = true;
-        channel.close();
+        std::vector<Request> left;
+        {
+            std::lock_guard lock(queue_mutex);
+            queue_closed = true;
+            for (bool got = true; got;) {
+                got = false;
+                channel.try_receive([&](asio::error_code ec, Request req) {
+                    if (ec) return;
+                    left.push_back(std::move(req));
+                    got = true;
+                    queued.fetch_sub(1);
+                });
+            }
+            channel.close();
+        }
+        for (auto& r : left) {
+            if (r.done) r.done->finish(ClientError{ClientError::Kind::Closed});
+        }
         if (link) {
             auto l = link;
+            finish_in_flight(*l, ClientError::Kind::Closed);
             l->current = false;
             l->owner = nullptr;
             l->connect_timer.cancel();
             l->misc_timer.cancel();
             if (l->descriptor.is_open()) l->descriptor.release();
+            close_bridge(l);
             link.reset();
         }
         wake_poller();
@@ -684,11 +1083,7 @@ struct Shared : std::enable_shared_from_this<Shared> {
 
     asio::awaitable<PollResult> poll_on_strand() {
         for (;;) {
-            if (!events.empty()) {
-                auto r = std::move(events.front());
-                events.pop_front();
-                co_return r;
-            }
+            if (!events.empty()) co_return pop_event();
             if (closed) co_return std::unexpected(ConnectionError{ConnectionError::Kind::Io, ENOTCONN, "event loop closed"});
             if (!link) start_connect();
             if (!events.empty()) continue;
@@ -706,7 +1101,11 @@ std::string ClientError::describe() const {
     switch (kind) {
         case Kind::QueueFull: return "request queue is full";
         case Kind::Closed: return "event loop is gone";
-        case Kind::Timeout: return "timed out waiting for room in the request queue";
+        case Kind::Timeout: return "timed out";
+        case Kind::Lost: return "the connection ended before the server acknowledged the publish";
+        case Kind::Refused:
+            if (code >= 0x80) return fmt::format("the server refused the publish (reason code 0x{:02X})", code);
+            return fmt::format("the publish was refused: {}", mosquitto_strerror(code));
     }
     return "client error";
 }
@@ -714,13 +1113,14 @@ std::string ClientError::describe() const {
 namespace {
 
 std::expected<void, ClientError> try_queue(Shared& s, Request r) {
-    asio::error_code ec;
-    if (!s.channel.is_open()) return std::unexpected(ClientError{ClientError::Kind::Closed});
-    s.queued.fetch_add(1);
-    if (!s.channel.try_send(ec, std::move(r))) {
-        s.queued.fetch_sub(1);
-        if (!s.channel.is_open()) return std::unexpected(ClientError{ClientError::Kind::Closed});
-        return std::unexpected(ClientError{ClientError::Kind::QueueFull});
+    {
+        std::lock_guard lock(s.queue_mutex);
+        if (s.queue_closed || !s.channel.is_open()) return std::unexpected(ClientError{ClientError::Kind::Closed});
+        s.queued.fetch_add(1);
+        if (!s.channel.try_send(asio::error_code{}, std::move(r))) {
+            s.queued.fetch_sub(1);
+            return std::unexpected(ClientError{ClientError::Kind::QueueFull});
+        }
     }
     asio::post(s.strand, [w = s.weak_from_this()] {
         if (auto self = w.lock()) self->drain_requests();
@@ -728,53 +1128,90 @@ std::expected<void, ClientError> try_queue(Shared& s, Request r) {
     return {};
 }
 
-}  // namespace
+bool cancelled(asio::cancellation_state state) { return state.cancelled() != asio::cancellation_type::none; }
 
-std::expected<void, ClientError> MqttClient::try_publish(std::string topic, std::string payload, int qos,
-                                                         bool retain) {
-    if (!shared_) return std::unexpected(ClientError{ClientError::Kind::Closed});
-    return try_queue(*shared_, Request{Request::Kind::Publish, std::move(topic), std::move(payload), qos, retain});
-}
-
-std::expected<void, ClientError> MqttClient::try_disconnect() {
-    if (!shared_) return std::unexpected(ClientError{ClientError::Kind::Closed});
-    return try_queue(*shared_, Request{Request::Kind::Disconnect, {}, {}, 0, false});
-}
-
-asio::awaitable<std::expected<void, ClientError>> MqttClient::publish(std::string topic, std::string payload, int qos,
-                                                                      bool retain,
-                                                                      std::optional<std::chrono::milliseconds> bound) {
+// Puts `r` into the queue, waiting for room until `timer` expires.
+asio::awaitable<std::expected<void, ClientError>> queue_within(std::shared_ptr<Shared> s, Request r,
+                                                               asio::steady_timer& timer) {
     using namespace asio::experimental::awaitable_operators;
-    if (!shared_) co_return std::unexpected(ClientError{ClientError::Kind::Closed});
-    Request r{Request::Kind::Publish, std::move(topic), std::move(payload), qos, retain};
-    auto first = try_queue(*shared_, r);
+    auto first = try_queue(*s, r);
     if (first || first.error().kind != ClientError::Kind::QueueFull) co_return first;
 
-    auto ex = co_await asio::this_coro::executor;
-    shared_->queued.fetch_add(1);
-    asio::steady_timer timer(ex, bound.value_or(timings().publish_bound));
-    auto result =
-        co_await (shared_->channel.async_send(asio::error_code{}, std::move(r),
-                                              asio::experimental::as_tuple(asio::use_awaitable)) ||
-                  timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
+    s->queued.fetch_add(1);
+    auto result = co_await (
+        s->channel.async_send(asio::error_code{}, std::move(r), asio::experimental::as_tuple(asio::use_awaitable)) ||
+        timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
     const bool sent = result.index() == 0 && !std::get<0>(std::get<0>(result));
     if (sent) {
-        asio::post(shared_->strand, [w = shared_->weak_from_this()] {
+        asio::post(s->strand, [w = s->weak_from_this()] {
             if (auto self = w.lock()) self->drain_requests();
         });
     } else {
-        shared_->queued.fetch_sub(1);
+        s->queued.fetch_sub(1);
     }
-    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
-        throw asio::system_error(asio::error::operation_aborted);
-    }
+    if (cancelled(co_await asio::this_coro::cancellation_state)) throw asio::system_error(asio::error::operation_aborted);
     if (sent) co_return std::expected<void, ClientError>{};
     if (result.index() == 1) co_return std::unexpected(ClientError{ClientError::Kind::Timeout});
     co_return std::unexpected(ClientError{ClientError::Kind::Closed});
 }
 
+}  // namespace
+
+std::expected<void, ClientError> MqttClient::try_publish(std::string topic, std::string payload, int qos,
+                                                         bool retain) {
+    if (!shared_) return std::unexpected(ClientError{ClientError::Kind::Closed});
+    return try_queue(*shared_, Request{Request::Kind::Publish, std::move(topic), std::move(payload), qos, retain, {}});
+}
+
+std::expected<void, ClientError> MqttClient::try_disconnect() {
+    if (!shared_) return std::unexpected(ClientError{ClientError::Kind::Closed});
+    return try_queue(*shared_, Request{Request::Kind::Disconnect, {}, {}, 0, false, {}});
+}
+
+asio::awaitable<std::expected<void, ClientError>> MqttClient::publish(std::string topic, std::string payload, int qos,
+                                                                      bool retain,
+                                                                      std::optional<std::chrono::milliseconds> bound) {
+    if (!shared_) co_return std::unexpected(ClientError{ClientError::Kind::Closed});
+    asio::steady_timer timer(co_await asio::this_coro::executor, bound.value_or(timings().publish_bound));
+    // Built outside the co_await expression: GCC 12 destroys temporaries
+    // written inside one twice.
+    Request r{Request::Kind::Publish, std::move(topic), std::move(payload), qos, retain, {}};
+    auto shared = shared_;
+    co_return co_await queue_within(std::move(shared), std::move(r), timer);
+}
+
+asio::awaitable<std::expected<void, ClientError>> MqttClient::publish_confirmed(
+    std::string topic, std::string payload, int qos, bool retain, std::optional<std::chrono::milliseconds> bound) {
+    using namespace asio::experimental::awaitable_operators;
+    if (!shared_) co_return std::unexpected(ClientError{ClientError::Kind::Closed});
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer timer(ex, bound.value_or(timings().publish_bound));
+    auto done = std::make_shared<Completion>(ex);
+    // Whatever ends the wait early, a publish not yet handed over stays unsent.
+    struct Abandon {
+        Completion& c;
+        ~Abandon() { c.abandoned = true; }
+    } abandon{*done};
+    Request r{Request::Kind::Publish, std::move(topic), std::move(payload), qos, retain, done};
+    auto shared = shared_;
+    auto queued = co_await queue_within(std::move(shared), std::move(r), timer);
+    if (!queued) co_return queued;
+    auto result = co_await (done->signal.async_receive(asio::experimental::as_tuple(asio::use_awaitable)) ||
+                            timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
+    if (cancelled(co_await asio::this_coro::cancellation_state)) throw asio::system_error(asio::error::operation_aborted);
+    if (result.index() == 1) co_return std::unexpected(ClientError{ClientError::Kind::Timeout});
+    const auto [ec, kind, code] = std::get<0>(result);
+    if (ec) co_return std::unexpected(ClientError{ClientError::Kind::Closed});
+    if (kind < 0) co_return std::expected<void, ClientError>{};
+    co_return std::unexpected(ClientError{static_cast<ClientError::Kind>(kind), code});
+}
+
 std::size_t MqttClient::queued() const {
     return shared_ ? shared_->queued.load() : 0;
+}
+
+std::size_t MqttClient::in_flight() const {
+    return shared_ ? shared_->in_flight_count.load() : 0;
 }
 
 const std::string& MqttClient::client_id() const {
@@ -797,6 +1234,8 @@ asio::awaitable<std::expected<Event, ConnectionError>> EventLoop::poll() {
 
 bool EventLoop::connected() const { return shared_ && shared_->link_up.load(); }
 
+std::size_t EventLoop::pending_events() const { return shared_ ? shared_->pending_count.load() : 0; }
+
 // ---- building ---------------------------------------------------------------
 
 std::pair<MqttClient, EventLoop> build_mqtt_client(const asio::any_io_executor& executor, std::string client_id,
@@ -808,7 +1247,9 @@ std::pair<MqttClient, EventLoop> build_mqtt_client(const asio::any_io_executor& 
         if (tls_transport()) {
             shared->creds = apply_mqtt_credentials();
         } else {
-            VQT_ERROR("[CONN] TLS port {} is configured but TLS is unavailable: not connecting until it is", port);
+            VQT_ERROR("[CONN] TLS port {} is configured but TLS is unavailable: "
+                      "not connecting (never plain TCP on this port)",
+                      port);
         }
     } else {
         shared->creds = apply_mqtt_credentials();

@@ -7,18 +7,40 @@
 // error at a time; the handle (cheap to copy, safe from any thread) queues
 // publishes and disconnects for it, at most 10 requests at once.
 //
-// Threading: every libmosquitto call of a connection runs on that
-// connection's strand; libmosquitto runs no thread of its own (its socket is
-// waited on with asio::posix::stream_descriptor and served with
+// Transport: libmosquitto speaks MQTT over a local socket; the client owns
+// the connection to the server (TCP, TLS on port 8883 with the one shared
+// TLS configuration) and carries the bytes across (mqtt/wire.hpp). On the
+// way in, a packet larger than 10,240 bytes ends the link as soon as its
+// length is read, and a publish whose topic libmosquitto would refuse (not
+// UTF-8) reaches the owner with the topic's bytes as sent (`Publish::topic`
+// is raw bytes: the owner checks them) instead of ending the link.
+//
+// Pacing: a queued publish is handed to libmosquitto only while fewer than
+// 10 publishes of the link are unacknowledged (QoS 1: no PUBACK yet; QoS 0:
+// not yet written), so neither libmosquitto's own queue nor the sockets hold
+// more than that. `publish_confirmed` waits until the server has the
+// publish; a publish in flight when the link ends fails as Lost (it is not
+// sent again).
+//
+// Back-pressure: while 64 events wait for the poller, libmosquitto reads no
+// more; the bridge then stops reading the server's socket once 64 KiB wait
+// for libmosquitto, so a server that sends faster than the owner polls is
+// held back by TCP instead of filling memory.
+//
+// Threading: every libmosquitto call and all bridge I/O of a connection run
+// on that connection's strand; libmosquitto runs no thread of its own (its
+// socket is waited on with asio::posix::stream_descriptor and served with
 // mosquitto_loop_read/write/misc). Only the blocking DNS lookup and TCP
-// connect (mosquitto_connect) run on the blocking pool, bounded by our own
-// connect timer. libmosquitto's C callbacks run on the strand and only copy
-// their data into the connection's event list.
+// connect, and libmosquitto's connect to its local socket, run on the
+// blocking pool, bounded by our own connect timer (which also bounds the TLS
+// handshake and the CONNACK). libmosquitto's C callbacks run on the strand
+// and only copy their data into the connection's event list.
 //
 // The event loop object must be polled by one task at a time and must not
 // be destroyed while a poll is pending. The socket is served while the link
 // is up even when nobody polls (keep-alive keeps working during a long card
-// operation); events wait in order for the next poll.
+// operation, as long as fewer than 64 events wait); events wait in order
+// for the next poll.
 
 #include <atomic>
 #include <chrono>
@@ -46,10 +68,11 @@ struct ConnAck {
     bool session_present = false;
 };
 struct Publish {
-    std::string topic;
+    std::string topic;    // raw bytes as the server sent them (not always UTF-8)
     std::string payload;  // raw bytes
     std::uint8_t qos = 0;
     bool retain = false;
+    std::uint16_t pkid = 0;  // the packet identifier (0 for QoS 0)
     std::vector<std::pair<std::string, std::string>> user_properties;
 };
 struct PubAck {
@@ -101,8 +124,15 @@ void log_connection_failure(std::string_view label, std::string_view tag, std::s
 // ---- client handle ----------------------------------------------------------
 
 struct ClientError {
-    enum class Kind : std::uint8_t { QueueFull, Closed, Timeout };
+    enum class Kind : std::uint8_t {
+        QueueFull,  // the request queue is full (try_ calls)
+        Closed,     // the event loop is gone
+        Timeout,    // the bound passed first
+        Lost,       // the link ended before the server acknowledged the publish
+        Refused,    // the server's PUBACK carried a failure reason, or libmosquitto refused the publish
+    };
     Kind kind;
+    int code = 0;  // Refused: the PUBACK reason code or the libmosquitto error number
     std::string describe() const;
 };
 
@@ -116,6 +146,10 @@ struct Timings {
 Timings& timings();
 
 constexpr std::size_t REQUEST_QUEUE_CAPACITY = 10;
+// Publishes handed to libmosquitto and not yet acknowledged, at most.
+constexpr std::size_t IN_FLIGHT_CAPACITY = 10;
+// Events waiting for the poller at which the socket is no longer read.
+constexpr std::size_t EVENT_QUEUE_CAPACITY = 64;
 constexpr std::uint32_t MAXIMUM_PACKET_SIZE = 10240;
 
 struct Shared;  // the state behind a handle and its event loop
@@ -132,12 +166,22 @@ public:
     asio::awaitable<std::expected<void, ClientError>> publish(
         std::string topic, std::string payload, int qos = 1, bool retain = false,
         std::optional<std::chrono::milliseconds> bound = std::nullopt);
+    // Publishes and waits until the server has it (QoS 1: its PUBACK; QoS 0:
+    // written to the socket). The whole wait (room in the queue, a place
+    // among the publishes in flight, the acknowledgement) lasts at most
+    // `bound` (default: timings().publish_bound). A publish given up before
+    // it was handed to libmosquitto is never sent.
+    asio::awaitable<std::expected<void, ClientError>> publish_confirmed(
+        std::string topic, std::string payload, int qos = 1, bool retain = false,
+        std::optional<std::chrono::milliseconds> bound = std::nullopt);
     // Queues a DISCONNECT; fails at once when the queue is full or the event loop is gone.
     // When it is written, the publishes waiting in the queue at that moment go out first.
     std::expected<void, ClientError> try_disconnect();
 
     // Requests in the queue, counting publishers that wait for room (diagnostics and tests).
     std::size_t queued() const;
+    // Publishes handed to libmosquitto and not yet acknowledged (diagnostics and tests).
+    std::size_t in_flight() const;
     const std::string& client_id() const;
     explicit operator bool() const { return static_cast<bool>(shared_); }
 
@@ -158,6 +202,8 @@ public:
     asio::awaitable<std::expected<Event, ConnectionError>> poll();
 
     bool connected() const;
+    // Events waiting for the next poll (diagnostics and tests).
+    std::size_t pending_events() const;
 
 private:
     std::shared_ptr<Shared> shared_;
@@ -173,9 +219,10 @@ std::pair<MqttClient, EventLoop> build_mqtt_client(const asio::any_io_executor& 
 // The same on the process runtime.
 std::pair<MqttClient, EventLoop> build_mqtt_client(std::string client_id, std::string host, std::uint16_t port);
 
-// The process-wide TLS check: built once, by the first client for port 8883.
-// False when TLS cannot be used (OpenSSL failed to set up the system's root
-// certificates); such clients then fail each poll with a Tls error.
+// The process-wide TLS configuration (wire::tls_context): built once, by the
+// first client for port 8883, and shared by all. False when TLS cannot be
+// used (no trusted root certificate found, logged once at ERROR); such
+// clients then fail each poll with a Tls error and never connect in plain TCP.
 bool tls_transport();
 
 // The resolved credentials for a new client, with the lines that say what

@@ -225,7 +225,7 @@ void handle_publish(const MqttClient& client, const std::string& label, const mq
         return;
     }
     VQT_DEBUG("{} [MQTT] rx topic={} bytes={} pkid={} server_ts={}", label, publish.topic, publish.payload.size(),
-              0, debug_log::server_timestamp(publish));
+              publish.pkid, debug_log::server_timestamp(publish));
     if (publish.topic.starts_with("rack/")) {
         if (auto f = hooks().handle_app_publish) f(client, publish);
         return;

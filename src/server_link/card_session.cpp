@@ -8,6 +8,7 @@
 #include "apdu_sniffer/apdu_sniffer.hpp"
 #include "config/cache.hpp"
 #include "config/cards.hpp"
+#include "config/store.hpp"
 #include "config/types.hpp"
 #include "ui_state/global_app_handle.hpp"
 #include "mqtt/activity.hpp"
@@ -324,7 +325,11 @@ asio::awaitable<bool> CardSession::verify_card(std::chrono::steady_clock::time_p
 asio::awaitable<void> CardSession::on_request(const client::Publish& publish) {
     activity::note_card_activity();
     last_activity_ = std::chrono::steady_clock::now();
-    const std::string& topic = publish.topic;  // libmosquitto only delivers valid UTF-8 topics
+    const std::string& topic = publish.topic;  // the bytes the server sent
+    if (auto bad = config::store::utf8_error(topic)) {
+        VQT_ERROR("{} Failed to decode incoming topic as UTF-8: {}", label_, *bad);
+        co_return;
+    }
     const std::string reply_topic = topics::request_to_response_topic(topic);
     const auto id = topics::request_id_from_topic(topic);
 

@@ -6,9 +6,14 @@
 // Every answer is one line:
 //
 //   (start)                           -> "ready"
-//   broker <name> [<user>:<pw> ...]   -> "ok <port>"  a new broker; with users: password file, no
+//   broker <name> [<user>:<pw> ...] [tls|plain8883]
+//                                     -> "ok <port>"  a new broker; with users: password file, no
 //                                                      anonymous clients (the tester is added as
-//                                                      tester:tester-pw)
+//                                                      tester:tester-pw); "tls" adds the TLS
+//                                                      listener on 127.0.0.1:8883, "plain8883" a
+//                                                      plain listener there (the tester always
+//                                                      uses the plain <port>)
+//   certs <name>                      -> "ok <ca file> <other ca file>"  (tls or plain8883)
 //   stop <name>                       -> "ok"   the tester leaves, then the broker stops (SIGTERM)
 //   restart <name>                    -> "ok"   the broker again on the same port, a new tester
 //   send <name> <client> <topic> <hex> -> "ok"  delivers the payload to <client> on <topic>
@@ -100,6 +105,8 @@ int main() {
                 BrokerOptions options;
                 std::string pair;
                 while (in >> pair) {
+                    if (pair == "tls") options.tls = true;
+                    if (pair == "plain8883") options.plain_on_tls_port = true;
                     const auto colon = pair.find(':');
                     if (colon == std::string::npos) continue;
                     options.users.emplace_back(pair.substr(0, colon), pair.substr(colon + 1));
@@ -140,6 +147,9 @@ int main() {
                 } else {
                     std::cout << "ok" << std::endl;
                 }
+            } else if (verb == "certs") {
+                std::cout << "ok " << s.broker->ca_file().string() << ' ' << s.broker->other_ca_file().string()
+                          << std::endl;
             } else if (!s.tester) {
                 std::cout << "err broker " << name << " is stopped" << std::endl;
             } else if (verb == "send") {

@@ -6,6 +6,8 @@ library only.
     with MqttServers() as servers:
         port = servers.broker("a")                         # anonymous clients allowed
         port = servers.broker("b", users={"alice": "pw"})  # password file, no anonymous
+        port = servers.broker("t", tls=True)               # + TLS on 127.0.0.1:8883 (lock tcp_8883)
+        ca, other_ca = servers.certs("t")                  # its test CA and a CA that signed nothing
         servers.send("a", "VQT1734000000001", "request/7", '{"name":"get_settings"}')
         payload = servers.wait("a", "from/VQT1734000000001/settings/7/done", 20)   # bytes, None on time-out
         servers.stop("a"); servers.restart("a")            # same port again
@@ -38,12 +40,19 @@ class MqttServers(LineDriver):
             self.close()
             raise MqttServersError(f"the broker driver did not start: {self.first_line!r}")
 
-    def broker(self, name, users=None):
-        """Starts broker `name` and returns its port."""
+    def broker(self, name, users=None, tls=False, plain_8883=False):
+        """Starts broker `name` and returns its (plain) port. tls: also a TLS listener on
+        127.0.0.1:8883; plain_8883: a plain listener there instead."""
         pairs = " ".join(f"{user}:{password}" for user, password in (users or {}).items())
-        port = int(self._ask(f"broker {name} {pairs}".rstrip()).split()[1])
+        flags = (" tls" if tls else "") + (" plain8883" if plain_8883 else "")
+        port = int(self._ask(f"broker {name} {pairs}{flags}".replace("  ", " ").rstrip()).split()[1])
         self.ports[name] = port
         return port
+
+    def certs(self, name):
+        """(test CA file, other CA file) of broker `name` (tls or plain_8883)."""
+        _, ca, other = self._ask(f"certs {name}").split()
+        return ca, other
 
     def stop(self, name):
         self._ask(f"stop {name}")

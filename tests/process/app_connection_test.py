@@ -586,5 +586,63 @@ class BrokerOutage(AppConnectionCase):
         self.assertEqual(link.reply("settings/90/done"), expected_report(port))
 
 
+class TlsPort(AppConnectionCase):
+    """Port 8883 is TLS or nothing, through the real start-up: the trusted
+    certificates are those OpenSSL's default paths name (SSL_CERT_FILE,
+    SSL_CERT_DIR), read once per process. Takes the lock tcp_8883."""
+
+    def tls_app(self, env):
+        app = HeadlessApp(start=False, env=env)
+        self.addCleanup(app.cleanup)
+        write_config_text(app.home, config_text(0).replace('"127.0.0.1:0"', '"localhost:8883"'))
+        app.start()
+        app.wait_ready()
+        return app
+
+    def stop_app(self, app):
+        app.signal(signal.SIGTERM)
+        self.assertEqual(app.wait_exit(), 0)
+
+    def test_port_8883_never_goes_plain_and_trusts_what_ssl_cert_file_names(self):
+        no_certs = tempfile.mkdtemp(prefix="kestrum-no-certs-")
+        self.addCleanup(shutil.rmtree, no_certs, True)
+        missing_store = {"SSL_CERT_FILE": os.path.join(no_certs, "none.pem"),
+                         "SSL_CERT_DIR": os.path.join(no_certs, "none")}
+
+        # No trusted certificate at all, and a server that takes plain MQTT
+        # on 8883: one ERROR line for the TLS configuration, then TLS
+        # failures retried with the backoff, and never a connection.
+        self.servers.broker("plain", plain_8883=True)
+        app = self.tls_app(missing_store)
+        failed = app.wait_log("[CONN] state=OFFLINE kind=unhandled err=TLS is unavailable for port 8883")
+        self.assertIn(" ERROR ", failed)
+        self.assertRegex(failed, r"retry_in=\d+s$")
+        built = [line for line in app.log_lines()
+                 if "[CONN] building the TLS configuration failed (system certificates)" in line]
+        self.assertEqual(len(built), 1, built)
+        self.stop_app(app)
+        self.assertEqual(self.servers.count("plain", f"from/{IDENT}/$connected"), 0)
+        self.servers.stop("plain")
+
+        # A TLS server whose CA is not trusted: certificate failures, never a connection.
+        self.servers.broker("tls", tls=True)
+        ca, other_ca = self.servers.certs("tls")
+        app = self.tls_app({"SSL_CERT_FILE": other_ca, "SSL_CERT_DIR": no_certs})
+        failed = app.wait_log("[CONN] state=OFFLINE kind=unhandled err=TLS error: certificate verify failed")
+        self.assertIn(" ERROR ", failed)
+        self.stop_app(app)
+        self.assertEqual(self.servers.count("tls", f"from/{IDENT}/$connected"), 0)
+
+        # The test CA through SSL_CERT_FILE: connected over TLS, commands answered.
+        link = Link(self.servers, "tls")
+        app = self.tls_app({"SSL_CERT_FILE": ca, "SSL_CERT_DIR": no_certs})
+        self.assertEqual(link.connected(), "")
+        self.assertEqual(json.loads(link.reply("settings"))["server"], {"host": "localhost:8883"})
+        link.command(7, {"name": "get_settings"})
+        link.reply("settings/7/done")
+        self.assertFalse([line for line in app.log_lines() if "TLS configuration failed" in line])
+        self.stop_app(app)
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)

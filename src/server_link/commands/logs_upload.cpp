@@ -1,6 +1,7 @@
 #include "server_link/commands/logs_upload.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -55,24 +56,52 @@ struct FileCloser {
     }
 };
 
-// Reads one line (without its line feed and a carriage return before it);
-// false at the end of the file; the error text on a read failure.
-std::expected<bool, std::string> read_line(std::FILE* file, std::string& line) {
-    line.clear();
-    char buf[8192];
-    bool any = false;
-    while (std::fgets(buf, sizeof buf, file)) {
-        any = true;
-        const std::size_t n = std::strlen(buf);
-        line.append(buf, n);
-        if (n > 0 && buf[n - 1] == '\n') break;
+// Reads a log file line by line through a buffer of 8,192 bytes. Lines end
+// at line feeds only; every other byte (NUL included) belongs to the line.
+class LineReader {
+public:
+    explicit LineReader(std::FILE* file) : file_(file) {}
+
+    // One line without its line feed and a carriage return before it; false
+    // at the end of the file; the error text on a read failure.
+    std::expected<bool, std::string> next(std::string& line) {
+        line.clear();
+        bool any = false;
+        for (;;) {
+            if (pos_ == len_) {
+                if (eof_) break;
+                len_ = std::fread(buf_, 1, sizeof buf_, file_);
+                pos_ = 0;
+                if (len_ < sizeof buf_) {
+                    if (std::ferror(file_)) return std::unexpected(os_error(errno ? errno : EIO));
+                    eof_ = true;
+                }
+                if (len_ == 0) break;
+            }
+            any = true;
+            const char* start = buf_ + pos_;
+            const auto* lf = static_cast<const char*>(std::memchr(start, '\n', len_ - pos_));
+            if (lf) {
+                line.append(start, static_cast<std::size_t>(lf - start));
+                pos_ += static_cast<std::size_t>(lf - start) + 1;
+                if (!line.empty() && line.back() == '\r') line.pop_back();
+                return true;
+            }
+            line.append(start, len_ - pos_);
+            pos_ = len_;
+        }
+        if (!any) return false;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        return true;
     }
-    if (std::ferror(file)) return std::unexpected(os_error(errno ? errno : EIO));
-    if (!any) return false;
-    if (!line.empty() && line.back() == '\n') line.pop_back();
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    return true;
-}
+
+private:
+    std::FILE* file_;
+    char buf_[8192];
+    std::size_t pos_ = 0;
+    std::size_t len_ = 0;
+    bool eof_ = false;
+};
 
 bool digits(std::string_view s) {
     for (char c : s)
@@ -105,7 +134,10 @@ std::optional<std::uint32_t> parse_period(std::string_view period) {
         negative = number.front() == '-';
         number.remove_prefix(1);
     }
-    if (number.empty() || number.size() > 9 || !digits(number)) return std::nullopt;
+    if (number.empty() || !digits(number)) return std::nullopt;
+    // A decimal integer: leading zeros do not count.
+    while (number.size() > 1 && number.front() == '0') number.remove_prefix(1);
+    if (number.size() > 9) return std::nullopt;
     const int value = num(number);
     if (negative || value < 1 || value > 365) return std::nullopt;
     return static_cast<std::uint32_t>(value);
@@ -126,24 +158,28 @@ std::optional<std::string_view> line_timestamp(std::string_view line) {
     return ts;
 }
 
-std::string cutoff_text(std::uint32_t days) {
-    const std::time_t now = std::time(nullptr);
+std::string cutoff_text(std::uint32_t days, std::chrono::system_clock::time_point at) {
+    const std::time_t now = std::chrono::system_clock::to_time_t(at);
     std::tm local{};
     localtime_r(&now, &local);
     // The local wall-clock time as a naive value, minus whole days.
     std::time_t naive = timegm(&local) - static_cast<std::time_t>(days) * 86'400;
     std::tm cut{};
     gmtime_r(&naive, &cut);
-    return format_tm(cut, "%Y-%m-%d %H:%M:%S") + ".000";
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count() % 1000;
+    return fmt::format("{}.{:03}", format_tm(cut, "%Y-%m-%d %H:%M:%S"), ms < 0 ? ms + 1000 : ms);
 }
+
+std::string cutoff_text(std::uint32_t days) { return cutoff_text(days, std::chrono::system_clock::now()); }
 
 std::expected<std::uint64_t, std::string> filter_log_lines(ZipWriter& zip, std::FILE* file,
                                                            std::string_view cutoff, std::uint64_t written) {
     std::uint64_t count = 0;
     bool selecting = false;
     std::string raw;
+    LineReader reader(file);
     for (;;) {
-        auto more = read_line(file, raw);
+        auto more = reader.next(raw);
         if (!more) return std::unexpected(more.error());
         if (!*more) break;
         const std::string line = config::store::decode_lossy(raw);
@@ -185,8 +221,9 @@ std::expected<std::pair<std::string, std::string>, std::string> collect_zipped_l
     bool need_previous = true;
     if (current.f) {
         std::string raw;
+        LineReader reader(current.f);
         for (;;) {
-            auto more = read_line(current.f, raw);
+            auto more = reader.next(raw);
             if (!more) return std::unexpected(fmt::format("cannot read log file: {}", more.error()));
             if (!*more) break;
             if (auto ts = line_timestamp(raw)) {
@@ -223,7 +260,9 @@ std::expected<std::pair<std::string, std::string>, std::string> collect_zipped_l
 
 asio::awaitable<bool> publish_with_timeout(mqtt::client::MqttClient client, std::string label, std::string topic,
                                            std::string payload) {
-    auto sent = co_await client.publish(topic, std::move(payload), 1, false, timings().publish_bound);
+    // Sent means the server has it: a large archive goes at the pace of
+    // the server's acknowledgements, and a stalled or lost link is noticed.
+    auto sent = co_await client.publish_confirmed(topic, std::move(payload), 1, false, timings().publish_bound);
     if (sent) co_return true;
     if (sent.error().kind == mqtt::client::ClientError::Kind::Timeout) {
         VQT_ERROR("{} [LOGS] status=publish_timeout topic={}", label, topic);
@@ -246,8 +285,17 @@ nlohmann::json done_json(std::size_t chunks, const std::string& name, std::size_
     return nlohmann::json{{"chunks", chunks}, {"name", name}, {"size", size}};
 }
 
+// The archive and its chunks are large and short-lived: when the upload
+// ends, the allocator gives the freed memory back to the system.
+struct ReturnMemory {
+    ~ReturnMemory() {
+        rt::BlockingPool::process().submit([] { ::malloc_trim(0); });
+    }
+};
+
 asio::awaitable<void> run_upload(mqtt::client::MqttClient client, std::string label, std::uint64_t request_id,
                                  std::string period) {
+    ReturnMemory return_memory;  // declared first: runs after every buffer below is freed
     ActiveRequestReset reset;
     const auto done_topic = fmt::format("logs/{}/done", request_id);
     const auto days = parse_period(period);

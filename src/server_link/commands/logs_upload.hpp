@@ -41,7 +41,8 @@ std::optional<std::uint32_t> parse_period(std::string_view period);
 // A log time stamp "%Y-%m-%d %H:%M:%S%.3f" at the start of `line`, as its
 // 23 characters when valid (they compare in time order as text).
 std::optional<std::string_view> line_timestamp(std::string_view line);
-// The local time `days` days ago in the time-stamp form.
+// The local time `days` days before `now` (default: now) in the time-stamp form.
+std::string cutoff_text(std::uint32_t days, std::chrono::system_clock::time_point now);
 std::string cutoff_text(std::uint32_t days);
 
 using ZipWriter = platform::zip::ZipWriter;
@@ -56,6 +57,8 @@ std::expected<std::uint64_t, std::string> filter_log_lines(ZipWriter& zip, std::
 std::expected<std::pair<std::string, std::string>, std::string> collect_zipped_logs(std::uint32_t days,
                                                                                    const std::string& period);
 
+// True when the server acknowledged the publish (QoS 1, no retain) within
+// timings().publish_bound; else logs publish_failed or publish_timeout.
 asio::awaitable<bool> publish_with_timeout(mqtt::client::MqttClient client, std::string label, std::string topic,
                                            std::string payload);
 asio::awaitable<void> publish_json(mqtt::client::MqttClient client, std::string label, std::string topic,

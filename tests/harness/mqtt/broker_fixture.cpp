@@ -135,8 +135,12 @@ std::expected<std::unique_ptr<MqttBroker>, std::string> MqttBroker::start(Broker
         }
     }
 
-    if (broker->options_.tls) {
-        if (!port_free(TLS_PORT)) return std::unexpected("port 8883 is in use");
+    if ((broker->options_.tls || broker->options_.plain_on_tls_port) && !port_free(TLS_PORT)) {
+        return std::unexpected("port 8883 is in use");
+    }
+    // The certificates exist for a plain listener on 8883 too, so that tests
+    // can trust a CA there.
+    if (broker->options_.tls || broker->options_.plain_on_tls_port) {
         const auto& d = broker->dir_;
         {
             std::ofstream ext(d / "server.ext");
@@ -197,6 +201,8 @@ std::expected<void, std::string> MqttBroker::write_config() {
         conf << "cafile " << (dir_ / "ca.crt").string() << "\n";
         conf << "certfile " << (dir_ / "server.crt").string() << "\n";
         conf << "keyfile " << (dir_ / "server.key").string() << "\n";
+    } else if (options_.plain_on_tls_port) {
+        conf << "listener " << TLS_PORT << " 127.0.0.1\n";
     }
     if (!conf) return std::unexpected("cannot write mosquitto.conf");
     return {};
@@ -214,7 +220,7 @@ std::expected<void, std::string> MqttBroker::launch() {
             pid_ = -1;
             return std::unexpected("mosquitto exited at start: " + log());
         }
-        if (accepts(port_) && (!options_.tls || accepts(TLS_PORT))) return {};
+        if (accepts(port_) && (!(options_.tls || options_.plain_on_tls_port) || accepts(TLS_PORT))) return {};
         std::this_thread::sleep_for(POLL_STEP);
     }
     kill();

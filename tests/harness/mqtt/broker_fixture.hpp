@@ -31,6 +31,9 @@ struct BrokerOptions {
     std::vector<std::pair<std::string, std::string>> users;
     // Adds the TLS listener on 127.0.0.1:8883 (start fails when the port is taken).
     bool tls = false;
+    // Adds a plain (not TLS) listener on 127.0.0.1:8883 instead: a server
+    // where a client that fell back to plain TCP would get in.
+    bool plain_on_tls_port = false;
     // The name in the TLS listener's certificate (a name other than
     // "localhost" makes the host-name check fail).
     std::string tls_server_name = "localhost";
@@ -45,9 +48,10 @@ public:
 
     std::uint16_t port() const { return port_; }
     static constexpr std::uint16_t TLS_PORT = 8883;
-    // PEM file of the test CA that signed the TLS listener's certificate (TLS only).
+    // PEM file of the test CA that signed the TLS listener's certificate
+    // (made for `tls` and `plain_on_tls_port`).
     std::filesystem::path ca_file() const { return dir_ / "ca.crt"; }
-    // PEM file of a second CA that signed nothing this broker uses (TLS only).
+    // PEM file of a second CA that signed nothing this broker uses (as ca_file).
     std::filesystem::path other_ca_file() const { return dir_ / "other-ca.crt"; }
     const std::filesystem::path& dir() const { return dir_; }
     pid_t pid() const { return pid_; }

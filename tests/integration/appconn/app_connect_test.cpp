@@ -16,6 +16,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -31,10 +32,12 @@
 #include "ui_state/global_app_handle.hpp"
 #include "logger/logger.hpp"
 #include "logger/rotating_writer.hpp"
+#include "server_link/commands/logs_upload.hpp"
 #include "mqtt/credentials.hpp"
 #include "rt/rt.hpp"
 #include "support/log_capture.hpp"
 #include "support/recording_app_handle.hpp"
+#include "scripted_server.hpp"
 #include "test_client.hpp"
 
 namespace vqt {
@@ -194,6 +197,59 @@ TEST_F(AppConnection, SettingsReportOnConnectAndCommandDispatch) {
         EXPECT_EQ(m.topic.find("/10/"), std::string::npos) << m.topic;
         EXPECT_NE(m.topic, fmt::format("from/{}/settings/done", IDENT));
     }
+}
+
+// The rx line names the packet identifier the server gave each QoS 1 publish.
+TEST_F(AppConnection, TheRxLineCarriesThePacketIdentifier) {
+    test::LogCapture logs(logger::Level::Trace);
+    logger::set_max_level(logger::Level::Debug);
+    connect();
+    ASSERT_TRUE(reply("settings"));
+    std::vector<int> ids;
+    for (int request : {12, 13, 14}) {
+        command(request, R"({"name":"get_settings"})");
+        ASSERT_TRUE(reply(fmt::format("settings/{}/done", request)));
+        const auto lines = logs.matching(fmt::format("[MQTT] rx topic=request/{} ", request));
+        ASSERT_EQ(lines.size(), 1u) << request;
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(lines[0], m, std::regex(R"( pkid=(\d+) server_ts=)"))) << lines[0];
+        ids.push_back(std::stoi(m[1]));
+    }
+    // The broker numbers its publishes to this client 1, 2, 3, ...: each
+    // identifier is set, and each differs from the one before.
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        EXPECT_GE(ids[i], 1) << fmt::format("{}", fmt::join(ids, ","));
+        if (i > 0) {
+            EXPECT_NE(ids[i], ids[i - 1]) << fmt::format("{}", fmt::join(ids, ","));
+        }
+    }
+}
+
+// A topic that is not UTF-8 (from a server that does not check it): logged
+// and dropped; the link stays up and the next command is answered.
+TEST_F(AppConnection, APublishWhoseTopicIsNotUtf8IsLoggedAndDroppedAndTheLinkStays) {
+    auto server = test::ScriptedServer::start();
+    ASSERT_TRUE(server);
+    write_config(fmt::format("name: Kestrum\nversion: \"0.8.2\"\ndescription: \"\"\nident: {}\nserver:\n"
+                             "  host: \"127.0.0.1:{}\"\n",
+                             IDENT, server->port()));
+    config::cache::load_config_to_cache(*config::store::load_config(config_path()));
+    test::LogCapture logs(logger::Level::Trace);
+    auto task = rt::spawn_task("test_app_connection", app_connect::app_connection());
+    ASSERT_TRUE(task.wait_until(rt::Clock::now() + 10s));
+    ASSERT_TRUE(server->wait_connected());
+    ASSERT_TRUE(server->send(test::ScriptedServer::publish("request/\xff", R"({"name":"get_settings"})", 1, 1)));
+    ASSERT_TRUE(server->send(test::ScriptedServer::publish("request/5", R"({"name":"get_settings"})", 1, 2)));
+    auto answered = server->wait_packet([](const test::ScriptedPacket& p) {
+        return p.type() == 3 && test::ScriptedServer::topic_of(p) == "settings/5/done";
+    });
+    ASSERT_TRUE(answered) << fmt::format("{}", fmt::join(logs.lines(), ""));
+    const auto bad = logs.matching(fmt::format("{} | invalid UTF-8 in publish topic: ", IDENT));
+    ASSERT_EQ(bad.size(), 1u);
+    EXPECT_NE(bad[0].find(" ERROR "), std::string::npos) << bad[0];
+    EXPECT_NE(bad[0].find("invalid utf-8 sequence of 1 bytes from index 8"), std::string::npos) << bad[0];
+    EXPECT_TRUE(logs.matching("state=ONLINE->OFFLINE").empty());
+    EXPECT_EQ(server->connections(), 1);
 }
 
 // A server that checks passwords; the application starts as "bob".
@@ -432,6 +488,88 @@ TEST_F(AppConnection, ServerTextInACommandCannotForgeLogLines) {
     }
     std::string entry;
     check(unzip_single(zip, &entry), "upload");
+}
+
+// A log of `bytes` bytes of recent lines that compress badly (random
+// letters), so that its archive needs many chunks.
+void write_noise_log(const fs::path& path, std::size_t bytes) {
+    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::mt19937_64 random(7);
+    const auto head = stamp(std::time(nullptr) - 600) + " DEBUG [app_lib] noise ";
+    std::string text;
+    text.reserve(bytes + 200);
+    while (text.size() < bytes) {
+        text += head;
+        for (int i = 0; i < 120; ++i) text += alphabet[random() % 64];
+        text += '\n';
+    }
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+// A log upload goes at the pace of the server's acknowledgements. With the
+// broker stopped (SIGSTOP) no chunk is acknowledged: the first one's wait
+// ends the upload with "publish_timeout" and no closing message, and at most
+// the ten publishes in flight ever reach the server. With the broker killed,
+// the upload stops with a failure line and no closing message. Back online,
+// an upload of more chunks than may be in flight runs to its end.
+TEST_F(AppConnection, LogUploadGoesAtTheServersPaceAndAChunkNotTakenInTimeStopsIt) {
+    test::LogCapture logs(logger::Level::Trace);
+    logs_upload::timings().publish_bound = 3s;
+    write_noise_log(home / "Documents" / "vqt" / "log.1.txt", 22u << 20);
+    connect();
+    ASSERT_TRUE(reply("settings"));
+    const auto log_lines = [&] { return fmt::format("{}", fmt::join(logs.matching("[LOGS]"), "")); };
+
+    command(90, R"({"name":"fetch_logs","period":"1d"})");
+    ASSERT_TRUE(eventually([&] { return logs.contains("[LOGS] status=fetch_started request_id=90"); }));
+    broker->pause();
+    EXPECT_TRUE(eventually([&] { return logs.contains("[LOGS] status=publish_timeout topic=logs/90/0\n"); }, 30s))
+        << log_lines();
+    EXPECT_FALSE(logs.contains("status=fetch_finished request_id=90")) << log_lines();
+    broker->resume();
+    // The link stayed up; whatever the stopped upload had sent arrives before this reply.
+    command(91, R"({"name":"get_settings"})");
+    ASSERT_TRUE(reply("settings/91/done", 30s));
+    EXPECT_EQ(tester->count(fmt::format("from/{}/logs/90/done", IDENT)), 0u);
+    std::size_t sent = 0;
+    for (const auto& m : tester->messages()) sent += m.topic.starts_with(fmt::format("from/{}/logs/90/", IDENT));
+    EXPECT_LE(sent, 10u);
+
+    command(93, R"({"name":"fetch_logs","period":"1d"})");
+    ASSERT_TRUE(eventually([&] { return logs.contains("[LOGS] status=fetch_started request_id=93"); }));
+    broker->kill();
+    // Chunks in flight are lost with the link, chunks still queued wait for
+    // a reconnect that comes after their wait: either way a failure line.
+    EXPECT_TRUE(eventually([&] {
+        return logs.contains("[LOGS] status=publish_failed topic=logs/93/") ||
+               logs.contains("[LOGS] status=publish_timeout topic=logs/93/");
+    }, 30s)) << log_lines();
+    EXPECT_FALSE(logs.contains("status=fetch_finished request_id=93")) << log_lines();
+
+    // Back online (after the backoff), the next upload runs to its end.
+    ASSERT_TRUE(broker->restart());
+    auto t = test::MqttTestClient::connect(broker->port());
+    ASSERT_TRUE(t) << t.error();
+    tester = std::move(*t);
+    ASSERT_TRUE(reply("settings", 60s)) << "no reconnect";
+    command(94, R"({"name":"fetch_logs","period":"1d"})");
+    auto done = reply("logs/94/done", 60s);
+    ASSERT_TRUE(done) << log_lines();
+    const auto d = nlohmann::json::parse(done->payload);
+    ASSERT_TRUE(d.contains("chunks")) << done->payload;
+    EXPECT_GT(d["chunks"].get<int>(), 10);
+    std::size_t size = 0;
+    for (int i = 0; i < d["chunks"].get<int>(); ++i) {
+        auto chunk = reply(fmt::format("logs/94/{}", i), 5s);
+        ASSERT_TRUE(chunk) << i;
+        size += chunk->payload.size();
+    }
+    EXPECT_EQ(size, d["size"].get<std::size_t>());
+    EXPECT_TRUE(eventually([&] { return logs.contains("status=fetch_finished request_id=94"); }));
+    // One runtime thread: this reply comes after the upload task has ended.
+    command(95, R"({"name":"get_settings"})");
+    ASSERT_TRUE(reply("settings/95/done"));
+    logs_upload::timings() = logs_upload::Timings{};
 }
 
 TEST_F(AppConnection, ASecondStartReplacesTheFirstConnection) {

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <set>
 #include <thread>
 
 #include <asio/co_spawn.hpp>
@@ -15,9 +16,11 @@
 #include "ui_state/global_app_handle.hpp"
 #include "mqtt/client.hpp"
 #include "mqtt/credentials.hpp"
+#include "mqtt/wire.hpp"
 #include "rt/runtime.hpp"
 #include "support/log_capture.hpp"
 #include "support/recording_app_handle.hpp"
+#include "scripted_server.hpp"
 #include "test_client.hpp"
 
 namespace vqt::mqtt::client {
@@ -109,6 +112,14 @@ asio::awaitable<void> poll_forever(EventLoop loop, std::shared_ptr<std::atomic<i
     for (;;) {
         auto r = co_await loop.poll();
         polls->fetch_add(1);
+    }
+}
+
+// Polls until the first connection error (so that no reconnect outlives the test).
+asio::awaitable<void> poll_until_error(EventLoop loop) {
+    for (;;) {
+        auto r = co_await loop.poll();
+        if (!r) co_return;
     }
 }
 
@@ -359,23 +370,45 @@ TEST_F(MqttClientIntegration, WrongPasswordIsRefusedAndRaisesTheNotice) {
     global_app_handle::testing::reset();
 }
 
+// The TLS configuration is built once per process from OpenSSL's default
+// paths; these tests choose the trusted certificates with SSL_CERT_FILE and
+// SSL_CERT_DIR and have it built again.
 class MqttTlsIntegration : public MqttClientIntegration {
 protected:
     void SetUp() override {
         if (!MqttBroker::port_free(MqttBroker::TLS_PORT)) GTEST_SKIP() << "127.0.0.1:8883 is in use";
         MqttClientIntegration::SetUp();
-        const char* old = std::getenv("SSL_CERT_FILE");
-        if (old) saved_cert_file = old;
+        for (const char* name : {"SSL_CERT_FILE", "SSL_CERT_DIR"}) {
+            const char* old = std::getenv(name);
+            saved.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+        }
+        empty_dir = std::filesystem::temp_directory_path() / fmt::format("kestrum-no-certs-{}", ::getpid());
+        std::filesystem::create_directories(empty_dir);
     }
     void TearDown() override {
-        if (saved_cert_file) {
-            setenv("SSL_CERT_FILE", saved_cert_file->c_str(), 1);
-        } else {
-            unsetenv("SSL_CERT_FILE");
+        for (const auto& [name, value] : saved) {
+            if (value) {
+                setenv(name.c_str(), value->c_str(), 1);
+            } else {
+                unsetenv(name.c_str());
+            }
         }
+        wire::testing::rebuild_tls_context();
+        std::error_code ec;
+        std::filesystem::remove_all(empty_dir, ec);
         MqttClientIntegration::TearDown();
     }
-    std::optional<std::string> saved_cert_file;
+    // Trusts exactly the certificates in `file`; the configuration is built again.
+    void trust_only(const std::filesystem::path& file) {
+        setenv("SSL_CERT_FILE", file.c_str(), 1);
+        setenv("SSL_CERT_DIR", empty_dir.c_str(), 1);
+        wire::testing::rebuild_tls_context();
+    }
+    bool connected_in_broker_log(const MqttBroker& broker) const {
+        return broker.log().find(std::string("as ") + CARD) != std::string::npos;
+    }
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+    std::filesystem::path empty_dir;
 };
 
 TEST_F(MqttTlsIntegration, ConnectsWithTheTrustedCaAndRefusesAnUntrustedOne) {
@@ -384,7 +417,7 @@ TEST_F(MqttTlsIntegration, ConnectsWithTheTrustedCaAndRefusesAnUntrustedOne) {
     auto t = tester(*broker);
     ASSERT_TRUE(t);
 
-    setenv("SSL_CERT_FILE", broker->ca_file().c_str(), 1);
+    trust_only(broker->ca_file());
     {
         auto [client, loop] = build_mqtt_client(io.get_executor(), CARD, "localhost", MqttBroker::TLS_PORT);
         auto first = poll(loop);
@@ -394,27 +427,103 @@ TEST_F(MqttTlsIntegration, ConnectsWithTheTrustedCaAndRefusesAnUntrustedOne) {
         auto got = poll_for<Publish>(loop);
         ASSERT_TRUE(holds<Publish>(got)) << kind_of(got);
         EXPECT_EQ(std::get<Publish>(*got).topic, "request/9");
+        ASSERT_TRUE(client.try_publish("response/9", std::string(50000, 'R')));
+        auto echoed = t->wait_message(std::string("from/") + CARD + "/response/9");
+        ASSERT_TRUE(echoed);
+        EXPECT_EQ(echoed->payload.size(), 50000u);
         ASSERT_TRUE(client.try_disconnect());
         ASSERT_TRUE(holds<OutgoingDisconnect>(poll_for<OutgoingDisconnect>(loop)));
+        ASSERT_TRUE(t->wait_message(std::string("from/") + CARD + "/$disconnected"));
+        EXPECT_NE(broker->log().find(std::string("Received DISCONNECT from ") + CARD), std::string::npos);
     }
 
-    setenv("SSL_CERT_FILE", broker->other_ca_file().c_str(), 1);
+    trust_only(broker->other_ca_file());
     auto [client, loop] = build_mqtt_client(io.get_executor(), CARD, "localhost", MqttBroker::TLS_PORT);
     auto refused = poll(loop);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind, ConnectionError::Kind::Tls) << refused.error().description;
+    EXPECT_NE(refused.error().description.find("certificate verify failed"), std::string::npos)
+        << refused.error().description;
     EXPECT_FALSE(t->wait_message(std::string("from/") + CARD + "/$connected", 500ms));
+}
+
+// The configuration is built once and shared: a later client uses it as it
+// was built, even when the environment it was built from has changed since.
+TEST_F(MqttTlsIntegration, TheTlsConfigurationIsBuiltOnceForEveryClient) {
+    auto broker = start_broker({.users = {}, .tls = true});
+    ASSERT_TRUE(broker);
+    trust_only(broker->ca_file());
+    for (int i = 0; i < 2; ++i) {
+        auto [client, loop] = build_mqtt_client(io.get_executor(), CARD, "localhost", MqttBroker::TLS_PORT);
+        auto first = poll(loop);
+        EXPECT_TRUE(holds<ConnAck>(first)) << i << ": " << (first ? "event" : first.error().description);
+        // Not built again: the next client still trusts the CA read at the first build.
+        setenv("SSL_CERT_FILE", broker->other_ca_file().c_str(), 1);
+    }
 }
 
 TEST_F(MqttTlsIntegration, RefusesACertificateForAnotherHostName) {
     auto broker = start_broker({.users = {}, .tls = true, .tls_server_name = "elsewhere.example"});
     ASSERT_TRUE(broker);
-    setenv("SSL_CERT_FILE", broker->ca_file().c_str(), 1);
+    trust_only(broker->ca_file());
     auto [client, loop] = build_mqtt_client(io.get_executor(), CARD, "localhost", MqttBroker::TLS_PORT);
     auto refused = poll(loop);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind, ConnectionError::Kind::Tls) << refused.error().description;
     EXPECT_EQ(classify_connection_error(refused.error()).second, false);
+}
+
+// Port 8883 is TLS or nothing. A server that answers plain MQTT there, a
+// server whose certificate is not trusted, or no trusted certificate at all
+// (a missing trust store: one ERROR line for the process, one per client
+// built) never sees a CONNECT from us; each poll fails as a TLS error, so
+// the connection loop retries with its backoff.
+TEST_F(MqttTlsIntegration, PortEightyEightEightyThreeNeverFallsBackToPlainTcp) {
+    struct Case {
+        std::string name;
+        bool plain_server;  // else a TLS server with the test CA
+        bool missing_store;  // else only the other CA is trusted
+    };
+    const std::vector<Case> cases = {
+        {"plain server, untrusted CA", true, false},
+        {"plain server, no trust store", true, true},
+        {"TLS server, untrusted CA", false, false},
+        {"TLS server, no trust store", false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::BrokerOptions options;
+        options.tls = !c.plain_server;
+        options.plain_on_tls_port = c.plain_server;
+        auto broker = start_broker(options);
+        ASSERT_TRUE(broker);
+        if (c.plain_server) {
+            // A client in the clear would get in: the test would see it.
+            auto plain = MqttTestClient::connect(MqttBroker::TLS_PORT);
+            ASSERT_TRUE(plain) << plain.error();
+        }
+        if (c.missing_store) {
+            setenv("SSL_CERT_FILE", (empty_dir / "none.pem").c_str(), 1);
+            setenv("SSL_CERT_DIR", (empty_dir / "none").c_str(), 1);
+            wire::testing::rebuild_tls_context();
+        } else {
+            trust_only(broker->other_ca_file());
+        }
+        test::LogCapture logs;
+        for (int client_no = 0; client_no < 2; ++client_no) {
+            auto [client, loop] = build_mqtt_client(io.get_executor(), CARD, "localhost", MqttBroker::TLS_PORT);
+            for (int attempt = 0; attempt < 2; ++attempt) {
+                auto r = poll(loop);
+                ASSERT_FALSE(r);
+                EXPECT_EQ(r.error().kind, ConnectionError::Kind::Tls) << r.error().description;
+            }
+        }
+        EXPECT_EQ(logs.matching("[CONN] building the TLS configuration failed (system certificates)").size(),
+                  c.missing_store ? 1u : 0u);
+        EXPECT_EQ(logs.matching("[CONN] TLS port 8883 is configured but TLS is unavailable").size(),
+                  c.missing_store ? 2u : 0u);
+        EXPECT_FALSE(connected_in_broker_log(*broker)) << broker->log();
+    }
 }
 
 TEST_F(MqttClientIntegration, PublishWaitsForRoomInTheQueueWithinItsBound) {
@@ -448,6 +557,197 @@ TEST_F(MqttClientIntegration, PublishWaitsForRoomInTheQueueWithinItsBound) {
     EXPECT_EQ(order, (std::vector<std::string>{"0", "1", "2", "3", "4", "5", "6", "7", "8", "9", "10"}));
     t->kick(CARD);
     EXPECT_FALSE(polling.get());
+}
+
+// A PUBLISH whose total size gives `total` bytes on the wire (topic
+// "request/1", QoS 1, no properties).
+std::string publish_of_size(std::size_t total, std::uint16_t id) {
+    for (std::size_t payload = 0;; ++payload) {
+        const std::size_t rem = 2 + 9 + 2 + 1 + payload;
+        const std::size_t len_bytes = rem < 128 ? 1 : rem < 16384 ? 2 : rem < 2097152 ? 3 : 4;
+        if (1 + len_bytes + rem == total) {
+            return test::ScriptedServer::publish("request/1", std::string(payload, 'P'), 1, id);
+        }
+        if (1 + len_bytes + rem > total) return {};
+    }
+}
+
+// The largest incoming packet is 10,240 bytes: a server that ignores the
+// announced limit gets a connection error (the client closes the link), not
+// a delivered message; a packet of exactly the limit passes.
+TEST_F(MqttClientIntegration, AnIncomingPacketLargerThanTheLimitIsAConnectionError) {
+    for (const std::size_t total : {std::size_t{10240}, std::size_t{10241}, std::size_t{1} << 20}) {
+        SCOPED_TRACE(total);
+        auto server = test::ScriptedServer::start();
+        ASSERT_TRUE(server);
+        auto [client, loop] = build_mqtt_client(io.get_executor(), CARD, "127.0.0.1", server->port());
+        ASSERT_TRUE(holds<ConnAck>(poll(loop)));
+        ASSERT_TRUE(server->wait_connected());
+        const auto big = publish_of_size(total, 1);
+        ASSERT_EQ(big.size(), total);
+        auto sender = std::async(std::launch::async, [&] {
+            server->send(big);
+            server->send(test::ScriptedServer::publish("request/2", "{}", 1, 2));
+        });
+        auto first = poll(loop);
+        if (total <= MAXIMUM_PACKET_SIZE) {
+            ASSERT_TRUE(holds<Publish>(first)) << kind_of(first);
+            EXPECT_EQ(std::get<Publish>(*first).topic, "request/1");
+            auto second = poll(loop);
+            ASSERT_TRUE(holds<Publish>(second)) << kind_of(second);
+            EXPECT_EQ(std::get<Publish>(*second).topic, "request/2");
+        } else {
+            ASSERT_FALSE(first) << "a packet of " << total << " bytes was delivered";
+            EXPECT_EQ(classify_connection_error(first.error()), (std::pair<std::string, bool>{"unhandled", false}));
+            EXPECT_NE(first.error().description.find("larger than the maximum packet size of 10240"), std::string::npos)
+                << first.error().description;
+            EXPECT_TRUE(server->wait_closed());
+        }
+        sender.wait();
+    }
+}
+
+// libmosquitto refuses a topic that is not valid UTF-8 (or holds a control
+// character) by dropping the link. The bridge hands it a stand-in, and the
+// event carries the topic's bytes as the server sent them: the owner decides,
+// the link stays up, and every publish is acknowledged.
+TEST_F(MqttClientIntegration, ATopicLibmosquittoWouldRefuseArrivesAsSentAndTheLinkStays) {
+    auto server = test::ScriptedServer::start();
+    ASSERT_TRUE(server);
+    auto [client, loop] = build_mqtt_client(io.get_executor(), CARD, "127.0.0.1", server->port());
+    ASSERT_TRUE(holds<ConnAck>(poll(loop)));
+    ASSERT_TRUE(server->wait_connected());
+    const std::vector<std::string> topics = {
+        "request/\xff",                       // not UTF-8
+        "request/\xe2\x82",                   // a cut sequence
+        "request/\x01",                       // UTF-8, but a control character
+        std::string(wire::STAND_IN_TOPIC),    // the stand-in itself, sent for real
+        "request/7",
+    };
+    for (std::size_t i = 0; i < topics.size(); ++i) {
+        ASSERT_TRUE(server->send(test::ScriptedServer::publish(topics[i], "{}", 1, static_cast<std::uint16_t>(i + 1))));
+    }
+    for (std::size_t i = 0; i < topics.size(); ++i) {
+        auto r = poll_for<Publish>(loop);
+        ASSERT_TRUE(holds<Publish>(r)) << i << ": " << kind_of(r);
+        EXPECT_EQ(std::get<Publish>(*r).topic, topics[i]) << i;
+        EXPECT_EQ(std::get<Publish>(*r).pkid, i + 1);
+    }
+    for (std::uint16_t id = 1; id <= topics.size(); ++id) {
+        auto ack = server->wait_packet([id](const test::ScriptedPacket& p) {
+            return p.type() == 4 && p.body.size() >= 2 &&
+                   ((static_cast<unsigned char>(p.body[0]) << 8) | static_cast<unsigned char>(p.body[1])) == id;
+        });
+        EXPECT_TRUE(ack) << "no PUBACK for " << id;
+    }
+    EXPECT_TRUE(loop.connected());
+    EXPECT_EQ(server->connections(), 1);
+    EXPECT_FALSE(server->wait_closed(200ms));
+}
+
+// publish_confirmed completes when the broker has the publish. With the
+// broker stopped, at most ten publishes are handed to libmosquitto; the rest
+// wait in the queue, and those whose caller gave up are never sent. A
+// publish in flight when the link drops fails as Lost.
+TEST_F(MqttClientIntegration, ConfirmedPublishesGoAtTheServersPaceTenAtMostInFlight) {
+    auto broker = start_broker();
+    ASSERT_TRUE(broker);
+    auto t = tester(*broker);
+    ASSERT_TRUE(t);
+    auto [client, loop] = build_mqtt_client(io.get_executor(), CARD, "127.0.0.1", broker->port());
+    ASSERT_TRUE(holds<ConnAck>(poll(loop)));
+    auto polling = asio::co_spawn(io, poll_until_error(std::move(loop)), asio::use_future);
+
+    auto confirmed = [&](std::string topic, std::chrono::milliseconds bound) {
+        return asio::co_spawn(io, client.publish_confirmed(std::move(topic), "x", 1, false, bound), asio::use_future);
+    };
+    auto first = confirmed("seq/first", 10s).get();
+    ASSERT_TRUE(first) << first.error().describe();
+
+    broker->pause();
+    std::vector<std::future<std::expected<void, ClientError>>> stalled;
+    for (int i = 0; i < 15; ++i) stalled.push_back(confirmed("seq/p" + std::to_string(i), 2s));
+    std::size_t most = 0;
+    const auto until = std::chrono::steady_clock::now() + 1500ms;
+    while (std::chrono::steady_clock::now() < until) {
+        most = std::max(most, client.in_flight());
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(most, IN_FLIGHT_CAPACITY);
+    EXPECT_EQ(client.queued(), 5u);
+    for (auto& f : stalled) {
+        ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+        auto r = f.get();
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind, ClientError::Kind::Timeout);
+    }
+
+    broker->resume();
+    auto last = confirmed("seq/last", 10s).get();
+    ASSERT_TRUE(last) << last.error().describe();
+    ASSERT_TRUE(t->wait_message(std::string("from/") + CARD + "/seq/last"));
+    // The ten handed over before the stop arrive, each once; the five that
+    // waited in the queue were given up and never sent. (The fifteen callers
+    // ran on two threads, so which ten is not fixed.)
+    std::set<std::string> arrived;
+    std::size_t count = 0;
+    for (const auto& m : t->messages()) {
+        if (m.topic.find("/seq/p") == std::string::npos) continue;
+        arrived.insert(m.topic);
+        ++count;
+    }
+    EXPECT_EQ(count, IN_FLIGHT_CAPACITY);
+    EXPECT_EQ(arrived.size(), IN_FLIGHT_CAPACITY);
+
+    broker->pause();
+    auto lost = confirmed("lost", 20s);
+    const auto handed = std::chrono::steady_clock::now() + 5s;
+    while (client.in_flight() == 0 && std::chrono::steady_clock::now() < handed) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(client.in_flight(), 1u);
+    broker->kill();
+    ASSERT_EQ(lost.wait_for(10s), std::future_status::ready);
+    auto r = lost.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ClientError::Kind::Lost) << r.error().describe();
+    EXPECT_EQ(client.in_flight(), 0u);
+    EXPECT_EQ(polling.wait_for(10s), std::future_status::ready);
+}
+
+// A server that sends faster than the owner polls is held back by TCP: while
+// nobody polls, the events waiting stay near the queue's capacity instead of
+// growing with the flood; polling then gets every publish, in order.
+TEST_F(MqttClientIntegration, AFloodWaitsInTheServerWhileNobodyPolls) {
+    auto broker = start_broker();
+    ASSERT_TRUE(broker);
+    auto t = tester(*broker);
+    ASSERT_TRUE(t);
+    auto [client, loop] = build_mqtt_client(io.get_executor(), CARD, "127.0.0.1", broker->port());
+    ASSERT_TRUE(holds<ConnAck>(poll(loop)));
+
+    constexpr int N = 400;
+    const std::string payload(9000, 'F');
+    for (int i = 0; i < N; ++i) ASSERT_TRUE(t->send_to(CARD, "request/" + std::to_string(i), payload));
+    // Give the socket time to fill whatever the client would read.
+    std::size_t most = 0;
+    const auto until = std::chrono::steady_clock::now() + 1s;
+    while (std::chrono::steady_clock::now() < until) {
+        most = std::max(most, loop.pending_events());
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_GE(most, EVENT_QUEUE_CAPACITY);
+    EXPECT_LT(most, EVENT_QUEUE_CAPACITY + 32);  // one read may take a few packets past the mark
+
+    int got = 0;
+    while (got < N) {
+        auto r = poll(loop, 20s);
+        ASSERT_TRUE(r) << kind_of(r) << " after " << got;
+        if (const auto* p = std::get_if<Publish>(&*r)) {
+            ASSERT_EQ(p->topic, "request/" + std::to_string(got));
+            ASSERT_EQ(p->payload.size(), payload.size());
+            ++got;
+        }
+        EXPECT_LT(loop.pending_events(), EVENT_QUEUE_CAPACITY + 32);
+    }
 }
 
 }  // namespace

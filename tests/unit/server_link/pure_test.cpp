@@ -13,6 +13,11 @@
 #include "server_link/commands/credentials.hpp"
 #include "server_link/commands/debug_log.hpp"
 #include "server_link/commands/logs_upload.hpp"
+#include <archive.h>
+#include <archive_entry.h>
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
 #include "mqtt/credentials.hpp"
 #include "server_link/commands/server_address.hpp"
 
@@ -27,6 +32,10 @@ TEST(FetchLogsPeriod, OnlyOneTo365DaysWithALowerCaseD) {
         {"366d", std::nullopt}, {"-1d", std::nullopt}, {"7", std::nullopt}, {"7D", std::nullopt},
         {"d", std::nullopt},    {"", std::nullopt},    {" 7d", std::nullopt}, {"7 d", std::nullopt},
         {"+d", std::nullopt},   {"99999999999d", std::nullopt}, {"1.5d", std::nullopt},
+        // Read as a signed decimal integer: any number of leading zeros.
+        {"0000000007d", 7},     {"+0000000000365d", 365}, {"000000000000000000000000001d", 1},
+        {"0000000000d", std::nullopt}, {"00000000000366d", std::nullopt}, {"-0000000001d", std::nullopt},
+        {"-0d", std::nullopt},  {"00000000099999999999d", std::nullopt},
     };
     for (const auto& [text, want] : cases) EXPECT_EQ(logs_upload::parse_period(text), want) << text;
 }
@@ -39,6 +48,96 @@ TEST(FetchLogsTimestamp, TwentyThreeCharactersOfTheLogForm) {
                             "  continuation line of a message", "", "2026-01-15 24:30:00.123",
                             "2026-01-00 09:30:00.123", "2026-01-15 09:30:00,123"}) {
         EXPECT_FALSE(logs_upload::line_timestamp(bad)) << bad;
+    }
+}
+
+// The cut-off keeps the milliseconds of the moment it is taken.
+TEST(FetchLogsCutoff, LocalTimeMinusWholeDaysWithItsMilliseconds) {
+    const char* old_tz = std::getenv("TZ");
+    const std::string saved = old_tz ? old_tz : "";
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+    using namespace std::chrono;
+    const auto at = [](std::int64_t unix_ms) { return system_clock::time_point(milliseconds(unix_ms)); };
+    // 2026-01-15 09:30:00.789 UTC and 2026-03-01 00:00:00.001 UTC.
+    EXPECT_EQ(logs_upload::cutoff_text(7, at(1'768'469'400'789)), "2026-01-08 09:30:00.789");
+    EXPECT_EQ(logs_upload::cutoff_text(1, at(1'772'323'200'001)), "2026-02-28 00:00:00.001");
+    EXPECT_EQ(logs_upload::cutoff_text(365, at(1'768'469'400'000)), "2025-01-15 09:30:00.000");
+    if (old_tz) ::setenv("TZ", saved.c_str(), 1);
+    else ::unsetenv("TZ");
+    ::tzset();
+}
+
+// The one entry of a ZIP archive.
+std::string unzip_single(const std::string& bytes) {
+    archive* a = archive_read_new();
+    archive_read_support_format_zip(a);
+    EXPECT_EQ(archive_read_open_memory(a, bytes.data(), bytes.size()), ARCHIVE_OK);
+    archive_entry* entry = nullptr;
+    std::string out;
+    if (archive_read_next_header(a, &entry) == ARCHIVE_OK) {
+        char buf[8192];
+        la_ssize_t n;
+        while ((n = archive_read_data(a, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+    } else {
+        ADD_FAILURE() << "no entry: " << archive_error_string(a);
+    }
+    archive_read_free(a);
+    return out;
+}
+
+// Bytes as readable text: a run of NULs as <NUL x n>, other control bytes as \xNN.
+std::string visible(std::string_view bytes) {
+    std::string out;
+    for (std::size_t i = 0; i < bytes.size();) {
+        if (bytes[i] == '\0') {
+            std::size_t j = i;
+            while (j < bytes.size() && bytes[j] == '\0') ++j;
+            out += fmt::format("<NUL x {}>", j - i);
+            i = j;
+            continue;
+        }
+        const auto c = static_cast<unsigned char>(bytes[i++]);
+        out += c < 0x20 ? fmt::format("\\x{:02X}", c) : std::string(1, static_cast<char>(c));
+    }
+    return out;
+}
+
+// What an unclean shutdown leaves behind: a run of NUL bytes where the last
+// block of the file was never written, then the next run's lines. Lines are
+// split at line feeds only; the bytes of a selected line, NULs included,
+// reach the archive unchanged, and an invalid byte becomes U+FFFD.
+TEST(FetchLogsFilter, NulBytesAreKeptAndNeverSplitOrMergeLines) {
+    using namespace std::string_literals;
+    struct Case {
+        std::string name, text, selected;
+    };
+    const std::string nuls(9000, '\0');  // longer than one read buffer
+    const std::vector<Case> cases = {
+        {"a NUL run before the next start",
+         "2026-01-10 00:00:01.000 INFO  before the crash\n"s + nuls + "2026-01-10 00:05:00.000 INFO  after\n",
+         "2026-01-10 00:00:01.000 INFO  before the crash\n"s + nuls + "2026-01-10 00:05:00.000 INFO  after\n"},
+        {"an embedded NUL, then a line that must stay apart",
+         "2026-01-10 00:00:01.000 INFO  a\0b\n2026-01-10 00:00:02.000 INFO  next\n"s,
+         "2026-01-10 00:00:01.000 INFO  a\0b\n2026-01-10 00:00:02.000 INFO  next\n"s},
+        {"NULs before the first selected line are skipped with their line",
+         "\0\0\0\n2026-01-09 23:59:59.999 INFO  old\0\n2026-01-10 00:00:00.000 INFO  kept\0\n"s,
+         "2026-01-10 00:00:00.000 INFO  kept\0\n"s},
+        {"an invalid byte and a CR LF ending",
+         "2026-01-10 00:00:03.000 INFO  \xff\0x\r\n"s, "2026-01-10 00:00:03.000 INFO  \xEF\xBF\xBD\0x\n"s},
+    };
+    for (const auto& c : cases) {
+        std::FILE* f = ::fmemopen(const_cast<char*>(c.text.data()), c.text.size(), "rb");
+        ASSERT_NE(f, nullptr) << c.name;
+        logs_upload::ZipWriter zip;
+        ASSERT_TRUE(zip.start("log.txt"));
+        auto n = logs_upload::filter_log_lines(zip, f, "2026-01-10 00:00:00.000", 0);
+        std::fclose(f);
+        ASSERT_TRUE(n) << c.name << ": " << n.error();
+        EXPECT_EQ(*n, c.selected.size()) << c.name;
+        auto bytes = zip.finish();
+        ASSERT_TRUE(bytes) << c.name;
+        EXPECT_EQ(visible(unzip_single(*bytes)), visible(c.selected)) << c.name;
     }
 }
 

@@ -1,0 +1,427 @@
+#include "mqtt/wire.hpp"
+
+#include <mosquitto.h>
+#include <openssl/err.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "logger/logger.hpp"
+
+namespace vqt::mqtt::wire {
+namespace {
+constexpr std::string_view LOG_TARGET = "app_lib::mqtt::client";
+
+std::string os_error(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
+
+void append_length(std::string& out, std::size_t n) {
+    do {
+        auto byte = static_cast<unsigned char>(n % 128);
+        n /= 128;
+        if (n > 0) byte |= 0x80;
+        out.push_back(static_cast<char>(byte));
+    } while (n > 0);
+}
+
+// Appends one PUBLISH packet (`packet`: fixed header of `header` bytes, then
+// the body), with the stand-in in place of a topic that libmosquitto would
+// refuse; the original topic is kept in `raw_topics`.
+void pass_publish(std::string_view packet, std::size_t header, std::string& out, std::deque<std::string>& raw_topics) {
+    const std::string_view body = packet.substr(header);
+    if (body.size() < 2) {
+        out.append(packet);  // malformed: libmosquitto reports it
+        return;
+    }
+    const std::size_t topic_len = (static_cast<unsigned char>(body[0]) << 8) | static_cast<unsigned char>(body[1]);
+    if (body.size() < 2 + topic_len) {
+        out.append(packet);
+        return;
+    }
+    const std::string_view topic = body.substr(2, topic_len);
+    const bool refused = mosquitto_validate_utf8(topic.data(), static_cast<int>(topic.size())) != MOSQ_ERR_SUCCESS;
+    if (!refused && topic != STAND_IN_TOPIC) {
+        out.append(packet);
+        return;
+    }
+    raw_topics.emplace_back(topic);
+    const std::string_view rest = body.substr(2 + topic_len);
+    out.push_back(packet[0]);
+    append_length(out, 2 + STAND_IN_TOPIC.size() + rest.size());
+    out.push_back(static_cast<char>(STAND_IN_TOPIC.size() >> 8));
+    out.push_back(static_cast<char>(STAND_IN_TOPIC.size() & 0xFF));
+    out.append(STAND_IN_TOPIC);
+    out.append(rest);
+}
+
+// ---- TLS ----
+
+std::mutex g_tls_mutex;
+bool g_tls_built = false;      // guarded by g_tls_mutex
+SSL_CTX* g_tls_ctx = nullptr;  // guarded by g_tls_mutex; shared by every TLS connection
+
+// True when the store holds a certificate or a certificate folder has an entry.
+bool has_trusted_roots(SSL_CTX* ctx) {
+    X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+    if (STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store); objects && sk_X509_OBJECT_num(objects) > 0) {
+        return true;
+    }
+    const char* dirs = std::getenv(X509_get_default_cert_dir_env());
+    if (!dirs) dirs = X509_get_default_cert_dir();
+    std::string_view list = dirs ? dirs : "";
+    while (!list.empty()) {
+        const auto colon = list.find(':');
+        const std::string dir(list.substr(0, colon));
+        list = colon == std::string_view::npos ? std::string_view{} : list.substr(colon + 1);
+        if (dir.empty()) continue;
+        DIR* d = ::opendir(dir.c_str());
+        if (!d) continue;
+        bool found = false;
+        while (const dirent* e = ::readdir(d)) {
+            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
+                found = true;
+                break;
+            }
+        }
+        ::closedir(d);
+        if (found) return true;
+    }
+    return false;
+}
+
+SSL_CTX* build_tls_context() {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    bool ok = ctx != nullptr;
+    if (ok) {
+        SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+        // A server that closes without close_notify ends the link like a TCP
+        // close; MQTT's own framing tells a cut packet apart.
+        SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
+        SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+        SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+        ok = SSL_CTX_set_default_verify_paths(ctx) == 1 && has_trusted_roots(ctx);
+    }
+    ERR_clear_error();
+    if (!ok) {
+        if (ctx) SSL_CTX_free(ctx);
+        VQT_ERROR("[CONN] building the TLS configuration failed (system certificates)");
+        return nullptr;
+    }
+    return ctx;
+}
+
+// A socket BIO that never raises SIGPIPE (send with MSG_NOSIGNAL).
+int bio_fd(BIO* b) { return static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(b))); }
+
+int bio_write(BIO* b, const char* data, int len) {
+    BIO_clear_retry_flags(b);
+    const auto n = ::send(bio_fd(b), data, static_cast<std::size_t>(len), MSG_NOSIGNAL);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_write(b);
+    return static_cast<int>(n);
+}
+
+int bio_read(BIO* b, char* data, int len) {
+    BIO_clear_retry_flags(b);
+    const auto n = ::recv(bio_fd(b), data, static_cast<std::size_t>(len), 0);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_read(b);
+    return static_cast<int>(n);
+}
+
+long bio_ctrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
+
+BIO_METHOD* socket_method() {
+    static BIO_METHOD* method = [] {
+        BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "mqtt server socket");
+        BIO_meth_set_write(m, bio_write);
+        BIO_meth_set_read(m, bio_read);
+        BIO_meth_set_ctrl(m, bio_ctrl);
+        return m;
+    }();
+    return method;
+}
+
+std::string tls_failure_text(SSL* ssl, int ret, int ssl_error, int err) {
+    if (const long verify = SSL_get_verify_result(ssl); verify != X509_V_OK) {
+        return fmt::format("certificate verify failed: {}", X509_verify_cert_error_string(verify));
+    }
+    if (const unsigned long e = ERR_get_error(); e != 0) {
+        char text[256];
+        ERR_error_string_n(e, text, sizeof text);
+        ERR_clear_error();
+        return text;
+    }
+    if (ssl_error == SSL_ERROR_SYSCALL && err != 0) return os_error(err);
+    if (ret == 0 || ssl_error == SSL_ERROR_ZERO_RETURN || ssl_error == SSL_ERROR_SYSCALL) {
+        return "the server closed the connection during the TLS handshake";
+    }
+    return fmt::format("TLS error {}", ssl_error);
+}
+
+IoResult ssl_result(SSL* ssl, int ret) {
+    const int err = errno;
+    const int e = SSL_get_error(ssl, ret);
+    switch (e) {
+        case SSL_ERROR_WANT_READ: return {IoResult::Kind::WantRead};
+        case SSL_ERROR_WANT_WRITE: return {IoResult::Kind::WantWrite};
+        case SSL_ERROR_ZERO_RETURN: return {IoResult::Kind::Closed};
+        case SSL_ERROR_SYSCALL:
+            ERR_clear_error();
+            if (err == 0) return {IoResult::Kind::Closed};
+            return {IoResult::Kind::Failed, 0, err, os_error(err)};
+        default: {
+            char text[256] = "TLS error";
+            if (const unsigned long code = ERR_get_error(); code != 0) ERR_error_string_n(code, text, sizeof text);
+            ERR_clear_error();
+            return {IoResult::Kind::Failed, 0, 0, text};
+        }
+    }
+}
+
+}  // namespace
+
+// ---- incoming packets -------------------------------------------------------
+
+std::expected<void, std::string> IncomingFramer::feed(const char* data, std::size_t size, std::string& out) {
+    pending_.append(data, size);
+    std::size_t pos = 0;
+    for (;;) {
+        const std::size_t available = pending_.size() - pos;
+        if (available < 2) break;
+        std::size_t remaining = 0;
+        std::size_t length_bytes = 0;
+        bool complete = false;
+        for (std::size_t i = 0; i < 4; ++i) {
+            if (1 + i >= available) break;
+            const auto byte = static_cast<unsigned char>(pending_[pos + 1 + i]);
+            remaining += static_cast<std::size_t>(byte & 0x7F) << (7 * i);
+            if ((byte & 0x80) == 0) {
+                length_bytes = i + 1;
+                complete = true;
+                break;
+            }
+            if (i == 3) return std::unexpected(std::string("malformed packet: remaining length longer than 4 bytes"));
+        }
+        if (!complete) break;
+        const std::size_t total = 1 + length_bytes + remaining;
+        if (total > max_packet_) {
+            return std::unexpected(fmt::format("incoming packet of {} bytes is larger than the maximum packet size of {}",
+                                               total, max_packet_));
+        }
+        if (available < total) break;
+        const std::string_view packet(pending_.data() + pos, total);
+        if ((static_cast<unsigned char>(packet[0]) & 0xF0) == 0x30) {
+            pass_publish(packet, 1 + length_bytes, out, raw_topics_);
+        } else {
+            out.append(packet);
+        }
+        pos += total;
+    }
+    pending_.erase(0, pos);
+    return {};
+}
+
+std::optional<std::string> IncomingFramer::take_raw_topic() {
+    if (raw_topics_.empty()) return std::nullopt;
+    auto topic = std::move(raw_topics_.front());
+    raw_topics_.pop_front();
+    return topic;
+}
+
+// ---- TLS --------------------------------------------------------------------
+
+SSL_CTX* tls_context() {
+    std::lock_guard lock(g_tls_mutex);
+    if (!g_tls_built) {
+        g_tls_built = true;
+        g_tls_ctx = build_tls_context();
+    }
+    return g_tls_ctx;
+}
+
+#ifdef VQT_TEST_HOOKS
+namespace testing {
+void rebuild_tls_context() {
+    std::lock_guard lock(g_tls_mutex);
+    if (g_tls_ctx) SSL_CTX_free(g_tls_ctx);  // sessions hold their own reference
+    g_tls_ctx = nullptr;
+    g_tls_built = false;
+}
+}  // namespace testing
+#endif
+
+std::expected<SSL*, std::string> tls_session(SSL_CTX* ctx, int fd, const std::string& host) {
+    SSL* ssl = SSL_new(ctx);
+    if (!ssl) return std::unexpected(std::string("cannot create a TLS session"));
+    BIO* bio = BIO_new(socket_method());
+    if (!bio) {
+        SSL_free(ssl);
+        return std::unexpected(std::string("cannot create a TLS session"));
+    }
+    BIO_set_data(bio, reinterpret_cast<void*>(static_cast<std::intptr_t>(fd)));
+    BIO_set_init(bio, 1);
+    SSL_set_bio(ssl, bio, bio);
+    in6_addr address{};
+    const bool ip = ::inet_pton(AF_INET, host.c_str(), &address) == 1 || ::inet_pton(AF_INET6, host.c_str(), &address) == 1;
+    bool ok = true;
+    if (ip) {
+        ok = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) == 1;
+    } else {
+        SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+        ok = SSL_set_tlsext_host_name(ssl, host.c_str()) == 1 && SSL_set1_host(ssl, host.c_str()) == 1;
+    }
+    if (!ok) {
+        SSL_free(ssl);
+        ERR_clear_error();
+        return std::unexpected(fmt::format("cannot set up TLS for host '{}'", host));
+    }
+    SSL_set_connect_state(ssl);
+    return ssl;
+}
+
+IoResult tls_handshake(SSL* ssl) {
+    ERR_clear_error();
+    errno = 0;
+    const int ret = SSL_do_handshake(ssl);
+    if (ret == 1) return {IoResult::Kind::Done};
+    const int err = errno;
+    const int e = SSL_get_error(ssl, ret);
+    if (e == SSL_ERROR_WANT_READ) return {IoResult::Kind::WantRead};
+    if (e == SSL_ERROR_WANT_WRITE) return {IoResult::Kind::WantWrite};
+    return {IoResult::Kind::Failed, 0, 0, tls_failure_text(ssl, ret, e, err)};
+}
+
+// ---- connecting -------------------------------------------------------------
+
+std::expected<int, ConnectFailure> connect_tcp(const std::string& host, std::uint16_t port) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    const auto service = std::to_string(port);
+    if (const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0) {
+        if (rc == EAI_SYSTEM && errno != 0) return std::unexpected(ConnectFailure{false, errno, os_error(errno)});
+        return std::unexpected(ConnectFailure{true, 0, ::gai_strerror(rc)});
+    }
+    int last = ECONNREFUSED;
+    int fd = -1;
+    for (addrinfo* a = found; a; a = a->ai_next) {
+        fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+        if (fd < 0) {
+            last = errno;
+            continue;
+        }
+        if (::connect(fd, a->ai_addr, a->ai_addrlen) == 0) break;
+        last = errno;
+        ::close(fd);
+        fd = -1;
+    }
+    ::freeaddrinfo(found);
+    if (fd < 0) return std::unexpected(ConnectFailure{false, last, os_error(last)});
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    return fd;
+}
+
+std::expected<LocalListener, std::string> LocalListener::open() {
+    std::string base = "/tmp";
+    std::error_code ec;
+    if (auto tmp = std::filesystem::temp_directory_path(ec); !ec && tmp.string().size() < 60) base = tmp.string();
+    std::string dir = base + "/kestrum-mqtt-XXXXXX";
+    if (!::mkdtemp(dir.data())) {
+        return std::unexpected(fmt::format("cannot create a local socket folder: {}", os_error(errno)));
+    }
+    LocalListener l;
+    l.dir_ = dir;
+    l.path_ = dir + "/s";
+    l.fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (l.fd_ < 0) return std::unexpected(fmt::format("cannot create a local socket: {}", os_error(errno)));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (l.path_.size() >= sizeof address.sun_path) return std::unexpected(std::string("local socket path too long"));
+    std::memcpy(address.sun_path, l.path_.c_str(), l.path_.size() + 1);
+    if (::bind(l.fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(l.fd_, 1) != 0) {
+        return std::unexpected(fmt::format("cannot listen on a local socket: {}", os_error(errno)));
+    }
+    return l;
+}
+
+LocalListener::LocalListener(LocalListener&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), dir_(std::move(other.dir_)), path_(std::move(other.path_)) {
+    other.dir_.clear();
+    other.path_.clear();
+}
+
+LocalListener::~LocalListener() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!path_.empty()) ::unlink(path_.c_str());
+    if (!dir_.empty()) ::rmdir(dir_.c_str());
+}
+
+std::expected<int, std::string> LocalListener::accept_own() {
+    const int fd = ::accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) return std::unexpected(fmt::format("cannot accept the local socket: {}", os_error(errno)));
+    ucred peer{};
+    socklen_t len = sizeof peer;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || peer.pid != ::getpid()) {
+        ::close(fd);
+        return std::unexpected(std::string("the local socket was reached by another process"));
+    }
+    return fd;
+}
+
+// ---- I/O on the server's socket ---------------------------------------------
+
+IoResult net_read(int fd, SSL* ssl, char* buf, std::size_t size) {
+    if (ssl) {
+        ERR_clear_error();
+        errno = 0;
+        const int n = SSL_read(ssl, buf, static_cast<int>(size));
+        if (n > 0) return {IoResult::Kind::Done, static_cast<std::size_t>(n)};
+        return ssl_result(ssl, n);
+    }
+    for (;;) {
+        const auto n = ::recv(fd, buf, size, 0);
+        if (n > 0) return {IoResult::Kind::Done, static_cast<std::size_t>(n)};
+        if (n == 0) return {IoResult::Kind::Closed};
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return {IoResult::Kind::WantRead};
+        return {IoResult::Kind::Failed, 0, errno, os_error(errno)};
+    }
+}
+
+IoResult net_write(int fd, SSL* ssl, const char* buf, std::size_t size) {
+    if (ssl) {
+        ERR_clear_error();
+        errno = 0;
+        const int n = SSL_write(ssl, buf, static_cast<int>(std::min<std::size_t>(size, 1 << 20)));
+        if (n > 0) return {IoResult::Kind::Done, static_cast<std::size_t>(n)};
+        return ssl_result(ssl, n);
+    }
+    for (;;) {
+        const auto n = ::send(fd, buf, size, MSG_NOSIGNAL);
+        if (n >= 0) return {IoResult::Kind::Done, static_cast<std::size_t>(n)};
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return {IoResult::Kind::WantWrite};
+        return {IoResult::Kind::Failed, 0, errno, os_error(errno)};
+    }
+}
+
+}  // namespace vqt::mqtt::wire

@@ -1,0 +1,137 @@
+#pragma once
+// The bytes between the server and libmosquitto.
+//
+// libmosquitto speaks MQTT over a local stream socket; the client owns the
+// connection to the server (TCP, with TLS on port 8883) and passes the bytes
+// across (mqtt/client.cpp). Owning the server's socket lets the client
+//  - refuse an incoming packet larger than the limit as soon as its length
+//    is known, before its body is read or stored;
+//  - stop reading the server's socket while its own queues are full, so
+//    that TCP holds the server back;
+//  - keep a publish whose topic libmosquitto would refuse (not valid UTF-8)
+//    from ending the link: its topic is replaced by a stand-in on the way
+//    in, and the client puts the original bytes back into its event.
+//
+// Thread safety: IncomingFramer belongs to one link and is used on that
+// link's strand only. tls_context() is safe from any thread (built once).
+// connect_tcp and LocalListener block (DNS, connect, accept) and run on the
+// blocking pool. The I/O helpers never block (the sockets are non-blocking).
+
+#include <openssl/ssl.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace vqt::mqtt::wire {
+
+// ---- incoming packets -------------------------------------------------------
+
+// The topic given to libmosquitto in place of one it would refuse. A publish
+// that really carries this topic is passed the same way, so that every
+// stand-in seen by the client matches one stored topic, in order.
+inline constexpr std::string_view STAND_IN_TOPIC = "$vqt/topic-not-utf-8";
+
+class IncomingFramer {
+public:
+    explicit IncomingFramer(std::size_t max_packet) : max_packet_(max_packet) {}
+
+    // Takes bytes read from the server and appends each complete packet to
+    // `out` (a PUBLISH with a refused topic rewritten to the stand-in). An
+    // error text when the stream breaks the rules (a packet larger than the
+    // limit, a malformed length); nothing more may be fed then.
+    std::expected<void, std::string> feed(const char* data, std::size_t size, std::string& out);
+    // The original topic of the oldest stand-in passed on, or none.
+    std::optional<std::string> take_raw_topic();
+
+private:
+    std::size_t max_packet_;
+    std::string pending_;  // the start of an incomplete packet (at most one packet)
+    std::deque<std::string> raw_topics_;
+};
+
+// ---- TLS --------------------------------------------------------------------
+
+// The process-wide TLS client configuration: built once, by the first
+// caller, with the operating system's trusted certificates (OpenSSL's
+// default paths, so SSL_CERT_FILE and SSL_CERT_DIR apply). Null when it
+// cannot be built or no trusted certificate is found; that is logged once at
+// ERROR. Never rebuilt.
+SSL_CTX* tls_context();
+
+#ifdef VQT_TEST_HOOKS
+namespace testing {
+// Builds the configuration again on the next tls_context() (tests that
+// change SSL_CERT_FILE). Only while no TLS connection is being set up.
+void rebuild_tls_context();
+}  // namespace testing
+#endif
+
+// ---- connecting -------------------------------------------------------------
+
+struct ConnectFailure {
+    bool dns = false;  // the name could not be resolved
+    int error = 0;     // errno of the last connect attempt
+    std::string description;
+};
+
+// Resolves `host` and connects to the first address that answers. Blocking.
+// Returns a non-blocking socket with TCP_NODELAY set.
+std::expected<int, ConnectFailure> connect_tcp(const std::string& host, std::uint16_t port);
+
+// A listening local socket in a private folder (0700) that libmosquitto
+// connects to; accept_own() takes that connection, checked to come from
+// this process. The folder and the socket's name go with the object.
+class LocalListener {
+public:
+    static std::expected<LocalListener, std::string> open();
+    LocalListener(LocalListener&& other) noexcept;
+    LocalListener& operator=(LocalListener&&) = delete;
+    LocalListener(const LocalListener&) = delete;
+    ~LocalListener();
+
+    const std::string& path() const { return path_; }
+    // Our end of the connection, non-blocking.
+    std::expected<int, std::string> accept_own();
+
+private:
+    LocalListener() = default;
+    int fd_ = -1;
+    std::string dir_;
+    std::string path_;
+};
+
+// ---- I/O on the server's socket ---------------------------------------------
+
+struct IoResult {
+    enum class Kind : std::uint8_t {
+        Done,       // `n` bytes moved
+        WantRead,   // try again when the socket is readable
+        WantWrite,  // try again when the socket is writable
+        Closed,     // the server closed the connection
+        Failed,     // errno `error`, or a TLS failure described by `text`
+    };
+    IoResult(Kind k, std::size_t bytes = 0, int err = 0, std::string what = {})
+        : kind(k), n(bytes), error(err), text(std::move(what)) {}
+
+    Kind kind;
+    std::size_t n;
+    int error;
+    std::string text;
+};
+
+// One read or write, through TLS when `ssl` is set.
+IoResult net_read(int fd, SSL* ssl, char* buf, std::size_t size);
+IoResult net_write(int fd, SSL* ssl, const char* buf, std::size_t size);
+// One step of the TLS handshake (Done when it is complete).
+IoResult tls_handshake(SSL* ssl);
+// A TLS session on `fd` for `host`: the server's certificate must chain to
+// a trusted root and name `host` (a DNS name or an IP address).
+std::expected<SSL*, std::string> tls_session(SSL_CTX* ctx, int fd, const std::string& host);
+
+}  // namespace vqt::mqtt::wire
