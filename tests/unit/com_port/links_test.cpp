@@ -25,6 +25,32 @@ PortListEntry chip(std::string port, std::string serial) {
                          std::move(serial)};
 }
 
+
+// A fake port that records when it is closed (destroyed).
+class ClosingPort final : public platform::serial::Port {
+public:
+    ClosingPort(std::string name, std::shared_ptr<std::atomic<std::int64_t>> closed_at)
+        : fake_(std::move(name)), closed_at_(std::move(closed_at)) {
+        fake_.set_responder(answer({{"A50100", "5A0001"}}));
+    }
+    ~ClosingPort() override {
+        closed_at_->store(std::chrono::steady_clock::now().time_since_epoch().count());
+    }
+    std::uint64_t key() const noexcept override { return fake_.key(); }
+    const std::string& name() const noexcept override { return fake_.name(); }
+    platform::serial::Expected<std::size_t> bytes_to_read() override { return fake_.bytes_to_read(); }
+    platform::serial::Expected<std::size_t> read(std::span<std::uint8_t> buffer) override { return fake_.read(buffer); }
+    platform::serial::Expected<void> set_timeout(std::chrono::milliseconds t) override { return fake_.set_timeout(t); }
+    platform::serial::Expected<void> write_all(std::span<const std::uint8_t> bytes) override {
+        return fake_.write_all(bytes);
+    }
+    platform::serial::Expected<void> flush() override { return fake_.flush(); }
+
+private:
+    test::FakeSerialPort fake_;
+    std::shared_ptr<std::atomic<std::int64_t>> closed_at_;
+};
+
 class Links : public TransportTest {
 protected:
     std::mutex mutex;
@@ -99,6 +125,38 @@ TEST_F(Links, LinkMissingOnceThenUnlinkedAndLinkedAgain) {
     ASSERT_TRUE(test::eventually([&] { return linked_rack("SC7").has_value(); }, 3s));
     EXPECT_TRUE(rack_row_connected("SC7"));
     EXPECT_EQ(opens.load(), 2);
+}
+
+// A serial transaction held for 10 s does not keep an unlinked rack's port:
+// the unlink ends the lease and the port is closed at once.
+TEST_F(Links, UnlinkFreesAPortHeldByATransactionAtOnce) {
+    auto closed_at = std::make_shared<std::atomic<std::int64_t>>(0);
+    discovery::sources().open = [closed_at](const std::string& name, const platform::serial::OpenOptions&)
+        -> platform::serial::Expected<std::unique_ptr<platform::serial::Port>> {
+        return std::make_unique<ClosingPort>(name, closed_at);
+    };
+    set_ports({chip("/dev/r1", "SC7")});
+    start();
+    ASSERT_TRUE(test::eventually([&] { return linked_rack("SC7").has_value(); }, 3s));
+    auto linked = *linked_rack("SC7");
+    auto held = run([&]() -> asio::awaitable<std::optional<std::pair<std::string, std::string>>> {
+        auto guard = co_await linked.idempotency->mutex.lock();
+        co_return co_await rack::run_serial_request("RACK SC7 |", "request/1",
+                                                    R"({"serial_cmd":"A50100","serial_hold_ms":10000})", linked.port,
+                                                    *linked.idempotency->slot, std::nullopt);
+    }());
+    ASSERT_TRUE(held);
+    ASSERT_TRUE(linked.idempotency->slot->lease && linked.idempotency->slot->lease->is_live());
+    linked = LinkedRack{};  // the test keeps no handle of its own
+
+    set_ports({});
+    ASSERT_TRUE(test::eventually([&] { return !linked_rack("SC7").has_value(); }, 3s));
+    const auto unlinked = std::chrono::steady_clock::now().time_since_epoch().count();
+    ASSERT_TRUE(test::eventually([&] { return closed_at->load() != 0; }, 5s)) << "the port stayed open";
+    const auto freed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::steady_clock::duration(closed_at->load() - unlinked))
+                              .count();
+    EXPECT_LT(freed_ms, 50) << "closed " << freed_ms << " ms after the unlink";
 }
 
 TEST_F(Links, ASingleMissedScanKeepsTheLink) {
