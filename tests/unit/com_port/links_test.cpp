@@ -83,10 +83,11 @@ protected:
     void TearDown() override {
         monitor.abort();
         monitor.wait_for(5s);
+        // A test's hooks may capture its locals: they go before the racks stop.
+        set_engine_hooks(saved_hooks);
         stop_all_racks();
         MONITOR_RUNNING = false;
         link_timings() = saved;
-        set_engine_hooks(saved_hooks);
         discovery::sources() = discovery::Sources{};
         discovery::testing::reset();
         global_app_handle::testing::reset();
@@ -108,22 +109,25 @@ TEST_F(Links, LinkMissingOnceThenUnlinkedAndLinkedAgain) {
     set_ports({chip("/dev/r1", "SC7")});
     start();
     ASSERT_TRUE(test::eventually([&] { return linked_rack("SC7").has_value(); }, 3s));
-    EXPECT_TRUE(rack_row_connected("SC7"));
-    EXPECT_EQ(active_rack_ports(), std::set<std::string>{"/dev/r1"});
+    // The link's last steps may still run when the table shows the rack.
+    EXPECT_TRUE(test::eventually([&] { return rack_row_connected("SC7"); }, 3s));
+    EXPECT_TRUE(test::eventually([&] { return active_rack_ports() == std::set<std::string>{"/dev/r1"}; }, 3s));
     EXPECT_TRUE(logs.contains("RACK SC7 | [LINK] phase=start"));
     // Offline application connection: the up announcement is deferred.
-    EXPECT_TRUE(logs.contains("RACK | [LINK] status=deferred reason=app_offline racks=1"));
+    EXPECT_TRUE(test::eventually(
+        [&] { return logs.contains("RACK | [LINK] status=deferred reason=app_offline racks=1"); }, 3s));
 
     set_ports({});
     ASSERT_TRUE(test::eventually([&] { return !linked_rack("SC7").has_value(); }, 3s));
     EXPECT_EQ(logs.matching("RACK SC7 | phase=presence status=missing scans=1 need=2").size(), 1u);
-    EXPECT_TRUE(logs.contains("RACK | phase=presence status=disconnected port=/dev/r1 serial=SC7"));
-    EXPECT_FALSE(rack_row_connected("SC7"));
+    EXPECT_TRUE(test::eventually(
+        [&] { return logs.contains("RACK | phase=presence status=disconnected port=/dev/r1 serial=SC7"); }, 3s));
+    EXPECT_TRUE(test::eventually([&] { return !rack_row_connected("SC7"); }, 3s));
     EXPECT_TRUE(global_app_handle::rack_states_snapshot().contains("SC7"));
 
     set_ports({chip("/dev/r1", "SC7")});
     ASSERT_TRUE(test::eventually([&] { return linked_rack("SC7").has_value(); }, 3s));
-    EXPECT_TRUE(rack_row_connected("SC7"));
+    EXPECT_TRUE(test::eventually([&] { return rack_row_connected("SC7"); }, 3s));
     EXPECT_EQ(opens.load(), 2);
 }
 
