@@ -128,4 +128,19 @@ private:
     access::Timings saved_access_ = access::timings();
 };
 
+// One fake rack whose port is known to port health for the test's length.
+struct RackPortTest : TransportTest {
+    FakeRack rack = fake_rack();
+    test::FakeSerialPort& port = *rack.fake;
+    std::uint64_t key = rack.port->key();
+    void SetUp() override {
+        TransportTest::SetUp();
+        transport::health::insert(key);
+    }
+    void TearDown() override {
+        transport::health::remove(key);
+        TransportTest::TearDown();
+    }
+};
+
 }  // namespace vqt::com_port::testutil

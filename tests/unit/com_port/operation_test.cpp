@@ -30,18 +30,7 @@ SerialEnvelope polled(std::chrono::milliseconds poll_deadline = 2000ms, std::chr
     return e;
 }
 
-struct Operation : TransportTest {
-    FakeRack rack = fake_rack();
-    FakeSerialPort& port = *rack.fake;
-    std::uint64_t key = rack.port->key();
-    void SetUp() override {
-        TransportTest::SetUp();
-        health::insert(key);
-    }
-    void TearDown() override {
-        health::remove(key);
-        TransportTest::TearDown();
-    }
+struct Operation : RackPortTest {
     std::size_t writes_of(const char* cmd) const {
         std::size_t n = 0;
         for (const auto& w : port.writes()) n += hex(w) == cmd;

@@ -40,19 +40,7 @@ TEST(ReplyIntoExchange, FollowsTheEndReason) {
     }
 }
 
-struct WireFixture : TransportTest {
-    FakeRack rack = fake_rack();
-    FakeSerialPort& port = *rack.fake;
-    std::uint64_t key = rack.port->key();
-    void SetUp() override {
-        TransportTest::SetUp();
-        health::insert(key);
-    }
-    void TearDown() override {
-        health::remove(key);
-        TransportTest::TearDown();
-    }
-};
+struct WireFixture : RackPortTest {};
 
 using WireExchange = WireFixture;
 
