@@ -23,6 +23,7 @@ from headless import HeadlessApp  # noqa: E402
 from mqtt_servers import MqttServers  # noqa: E402
 from polling import eventually  # noqa: E402
 from rack_sim import RackSim  # noqa: E402
+from session_servers import SessionServers  # noqa: E402
 
 RACK = "SC0001"
 CARD_A, ICC_A = "DRV0000000000001", "0102030405060708"
@@ -280,6 +281,55 @@ class BrokerRestart(RackCardCase):
         # The application connection is back too: the rack is announced with its cards, by slot.
         up = json.loads(self.published(IDENT, f"rack/{RACK}/link", 30))
         self.assertEqual(up["cards"], [{"iccid": ICC_A, "slot": 3}, {"iccid": ICC_B, "slot": 5}])
+
+
+class ReaderHandover(unittest.TestCase):
+    """The same card in a rack slot and, for a while, in a PC/SC reader (the
+    virtual card with the same ICCID): the reader takes it from the rack; once
+    it leaves the reader, the next card set starts it in the rack again."""
+
+    def test_reader_ends_the_rack_session_and_the_next_set_restarts_it(self):
+        with SessionServers() as servers:
+            folder = tempfile.mkdtemp(prefix="rc-")
+            self.addCleanup(shutil.rmtree, folder, True)
+            port_list = os.path.join(folder, "ports.json")
+            with open(port_list, "w") as f:
+                f.write("[]")
+            app = HeadlessApp(start=False, pcsc=True, env={"VQT_TEST_PORT_LIST": port_list, "VQT_LOG": "debug"})
+            self.addCleanup(app.cleanup)
+            write_config_text(app.home, config_text(servers.port, {CARD_A: (ICC_A, "First")}))
+            servers.card(0, ICC_A)
+            app.start()
+            app.wait_ready()
+            self.assertIsNotNone(servers.wait(f"from/{IDENT}/settings", 30))
+            rack = RackSim(port_list=port_list, events=False, cards=[{"slot": 3, "iccid": ICC_A}])
+            self.addCleanup(rack.close)
+            self.assertIsNotNone(servers.wait(f"from/{IDENT}/rack/{RACK}/link", 20))
+
+            the_set = json.dumps([{"slot": 3, "iccid": ICC_A}])
+            servers.send(IDENT, f"rack/{RACK}/cards", the_set)
+            self.assertEqual(servers.wait(f"from/{CARD_A}/rack", 20), link_report(ICC_A, 3).decode())
+
+            # Into the reader: the rack session ends and its row goes.
+            servers.insert(0)
+            app.wait_log(f"RACK | [SPAWN] card={CARD_A} rack={RACK} slot=3 status=aborted reason=card_now_in_reader",
+                         timeout=30)
+            app.wait_log(f"RACK {RACK} | [SPAWN] status=row_dropped reason=card_now_in_reader card={CARD_A}")
+            self.assertEqual(servers.wait(f"from/{CARD_A}/status", 20), "{}")  # the reader session asks
+            app.wait_event("rack-state", lambda p: any(r["id"] == RACK and r["cards"] == [] for r in p))
+            # A set while the reader serves it: a row, no rack session.
+            servers.send(IDENT, f"rack/{RACK}/cards", the_set)
+            app.wait_log(f"RACK {RACK} | [SPAWN] card={CARD_A} slot=3 status=skipped reason=served_by_reader")
+            self.assertIsNone(servers.wait(f"from/{CARD_A}/rack", 1.5))
+
+            # Out of the reader: the teardown lets the waiting rack card start,
+            # and a new set starts it as well (already running then).
+            servers.remove(0)
+            app.wait_log(f"{CARD_A} | [CONN] phase=shutdown status=closed_cleanly reason=card_removed", timeout=20)
+            self.assertEqual(servers.wait(f"from/{CARD_A}/rack", 20), link_report(ICC_A, 3).decode())
+            app.wait_log(f"RACK | [SPAWN] status=pending_card_resolved rack={RACK} slot=3 iccid={ICC_A} card={CARD_A}")
+            servers.send(IDENT, f"rack/{RACK}/cards", the_set)
+            app.wait_log(f"RACK | [SPAWN] card={CARD_A} status=skipped reason=already_running")
 
 
 if __name__ == "__main__":
