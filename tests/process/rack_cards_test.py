@@ -317,20 +317,25 @@ class ReaderHandover(unittest.TestCase):
             app.wait_log(f"RACK {RACK} | [SPAWN] status=row_dropped reason=card_now_in_reader card={CARD_A}")
             self.assertEqual(servers.wait(f"from/{CARD_A}/status", 20), "{}")  # the reader session asks
             app.wait_event("rack-state", lambda p: any(r["id"] == RACK and r["cards"] == [] for r in p))
-            # A set while the reader serves it: a row, no rack session.
+
+            # Out of the reader: nothing waits in the rack; the next card set starts it there.
+            servers.remove(0)
+            app.wait_log(f"{CARD_A} | [CONN] phase=shutdown status=closed_cleanly reason=card_removed", timeout=20)
+            self.assertIsNone(servers.wait(f"from/{CARD_A}/rack", 1.5))
+            servers.send(IDENT, f"rack/{RACK}/cards", the_set)
+            self.assertEqual(servers.wait(f"from/{CARD_A}/rack", 20), link_report(ICC_A, 3).decode())
+
+            # Into the reader again; a set meanwhile gives a row but no rack session,
+            # and that row starts once the reader lets the card go.
+            servers.insert(0)
+            aborted = "status=aborted reason=card_now_in_reader"
+            eventually(lambda: sum(aborted in line for line in app.log_lines()) == 2, 30, "the second hand-over")
             servers.send(IDENT, f"rack/{RACK}/cards", the_set)
             app.wait_log(f"RACK {RACK} | [SPAWN] card={CARD_A} slot=3 status=skipped reason=served_by_reader")
             self.assertIsNone(servers.wait(f"from/{CARD_A}/rack", 1.5))
-
-            # Out of the reader: the teardown lets the waiting rack card start,
-            # and a new set starts it as well (already running then).
             servers.remove(0)
-            app.wait_log(f"{CARD_A} | [CONN] phase=shutdown status=closed_cleanly reason=card_removed", timeout=20)
             self.assertEqual(servers.wait(f"from/{CARD_A}/rack", 20), link_report(ICC_A, 3).decode())
             app.wait_log(f"RACK | [SPAWN] status=pending_card_resolved rack={RACK} slot=3 iccid={ICC_A} card={CARD_A}")
-            servers.send(IDENT, f"rack/{RACK}/cards", the_set)
-            app.wait_log(f"RACK | [SPAWN] card={CARD_A} status=skipped reason=already_running")
-
 
 if __name__ == "__main__":
     unittest.main()
