@@ -181,6 +181,13 @@ class CardSets(RackCardCase):
         while self.published(CARD_B, "rack", max(0.1, deadline - time.monotonic())) != link_report(ICC_B, 6):
             pass
 
+        # Card C removed in the window: its rack session ends, its row stays without card number.
+        self.app.call("remove_card", {"cardnumber": CARD_C})
+        self.app.wait_log(f"RACK | [SPAWN] card={CARD_C} rack={RACK} slot=7 status=aborted reason=card_removed_from_config")
+        self.assertIsNotNone(self.published(CARD_C, "$disconnected"))
+        eventually(lambda: [(c["slot"], c["iccid"], c["card_number"]) for c in self.rows()]
+                   == [(6, ICC_B, CARD_B), (7, ICC_C, None)], 20, "card C's bare row")
+
     def test_parse_errors_are_reported_and_change_nothing(self):
         self.start_both()
         cases = [
