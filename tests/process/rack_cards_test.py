@@ -180,6 +180,10 @@ class CardSets(RackCardCase):
         deadline = time.monotonic() + 20
         while self.published(CARD_B, "rack", max(0.1, deadline - time.monotonic())) != link_report(ICC_B, 6):
             pass
+        # The first set either stopped as superseded or was applied and then undone.
+        superseded = self.lines(f"RACK {RACK} | [CARDS] status=superseded reason=newer_card_set")
+        undone = self.lines(f"RACK {RACK} | [CARDS] card={CARD_B} slot=3 status=aborted reason=not_in_set")
+        self.assertTrue(superseded or undone)
 
         # Card C removed in the window: its rack session ends, its row stays without card number.
         self.app.call("remove_card", {"cardnumber": CARD_C})
