@@ -216,6 +216,12 @@ class CardSets(RackCardCase):
 class Authentication(RackCardCase):
     def test_requests_replay_refusals_finish_and_card_busy(self):
         self.start_both()
+        # Debug logging switched on writes the sessions and their rows.
+        self.servers.send("a", IDENT, "request/901", compact({"name": "debug_log", "enable": True, "duration": 600}))
+        self.app.wait_log(f"[DEBUG] snapshot=card_sessions count=2 sessions={RACK}/3:{CARD_A}:{ICC_A}:live,"
+                          f"{RACK}/5:{CARD_B}:{ICC_B}:live")
+        self.app.wait_log(f"[DEBUG] snapshot=ui_rows count=2 rows={RACK}/3:{ICC_A}:online=Some(true):auth=Some(false),"
+                          f"{RACK}/5:{ICC_B}:online=Some(true):auth=Some(false)")
         self.servers.send("a", CARD_A, "status", compact({"served": True}))
         self.app.wait_log(f"RACKCARD {CARD_A} | [MQTT] status=served slot=3")
         power = frame("A50303")
