@@ -8,6 +8,8 @@
 
 #include "base/hex.hpp"
 #include "com_port/access.hpp"
+#include "com_port/cards/card_set.hpp"
+#include "com_port/cards/sessions.hpp"
 #include "com_port/links.hpp"
 #include "com_port/local/engine_state.hpp"
 #include "com_port/state.hpp"
@@ -26,8 +28,19 @@ rt::PoisonMutex<BlinkSeam>& BLINK_SEAM() {
     static rt::PoisonMutex<BlinkSeam> seam;
     return seam;
 }
+// The rack card sessions themselves, unless a test replaces them.
+CardSeam real_cards() {
+    CardSeam seam;
+    seam.apply_cards_set = [](std::optional<std::uint64_t> epoch, cards::card_set::CardSet set, std::string rack_id,
+                              std::string label, transport::SharedPort port) {
+        return cards::card_set::apply_cards_set(epoch, std::move(set), std::move(rack_id), std::move(label),
+                                                std::move(port));
+    };
+    seam.inventory = [](const std::string& rack_id) { return cards::sessions::inventory(rack_id); };
+    return seam;
+}
 rt::PoisonMutex<CardSeam>& CARD_SEAM() {
-    static rt::PoisonMutex<CardSeam> seam;
+    static rt::PoisonMutex<CardSeam> seam(real_cards());
     return seam;
 }
 

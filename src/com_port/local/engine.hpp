@@ -89,7 +89,9 @@ struct BlinkSeam {
 void set_blink_seam(BlinkSeam seam);
 BlinkSeam blink_seam();  // a copy
 
-// The hand-over to the rack card sessions. Unset functions: no sessions.
+// The hand-over to the rack card sessions: by default the card-set logic and
+// the session registry themselves (tests replace them). Unset functions: no
+// sessions.
 struct CardSeam {
     std::function<asio::awaitable<bool>(std::optional<std::uint64_t> epoch, cards::card_set::CardSet set,
                                         std::string rack_id, std::string label, transport::SharedPort port)>
