@@ -51,6 +51,12 @@ def checked(body):
     return (data + bytes([(-sum(data)) & 0xFF])).hex().upper()
 
 
+def link_report(iccid, slot):
+    """A rack card session's "rack" report while the rack's local engine runs."""
+    return json.dumps({"status": {"iccid": iccid, "local_ops": True, "rack": RACK, "serial_transactions": True,
+                                  "slot": slot}}, sort_keys=True, separators=(",", ":")).encode()
+
+
 def log_time(line):
     return datetime.strptime(line[:23], "%Y-%m-%d %H:%M:%S.%f").timestamp()
 
@@ -90,6 +96,20 @@ class EngineCase(unittest.TestCase):
         eventually(lambda: len(self.lines(text)) >= n, timeout, f"{n} log line(s) with {text!r}")
         return self.lines(text)
 
+    def published(self, client, topic, timeout=20.0):
+        payload = self.servers.wait("a", f"from/{client}/{topic}", timeout)
+        if payload is None:
+            raise AssertionError(f"nothing from {client} on {topic} (stored: {self.servers.topics('a')})")
+        return payload
+
+    def rack_rows(self):
+        """The rack's card rows in the last "rack-state" event."""
+        for payload in reversed(self.app.events("rack-state")):
+            for row in payload:
+                if row["id"] == RACK:
+                    return row["cards"]
+        return []
+
     def slot_table(self, since=0):
         """The slot tables of this rack in "rack-state" events, oldest first."""
         tables = []
@@ -124,6 +144,9 @@ class Discovery(EngineCase):
         self.wait_lines(f"{LABEL} [LOCAL] status=card_identified slot=3 card_id={ICCID_A}")
         self.wait_lines(f"{LABEL} [LOCAL] status=card_identified slot=5 card_id={ICCID_B}")
         self.wait_lines(f"RACK {RACK} | phase=discovery status=scan_complete")
+        # The engine's card set starts a session per card, each with its link report.
+        self.assertEqual(self.published(CARD_A, "rack"), link_report(ICCID_A, 3))
+        self.assertEqual(self.published(CARD_B, "rack"), link_report(ICCID_B, 5))
 
         free = [s for s in range(1, 25) if s not in (3, 5) and s not in ABSENT]
         table = self.wait_table(lambda t: t["states"]["discovered"] == [3, 5], since=mark)
@@ -146,12 +169,14 @@ class Discovery(EngineCase):
             self.assertEqual(leds[str(s)], [0], f"slot {s}")
         for s in ABSENT:
             self.assertNotIn(str(s), leds)
-        for s in (3, 5):
-            self.assertIn(leds[str(s)][-1], (1, 2), f"slot {s}: {leds[str(s)]}")
+        # The cards' sessions are online and without problem: served.
+        eventually(lambda: all(self.rack.leds()[str(s)][-1] == 2 for s in (3, 5)), 20, "slots 3 and 5 served")
 
         # A removed card: confirmed by the probe, light off.
         self.rack.remove(5)
         self.wait_lines(f"{LABEL} [LOCAL] status=card_removed slot=5 card_id={ICCID_B}")
+        self.wait_lines(f"{LABEL} [CARDS] card={CARD_B} slot=5 status=aborted reason=not_in_set iccid={ICCID_B}")
+        self.assertIsNotNone(self.published(CARD_B, "$disconnected"))
         eventually(lambda: self.rack.leds()["5"][-1] == 0, 10, "slot 5 switched off")
         self.wait_table(lambda t: t["states"]["discovered"] == [3] and 5 in t["states"]["free"], since=mark)
 
@@ -163,6 +188,8 @@ class Discovery(EngineCase):
         self.wait_lines(f"{LABEL} [LOCAL] status=card_moved from_slot=3 to_slot=7")
         self.wait_lines(f"{LABEL} [LOCAL] status=card_identified slot=7 card_id={ICCID_A}")
         self.wait_table(lambda t: t["states"]["discovered"] == [7], since=mark)
+        self.assertEqual(self.published(CARD_A, "rack"), link_report(ICCID_A, 7))
+        eventually(lambda: self.rack.leds()["7"][-1] == 2, 20, "slot 7 served")
         self.rack.clear_rules()
 
         # A rack event on a card slot: recheck, confirmed.
@@ -172,12 +199,18 @@ class Discovery(EngineCase):
         self.wait_lines(f"{LABEL} [LOCAL] status=card_confirmed slot=7 card_id={ICCID_A}")
 
         # A server request stops the engine; the polling ends.
+        gone = self.servers.count("a", f"from/{CARD_A}/$disconnected")
+        aborted = len(self.lines(f"card={CARD_A} slot=7 status=aborted"))
         self.publish("request/1", json.dumps({"serial_cmd": "A501005A"}))
         self.wait_lines(f"RACK {RACK} | [LOCAL] status=stopped reason=server_driven")
         self.assertIsNotNone(self.servers.wait("a", f"from/{IDENT}/rack/{RACK}/response/1", 20))
         before = self.status_reads()
         time.sleep(1.5)
         self.assertEqual(self.status_reads(), before)
+        # The card's session stays.
+        self.assertEqual(self.servers.count("a", f"from/{CARD_A}/$disconnected"), gone)
+        self.assertEqual(len(self.lines(f"card={CARD_A} slot=7 status=aborted")), aborted)
+        self.assertEqual(self.rack_rows()[-1]["slot"], 7)
 
 
 class Profiles(EngineCase):
