@@ -14,6 +14,8 @@
 #include <set>
 #include <sstream>
 
+#include "com_port/discovery.hpp"
+#include "com_port/links.hpp"
 #include "com_port/local/engine_state.hpp"
 #include "com_port/local/slots.hpp"
 #include "com_port_test_util.hpp"
@@ -459,6 +461,15 @@ struct MiniRack {
         return [this](testutil::FakeSerialPort& port, const Bytes& w) {
             if (w.size() < 4 || w[0] != 0xA5) return;
             const std::uint8_t op = w[1], s = w[2];
+            if (op == 0x01) {  // status: 24 slots, a card where one is inserted, else free
+                Bytes slots(24, 0x01);
+                std::lock_guard lock(mutex);
+                for (const auto& [slot, id] : cards) {
+                    if (slot >= 1 && slot <= 24) slots[slot - 1] = 0x02;
+                }
+                port.arrive(status_reply(slots));
+                return;
+            }
             Bytes r{0x5A, s};
             std::lock_guard lock(mutex);
             const bool card = cards.contains(s);
@@ -703,6 +714,124 @@ TEST_F(EngineIo, RegistryWithoutAndWithEngines) {
     EXPECT_FALSE(is_active("SC0042"));
     EXPECT_TRUE(task.wait_for(5s).has_value());
     EXPECT_TRUE(task.is_finished());
+}
+
+// ---- start, replace, stop ----------------------------------------------------------------
+
+// A rack linked through the rack links (a fake port that plays MiniRack).
+struct EngineStart : testutil::TransportTest {
+    MiniRack mini;
+    transport::SharedPort port;
+    EngineHooks saved_hooks = engine_hooks();
+
+    void SetUp() override {
+        TransportTest::SetUp();
+        set_engine_hooks({});
+        set_card_seam({});
+        auto fake = std::make_unique<testutil::FakeSerialPort>("/dev/rack-e");
+        fake->set_responder(mini.responder());
+        discovery::RackInfo info;
+        info.port = "/dev/rack-e";
+        info.serial = "SC0042";
+        info.manufacturer = "Lisle Design Ltd";
+        info.product = "Smart Card Rack";
+        info.matched_by = "descriptor";
+        run([](discovery::RackInfo i, std::unique_ptr<platform::serial::Port> p) -> asio::awaitable<void> {
+            on_rack_connected(i, std::move(p));
+            co_return;
+        }(info, std::move(fake)));
+        ASSERT_TRUE(linked_rack("SC0042"));
+        port = linked_rack("SC0042")->port;
+    }
+    void TearDown() override {
+        stop_all();
+        stop_all_racks();
+        set_engine_hooks(saved_hooks);
+        set_card_seam({});
+        TransportTest::TearDown();
+    }
+    // start() as the MQTT dispatch calls it: on the runtime.
+    void start_engine(const std::string& payload, transport::SharedPort on = nullptr) {
+        run([](std::string p, transport::SharedPort h) -> asio::awaitable<void> {
+            start("SC0042", p, h, "RACK SC0042 |");
+            co_return;
+        }(payload, on ? on : port));
+    }
+};
+
+TEST_F(EngineStart, ReplaceKeepsShutdownSlotsUnchangedAndBadProfilesChangeNothing) {
+    test::LogCapture logs(logger::Level::Trace, testutil::pool_safe_levels());
+    const auto text = fixture_text();
+    start_engine(text);
+    EXPECT_TRUE(logs.contains("RACK SC0042 | [LOCAL] status=started slots=24 identify_steps=2 interval_ms=500"));
+    auto first = engine_of("SC0042");
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(is_active("SC0042"));
+    EXPECT_FALSE(confirms_cards("SC0042"));
+    // It polls: slots seen grow from the readings.
+    ASSERT_TRUE(test::eventually([&] { return first->shutdown_slots->lock()->slots_seen.size() == 24; }, 10s));
+
+    // The same bytes again: nothing restarts.
+    start_engine(text);
+    EXPECT_TRUE(logs.contains("RACK SC0042 | [LOCAL] status=profile_unchanged"));
+    EXPECT_EQ(engine_of("SC0042")->arming, first->arming);
+    // A bad profile: rejected, the engine stays.
+    start_engine(R"({"version": 1.0})");
+    EXPECT_TRUE(logs.contains("RACK SC0042 | [LOCAL] status=profile_rejected reason=unsupported_version"));
+    EXPECT_EQ(engine_of("SC0042")->arming, first->arming);
+    EXPECT_FALSE(first->task.is_finished());
+    // Not linked on this port handle: skipped.
+    auto other = testutil::fake_rack();
+    start_engine(text, other.port);
+    EXPECT_TRUE(logs.contains("RACK SC0042 | [LOCAL] status=skipped reason=rack_not_linked"));
+    EXPECT_EQ(engine_of("SC0042")->arming, first->arming);
+
+    // One byte changed (and the card status flag): replaced, the ShutdownSlots kept, the old task ended.
+    auto changed = json::parse(text);
+    changed["card_status"] = true;
+    start_engine(changed.dump());
+    auto second = engine_of("SC0042");
+    ASSERT_TRUE(second);
+    EXPECT_NE(second->arming, first->arming);
+    EXPECT_EQ(second->shutdown_slots, first->shutdown_slots);
+    EXPECT_TRUE(first->task.wait_for(5s).has_value());
+    EXPECT_TRUE(confirms_cards("SC0042"));
+    EXPECT_TRUE(logs.matching("status=stopped").empty()) << "a replacement is no stop";
+
+    // Stopped by the server: gone, logged once; a second stop logs nothing.
+    stop("SC0042", "server_driven");
+    EXPECT_FALSE(engine_of("SC0042"));
+    EXPECT_FALSE(is_active("SC0042"));
+    EXPECT_FALSE(confirms_cards("SC0042"));
+    stop("SC0042", "server_driven");
+    EXPECT_EQ(logs.matching("RACK SC0042 | [LOCAL] status=stopped reason=server_driven").size(), 1u);
+    EXPECT_TRUE(second->task.wait_for(5s).has_value());
+}
+
+TEST_F(EngineStart, EndsWhenTheLinkGoesDownAndAProfileStartsItAgain) {
+    test::LogCapture logs(logger::Level::Trace, testutil::pool_safe_levels());
+    start_engine(fixture_text());
+    auto first = engine_of("SC0042");
+    ASSERT_TRUE(first);
+    // The rack is unlinked without the engine hooks (as if they were late): the
+    // engine finds the link down at its next pass and leaves the map itself.
+    run([]() -> asio::awaitable<void> {
+        std::vector<std::pair<std::string, bool>> announcements;
+        (void)unlink_rack("SC0042", announcements);
+        co_return;
+    }());
+    ASSERT_TRUE(first->task.wait_for(10s).has_value());
+    EXPECT_TRUE(logs.contains("RACK SC0042 | [LOCAL] status=ended reason=link_down"));
+    EXPECT_TRUE(test::eventually([] { return !engine_of("SC0042").has_value(); }, 5s));
+    EXPECT_FALSE(is_active("SC0042"));
+
+    // Linked again on a new port: a profile starts a new engine with a new ShutdownSlots.
+    SetUp();
+    start_engine(fixture_text());
+    auto second = engine_of("SC0042");
+    ASSERT_TRUE(second);
+    EXPECT_TRUE(is_active("SC0042"));
+    EXPECT_NE(second->shutdown_slots, first->shutdown_slots);
 }
 
 }  // namespace
