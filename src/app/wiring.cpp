@@ -10,6 +10,7 @@
 #include "com_port/rack.hpp"
 #include "com_port/services.hpp"
 #include "com_port/state.hpp"
+#include "com_port/watch.hpp"
 #include "com_port/discovery.hpp"
 #include "rt/runtime.hpp"
 #include "server_link/app_connect.hpp"
@@ -56,10 +57,19 @@ asio::awaitable<void> restart_rack_links(std::string reason) {
     co_return;
 }
 
-// What of the rack engine exists so far: a server card set is checked and
-// raises the rack's card-set epoch (applying it comes with the card-set engine).
+// What of the rack engine exists so far: the server's watch; a server card
+// set is checked and raises the rack's card-set epoch (applying it comes with
+// the card-set engine).
 com_port::EngineHooks engine_hooks() {
     com_port::EngineHooks h;
+    h.start_rack_watch = [](const std::string& payload, std::uint64_t generation, const std::string& rack_id,
+                            com_port::transport::SharedPort port, mqtt::client::MqttClient client,
+                            const std::string& label) {
+        com_port::cards::watch::start_rack_watch(payload, generation, rack_id, std::move(port), std::move(client),
+                                                 label);
+    };
+    h.stop_rack_watch = [](const std::string& rack_id) { com_port::cards::watch::stop_rack_watch(rack_id); };
+    h.stop_all_rack_watches = [] { com_port::cards::watch::stop_all_rack_watches(); };
     h.card_set = [](const std::string& payload, const std::string& rack_id, com_port::transport::SharedPort,
                     const std::string&) -> std::expected<void, std::string> {
         auto set = com_port::cards::card_set::parse_cards_set(payload);
