@@ -7,6 +7,7 @@
 #include "app/updater.hpp"
 #include "com_port/cards/card_set.hpp"
 #include "com_port/links.hpp"
+#include "com_port/local/engine.hpp"
 #include "com_port/rack.hpp"
 #include "com_port/services.hpp"
 #include "com_port/state.hpp"
@@ -57,9 +58,9 @@ asio::awaitable<void> restart_rack_links(std::string reason) {
     co_return;
 }
 
-// What of the rack engine exists so far: the server's watch; a server card
-// set is checked and raises the rack's card-set epoch (applying it comes with
-// the card-set engine).
+// What of the rack engine exists so far: the local slot engine and the
+// server's watch; a server card set is checked and raises the rack's card-set
+// epoch (applying it comes with the card-set engine).
 com_port::EngineHooks engine_hooks() {
     com_port::EngineHooks h;
     h.start_rack_watch = [](const std::string& payload, std::uint64_t generation, const std::string& rack_id,
@@ -70,6 +71,11 @@ com_port::EngineHooks engine_hooks() {
     };
     h.stop_rack_watch = [](const std::string& rack_id) { com_port::cards::watch::stop_rack_watch(rack_id); };
     h.stop_all_rack_watches = [] { com_port::cards::watch::stop_all_rack_watches(); };
+    h.local_start = [](const std::string& payload, const std::string& rack_id, const com_port::LinkedRack& rack,
+                       const std::string& label) { com_port::local::start(rack_id, payload, rack.port, label); };
+    h.local_stop = [](const std::string& rack_id, std::string_view reason) { com_port::local::stop(rack_id, reason); };
+    h.stop_all_engines = [] { com_port::local::stop_all(); };
+    h.shutdown_estimate = [] { return com_port::local::shutdown_estimate(); };
     h.card_set = [](const std::string& payload, const std::string& rack_id, com_port::transport::SharedPort,
                     const std::string&) -> std::expected<void, std::string> {
         auto set = com_port::cards::card_set::parse_cards_set(payload);

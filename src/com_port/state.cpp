@@ -137,6 +137,12 @@ void remove_rack(const std::string& rack_id) { RACK_CARDS_UI().lock()->erase(rac
 
 void clear() { RACK_CARDS_UI().lock()->clear(); }
 
+Rows rows_of(const std::string& rack_id) {
+    auto table = RACK_CARDS_UI().lock();
+    auto it = table->find(rack_id);
+    return it == table->end() ? Rows{} : it->second;
+}
+
 std::map<std::string, Rows> snapshot() { return *RACK_CARDS_UI().lock(); }
 
 }  // namespace vqt::com_port::state
