@@ -7,7 +7,9 @@
 #include "app/updater.hpp"
 #include "com_port/cards/card_set.hpp"
 #include "com_port/links.hpp"
+#include "com_port/local/blink.hpp"
 #include "com_port/local/engine.hpp"
+#include "com_port/local/shutdown.hpp"
 #include "com_port/rack.hpp"
 #include "com_port/services.hpp"
 #include "com_port/state.hpp"
@@ -76,6 +78,12 @@ com_port::EngineHooks engine_hooks() {
     h.local_stop = [](const std::string& rack_id, std::string_view reason) { com_port::local::stop(rack_id, reason); };
     h.stop_all_engines = [] { com_port::local::stop_all(); };
     h.shutdown_estimate = [] { return com_port::local::shutdown_estimate(); };
+    h.prepare_indicator_shutdown = []() -> std::function<asio::awaitable<void>()> {
+        auto jobs = com_port::local::shutdown::prepare_indicator_shutdown();
+        return [jobs = std::move(jobs)]() {
+            return com_port::local::shutdown::turn_off_indicators(jobs, com_port::local::shutdown::RACK_BUDGET);
+        };
+    };
     h.card_set = [](const std::string& payload, const std::string& rack_id, com_port::transport::SharedPort,
                     const std::string&) -> std::expected<void, std::string> {
         auto set = com_port::cards::card_set::parse_cards_set(payload);
@@ -88,6 +96,7 @@ com_port::EngineHooks engine_hooks() {
 
 void install_rack_link() {
     com_port::set_engine_hooks(engine_hooks());
+    com_port::local::set_blink_seam(com_port::local::blink::engine_seam());
     com_port::install();
     services::register_rack_link(std::make_shared<ComPortRackLink>());
     app_connect::Hooks hooks;
