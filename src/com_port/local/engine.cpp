@@ -207,13 +207,15 @@ asio::awaitable<bool> write_led(std::string label, std::optional<std::string> tm
     if (!timed.exchange.ok()) co_return false;
     double ms = static_cast<double>(timed.wire.count() - profile->slot_idle.count());
     if (ms <= 1.0) ms = 1.0;
-    auto engines = ENGINES().lock();
-    for (const auto& [rack_id, e] : *engines) {
-        if (e.port != port) continue;
-        auto seen = e.shutdown_slots->lock();
-        seen->light_write_ms += ms;
-        seen->light_write_count += 1;
-        break;
+    {
+        auto engines = ENGINES().lock();
+        for (const auto& [rack_id, e] : *engines) {
+            if (e.port != port) continue;
+            auto seen = e.shutdown_slots->lock();
+            seen->light_write_ms += ms;
+            seen->light_write_count += 1;
+            break;
+        }
     }
     co_return true;
 }
