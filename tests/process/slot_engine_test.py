@@ -249,14 +249,19 @@ class Profiles(EngineCase):
         self.wait_lines("[LOCAL] status=started", 2)
         self.assertEqual(self.lines("[LOCAL] status=stopped"), [])
 
-        # A card set from the server stops it.
+        # A card set from the server stops it; card A's session stays.
+        self.assertEqual(self.published(CARD_A, "rack"), link_report(ICCID_A, 3))
+        gone = self.servers.count("a", f"from/{CARD_A}/$disconnected")
         self.publish("cards", json.dumps([{"slot": 3, "iccid": ICCID_A}]))
         self.wait_lines(f"RACK {RACK} | [LOCAL] status=stopped reason=server_driven")
         # A profile starts it again; a watch stops it.
         self.publish("profile", profile_text())
         self.wait_lines("[LOCAL] status=started", 3)
-        self.publish("watch", json.dumps({"slots": [3]}))
+        self.publish("watch", json.dumps({"cmd": "A501005A"}))
         self.wait_lines(f"RACK {RACK} | [LOCAL] status=stopped reason=server_driven", 2)
+        time.sleep(1.0)
+        self.assertEqual(self.servers.count("a", f"from/{CARD_A}/$disconnected"), gone)
+        self.assertEqual(self.lines(f"card={CARD_A} slot=3 status=aborted"), [])
 
 
 if __name__ == "__main__":

@@ -515,6 +515,39 @@ struct EngineIo : testutil::RackPortTest {
     }
 };
 
+TEST_F(EngineIo, StatusReadsCountFailuresAndRejections) {
+    test::LogCapture logs(logger::Level::Trace, testutil::pool_safe_levels());
+    auto ctx = context(fixture(), rack.port);
+    ctx.port_key = key;
+    EngineState st(24);
+    // The rack answers the status command with a reply whose check byte is wrong.
+    Bytes bad = status_reply(Bytes(24, 0x01));
+    bad.back() ^= 0x01;
+    std::atomic<int> mode{0};  // 0 bad reply, 1 silence, 2 good reply
+    port.set_responder([&](testutil::FakeSerialPort& p, const Bytes&) {
+        if (mode == 0) p.arrive(bad);
+        if (mode == 2) p.arrive(status_reply(Bytes(24, 0x01)));
+    });
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(run(read_status(st, ctx)), ReadResult::rejected);
+    EXPECT_EQ(st.rejected_readings, 4u);
+    EXPECT_EQ(st.readings, 0u);
+    EXPECT_EQ(logs.matching("RACK SC0042 | [LOCAL] status=reading_rejected rx_bytes=28 end=").size(), 4u);
+    EXPECT_EQ(logs.matching("RACK SC0042 | [LOCAL] status=reading_rejected_repeatedly rx_bytes=28 end=").size(), 1u);
+    // A silent rack: failures count (and slow the loop down), rejections stay.
+    mode = 1;
+    EXPECT_EQ(run(read_status(st, ctx)), ReadResult::failed);
+    EXPECT_EQ(run(read_status(st, ctx)), ReadResult::failed);
+    EXPECT_EQ(st.status_failures, 2u);
+    EXPECT_EQ(pass_wait(ctx.profile->status_interval, st.status_failures), 2000ms);
+    // A good reading resets both and is applied.
+    mode = 2;
+    EXPECT_EQ(run(read_status(st, ctx)), ReadResult::accepted);
+    EXPECT_EQ(st.status_failures, 0u);
+    EXPECT_EQ(st.rejected_readings, 0u);
+    EXPECT_EQ(st.readings, 1u);
+    EXPECT_EQ(st.last_reading, Bytes(24, 0x01));
+}
+
 TEST_F(EngineIo, IdentifyOverTheWire) {
     test::LogCapture logs(logger::Level::Trace, testutil::pool_safe_levels());
     auto ctx = context(fixture(), rack.port);
