@@ -180,6 +180,17 @@ class CardSets(RackCardCase):
         deadline = time.monotonic() + 20
         while self.published(CARD_B, "rack", max(0.1, deadline - time.monotonic())) != link_report(ICC_B, 6):
             pass
+        # The first set either stopped as superseded or was applied and then undone.
+        superseded = self.lines(f"RACK {RACK} | [CARDS] status=superseded reason=newer_card_set")
+        undone = self.lines(f"RACK {RACK} | [CARDS] card={CARD_B} slot=3 status=aborted reason=not_in_set")
+        self.assertTrue(superseded or undone)
+
+        # Card C removed in the window: its rack session ends, its row stays without card number.
+        self.app.call("remove_card", {"cardnumber": CARD_C})
+        self.app.wait_log(f"RACK | [SPAWN] card={CARD_C} rack={RACK} slot=7 status=aborted reason=card_removed_from_config")
+        self.assertIsNotNone(self.published(CARD_C, "$disconnected"))
+        eventually(lambda: [(c["slot"], c["iccid"], c["card_number"]) for c in self.rows()]
+                   == [(6, ICC_B, CARD_B), (7, ICC_C, None)], 20, "card C's bare row")
 
     def test_parse_errors_are_reported_and_change_nothing(self):
         self.start_both()
@@ -317,20 +328,25 @@ class ReaderHandover(unittest.TestCase):
             app.wait_log(f"RACK {RACK} | [SPAWN] status=row_dropped reason=card_now_in_reader card={CARD_A}")
             self.assertEqual(servers.wait(f"from/{CARD_A}/status", 20), "{}")  # the reader session asks
             app.wait_event("rack-state", lambda p: any(r["id"] == RACK and r["cards"] == [] for r in p))
-            # A set while the reader serves it: a row, no rack session.
+
+            # Out of the reader: nothing waits in the rack; the next card set starts it there.
+            servers.remove(0)
+            app.wait_log(f"{CARD_A} | [CONN] phase=shutdown status=closed_cleanly reason=card_removed", timeout=20)
+            self.assertIsNone(servers.wait(f"from/{CARD_A}/rack", 1.5))
+            servers.send(IDENT, f"rack/{RACK}/cards", the_set)
+            self.assertEqual(servers.wait(f"from/{CARD_A}/rack", 20), link_report(ICC_A, 3).decode())
+
+            # Into the reader again; a set meanwhile gives a row but no rack session,
+            # and that row starts once the reader lets the card go.
+            servers.insert(0)
+            aborted = "status=aborted reason=card_now_in_reader"
+            eventually(lambda: sum(aborted in line for line in app.log_lines()) == 2, 30, "the second hand-over")
             servers.send(IDENT, f"rack/{RACK}/cards", the_set)
             app.wait_log(f"RACK {RACK} | [SPAWN] card={CARD_A} slot=3 status=skipped reason=served_by_reader")
             self.assertIsNone(servers.wait(f"from/{CARD_A}/rack", 1.5))
-
-            # Out of the reader: the teardown lets the waiting rack card start,
-            # and a new set starts it as well (already running then).
             servers.remove(0)
-            app.wait_log(f"{CARD_A} | [CONN] phase=shutdown status=closed_cleanly reason=card_removed", timeout=20)
             self.assertEqual(servers.wait(f"from/{CARD_A}/rack", 20), link_report(ICC_A, 3).decode())
             app.wait_log(f"RACK | [SPAWN] status=pending_card_resolved rack={RACK} slot=3 iccid={ICC_A} card={CARD_A}")
-            servers.send(IDENT, f"rack/{RACK}/cards", the_set)
-            app.wait_log(f"RACK | [SPAWN] card={CARD_A} status=skipped reason=already_running")
-
 
 if __name__ == "__main__":
     unittest.main()
