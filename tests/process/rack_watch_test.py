@@ -19,6 +19,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from app_config import IDENT  # noqa: E402
 from polling import eventually  # noqa: E402
 from rack_link_test import RACK, STATUS, UP, RackCase, compact  # noqa: E402
+from slot_engine_test import CARD_A, ICCID_A, EngineCase, link_report  # noqa: E402
 
 PROFILE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures", "rack", "profile.json")
 WATCH_TOPIC = f"rack/{RACK}/watch"
@@ -139,6 +140,20 @@ class SilentRack(WatchCase):
         self.assertEqual(self.count(WATCH_TOPIC), 0)
         self.assertEqual(self.lines("[WATCH] status=change_detected"), [])
         self.assertEqual(self.lines("[WATCH] status=ended"), [])
+
+
+class WatchAndCardSessions(EngineCase):
+    def test_watch_stops_the_engine_and_the_card_sessions_stay(self):
+        self.start_engine()
+        self.assertEqual(self.published(CARD_A, "rack"), link_report(ICCID_A, 3))
+        gone = self.servers.count("a", f"from/{CARD_A}/$disconnected")
+        self.publish("watch", compact({"cmd": STATUS, "interval_ms": 300}))
+        self.wait_lines(f"RACK {RACK} | [LOCAL] status=stopped reason=server_driven")
+        self.assertIsNotNone(self.servers.wait("a", f"from/{IDENT}/{WATCH_TOPIC}", 20))
+        time.sleep(1.5)
+        self.assertEqual(self.servers.count("a", f"from/{CARD_A}/$disconnected"), gone)
+        self.assertEqual(self.lines(f"card={CARD_A} slot=3 status=aborted"), [])
+        self.assertEqual([row["slot"] for row in self.rack_rows()], [3, 5])
 
 
 if __name__ == "__main__":
