@@ -89,9 +89,11 @@ class Blink(LightsCase):
         self.assertGreaterEqual(len(values), 25, values)
         self.assertEqual(values[:25], [SERVED, UNSERVED] * 12 + [OFF], values)
         times = [e["t_us"] / 1e6 for e in leds]
-        gaps = [b - a for a, b in zip(times[:24], times[1:24])]
-        self.assertTrue(all(0.1 < g < 0.8 for g in gaps), gaps)
-        self.assertAlmostEqual(sum(gaps) / len(gaps), 0.25, delta=0.06)
+        # Ticks on a 250 ms grid from just after the first write: the n-th
+        # write never comes before n ticks, and on average one per tick.
+        for n in range(1, 25):
+            self.assertGreaterEqual(times[n] - times[0], n * 0.25 - 0.03, times)
+        self.assertAlmostEqual((times[23] - times[0]) / 23, 0.25, delta=0.06)
         self.assertGreater(times[24] - times[0], 5.7)
         self.assertLess(times[24] - times[0], 7.5)
         self.assertEqual(len(self.app.events(ENDED, since=mark)), 1)
