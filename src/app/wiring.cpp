@@ -87,8 +87,11 @@ com_port::EngineHooks engine_hooks() {
     h.shutdown_estimate = [] { return com_port::local::shutdown_estimate(); };
     h.prepare_indicator_shutdown = []() -> std::function<asio::awaitable<void>()> {
         auto jobs = com_port::local::shutdown::prepare_indicator_shutdown();
-        return [jobs = std::move(jobs)]() {
-            return com_port::local::shutdown::turn_off_indicators(jobs, com_port::local::shutdown::RACK_BUDGET);
+        // The writers take the jobs (and their shares of the ports) over, so
+        // the ports close as the writers end.
+        return [jobs = std::move(jobs)]() mutable {
+            return com_port::local::shutdown::turn_off_indicators(std::move(jobs),
+                                                                  com_port::local::shutdown::RACK_BUDGET);
         };
     };
     h.card_set = [](const std::string& payload, const std::string& rack_id, com_port::transport::SharedPort port,

@@ -21,6 +21,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from app_config import IDENT  # noqa: E402
 from polling import eventually  # noqa: E402
 from rack_link_test import RACK, UP, RackCase  # noqa: E402
+from slot_engine_test import CARD_A, ICCID_A, EngineCase, checked, link_report  # noqa: E402
 
 FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures", "rack")
 ENDED = "rack-slot-blink-ended"
@@ -88,9 +89,11 @@ class Blink(LightsCase):
         self.assertGreaterEqual(len(values), 25, values)
         self.assertEqual(values[:25], [SERVED, UNSERVED] * 12 + [OFF], values)
         times = [e["t_us"] / 1e6 for e in leds]
-        gaps = [b - a for a, b in zip(times[:24], times[1:24])]
-        self.assertTrue(all(0.1 < g < 0.8 for g in gaps), gaps)
-        self.assertAlmostEqual(sum(gaps) / len(gaps), 0.25, delta=0.06)
+        # Ticks on a 250 ms grid from just after the first write: the n-th
+        # write never comes before n ticks, and on average one per tick.
+        for n in range(1, 25):
+            self.assertGreaterEqual(times[n] - times[0], n * 0.25 - 0.03, times)
+        self.assertAlmostEqual((times[23] - times[0]) / 23, 0.25, delta=0.06)
         self.assertGreater(times[24] - times[0], 5.7)
         self.assertLess(times[24] - times[0], 7.5)
         self.assertEqual(len(self.app.events(ENDED, since=mark)), 1)
@@ -193,6 +196,31 @@ class Exit(LightsCase):
         self.assertIn("status=off_sent written=8 replies=0 framed=0", line)
         self.assertLess(int(re.search(r"elapsed_ms=(\d+)", line).group(1)), 20000)
         self.app.wait_log("RACK | phase=shutdown status=ports_released", timeout=1)
+
+
+class BlinkAndAuthentication(EngineCase):
+    def test_authentication_ends_the_blink_without_the_off_write(self):
+        self.start_engine()
+        self.assertEqual(self.published(CARD_A, "rack"), link_report(ICCID_A, 3))
+        self.servers.send("a", CARD_A, "status", json.dumps({"served": True}))
+        self.app.wait_log(f"RACKCARD {CARD_A} | [MQTT] status=served slot=3")
+        time.sleep(1.0)  # the engine's served light
+        self.rack.clear_histories()
+        mark = self.app.mark()
+        reply = self.app.command("blink_rack_slot", {"rackId": RACK, "slot": 3, "untilStopped": True})
+        self.assertEqual(reply.get("value"), 0, reply)
+        eventually(lambda: len(self.rack.slot(3)["leds"]) >= 3, 10, "the blink's patterns")
+        # The server starts an authentication on the card: its serial worker takes the slot.
+        self.servers.send("a", CARD_A, "request/1", json.dumps({"serial_cmd": checked("A50303"), "finish": False}))
+        self.assertIsNotNone(self.servers.wait("a", f"from/{CARD_A}/response/1", 20))
+        ended = self.app.wait_event(ENDED, timeout=10, since=mark)
+        self.assertEqual(ended, {"rack_id": RACK, "slot": 3, "reason": "card_busy"})
+        time.sleep(1.5)
+        values = [e["value"] for e in self.rack.slot(3)["leds"]]
+        # Only the blink's alternating patterns: no off, and nothing after the end.
+        self.assertEqual(values, ([SERVED, UNSERVED] * len(values))[:len(values)], values)
+        # A new blink on the slot is refused while the card authenticates.
+        self.assertEqual(self.app.command("blink_rack_slot", {"rackId": RACK, "slot": 3})["error"], "card_busy")
 
 
 if __name__ == "__main__":

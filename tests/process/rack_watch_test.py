@@ -19,6 +19,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from app_config import IDENT  # noqa: E402
 from polling import eventually  # noqa: E402
 from rack_link_test import RACK, STATUS, UP, RackCase, compact  # noqa: E402
+from slot_engine_test import CARD_A, ICCID_A, EngineCase, link_report, log_time  # noqa: E402
 
 PROFILE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures", "rack", "profile.json")
 WATCH_TOPIC = f"rack/{RACK}/watch"
@@ -51,16 +52,16 @@ class WatchCase(RackCase):
 class Watch(WatchCase):
     def test_first_report_after_one_interval_then_per_refresh(self):
         start = time.monotonic()
-        self.watch({"cmd": STATUS.lower(), "interval_ms": 600, "refresh_ms": 1000, "idle_ms": 40,
+        self.watch({"cmd": STATUS.lower(), "interval_ms": 300, "refresh_ms": 1000, "idle_ms": 40,
                     "deadline_ms": 1000})
-        self.app.wait_log(f"RACK {RACK} | [WATCH] status=armed interval=600ms cmd_bytes=4 idle_ms=40 "
+        self.app.wait_log(f"RACK {RACK} | [WATCH] status=armed interval=300ms cmd_bytes=4 idle_ms=40 "
                           f"deadline_ms=1000")
         first = self.next_report()
         self.assertIsNotNone(first)
         self.assertEqual(first[1]["serial_err"], "")
         self.assertTrue(first[1]["serial_resp"].startswith("5A0018"), first)
         reads = self.reads(STATUS)
-        self.assertGreaterEqual(reads[0] - start, 0.6, "the first read comes one interval after the watch")
+        self.assertGreaterEqual(reads[0] - start, 0.3, "the first read comes one interval after the watch")
         # An unchanged reply: one publish per refresh period, not one per read.
         reports = [first]
         while time.monotonic() - start < 6.0:
@@ -69,11 +70,14 @@ class Watch(WatchCase):
             reports.append(report)
         self.assertTrue(all(r[1] == first[1] for r in reports), reports)
         reads = self.reads(STATUS)
-        self.assertGreaterEqual(len(reads), 2 * len(reports) - 2, (len(reads), len(reports)))
-        gaps = [b[0] - a[0] for a, b in zip(reports, reports[1:])]
-        self.assertTrue(all(g >= 0.9 for g in gaps), gaps)
-        self.assertGreaterEqual(
-            len(self.lines(f"RACK {RACK} | [WATCH] status=change_detected rx_bytes=28 end=silence")), len(reports))
+        # About three reads per publish; at least two even on a slow machine.
+        self.assertGreaterEqual(len(reads), 2 * len(reports) - 1, (len(reads), len(reports)))
+        # Timed by the application's own log: a refresh comes at least 1 s after the publish before it.
+        detected = self.lines(f"RACK {RACK} | [WATCH] status=change_detected rx_bytes=28 end=silence")
+        self.assertGreaterEqual(len(detected), len(reports))
+        times = [log_time(line) for line in detected]
+        gaps = [b - a for a, b in zip(times, times[1:])]
+        self.assertTrue(all(g >= 0.999 for g in gaps), gaps)
 
     def test_inserted_card_is_reported_at_the_next_read(self):
         self.watch({"cmd": STATUS, "interval_ms": 300, "refresh_ms": 300000, "idle_ms": 40, "deadline_ms": 1000})
@@ -139,6 +143,20 @@ class SilentRack(WatchCase):
         self.assertEqual(self.count(WATCH_TOPIC), 0)
         self.assertEqual(self.lines("[WATCH] status=change_detected"), [])
         self.assertEqual(self.lines("[WATCH] status=ended"), [])
+
+
+class WatchAndCardSessions(EngineCase):
+    def test_watch_stops_the_engine_and_the_card_sessions_stay(self):
+        self.start_engine()
+        self.assertEqual(self.published(CARD_A, "rack"), link_report(ICCID_A, 3))
+        gone = self.servers.count("a", f"from/{CARD_A}/$disconnected")
+        self.publish("watch", compact({"cmd": STATUS, "interval_ms": 300}))
+        self.wait_lines(f"RACK {RACK} | [LOCAL] status=stopped reason=server_driven")
+        self.assertIsNotNone(self.servers.wait("a", f"from/{IDENT}/{WATCH_TOPIC}", 20))
+        time.sleep(1.5)
+        self.assertEqual(self.servers.count("a", f"from/{CARD_A}/$disconnected"), gone)
+        self.assertEqual(self.lines(f"card={CARD_A} slot=3 status=aborted"), [])
+        self.assertEqual([row["slot"] for row in self.rack_rows()], [3, 5])
 
 
 if __name__ == "__main__":

@@ -138,9 +138,11 @@ TEST_F(BlinkTest, TimedBlinkAlternatesTwentyFourTimesThenSwitchesOff) {
     EXPECT_EQ(patterns(), want);
     EXPECT_EQ(ended(), std::vector<nlohmann::ordered_json>{event(5, "done")});
     {
-        // About one tick apart: never two writes in a burst.
+        // Ticks fall on a grid one period apart from the task's start (just
+        // after the first write): the n-th write never comes before n periods,
+        // and the off comes at the 24th tick.
         std::lock_guard l(mutex);
-        for (std::size_t i = 1; i + 1 < writes.size(); ++i) EXPECT_GE(writes[i].at - writes[i - 1].at, 15ms) << i;
+        for (std::size_t i = 1; i < writes.size(); ++i) EXPECT_GE(writes[i].at - writes[0].at, i * 20ms) << i;
     }
     EXPECT_TRUE(log.contains("RACK SC0001 | [LOCAL] status=blink_started slot=5 continuous=false"));
     EXPECT_TRUE(log.contains("RACK SC0001 | [LOCAL] status=blink_finished slot=5 reason=done"));

@@ -70,7 +70,8 @@ TEST(WatchRequestTest, Refusals) {
         {"{}", K::no_cmd_field},    {"[]", K::no_cmd_field},         {"\"A5\"", K::no_cmd_field},
         {R"({"cmd":5})", K::no_cmd_field}, {R"({"cmd":null})", K::no_cmd_field},
         {R"({"cmd":"A"})", K::bad_cmd_hex}, {R"({"cmd":"ZZ"})", K::bad_cmd_hex},
-        {R"({"cmd":"A5 01"})", K::bad_cmd_hex},
+        {R"({"cmd":"A5 01"})", K::bad_cmd_hex},  {"{\"cmd\":\"\xff\"}", K::bad_json},
+        {std::string(100000, '['), K::bad_json},
     };
     for (const auto& [payload, kind] : cases) {
         SCOPED_TRACE(payload);
