@@ -370,9 +370,11 @@ def case_hidden_window_releases_web_engine(desk):
     check("global-config-server" in sent, f"the settings were not sent again: {sent}")
     check(sent.count("global-card-config-updated") == 2, f"the two cards were not sent again: {sent}")
 
+    engine = engine_processes(app.pid)
     desk.tray_click("Quit")
     expect_exit_zero(desk, app, "exit after Quit")
-    check(not engine_processes(app.pid), "an engine process outlived the application")
+    wait_for(lambda: not [p for p in engine if os.path.exists(f"/proc/{p}")],
+             f"the engine's processes {engine} to end with the application")
 
 
 # case name: (function, tray: None, "host" or "watcher-only")

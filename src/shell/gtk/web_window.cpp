@@ -220,7 +220,7 @@ struct WebWindow::Impl {
     guint release_source = 0;  // the pending release of the view, or 0
 
     std::expected<void, std::string> create_view();
-    void release_view();
+    void release_view(bool trim = true);
     void cancel_release();
     void schedule_release();
 
@@ -376,7 +376,7 @@ std::expected<void, std::string> WebWindow::Impl::create_view() {
 // Destroys the view: its page closes and the engine ends the page's web
 // process. Command answers still owed to that page go nowhere (each holds its
 // own reference to the reply), and events go nowhere until a view exists again.
-void WebWindow::Impl::release_view() {
+void WebWindow::Impl::release_view(bool trim) {
     cancel_release();
     if (!view) return;
     GtkWidget* widget = GTK_WIDGET(view);
@@ -385,7 +385,7 @@ void WebWindow::Impl::release_view() {
     gtk_widget_destroy(widget);
     release_context();
     // The engine frees part of what the page held a moment later.
-    g_timeout_add_seconds(HEAP_TRIM_DELAY_S, trim_heap, nullptr);
+    if (trim) g_timeout_add_seconds(HEAP_TRIM_DELAY_S, trim_heap, nullptr);
 }
 
 void WebWindow::Impl::cancel_release() {
@@ -406,7 +406,8 @@ void WebWindow::Impl::schedule_release() {
 WebWindow::WebWindow(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 WebWindow::~WebWindow() {
-    impl_->cancel_release();
+    // The view first, so that the web context goes with the last one.
+    impl_->release_view(false);
     if (impl_->window) {
         g_signal_handler_disconnect(impl_->window, impl_->destroy_handler);
         gtk_widget_destroy(impl_->window);
