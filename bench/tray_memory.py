@@ -7,10 +7,14 @@ private session bus, with the fake tray host of the GUI tests standing in for
 the desktop's tray, in two modes taken in turn, repetition by repetition:
 
   light  the product: the web view exists only while the window is shown and
-         is released a while after the window is hidden;
-  keep   the earlier behaviour, kept for this comparison only through a switch
-         of test builds (KESTRUM_TEST_KEEP_WEB_VIEW=1): the web view is created
-         with the window and lives as long as it.
+         is released a while after the window is hidden; the page is drawn
+         without GPU compositing, and GTK's GL is off (the program sets
+         GDK_GL=disable unless GDK_GL is set);
+  keep   the behaviour before, through switches used only here: the web view
+         is created with the window and lives as long as it, with the
+         engine's own choice of compositing (KESTRUM_TEST_KEEP_WEB_VIEW=1 of
+         test builds), and GTK's GL on (GDK_GL set empty, which the program
+         leaves alone).
 
 Each run starts `kestrum --minimized` under the tray, then measures:
 
@@ -226,8 +230,10 @@ def run_once(opts, desk, mode, x11_close):
     env["PCSCLITE_CSOCK_NAME"] = os.path.join(home, "no-pcscd")
     env["VQT_LOG"] = "info,app_lib=debug"
     env["KESTRUM_TEST_WEB_VIEW_RELEASE_MS"] = str(opts.release_ms)
+    env.pop("GDK_GL", None)
     if mode == "keep":
         env["KESTRUM_TEST_KEEP_WEB_VIEW"] = "1"
+        env["GDK_GL"] = ""
     for var in ("XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME"):
         env.pop(var, None)
     log_path = os.path.join(home, "Documents", "vqt", "log.txt")
@@ -242,7 +248,7 @@ def run_once(opts, desk, mode, x11_close):
                                stderr=subprocess.DEVNULL)
         wait_for(desk.tray_items, "the tray icon")
         wait_for(lambda: desk.windows(False), "the window to exist")
-        if mode == "keep":  # its page loads while hidden
+        if mode != "light":  # its page loads while hidden
             wait_for(lambda: frontend_loaded_stamps(log_path), "the hidden page to load")
         if desk.windows(True):
             raise Failure("the window is visible although started minimized with a tray")
@@ -315,12 +321,14 @@ def report(results, opts):
     print(f"\ntray memory: {opts.reps} repetitions per mode, release delay shortened to {opts.release_ms} ms, "
           f"settle {opts.settle} s before each reading")
     summary = {}
+    labels = {"keep": "the behaviour before: view kept (keep)",
+              "light": "the product: view released when hidden (light)"}
     for mode in ("keep", "light"):
         runs = [r for r in results if r["mode"] == mode]
         if not runs:
             continue
         s = {}
-        label = "today's behaviour, view kept (keep)" if mode == "keep" else "view released when hidden (light)"
+        label = labels[mode]
         print(f"\n== {label}")
         for key in ("hidden_start", "shown", "hidden_after", "shown_again"):
             s[key] = spread([r[key][0] for r in runs])
@@ -383,7 +391,8 @@ def main():
                 print(f"rep {rep + 1} {mode:5s}: hidden {r['hidden_start'][0]:.1f} MB, shown {r['shown'][0]:.1f} MB,"
                       f" hidden after {r['hidden_after'][0]:.1f} MB, shown again {r['shown_again'][0]:.1f} MB, "
                       f"show {r.get('show_loaded_ms', r['show_mapped_ms']):.0f} ms, "
-                      f"again {r.get('again_loaded_ms', r['again_mapped_ms']):.0f} ms", flush=True)
+                      f"again {r.get('again_loaded_ms', r['again_mapped_ms']):.0f} ms, "
+                      f"load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} CPUs", flush=True)
         summary = report(results, opts)
         if opts.json:
             with open(opts.json, "w") as f:

@@ -42,8 +42,9 @@ inline constexpr std::chrono::milliseconds WEB_VIEW_RELEASE_DELAY = std::chrono:
 // hidden or created.
 struct WebViewPolicy {
     std::chrono::milliseconds release_delay = WEB_VIEW_RELEASE_DELAY;
-    // The view is created with the window and kept for its whole life, hidden
-    // or not (the behaviour before views were released; for measurements).
+    // The behaviour before views were released, for measurements only: the
+    // view is created with the window and kept for its whole life, hidden or
+    // not, and the engine chooses its own GPU compositing.
     bool keep_alive = false;
 };
 WebViewPolicy& web_view_policy();

@@ -243,6 +243,7 @@ struct WebWindow::Impl {
         self->cancel_release();
         self->window = nullptr;
         if (self->view) {
+            g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(self->view), self);
             self->view = nullptr;
             if (self->hooks.view_changed) self->hooks.view_changed(false);
             release_context();
@@ -358,7 +359,8 @@ std::expected<void, std::string> WebWindow::Impl::create_view() {
     webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
     // The page is a small status panel: drawn by the CPU, it needs no GPU
     // stack (tens of MB in each process of the engine and in this one).
-    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    if (!web_view_policy().keep_alive)
+        webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
     GtkWidget* widget = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", acquire_context(),
                                                 "user-content-manager", content, "settings", settings, nullptr));
@@ -380,6 +382,8 @@ void WebWindow::Impl::release_view(bool trim) {
     cancel_release();
     if (!view) return;
     GtkWidget* widget = GTK_WIDGET(view);
+    // The engine may keep the content manager a while: it must not call back.
+    g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(view), this);
     view = nullptr;
     if (hooks.view_changed) hooks.view_changed(false);
     gtk_widget_destroy(widget);
