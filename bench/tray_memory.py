@@ -263,6 +263,9 @@ def run_once(opts, desk, mode, x11_close):
         def show(key):
             loads = len(frontend_loaded_stamps(log_path))
             started = desk.tray_show()
+            if mode == "light":  # when the engine's web process has started
+                wait_for(lambda: web_processes(app.pid), "a web process")
+                result[f"{key}_webprocess_ms"] = (time.time() - started) * 1000.0
             wait_for(lambda: desk.windows(True), "the window to show")
             mapped = time.time()
             result[f"{key}_mapped_ms"] = (mapped - started) * 1000.0
@@ -333,7 +336,8 @@ def report(results, opts):
         for key in ("hidden_start", "shown", "hidden_after", "shown_again"):
             s[key] = spread([r[key][0] for r in runs])
             print(f"  PSS {key:13s} {fmt(s[key], 'MB')}")
-        for key in ("show_mapped_ms", "again_mapped_ms", "show_loaded_ms", "again_loaded_ms", "release_ms"):
+        for key in ("show_mapped_ms", "again_mapped_ms", "show_webprocess_ms", "again_webprocess_ms",
+                    "show_loaded_ms", "again_loaded_ms", "release_ms"):
             if key in runs[0]:
                 s[key] = spread([r[key] for r in runs])
                 print(f"  {key:17s} {fmt(s[key], 'ms')}")
