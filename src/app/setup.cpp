@@ -1,5 +1,7 @@
 #include "app/setup.hpp"
 
+#include <algorithm>
+
 #include "app/log_access.hpp"
 
 #include "server_link/app_connect.hpp"
@@ -95,15 +97,16 @@ std::expected<void, std::string> setup(shell::Shell& shell, const shell::WindowS
 
     build_tray(shell, tray, handle);
 
-    if (auto window = shell.create_window(window_spec); !window) return window;
+    // "--minimized" with a tray: the window is created hidden rather than
+    // shown and hidden again, so the web engine does not start for a window
+    // nobody sees (the shell creates the page when the window is first shown).
+    // Without the tray the window stays visible, so the user can reach the app.
+    const bool minimized = std::ranges::find(shell.args(), MINIMIZED_FLAG) != shell.args().end();
+    shell::WindowSpec spec = window_spec;
+    if (minimized && TRAY_ACTIVE.load()) spec.visible = false;
+    if (auto window = shell.create_window(spec); !window) return window;
 
     if (shell.has_window(MAIN_WINDOW)) {
-        for (const auto& arg : shell.args()) {
-            if (arg == MINIMIZED_FLAG) {
-                if (TRAY_ACTIVE.load()) handle->hide();
-                break;
-            }
-        }
         shell.listen(MAIN_WINDOW, "frontend-loaded",
                      [handle](const nlohmann::ordered_json& payload) { on_frontend_loaded(handle, payload); });
         shell.on_close_requested(MAIN_WINDOW, [handle] { return on_close_requested(handle); });

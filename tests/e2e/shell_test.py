@@ -21,6 +21,9 @@ import time
 
 from gi.repository import Gio, GLib
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "harness"))
+from app_config import write_config  # noqa: E402
+
 TITLE = "Orvana GPS Kestrum"
 DEADLINE = 30.0
 WATCHER = "org.kde.StatusNotifierWatcher"
@@ -73,8 +76,8 @@ class Desktop:
         ready, _, _ = select.select([self.tray_host.stdout], [], [], DEADLINE)
         check(ready and self.tray_host.stdout.readline().strip() == b"ready", "the fake tray host did not start")
 
-    def launch(self, *args):
-        app = subprocess.Popen([self.opts.kestrum, *args], env=self.env, stdout=subprocess.PIPE,
+    def launch(self, *args, env=None):
+        app = subprocess.Popen([self.opts.kestrum, *args], env={**self.env, **(env or {})}, stdout=subprocess.PIPE,
                                stderr=subprocess.PIPE, cwd=self.home)
         self.apps.append(app)
         return app
@@ -270,6 +273,110 @@ def case_sigterm_exits(desk):
         wait_for(lambda: not desk.windows(False), "the window to go away")
 
 
+def engine_processes(pid):
+    """The web engine's processes below `pid`: {pid: name}."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    stat = f.read()
+            except OSError:
+                continue
+            children.setdefault(int(stat[stat.rindex(")") + 2:].split()[1]), []).append(int(entry))
+    found, todo = {}, list(children.get(pid, []))
+    while todo:
+        p = todo.pop()
+        todo.extend(children.get(p, []))
+        try:
+            with open(f"/proc/{p}/comm") as f:
+                name = f.read().strip()
+        except OSError:
+            continue
+        if name.startswith("WebKit"):
+            found[p] = name
+    return found
+
+
+def web_process_pids(pid):
+    return sorted(p for p, name in engine_processes(pid).items() if name.startswith("WebKitWebProces"))
+
+
+def log_lines(desk):
+    try:
+        with open(os.path.join(desk.home, "Documents", "vqt", "log.txt"), errors="replace") as f:
+            return f.read().splitlines()
+    except OSError:
+        return []
+
+
+def page_loads(desk):
+    return [i for i, line in enumerate(log_lines(desk)) if "frontend-loaded: payload=" in line]
+
+
+def replayed_after(desk, load_index):
+    """The events the program sent after the page's load at `load_index`."""
+    sent = []
+    for line in log_lines(desk)[load_index + 1:]:
+        if "has been sent" in line:
+            sent.append(line.split("'")[1])
+        elif "Global config server emitted successfully." in line:  # sent by its own emitter
+            sent.append("global-config-server")
+    return sent
+
+
+def case_hidden_window_releases_web_engine(desk):
+    # Two registered cards, so that the page has cards to be sent; the server
+    # address points at a closed port. A short release delay: what is released
+    # does not depend on it.
+    write_config(desk.home, 1, cards={"DRV0000000000001": ("0102030405060708", "First"),
+                                      "DRV0000000000002": ("", "Second")})
+    app = desk.launch("--minimized", env={"KESTRUM_TEST_WEB_VIEW_RELEASE_MS": "1000", "VQT_LOG": "debug"})
+    desk.wait_tray_item()
+    wait_for(lambda: desk.windows(False), "the main window to exist")
+    # A window that nobody has seen has no page: no engine process starts.
+    # (Its absence can only be shown by watching a bounded while.)
+    end = time.monotonic() + 3.0
+    while time.monotonic() < end:
+        check(not engine_processes(app.pid), f"the web engine runs for a hidden window: {engine_processes(app.pid)}")
+        time.sleep(0.1)
+    check(page_loads(desk) == [], "a page loaded in the hidden window")
+
+    desk.tray_click("Show Window")
+    window = desk.wait_visible()
+    first = wait_for(lambda: web_process_pids(app.pid), "a web process for the shown window")
+    loads = wait_for(lambda: page_loads(desk), "the page to load")
+    # The page asks for the state, and the program sends it all.
+    wait_for(lambda: "app-connection-status" in replayed_after(desk, loads[0]), "the state to be sent to the page")
+    sent = replayed_after(desk, loads[0])
+    for event in ("global-config-server", "app-connection-status"):
+        check(event in sent, f"{event!r} was not sent after the page loaded: {sent}")
+    check(sent.count("global-card-config-updated") == 2, f"the two cards were not sent after the page loaded: {sent}")
+
+    # Closed to the tray: after the delay the view goes, and with it every process of the engine.
+    desk.request_close(window)
+    desk.wait_hidden()
+    wait_for(lambda: not engine_processes(app.pid), "the web engine to end after the window was hidden")
+    check(app.poll() is None, "the application ended when its window was hidden")
+
+    # Shown again: a new page in a new web process, which gets the whole state again.
+    desk.tray_click("Show Window")
+    desk.wait_visible()
+    second = wait_for(lambda: web_process_pids(app.pid), "a web process for the window shown again")
+    check(not set(first) & set(second), f"the web process was not new: {first} then {second}")
+    loads = wait_for(lambda: (lambda l: l if len(l) == 2 else None)(page_loads(desk)), "the page to load again")
+    wait_for(lambda: "app-connection-status" in replayed_after(desk, loads[1]), "the state to be sent again")
+    sent = replayed_after(desk, loads[1])
+    check("global-config-server" in sent, f"the settings were not sent again: {sent}")
+    check(sent.count("global-card-config-updated") == 2, f"the two cards were not sent again: {sent}")
+
+    engine = engine_processes(app.pid)
+    desk.tray_click("Quit")
+    expect_exit_zero(desk, app, "exit after Quit")
+    wait_for(lambda: not [p for p in engine if os.path.exists(f"/proc/{p}")],
+             f"the engine's processes {engine} to end with the application")
+
+
 # case name: (function, tray: None, "host" or "watcher-only")
 CASES = {
     "window_shown": (case_window_shown, None),
@@ -281,6 +388,7 @@ CASES = {
     "close_without_tray_exits": (case_close_without_tray_exits, None),
     "tray_quit_exits": (case_tray_quit_exits, "host"),
     "sigterm_exits": (case_sigterm_exits, None),
+    "hidden_window_releases_web_engine": (case_hidden_window_releases_web_engine, "host"),
 }
 
 

@@ -78,6 +78,28 @@ class StartUp(unittest.TestCase):
             app.signal(signal.SIGTERM)
             self.assertEqual(app.wait_exit(), 0)
 
+    def test_minimized_under_a_tray_creates_the_window_hidden(self):
+        # Created hidden, not shown and hidden again: a window that is never
+        # shown never starts the web engine. Only the exact flag counts, and
+        # only with a tray; otherwise the window is shown so the app stays reachable.
+        cases = [
+            (["--minimized"], True, False),
+            (["--minimized"], False, True),
+            (["--Minimized"], True, True),
+            (["--minimized=1"], True, True),
+            ([], True, True),
+        ]
+        for args, tray, visible in cases:
+            with self.subTest(args=args, tray=tray):
+                with HeadlessApp(args=args, tray=tray) as app:
+                    app.wait_ready()
+                    created = app.find({"type": "window", "action": "create", "label": "main"})
+                    self.assertEqual(len(created), 1)
+                    self.assertIs(created[0]["visible"], visible)
+                    self.assertEqual(app.window_actions(), ["create"])
+                    app.signal(signal.SIGTERM)
+                    self.assertEqual(app.wait_exit(), 0)
+
     def test_sigterm_runs_the_orderly_exit(self):
         with HeadlessApp() as app:
             app.wait_ready()

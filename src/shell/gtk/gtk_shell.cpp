@@ -42,6 +42,11 @@ struct Shared {
     std::deque<std::pair<std::string, std::string>> events;  // (event name, payload JSON)
     bool drain_posted = false;
     bool ended = false;
+    // Web views alive in all windows (written on the main thread). While
+    // there is none, no page can listen: an event is dropped at once instead
+    // of being queued for the main loop; the next page asks for the whole
+    // state when it loads ("frontend-loaded").
+    std::atomic<int> live_views{0};
     ShellCore* core = nullptr;  // main thread only
 };
 
@@ -115,6 +120,7 @@ public:
             if (it == close_handlers_.end() || !it->second) return true;
             return it->second();
         };
+        hooks.view_changed = [shared = shared_](bool alive) { shared->live_views.fetch_add(alive ? 1 : -1); };
         hooks.destroyed = [this, label]() {
             // The window object is deleted outside its own signal emission.
             post_to_main([shared = shared_, label]() {
@@ -253,6 +259,8 @@ std::expected<void, std::string> GtkAppHandle::emit(std::string_view event, cons
     {
         std::lock_guard lock(shared_->mutex);
         if (shared_->ended) return std::unexpected(std::string("the application has ended"));
+        // Accepted, and dropped: no page exists that could listen.
+        if (shared_->live_views.load() == 0) return {};
         shared_->events.emplace_back(std::string(event), std::move(payload_json));
         if (!shared_->drain_posted) {
             shared_->drain_posted = true;
@@ -313,8 +321,9 @@ void on_startup(GApplication* app, gpointer data) {
     // ends only through the exit path.
     g_application_hold(app);
     // The application's window icon, from the same artwork as the tray icon.
-    std::string icon = std::string(SHELL_RESOURCE_ROOT) + "/icons/kestrum-tray.svg";
-    if (GdkPixbuf* pixbuf = gdk_pixbuf_new_from_resource_at_scale(icon.c_str(), 128, 128, TRUE, nullptr)) {
+    // A PNG, so that no SVG renderer is loaded into the process for it.
+    std::string icon = std::string(SHELL_RESOURCE_ROOT) + "/icons/kestrum-window.png";
+    if (GdkPixbuf* pixbuf = gdk_pixbuf_new_from_resource(icon.c_str(), nullptr)) {
         gtk_window_set_default_icon(pixbuf);
         g_object_unref(pixbuf);
     }
@@ -373,7 +382,14 @@ int run_shell(int argc, char** argv, Callbacks callbacks) {
     std::string start_dir_text = start_dir ? start_dir : "";
     g_free(start_dir);
 
+    // GTK's own GL is of no use here (the page is drawn by the CPU, and GTK
+    // draws nothing else with it), yet opening the display would load the GL
+    // driver into the process to choose GL visuals: tens of MB that stay for
+    // the whole run, most of it while the window is hidden. A setting of the
+    // user's own wins. Only the main thread runs at this point.
+    g_setenv("GDK_GL", "disable", FALSE);
     register_resources();
+    apply_test_web_view_policy();
     // The single-instance guard is a name on the session bus. Without a bus
     // there is nothing to guard with; the program still runs.
     GApplicationFlags flags = G_APPLICATION_HANDLES_COMMAND_LINE;

@@ -2,6 +2,7 @@
 // Pieces of the GTK shell shared by its translation units. Everything here is
 // main-thread only unless it says otherwise.
 
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -29,6 +30,30 @@ inline constexpr std::string_view SHELL_RESOURCE_ROOT = "/com/orvanagps/kestrum/
 // Registers the compiled-in resources (idempotent).
 void register_resources();
 
+// The web engine of a hidden window is not kept running: a window creates its
+// web view (and with it the engine's web process) when it is first shown, and
+// releases it once it has stayed hidden for this long. Showing it again
+// creates a new view; the page then asks for the whole state again
+// ("frontend-loaded"). Half a minute keeps a window that is closed and opened
+// again at once from reloading its page, and gives the memory back soon after.
+inline constexpr std::chrono::milliseconds WEB_VIEW_RELEASE_DELAY = std::chrono::seconds(30);
+
+// How windows treat their web view. Main thread only; read when a window is
+// hidden or created.
+struct WebViewPolicy {
+    std::chrono::milliseconds release_delay = WEB_VIEW_RELEASE_DELAY;
+    // The behaviour before views were released, for measurements only: the
+    // view is created with the window and kept for its whole life, hidden or
+    // not, and the engine chooses its own GPU compositing.
+    bool keep_alive = false;
+};
+WebViewPolicy& web_view_policy();
+
+// Test builds only: the policy from the environment, for tests and
+// benchmarks of the real executable. KESTRUM_TEST_WEB_VIEW_RELEASE_MS sets
+// the release delay, KESTRUM_TEST_KEEP_WEB_VIEW=1 keeps every view alive.
+void apply_test_web_view_policy();
+
 // What a window needs from the shell core.
 struct WindowHooks {
     // The command handler; answers through the reply.
@@ -39,6 +64,8 @@ struct WindowHooks {
     std::function<bool()> close_requested;
     // The window was destroyed.
     std::function<void()> destroyed;
+    // The window's web view was created (true) or released (false).
+    std::function<void(bool alive)> view_changed;
 };
 
 // One window with its web view. Owned by the shell core on the main thread.
@@ -57,8 +84,12 @@ public:
 
     // Hands one event to the page's listeners. `event` is a checked event
     // name, `payload_json` a JSON text (ASCII only); both reach the page as
-    // arguments of a fixed function, never as script text.
+    // arguments of a fixed function, never as script text. Without a view
+    // the event is dropped: the next page asks for the state when it loads.
     void deliver_event(const std::string& event, const std::string& payload_json);
+
+    // The window has a web view now (for tests).
+    bool has_view() const;
 
     // Main-thread internals used by the signal trampolines.
     struct Impl;

@@ -3,7 +3,10 @@
 // away from it is refused, and the page reaches the shell through one script
 // message handler with replies.
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <malloc.h>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +24,7 @@ namespace vqt::shell::gtk {
 namespace {
 
 constexpr const char* MESSAGE_HANDLER = "kestrum";
+constexpr guint HEAP_TRIM_DELAY_S = 2;
 
 // Where the page's bridge comes from: injected before any script of the page.
 std::string bridge_script() {
@@ -110,9 +114,22 @@ void serve_ui_request(WebKitURISchemeRequest* request, gpointer) {
     g_bytes_unref(bytes);
 }
 
-// One web context for every window of the process, with the ui scheme.
-WebKitWebContext* shared_context() {
-    static WebKitWebContext* context = [] {
+// The web context of the views, with the ui scheme: made with the first view
+// and dropped with the last, so that no process of the web engine (the
+// network process included) runs while no window has a page. Main thread only.
+struct ContextSlot {
+    WebKitWebContext* context = nullptr;
+    int users = 0;
+};
+
+ContextSlot& context_slot() {
+    static ContextSlot slot;
+    return slot;
+}
+
+WebKitWebContext* acquire_context() {
+    ContextSlot& slot = context_slot();
+    if (!slot.context) {
         // The pages are compiled in and keep no state of their own: nothing
         // of the web view is stored on disk.
         WebKitWebContext* ctx = webkit_web_context_new_ephemeral();
@@ -123,9 +140,23 @@ WebKitWebContext* shared_context() {
         WebKitSecurityManager* security = webkit_web_context_get_security_manager(ctx);
         webkit_security_manager_register_uri_scheme_as_secure(security, std::string(UI_SCHEME).c_str());
         webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(UI_SCHEME).c_str());
-        return ctx;
-    }();
-    return context;
+        slot.context = ctx;
+    }
+    ++slot.users;
+    return slot.context;
+}
+
+void release_context() {
+    ContextSlot& slot = context_slot();
+    if (slot.users == 0 || --slot.users > 0) return;
+    g_object_unref(slot.context);
+    slot.context = nullptr;
+}
+
+// Hands the heap that a released page's engine freed back to the system.
+gboolean trim_heap(gpointer) {
+    malloc_trim(0);
+    return G_SOURCE_REMOVE;
 }
 
 // Answers one page command from any thread; the answer goes to the page on
@@ -181,9 +212,25 @@ private:
 
 struct WebWindow::Impl {
     WindowHooks hooks;
+    std::string script;    // the page bridge, injected into every view
+    std::string page_uri;  // the page every view loads
     GtkWidget* window = nullptr;
-    WebKitWebView* view = nullptr;
+    WebKitWebView* view = nullptr;  // none while the window has no page
     gulong destroy_handler = 0;
+    guint release_source = 0;  // the pending release of the view, or 0
+
+    std::expected<void, std::string> create_view();
+    void release_view(bool trim = true);
+    void cancel_release();
+    void schedule_release();
+
+    static gboolean on_release_due(gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        self->release_source = 0;
+        // A window shown meanwhile cancels the release; this is a last check.
+        if (self->window && !gtk_widget_get_visible(self->window)) self->release_view();
+        return G_SOURCE_REMOVE;
+    }
 
     static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
         auto* self = static_cast<Impl*>(data);
@@ -193,8 +240,14 @@ struct WebWindow::Impl {
 
     static void on_destroy(GtkWidget*, gpointer data) {
         auto* self = static_cast<Impl*>(data);
+        self->cancel_release();
         self->window = nullptr;
-        self->view = nullptr;
+        if (self->view) {
+            g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(self->view), self);
+            self->view = nullptr;
+            if (self->hooks.view_changed) self->hooks.view_changed(false);
+            release_context();
+        }
         if (self->hooks.destroyed) self->hooks.destroyed();
     }
 
@@ -229,10 +282,12 @@ struct WebWindow::Impl {
         }
     }
 
-    static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+    static gboolean on_message(WebKitUserContentManager* content, JSCValue* value, WebKitScriptMessageReply* reply,
                                gpointer data) {
         auto* self = static_cast<Impl*>(data);
-        if (!self->view || !has_origin(webkit_web_view_get_uri(self->view))) {
+        // Only the current view's page is heard: a released view's is gone.
+        if (!self->view || webkit_web_view_get_user_content_manager(self->view) != content ||
+            !has_origin(webkit_web_view_get_uri(self->view))) {
             webkit_script_message_reply_return_error_message(reply, "messages are accepted only from the app's pages");
             return TRUE;
         }
@@ -282,9 +337,81 @@ struct WebWindow::Impl {
     }
 };
 
+std::expected<void, std::string> WebWindow::Impl::create_view() {
+    if (view) return {};
+    if (!window) return std::unexpected(std::string("the window is gone"));
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    WebKitUserScript* user_script =
+        webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, user_script);
+    webkit_user_script_unref(user_script);
+    if (!webkit_user_content_manager_register_script_message_handler_with_reply(content, MESSAGE_HANDLER, nullptr)) {
+        g_object_unref(content);
+        return std::unexpected(std::string("cannot register the page's message handler"));
+    }
+    g_signal_connect(content, "script-message-with-reply-received::kestrum", G_CALLBACK(Impl::on_message), this);
+
+    WebKitSettings* settings = webkit_settings_new();
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
+    webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+    // The page is a small status panel: drawn by the CPU, it needs no GPU
+    // stack (tens of MB in each process of the engine and in this one).
+    if (!web_view_policy().keep_alive)
+        webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+
+    GtkWidget* widget = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", acquire_context(),
+                                                "user-content-manager", content, "settings", settings, nullptr));
+    g_object_unref(content);
+    g_object_unref(settings);
+    view = WEBKIT_WEB_VIEW(widget);
+    g_signal_connect(widget, "decide-policy", G_CALLBACK(Impl::on_decide_policy), this);
+    gtk_container_add(GTK_CONTAINER(window), widget);
+    webkit_web_view_load_uri(view, page_uri.c_str());
+    gtk_widget_show(widget);
+    if (hooks.view_changed) hooks.view_changed(true);
+    return {};
+}
+
+// Destroys the view: its page closes and the engine ends the page's web
+// process. Command answers still owed to that page go nowhere (each holds its
+// own reference to the reply), and events go nowhere until a view exists again.
+void WebWindow::Impl::release_view(bool trim) {
+    cancel_release();
+    if (!view) return;
+    GtkWidget* widget = GTK_WIDGET(view);
+    // The engine may keep the content manager a while: it must not call back.
+    g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(view), this);
+    view = nullptr;
+    if (hooks.view_changed) hooks.view_changed(false);
+    gtk_widget_destroy(widget);
+    release_context();
+    // The engine frees part of what the page held a moment later.
+    if (trim) g_timeout_add_seconds(HEAP_TRIM_DELAY_S, trim_heap, nullptr);
+}
+
+void WebWindow::Impl::cancel_release() {
+    if (release_source != 0) {
+        g_source_remove(release_source);
+        release_source = 0;
+    }
+}
+
+void WebWindow::Impl::schedule_release() {
+    const WebViewPolicy& policy = web_view_policy();
+    if (!view || policy.keep_alive || release_source != 0) return;
+    auto delay = policy.release_delay.count();
+    release_source = g_timeout_add(static_cast<guint>(std::clamp<decltype(delay)>(delay, 0, G_MAXUINT)),
+                                   &Impl::on_release_due, this);
+}
+
 WebWindow::WebWindow(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 WebWindow::~WebWindow() {
+    // The view first, so that the web context goes with the last one.
+    impl_->release_view(false);
     if (impl_->window) {
         g_signal_handler_disconnect(impl_->window, impl_->destroy_handler);
         gtk_widget_destroy(impl_->window);
@@ -298,32 +425,9 @@ std::expected<std::unique_ptr<WebWindow>, std::string> WebWindow::create(GtkAppl
 
     auto impl = std::make_unique<Impl>();
     impl->hooks = std::move(hooks);
+    impl->script = std::move(script);
+    impl->page_uri = std::string(UI_ORIGIN) + spec.page;
     Impl* raw = impl.get();
-
-    WebKitUserContentManager* content = webkit_user_content_manager_new();
-    WebKitUserScript* user_script =
-        webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(content, user_script);
-    webkit_user_script_unref(user_script);
-    if (!webkit_user_content_manager_register_script_message_handler_with_reply(content, MESSAGE_HANDLER, nullptr)) {
-        g_object_unref(content);
-        return std::unexpected(std::string("cannot register the page's message handler"));
-    }
-    g_signal_connect(content, "script-message-with-reply-received::kestrum", G_CALLBACK(Impl::on_message), raw);
-
-    WebKitSettings* settings = webkit_settings_new();
-    webkit_settings_set_enable_developer_extras(settings, FALSE);
-    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-    webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
-    webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
-
-    GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shared_context(),
-                                              "user-content-manager", content, "settings", settings, nullptr));
-    g_object_unref(content);
-    g_object_unref(settings);
-    raw->view = WEBKIT_WEB_VIEW(view);
-    g_signal_connect(view, "decide-policy", G_CALLBACK(Impl::on_decide_policy), raw);
 
     GtkWidget* window = gtk_application_window_new(app);
     raw->window = window;
@@ -333,23 +437,35 @@ std::expected<std::unique_ptr<WebWindow>, std::string> WebWindow::create(GtkAppl
     geometry.min_width = spec.min_width;
     geometry.min_height = spec.min_height;
     gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
-    gtk_container_add(GTK_CONTAINER(window), view);
     g_signal_connect(window, "delete-event", G_CALLBACK(Impl::on_delete), raw);
     raw->destroy_handler = g_signal_connect(window, "destroy", G_CALLBACK(Impl::on_destroy), raw);
+    auto result = std::unique_ptr<WebWindow>(new WebWindow(std::move(impl)));
 
-    std::string uri = std::string(UI_ORIGIN) + spec.page;
-    webkit_web_view_load_uri(raw->view, uri.c_str());
-    gtk_widget_show(view);
-    if (spec.visible) gtk_widget_show(window);
-    return std::unique_ptr<WebWindow>(new WebWindow(std::move(impl)));
+    // A window created hidden gets its view when it is first shown.
+    if (spec.visible || web_view_policy().keep_alive) {
+        if (auto created = raw->create_view(); !created) return std::unexpected(created.error());
+    }
+    if (spec.visible)
+        gtk_widget_show(window);
+    else
+        gtk_widget_realize(window);  // the window exists on the display, unmapped
+    return result;
 }
 
 void WebWindow::show() {
-    if (impl_->window) gtk_widget_show(impl_->window);
+    if (!impl_->window) return;
+    impl_->cancel_release();
+    // Without a view the window would show empty; a view that cannot be made
+    // leaves it so (the page's parts are compiled in, so this does not happen
+    // in a sound build).
+    (void)impl_->create_view();
+    gtk_widget_show(impl_->window);
 }
 
 void WebWindow::hide() {
-    if (impl_->window) gtk_widget_hide(impl_->window);
+    if (!impl_->window) return;
+    gtk_widget_hide(impl_->window);
+    impl_->schedule_release();
 }
 
 void WebWindow::unminimize() {
@@ -357,8 +473,16 @@ void WebWindow::unminimize() {
 }
 
 void WebWindow::focus() {
-    if (impl_->window) gtk_window_present(GTK_WINDOW(impl_->window));
+    if (!impl_->window) return;
+    // Presenting a hidden window shows it: give it its page first.
+    if (!gtk_widget_get_visible(impl_->window)) {
+        impl_->cancel_release();
+        (void)impl_->create_view();
+    }
+    gtk_window_present(GTK_WINDOW(impl_->window));
 }
+
+bool WebWindow::has_view() const { return impl_->view != nullptr; }
 
 void WebWindow::deliver_event(const std::string& event, const std::string& payload_json) {
     if (!impl_->view) return;
@@ -372,6 +496,23 @@ void WebWindow::deliver_event(const std::string& event, const std::string& paylo
     webkit_web_view_call_async_javascript_function(impl_->view, DISPATCH.data(), static_cast<gssize>(DISPATCH.size()),
                                                    g_variant_builder_end(&arguments), nullptr, nullptr, nullptr,
                                                    nullptr, nullptr);
+}
+
+WebViewPolicy& web_view_policy() {
+    static WebViewPolicy policy;
+    return policy;
+}
+
+void apply_test_web_view_policy() {
+#ifdef VQT_TEST_HOOKS
+    if (const char* ms = std::getenv("KESTRUM_TEST_WEB_VIEW_RELEASE_MS"); ms && *ms) {
+        char* end = nullptr;
+        long long value = std::strtoll(ms, &end, 10);
+        if (end && *end == '\0' && value >= 0) web_view_policy().release_delay = std::chrono::milliseconds(value);
+    }
+    if (const char* keep = std::getenv("KESTRUM_TEST_KEEP_WEB_VIEW"); keep && std::string_view(keep) == "1")
+        web_view_policy().keep_alive = true;
+#endif
 }
 
 void register_resources() {

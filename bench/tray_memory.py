@@ -1,0 +1,413 @@
+#!/usr/bin/python3
+"""Memory of the tray application with its window hidden and shown, and the
+time it takes to show the window again.
+
+Runs the real `kestrum` of a test build on a private X server (Xvfb) and a
+private session bus, with the fake tray host of the GUI tests standing in for
+the desktop's tray, in two modes taken in turn, repetition by repetition:
+
+  light  the product: the web view exists only while the window is shown and
+         is released a while after the window is hidden; the page is drawn
+         without GPU compositing, and GTK's GL is off (the program sets
+         GDK_GL=disable unless GDK_GL is set);
+  keep   the behaviour before, through switches used only here: the web view
+         is created with the window and lives as long as it, with the
+         engine's own choice of compositing (KESTRUM_TEST_KEEP_WEB_VIEW=1 of
+         test builds), and GTK's GL on (GDK_GL set empty, which the program
+         leaves alone).
+
+Each run starts `kestrum --minimized` under the tray, then measures:
+
+  hidden_start  the window hidden since start-up
+  shown         the window shown from the tray ("Show Window"), page loaded
+  hidden_after  the window closed to the tray, after the release delay
+  shown_again   shown a second time
+
+Memory is the proportional set size (Pss of /proc/PID/smaps_rollup) summed
+over the program and every process below it (the web engine's web and network
+processes, their sandbox helpers). Time to show is from the show request (the
+tray menu's click, sent over the session bus) to the page's
+"frontend-loaded", as the program logs it (millisecond stamps); in the keep
+mode the page is never reloaded, so there it is the time until the window is
+mapped, which is shown beside it for both modes.
+
+The release delay of the product is 30 s; the benchmark shortens it
+(--release-ms, KESTRUM_TEST_WEB_VIEW_RELEASE_MS of test builds) so that a run
+does not wait half a minute: the delay changes when the view goes, not what
+is left afterwards.
+
+Usage: bench/tray_memory.py --kestrum build/test/kestrum [--reps 5] [--json FILE]
+"""
+import argparse
+import datetime
+import json
+import os
+import select
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TRAY_HOST = os.path.join(HERE, "..", "tests", "e2e", "fake_tray_host.py")
+X11_CLOSE_SOURCE = os.path.join(HERE, "..", "tests", "e2e", "x11_close.c")
+TITLE = "Orvana GPS Kestrum"
+WATCHER = "org.kde.StatusNotifierWatcher"
+DEADLINE = 60.0
+HIDDEN_TARGET_MB = 40.0
+SHOW_TARGET_MS = 1000.0
+WEB_PROCESS = "WebKitWebProcess"
+# Debian's interpreter: the bus and the tray host use its GObject bindings (python3-gi).
+PYTHON = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
+
+
+class Failure(Exception):
+    pass
+
+
+def wait_for(condition, what, timeout=DEADLINE):
+    end = time.monotonic() + timeout
+    while True:
+        value = condition()
+        if value:
+            return value
+        if time.monotonic() > end:
+            raise Failure(f"timed out after {timeout:.0f} s waiting for {what}")
+        time.sleep(0.02)
+
+
+# ---- memory of a process tree ----------------------------------------------------
+
+def children_map():
+    children = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        # The command name is in parentheses and may hold spaces.
+        rest = stat[stat.rindex(")") + 2:].split()
+        children.setdefault(int(rest[1]), []).append(int(entry))
+    return children
+
+
+def tree(pid):
+    children = children_map()
+    out, todo = [], [pid]
+    while todo:
+        p = todo.pop()
+        out.append(p)
+        todo.extend(children.get(p, []))
+    return out
+
+
+def comm(pid):
+    try:
+        with open(f"/proc/{pid}/comm") as f:
+            return f.read().strip()
+    except OSError:
+        return "?"
+
+
+def pss_kb(pid):
+    try:
+        with open(f"/proc/{pid}/smaps_rollup") as f:
+            for line in f:
+                if line.startswith("Pss:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
+def top_mappings(pid, count=12):
+    """The mappings of one process that carry the most Pss, in MB."""
+    totals, name = {}, "?"
+    try:
+        with open(f"/proc/{pid}/smaps") as f:
+            for line in f:
+                fields = line.split()
+                if fields and "-" in fields[0] and not fields[0].endswith(":"):
+                    name = fields[5] if len(fields) > 5 else "[anon]"
+                elif line.startswith("Pss:"):
+                    totals[name] = totals.get(name, 0) + int(fields[1])
+    except OSError:
+        return []
+    return [(n, kb / 1024.0) for n, kb in sorted(totals.items(), key=lambda kv: -kv[1])[:count]]
+
+
+def tree_pss(pid):
+    """(total MB, {process name: MB}) for `pid` and everything below it."""
+    parts = {}
+    for p in tree(pid):
+        name = comm(p)
+        parts[name] = parts.get(name, 0) + pss_kb(p)
+    return sum(parts.values()) / 1024.0, {k: v / 1024.0 for k, v in sorted(parts.items())}
+
+
+def web_processes(pid):
+    return [p for p in tree(pid) if comm(p).startswith(WEB_PROCESS[:15])]
+
+
+# ---- one desktop --------------------------------------------------------------------
+
+class Desktop:
+    def __init__(self, opts):
+        from gi.repository import Gio
+        self.Gio = Gio
+        self.opts = opts
+        self.bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+
+    def call(self, *args):
+        return self.bus.call_sync(*args, self.Gio.DBusCallFlags.NONE, 5000, None)
+
+    def tray_items(self):
+        from gi.repository import GLib
+        try:
+            reply = self.call(WATCHER, "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "Get",
+                              GLib.Variant("(ss)", (WATCHER, "RegisteredStatusNotifierItems")), None)
+        except Exception:
+            return []
+        return reply.unpack()[0]
+
+    def tray_show(self):
+        """Clicks "Show Window" in the tray menu; returns the time of the request."""
+        from gi.repository import GLib
+        item = wait_for(self.tray_items, "the tray icon")[0]
+        name, path = item[:item.index("/")], item[item.index("/"):]
+        menu_path = self.call(name, path, "org.freedesktop.DBus.Properties", "Get",
+                              GLib.Variant("(ss)", ("org.kde.StatusNotifierItem", "Menu")), None).unpack()[0]
+        layout = self.call(name, menu_path, "com.canonical.dbusmenu", "GetLayout",
+                           GLib.Variant("(iias)", (0, -1, [])), None).unpack()[1]
+        ids = {props.get("label", "").replace("_", ""): cid for cid, props, _ in layout[2]}
+        started = time.time()
+        self.call(name, menu_path, "com.canonical.dbusmenu", "Event",
+                  GLib.Variant("(isvu)", (ids["Show Window"], "clicked", GLib.Variant("i", 0), 0)), None)
+        return started
+
+    @staticmethod
+    def windows(visible_only):
+        cmd = ["xdotool", "search"] + (["--onlyvisible"] if visible_only else []) + ["--name", f"^{TITLE}$"]
+        out = subprocess.run(cmd, capture_output=True, text=True, timeout=DEADLINE)
+        return [w for w in out.stdout.split() if w]
+
+
+def frontend_loaded_stamps(log_path):
+    """Wall-clock times (s) of every "frontend-loaded" the program logged."""
+    stamps = []
+    try:
+        with open(log_path, errors="replace") as f:
+            for line in f:
+                if "frontend-loaded: payload=" in line:
+                    when = datetime.datetime.strptime(line[:23], "%Y-%m-%d %H:%M:%S.%f")
+                    stamps.append(when.timestamp())
+    except OSError:
+        pass
+    return stamps
+
+
+def sample(pid, settle):
+    """Memory after `settle` seconds: the median of three readings 0.5 s apart."""
+    time.sleep(settle)
+    readings = []
+    for _ in range(3):
+        readings.append(tree_pss(pid))
+        time.sleep(0.5)
+    readings.sort(key=lambda r: r[0])
+    return readings[1]
+
+
+def run_once(opts, desk, mode, x11_close):
+    home = tempfile.mkdtemp(prefix="kestrum-bench-")
+    env = dict(os.environ)
+    env["HOME"] = home
+    env["PCSCLITE_CSOCK_NAME"] = os.path.join(home, "no-pcscd")
+    env["VQT_LOG"] = "info,app_lib=debug"
+    env["KESTRUM_TEST_WEB_VIEW_RELEASE_MS"] = str(opts.release_ms)
+    env.pop("GDK_GL", None)
+    if mode == "keep":
+        env["KESTRUM_TEST_KEEP_WEB_VIEW"] = "1"
+        env["GDK_GL"] = ""
+    for var in ("XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME"):
+        env.pop(var, None)
+    log_path = os.path.join(home, "Documents", "vqt", "log.txt")
+
+    host = subprocess.Popen([PYTHON, TRAY_HOST], stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env)
+    app = None
+    try:
+        ready, _, _ = select.select([host.stdout], [], [], DEADLINE)
+        if not ready or host.stdout.readline().strip() != b"ready":
+            raise Failure("the fake tray host did not start")
+        app = subprocess.Popen([opts.kestrum, "--minimized"], env=env, cwd=home, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL)
+        wait_for(desk.tray_items, "the tray icon")
+        wait_for(lambda: desk.windows(False), "the window to exist")
+        if mode != "light":  # its page loads while hidden
+            wait_for(lambda: frontend_loaded_stamps(log_path), "the hidden page to load")
+        if desk.windows(True):
+            raise Failure("the window is visible although started minimized with a tray")
+        result = {"mode": mode}
+        result["hidden_start"] = sample(app.pid, opts.settle)
+        if opts.detail:
+            print(f"{mode} hidden at start, the program's largest mappings (MB):")
+            for name, mb in top_mappings(app.pid):
+                print(f"  {mb:6.1f} {name}")
+        result["web_processes_hidden_start"] = len(web_processes(app.pid))
+
+        def show(key):
+            loads = len(frontend_loaded_stamps(log_path))
+            started = desk.tray_show()
+            if mode == "light":  # when the engine's web process has started
+                wait_for(lambda: web_processes(app.pid), "a web process")
+                result[f"{key}_webprocess_ms"] = (time.time() - started) * 1000.0
+            wait_for(lambda: desk.windows(True), "the window to show")
+            mapped = time.time()
+            result[f"{key}_mapped_ms"] = (mapped - started) * 1000.0
+            if mode == "light":
+                stamps = wait_for(lambda: (lambda s: s if len(s) > loads else None)(frontend_loaded_stamps(log_path)),
+                                  "the page to load")
+                result[f"{key}_loaded_ms"] = (stamps[loads] - started) * 1000.0
+
+        show("show")
+        result["shown"] = sample(app.pid, opts.settle)
+
+        window = desk.windows(True)[0]
+        subprocess.run([x11_close, window], check=True, timeout=DEADLINE)
+        wait_for(lambda: not desk.windows(True), "the window to hide")
+        hidden_at = time.monotonic()
+        if mode == "light":
+            wait_for(lambda: not web_processes(app.pid), "the web process to end", opts.release_ms / 1000.0 + DEADLINE)
+            result["release_ms"] = (time.monotonic() - hidden_at) * 1000.0
+        else:
+            time.sleep(opts.release_ms / 1000.0 + 1.0)
+        result["hidden_after"] = sample(app.pid, opts.settle)
+        if opts.detail:
+            print(f"{mode} hidden after use, the program's largest mappings (MB):")
+            for name, mb in top_mappings(app.pid):
+                print(f"  {mb:6.1f} {name}")
+        result["web_processes_hidden_after"] = len(web_processes(app.pid))
+
+        show("again")
+        result["shown_again"] = sample(app.pid, opts.settle)
+
+        app.send_signal(signal.SIGTERM)
+        app.wait(timeout=DEADLINE)
+        return result
+    finally:
+        if app and app.poll() is None:
+            app.kill()
+            app.wait()
+        host.terminate()
+        try:
+            host.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            host.kill()
+        shutil.rmtree(home, ignore_errors=True)
+
+
+def spread(values):
+    values = sorted(values)
+    return {"median": statistics.median(values), "min": values[0], "max": values[-1], "n": len(values)}
+
+
+def fmt(s, unit):
+    return f"{s['median']:8.1f} {unit}  (min {s['min']:.1f}, max {s['max']:.1f}, n={s['n']})"
+
+
+def report(results, opts):
+    print(f"\ntray memory: {opts.reps} repetitions per mode, release delay shortened to {opts.release_ms} ms, "
+          f"settle {opts.settle} s before each reading")
+    summary = {}
+    labels = {"keep": "the behaviour before: view kept (keep)",
+              "light": "the product: view released when hidden (light)"}
+    for mode in ("keep", "light"):
+        runs = [r for r in results if r["mode"] == mode]
+        if not runs:
+            continue
+        s = {}
+        label = labels[mode]
+        print(f"\n== {label}")
+        for key in ("hidden_start", "shown", "hidden_after", "shown_again"):
+            s[key] = spread([r[key][0] for r in runs])
+            print(f"  PSS {key:13s} {fmt(s[key], 'MB')}")
+        for key in ("show_mapped_ms", "again_mapped_ms", "show_webprocess_ms", "again_webprocess_ms",
+                    "show_loaded_ms", "again_loaded_ms", "release_ms"):
+            if key in runs[0]:
+                s[key] = spread([r[key] for r in runs])
+                print(f"  {key:17s} {fmt(s[key], 'ms')}")
+        # What the memory is made of, in the median run of each state.
+        for key in ("hidden_start", "shown", "hidden_after"):
+            median_run = sorted(runs, key=lambda r: r[key][0])[len(runs) // 2]
+            parts = ", ".join(f"{k} {v:.1f}" for k, v in median_run[key][1].items())
+            print(f"  {key} by process (MB): {parts}")
+        summary[mode] = s
+    if "light" in summary:
+        light = summary["light"]
+        worst_hidden = max(light["hidden_start"]["max"], light["hidden_after"]["max"])
+        worst_show = max(light["show_loaded_ms"]["max"], light["again_loaded_ms"]["max"])
+        print(f"\ntargets: hidden <= {HIDDEN_TARGET_MB:.0f} MB: median start "
+              f"{light['hidden_start']['median']:.1f}, after use {light['hidden_after']['median']:.1f}, "
+              f"worst {worst_hidden:.1f} -> {'met' if worst_hidden <= HIDDEN_TARGET_MB else 'MISSED'}")
+        print(f"         shown again <= {SHOW_TARGET_MS:.0f} ms (request to frontend-loaded): median "
+              f"{light['again_loaded_ms']['median']:.0f}, worst {worst_show:.0f} -> "
+              f"{'met' if worst_show <= SHOW_TARGET_MS else 'MISSED'}")
+    return summary
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--kestrum", required=True, help="the kestrum executable of a test build")
+    parser.add_argument("--reps", type=int, default=5)
+    parser.add_argument("--release-ms", type=int, default=2000)
+    parser.add_argument("--settle", type=float, default=3.0, help="seconds to wait before each reading")
+    parser.add_argument("--modes", default="light,keep")
+    parser.add_argument("--detail", action="store_true", help="print the program's largest mappings when hidden")
+    parser.add_argument("--json", help="also write every run's figures to this file")
+    parser.add_argument("--inside", action="store_true", help=argparse.SUPPRESS)
+    opts = parser.parse_args()
+    opts.kestrum = os.path.abspath(opts.kestrum)
+
+    if not opts.inside:
+        # A private X server and session bus; the tray host and the program run inside.
+        cmd = ["xvfb-run", "-a", "-s", "-screen 0 1280x1024x24 -nolisten tcp", "dbus-run-session", "--",
+               PYTHON, os.path.abspath(__file__), "--inside", *sys.argv[1:]]
+        return subprocess.call(cmd)
+
+    workdir = tempfile.mkdtemp(prefix="kestrum-bench-tools-")
+    try:
+        x11_close = os.path.join(workdir, "x11_close")
+        subprocess.run(["cc", "-O1", "-o", x11_close, X11_CLOSE_SOURCE, "-lX11"], check=True)
+        desk = Desktop(opts)
+        modes = [m for m in opts.modes.split(",") if m]
+        results = []
+        for rep in range(opts.reps):
+            # A B, then B A: neither mode always runs on the cooler machine.
+            order = modes if rep % 2 == 0 else list(reversed(modes))
+            for mode in order:
+                r = run_once(opts, desk, mode, x11_close)
+                results.append(r)
+                print(f"rep {rep + 1} {mode:5s}: hidden {r['hidden_start'][0]:.1f} MB, shown {r['shown'][0]:.1f} MB,"
+                      f" hidden after {r['hidden_after'][0]:.1f} MB, shown again {r['shown_again'][0]:.1f} MB, "
+                      f"show {r.get('show_loaded_ms', r['show_mapped_ms']):.0f} ms, "
+                      f"again {r.get('again_loaded_ms', r['again_mapped_ms']):.0f} ms, "
+                      f"load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} CPUs", flush=True)
+        summary = report(results, opts)
+        if opts.json:
+            with open(opts.json, "w") as f:
+                json.dump({"runs": results, "summary": summary}, f, indent=1)
+    except Failure as failure:
+        print(f"FAIL: {failure}", file=sys.stderr)
+        return 1
+    finally:
+        shutil.rmtree(workdir, ignore_errors=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
