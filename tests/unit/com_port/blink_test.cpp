@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
+#include <thread>
 
 #include "com_port/local/blink.hpp"
 #include "com_port_test_util.hpp"
@@ -116,6 +118,15 @@ protected:
         return out;
     }
     bool wait_ended(std::size_t n) { return handle->wait_for_events(EVENT, n, 10s); }
+    // The event is sent before the blink is marked finished and logs its end.
+    bool wait_finished(std::uint16_t slot, const std::string& line) {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (blink_state("SC0001", slot) != BlinkState::finished || !log.contains(line)) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(5ms);
+        }
+        return true;
+    }
     static nlohmann::ordered_json event(std::uint16_t slot, const char* why) {
         nlohmann::ordered_json e;
         e["rack_id"] = "SC0001";
@@ -145,7 +156,7 @@ TEST_F(BlinkTest, TimedBlinkAlternatesTwentyFourTimesThenSwitchesOff) {
         for (std::size_t i = 1; i < writes.size(); ++i) EXPECT_GE(writes[i].at - writes[0].at, i * 20ms) << i;
     }
     EXPECT_TRUE(log.contains("RACK SC0001 | [LOCAL] status=blink_started slot=5 continuous=false"));
-    EXPECT_TRUE(log.contains("RACK SC0001 | [LOCAL] status=blink_finished slot=5 reason=done"));
+    EXPECT_TRUE(wait_finished(5, "RACK SC0001 | [LOCAL] status=blink_finished slot=5 reason=done"));
     // The slot is switched off at exit; the finished entry waits for the light pass.
     EXPECT_EQ(engine->shutdown_slots->lock()->slots_seen, (std::set<std::uint16_t>{5}));
     EXPECT_EQ(blink_state("SC0001", 5), BlinkState::finished);

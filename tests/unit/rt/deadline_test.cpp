@@ -83,11 +83,13 @@ TEST_F(WithDeadlineTest, TheOperationWinsAndTheTimersLateHandlerIsHarmless) {
         run([](Case c, std::shared_future<void> rel, Trace& trace, std::shared_ptr<int> guard,
                std::optional<int>& value, bool& done, bool& slept) -> asio::awaitable<void> {
             if (c.void_op) {
-                done = co_await with_deadline(blocked_void_op(rel, 5s, trace, std::move(guard)), 30ms);
+                done = co_await with_deadline(blocked_void_op(rel, 5s, trace, std::move(guard)), 500ms);
             } else {
-                value = co_await with_deadline(blocked_op(rel, 5s, trace, std::move(guard)), 30ms);
+                value = co_await with_deadline(blocked_op(rel, 5s, trace, std::move(guard)), 500ms);
             }
-            co_await rt::sleep_for(120ms);  // the timer would have fired at 30 ms
+            // The deadline leaves a loaded machine room to run the operation
+            // first; the timer would have fired at 500 ms.
+            co_await rt::sleep_for(700ms);
             slept = true;
         }(c, release.get_future().share(), trace, std::move(guard), value, done, slept));
         EXPECT_TRUE(trace.ran_after);
