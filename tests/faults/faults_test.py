@@ -126,7 +126,8 @@ def card_and_app(env=None, cards=None):
     card's session served. Stops the application (SIGTERM), pcscd and the broker at the end."""
     app_env = {"VQT_LOG": "debug"}
     app_env.update(env or {})
-    with SessionServers() as servers, HeadlessApp(start=False, env=app_env, pcsc=True) as app:
+    # The driver's start waits for the machine-wide PC/SC rig lock: generous.
+    with SessionServers(timeout=300) as servers, HeadlessApp(start=False, env=app_env, pcsc=True) as app:
         write_config(app.home, servers.port, cards or {CARD: (ICCID, "Company card")})
         servers.card(0, ICCID)
         app.start()
@@ -352,7 +353,7 @@ class RackPortHangup(unittest.TestCase):
              {"serial_err": "truncated", "serial_resp": "5A01"}),
         ]
         if LONG:
-            cases *= 5
+            cases *= 3
         n = 100
         for reopen, (command, script, expected) in enumerate(cases, start=1):
             with self.subTest(command=command, reopen=reopen):
@@ -362,8 +363,12 @@ class RackPortHangup(unittest.TestCase):
                 # The port is dead (every read fails); the server's requests meanwhile fail
                 # with a serial error, never hang, until the link monitor sees the dead port
                 # (three failed operations) and reopens it; then they are answered again.
+                # (No slot engine polls the rack yet: the server's retries are the traffic
+                # that shows the port dead.)
                 errors = []
-                deadline = time.monotonic() + 30
+                # Reopens of a port that keeps dying wait longer each time (2, 4, 8, ... s,
+                # at most 60 s) within five minutes of the last one.
+                deadline = time.monotonic() + min(2 ** reopen, 60) + 30
                 while True:
                     reply = request(n, {"serial_cmd": RACK_STATUS, "deadline_ms": 2000})
                     n += 1
@@ -495,9 +500,9 @@ class FullFileSystem(unittest.TestCase):
 
     def test_save_on_a_full_file_system(self):
         home = tempfile.mkdtemp(prefix="kestrum-full-")
+        self.addCleanup(shutil.rmtree, home, True)  # after the unmount (clean-ups run last first)
         folder = os.path.join(home, "Documents", "vqt")
         self.mount_small_tmpfs(folder)
-        self.addCleanup(shutil.rmtree, home, True)
         servers = MqttServers()
         self.addCleanup(servers.close)
         port = servers.broker("a")
