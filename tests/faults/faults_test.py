@@ -46,8 +46,18 @@ RACK = "SC0001"
 RACK_STATUS = "A501005A"
 LINK_UP = b'{"cards":[],"guarded_discovery":true,"local_ops":true,"serial_transactions":true,"state":"up"}'
 LINK_DOWN = b'{"state":"down"}'
-# The first reconnect delay of a link that was up less than a minute: 10 s +- 20 %.
-BACKOFF_BAND = (8, 12)
+
+def backoff_bases(current, up_for):
+    """The reconnect delays (before the +-20 % jitter) that a link's backoff may give
+    now, and its next current delay for each: 10 s after a minute or more of being up
+    (the next one then starts from 20 s), else the current delay, doubled for the
+    next time (at most 300 s). `up_for` None: unknown; near a minute both count."""
+    out = {}
+    if up_for is None or up_for >= 58:
+        out[10] = 20
+    if up_for is None or up_for < 62:
+        out[current] = min(current * 2, 300)
+    return out
 
 
 def compact(value):
@@ -157,7 +167,9 @@ class BrokerRestart(unittest.TestCase):
         port_list = os.path.join(folder, "ports.json")
         with open(port_list, "w") as f:
             f.write("[]")
-        rounds = 3 if LONG else 1
+        rounds = 4 if LONG else 1
+        # Per link: its backoff's current delay and when it last came up.
+        self.backoff = {label: {"current": 10, "up_since": None} for label in (IDENT, CARD)}
         with card_and_app(env={"VQT_TEST_PORT_LIST": port_list}) as (servers, app, card):
             rack = RackSim(port_list=port_list)
             self.addCleanup(rack.close)
@@ -196,8 +208,14 @@ class BrokerRestart(unittest.TestCase):
                                                    [failures_before[label]:] or [None])[0],
                               30, f"the lost link of {label}")
             delay = int(re.search(r"retry_in=(\d+)s$", line).group(1))
-            self.assertTrue(BACKOFF_BAND[0] <= delay <= BACKOFF_BAND[1], line)
-            failures[label] = (log_time(line), delay)
+            state = self.backoff[label]
+            failed_at = log_time(line)
+            up_for = None if state["up_since"] is None else failed_at - state["up_since"]
+            bases = backoff_bases(state["current"], up_for)
+            matching = [base for base in bases if base * 0.8 - 0.5 <= delay <= base * 1.2 + 0.5]
+            self.assertTrue(matching, f"{line} (expected {sorted(bases)} s +- 20 %, up for {up_for})")
+            state["current"] = bases[matching[0]]
+            failures[label] = (failed_at, delay)
 
         # Both are back inside their band: not before the delay, and not long after.
         seen = {}
@@ -208,8 +226,9 @@ class BrokerRestart(unittest.TestCase):
                     seen[label] = time.time()
             return len(seen) == 2
 
-        eventually(both_back, 60, "both links back", interval=0.01)
+        eventually(both_back, 400, "both links back", interval=0.01)
         for label in (IDENT, CARD):
+            self.backoff[label]["up_since"] = seen[label]
             failed_at, delay = failures[label]
             waited = seen[label] - failed_at
             self.assertGreaterEqual(waited, delay - 0.5, f"{label} reconnected after {waited:.1f} s, delay {delay} s")
