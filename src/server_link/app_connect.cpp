@@ -251,13 +251,7 @@ void handle_publish(const MqttClient& client, const std::string& label, const mq
         if (name == "set_server") return server_address::handle(reply_client, label, id, body, reconnect_everything);
         if (name == "set_credentials")
             return credentials::handle(reply_client, label, id, body, reconnect_everything);
-        if (name == "get_settings") {
-            auto topic = fmt::format("settings/{}/done", id);
-            rt::spawn_task("get_settings", commands_settings::handle_get_settings(
-                                               reply_client, label, id, std::move(topic),
-                                               commands_settings::settings_report_payload()));
-            return;
-        }
+        if (name == "get_settings") return commands_settings::queue_get_settings(reply_client, label, id);
     }
     VQT_WARN("{} unsupported publish topic={} name={} bytes={}", label, publish.topic, name_for_log(body),
              publish.payload.size());

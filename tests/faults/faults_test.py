@@ -181,7 +181,8 @@ class BrokerRestart(unittest.TestCase):
 
     def one_restart(self, servers, app, card, rack, round_, next_id):
         card_request = next_id
-        rack_request = 40 + round_
+        # Rack request ids only grow (a lower one is refused as stale).
+        rack_request = 1000 * (round_ + 1) + 40
         burst_first, burst_count = 1000 * (round_ + 1), 300
         # In flight: an APDU the card answers 4 s late, a rack command the rack answers
         # 4 s late, and a burst of application commands right before the kill.
@@ -190,6 +191,7 @@ class BrokerRestart(unittest.TestCase):
         servers.send(CARD, f"request/{card_request}", apdu(GET_CHALLENGE))
         eventually(lambda: f"apdu-delayed {GET_CHALLENGE} 4000" in servers.events(0), 20, "the APDU at the card")
         rack.rule("A5CC", [{"write": "5A05", "after_ms": 4000}], times=1)
+        rack.clear_log()
         servers.send(IDENT, f"rack/{RACK}/request/{rack_request}",
                      compact({"serial_cmd": "A5CC", "deadline_ms": 8000, "idle_ms": 100}))
         rack.wait_received("A5CC")
@@ -588,9 +590,11 @@ class CommandBurst(unittest.TestCase):
     INVALID_EVERY = 10
     # What the card request may take during the burst (the card answers in under 1 ms).
     CARD_DEADLINE = 5.0
-    # Resident memory the burst may add: the queues are bounded, so this does not grow
-    # with the number of commands.
-    RSS_GROWTH_KIB = 64 * 1024
+    # Resident memory the burst may add. A waiting command holds a few dozen bytes
+    # (its request id and link; measured: under 1 MiB for the whole burst); a task with
+    # its own copy of the report per command took about 6 KiB each (60 MiB for this
+    # burst, twice that for twice the commands).
+    RSS_GROWTH_KIB = 8 * 1024
 
     def test_burst_of_commands(self):
         bursts = 5 if LONG else 1
