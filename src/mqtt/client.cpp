@@ -278,6 +278,7 @@ struct Request {
     int qos = 1;
     bool retain = false;
     std::shared_ptr<Completion> done;  // null when nobody waits for the acknowledgement
+    std::uint64_t link = 0;            // only on the link of this number; 0: any link
 };
 
 using Channel = asio::experimental::concurrent_channel<void(asio::error_code, Request)>;
@@ -346,6 +347,7 @@ struct Link {
     bool read_armed = false;
     bool write_armed = false;
     bool connack_received = false;
+    std::uint64_t number = 0;  // set at its CONNACK: the how-many-th link of the connection (from 1)
     bool own_disconnect = false;
     // Publishes handed to libmosquitto and not yet acknowledged, by message
     // id (null completion: nobody waits for it). At most IN_FLIGHT_CAPACITY.
@@ -366,7 +368,8 @@ struct Shared : std::enable_shared_from_this<Shared> {
           port(p),
           strand(asio::make_strand(ex)),
           channel(strand, REQUEST_QUEUE_CAPACITY),
-          poll_wakeup(strand) {}
+          poll_wakeup(strand),
+          defer_timer(strand) {}
 
     const std::string client_id;
     const std::string host;
@@ -384,13 +387,20 @@ struct Shared : std::enable_shared_from_this<Shared> {
     std::atomic<std::size_t> in_flight_count{0};  // mirrors link->in_flight for other threads
     std::atomic<std::size_t> pending_count{0};    // mirrors events for other threads
     std::atomic<bool> link_up{false};
+    std::atomic<std::size_t> replies_owed{0};  // see ReplyOwed
 
     // ---- strand-only state below ----
     std::shared_ptr<Link> link;  // current attempt or link; null while down
+    std::uint64_t links = 0;     // links that got their CONNACK so far
     std::deque<PollResult> events;
     asio::steady_timer poll_wakeup;
     bool closed = false;
     bool read_paused = false;  // the socket waits until the poller has taken events
+    // A DISCONNECT taken from the queue while replies were owed: it goes out
+    // once none is owed or `defer_timer` has run out (`defer_expired`).
+    bool disconnect_deferred = false;
+    bool defer_expired = false;
+    asio::steady_timer defer_timer;
 
     void wake_poller() { poll_wakeup.cancel(); }
 
@@ -436,9 +446,10 @@ struct Shared : std::enable_shared_from_this<Shared> {
         if (!l->owner) return;
         if (rc == 0) {
             l->connack_received = true;
+            l->number = ++l->owner->links;
             l->connect_timer.cancel();
             l->owner->link_up = true;
-            l->owner->push(Event{ConnAck{0, (flags & 1) != 0}});
+            l->owner->push(Event{ConnAck{0, (flags & 1) != 0, l->number}});
         } else {
             l->connack_refused = static_cast<std::uint8_t>(rc);
         }
@@ -463,6 +474,7 @@ struct Shared : std::enable_shared_from_this<Shared> {
         p.qos = static_cast<std::uint8_t>(msg->qos);
         p.retain = msg->retain;
         p.pkid = static_cast<std::uint16_t>(msg->mid);
+        p.link = l->number;
         const mosquitto_property* cur = props;
         bool skip = false;
         char* name = nullptr;
@@ -982,24 +994,61 @@ struct Shared : std::enable_shared_from_this<Shared> {
                     queued.fetch_sub(1);
                 }
             });
-            if (!got) return;
+            if (!got) break;
             if (r.done && r.done->abandoned) continue;  // its caller gave up: never sent
             auto l = link;
+            if (for_another_link(*l, r)) continue;
             if (r.kind == Request::Kind::Disconnect) {
-                // Publishes already handed over go out before the DISCONNECT:
-                // the owner may have queued its last reply just after someone
-                // else asked for the disconnect (a card session answering the
-                // request whose card check ended it).
-                flush_publishes(l);
-                if (!l->current) return;
-                l->own_disconnect = true;
-                errno = 0;
-                int rc = mosquitto_disconnect_v5(l->mosq, 0, nullptr);
-                after_io(l, rc, errno);
+                if (replies_owed.load() > 0 && !defer_expired) {
+                    // The owner is still answering a request: its reply goes
+                    // out first (publishes keep draining meanwhile).
+                    if (!disconnect_deferred) {
+                        disconnect_deferred = true;
+                        defer_timer.expires_after(timings().disconnect_defer);
+                        defer_timer.async_wait([w = weak_from_this()](asio::error_code ec) {
+                            auto self = w.lock();
+                            if (ec || !self || !self->disconnect_deferred) return;
+                            self->defer_expired = true;
+                            self->drain_requests();
+                        });
+                    }
+                    continue;
+                }
+                disconnect_now(l);
                 return;
             }
             send_publish(l, std::move(r));
         }
+        if (disconnect_deferred && link && link->current && link->connack_received &&
+            (replies_owed.load() == 0 || defer_expired)) {
+            auto l = link;
+            disconnect_now(l);
+        }
+    }
+
+    void disconnect_now(const std::shared_ptr<Link>& l) {
+        disconnect_deferred = false;
+        defer_expired = false;
+        defer_timer.cancel();
+        // Publishes already handed over go out before the DISCONNECT: the
+        // owner may have queued its last reply just after someone else asked
+        // for the disconnect (a card session answering the request whose card
+        // check ended it).
+        flush_publishes(l);
+        if (!l->current) return;
+        l->own_disconnect = true;
+        errno = 0;
+        int rc = mosquitto_disconnect_v5(l->mosq, 0, nullptr);
+        after_io(l, rc, errno);
+    }
+
+    // A publish bound to a link that has ended (a reply to a request of the
+    // previous connection) is dropped here, never sent on the current link.
+    bool for_another_link(const Link& l, Request& r) {
+        if (r.kind != Request::Kind::Publish || r.link == 0 || r.link == l.number) return false;
+        VQT_WARN("{} | [MQTT] status=reply_dropped reason=connection_replaced topic={}", client_id, r.topic);
+        if (r.done) r.done->finish(ClientError{ClientError::Kind::Lost});
+        return true;
     }
 
     void send_publish(const std::shared_ptr<Link>& l, Request r) {
@@ -1043,12 +1092,15 @@ struct Shared : std::enable_shared_from_this<Shared> {
             });
             if (!got) return;
             if (r.done && r.done->abandoned) continue;
+            if (for_another_link(*l, r)) continue;
             if (r.kind == Request::Kind::Publish) send_publish(l, std::move(r));
         }
     }
 
     void close() {
         closed = true;
+        disconnect_deferred = false;
+        defer_timer.cancel();
         std::vector<Request> left;
         {
             std::lock_guard lock(queue_mutex);
@@ -1160,7 +1212,8 @@ asio::awaitable<std::expected<void, ClientError>> queue_within(std::shared_ptr<S
 std::expected<void, ClientError> MqttClient::try_publish(std::string topic, std::string payload, int qos,
                                                          bool retain) {
     if (!shared_) return std::unexpected(ClientError{ClientError::Kind::Closed});
-    return try_queue(*shared_, Request{Request::Kind::Publish, std::move(topic), std::move(payload), qos, retain, {}});
+    return try_queue(*shared_,
+                     Request{Request::Kind::Publish, std::move(topic), std::move(payload), qos, retain, {}, link_});
 }
 
 std::expected<void, ClientError> MqttClient::try_disconnect() {
@@ -1175,7 +1228,7 @@ asio::awaitable<std::expected<void, ClientError>> MqttClient::publish(std::strin
     asio::steady_timer timer(co_await asio::this_coro::executor, bound.value_or(timings().publish_bound));
     // Built outside the co_await expression: GCC 12 destroys temporaries
     // written inside one twice.
-    Request r{Request::Kind::Publish, std::move(topic), std::move(payload), qos, retain, {}};
+    Request r{Request::Kind::Publish, std::move(topic), std::move(payload), qos, retain, {}, link_};
     auto shared = shared_;
     co_return co_await queue_within(std::move(shared), std::move(r), timer);
 }
@@ -1192,7 +1245,7 @@ asio::awaitable<std::expected<void, ClientError>> MqttClient::publish_confirmed(
         Completion& c;
         ~Abandon() { c.abandoned = true; }
     } abandon{*done};
-    Request r{Request::Kind::Publish, std::move(topic), std::move(payload), qos, retain, done};
+    Request r{Request::Kind::Publish, std::move(topic), std::move(payload), qos, retain, done, link_};
     auto shared = shared_;
     auto queued = co_await queue_within(std::move(shared), std::move(r), timer);
     if (!queued) co_return queued;
@@ -1204,6 +1257,32 @@ asio::awaitable<std::expected<void, ClientError>> MqttClient::publish_confirmed(
     if (ec) co_return std::unexpected(ClientError{ClientError::Kind::Closed});
     if (kind < 0) co_return std::expected<void, ClientError>{};
     co_return std::unexpected(ClientError{static_cast<ClientError::Kind>(kind), code});
+}
+
+ReplyOwed::ReplyOwed(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {
+    if (shared_) shared_->replies_owed.fetch_add(1);
+}
+
+ReplyOwed& ReplyOwed::operator=(ReplyOwed&& other) noexcept {
+    if (this != &other) {
+        release();
+        shared_ = std::move(other.shared_);
+    }
+    return *this;
+}
+
+ReplyOwed::~ReplyOwed() { release(); }
+
+void ReplyOwed::release() {
+    auto s = std::move(shared_);
+    shared_.reset();
+    if (!s) return;
+    if (s->replies_owed.fetch_sub(1) == 1) {
+        // A DISCONNECT may be waiting for this reply.
+        asio::post(s->strand, [w = s->weak_from_this()] {
+            if (auto self = w.lock()) self->drain_requests();
+        });
+    }
 }
 
 std::size_t MqttClient::queued() const {

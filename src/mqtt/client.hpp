@@ -66,6 +66,7 @@ namespace vqt::mqtt::client {
 struct ConnAck {
     std::uint8_t reason_code = 0;  // always 0 here: a refusal is a ConnectionError
     bool session_present = false;
+    std::uint64_t link = 0;  // the number of the link this CONNACK opened (see `MqttClient::for_link`)
 };
 struct Publish {
     std::string topic;    // raw bytes as the server sent them (not always UTF-8)
@@ -74,6 +75,7 @@ struct Publish {
     bool retain = false;
     std::uint16_t pkid = 0;  // the packet identifier (0 for QoS 0)
     std::vector<std::pair<std::string, std::string>> user_properties;
+    std::uint64_t link = 0;  // the number of the link it arrived on (see `MqttClient::for_link`)
 };
 struct PubAck {
     int message_id = 0;
@@ -141,6 +143,10 @@ struct Timings {
     std::chrono::milliseconds connect_timeout{5000};
     std::chrono::milliseconds publish_bound{60000};
     std::chrono::milliseconds misc_interval{1000};  // how often keep-alive is checked
+    // How long a DISCONNECT waits at most for the replies the owner still owes
+    // (`MqttClient::owe_reply`); shorter than the teardown's 2 s wait for the
+    // session to close.
+    std::chrono::milliseconds disconnect_defer{1500};
 };
 // Process-wide timings; tests may change them before building clients.
 Timings& timings();
@@ -154,10 +160,52 @@ constexpr std::uint32_t MAXIMUM_PACKET_SIZE = 10240;
 
 struct Shared;  // the state behind a handle and its event loop
 
+// A reply the owner of the connection still owes the server (taken when a
+// request arrives, released once its reply is queued). While any is owed, a
+// DISCONNECT asked for through the handle waits (at most
+// `Timings::disconnect_defer`), so that the reply to a request in progress
+// goes out before the DISCONNECT instead of being lost behind it (a card
+// session answering the request during which its reader vanished). Move-only;
+// released on destruction, from any thread.
+class ReplyOwed {
+public:
+    ReplyOwed() = default;
+    explicit ReplyOwed(std::shared_ptr<Shared> shared);
+    ReplyOwed(ReplyOwed&& other) noexcept = default;
+    ReplyOwed& operator=(ReplyOwed&& other) noexcept;
+    ReplyOwed(const ReplyOwed&) = delete;
+    ReplyOwed& operator=(const ReplyOwed&) = delete;
+    ~ReplyOwed();
+
+private:
+    void release();
+    std::shared_ptr<Shared> shared_;
+};
+
 class MqttClient {
 public:
     MqttClient() = default;
     explicit MqttClient(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+
+    // A handle whose publishes belong to one link of the connection: the
+    // link numbered `link` (links are numbered from 1 at their CONNACK; a
+    // received `Publish` and `ConnAck` carry the number of their link). A
+    // reply computed for a request is published through the handle of the
+    // request's link: when that link has ended before the publish is handed
+    // to libmosquitto (the server was lost and the connection is up again,
+    // or is still down), the publish is dropped, never sent on a later link,
+    // logged at WARN "{} | [MQTT] status=reply_dropped
+    // reason=connection_replaced topic={}" (client id, topic), and its
+    // waiter gets Lost. 0 (the default) binds to no link.
+    MqttClient for_link(std::uint64_t link) const {
+        MqttClient bound(shared_);
+        bound.link_ = link;
+        return bound;
+    }
+    std::uint64_t link() const { return link_; }
+
+    // Notes a reply owed to the server until the token is released (see ReplyOwed).
+    ReplyOwed owe_reply() const { return ReplyOwed(shared_); }
 
     // Queues a publish; fails at once when the queue is full or the event loop is gone.
     std::expected<void, ClientError> try_publish(std::string topic, std::string payload, int qos = 1,
@@ -175,7 +223,9 @@ public:
         std::string topic, std::string payload, int qos = 1, bool retain = false,
         std::optional<std::chrono::milliseconds> bound = std::nullopt);
     // Queues a DISCONNECT; fails at once when the queue is full or the event loop is gone.
-    // When it is written, the publishes waiting in the queue at that moment go out first.
+    // When it is written, the publishes waiting in the queue at that moment go out first;
+    // while replies are owed (`owe_reply`) it waits for them, at most
+    // `Timings::disconnect_defer`, and they go out before it.
     std::expected<void, ClientError> try_disconnect();
 
     // Requests in the queue, counting publishers that wait for room (diagnostics and tests).
@@ -187,6 +237,7 @@ public:
 
 private:
     std::shared_ptr<Shared> shared_;
+    std::uint64_t link_ = 0;  // 0: any link
 };
 
 class EventLoop {

@@ -86,10 +86,11 @@ asio::awaitable<void> event_loop(std::string label, mqtt::client::EventLoop loop
         if (const auto* p = std::get_if<mqtt::client::Publish>(&event)) {
             VQT_TRACE("App {} Notification: publish topic={} bytes={}", label, p->topic, p->payload.size());
             handle_publish(client, label, *p);
-        } else if (std::holds_alternative<mqtt::client::ConnAck>(event)) {
+        } else if (const auto* connack = std::get_if<mqtt::client::ConnAck>(&event)) {
             VQT_TRACE("App {} Notification: ConnAck", label);
             VQT_DEBUG("{} [CONN] event=CONNACK status=received", label);
-            rt::spawn_task("settings_report", commands_settings::publish_settings_report(client, label));
+            rt::spawn_task("settings_report",
+                           commands_settings::publish_settings_report(client.for_link(connack->link), label));
             if (auto f = hooks().on_app_connack) f(client);
         } else if (std::holds_alternative<mqtt::client::OutgoingDisconnect>(event)) {
             VQT_TRACE("App {} Notification: OutgoingDisconnect", label);
@@ -243,17 +244,14 @@ void handle_publish(const MqttClient& client, const std::string& label, const mq
     const std::string name = named ? name_member->get<std::string>() : std::string();
     if (request_id && named) {
         const auto id = *request_id;
-        if (name == "debug_log") return debug_log::handle(client, label, id, body);
-        if (name == "fetch_logs") return logs_upload::handle(client, label, id, body);
-        if (name == "set_server") return server_address::handle(client, label, id, body, reconnect_everything);
-        if (name == "set_credentials") return credentials::handle(client, label, id, body, reconnect_everything);
-        if (name == "get_settings") {
-            auto topic = fmt::format("settings/{}/done", id);
-            rt::spawn_task("get_settings", commands_settings::handle_get_settings(
-                                               client, label, id, std::move(topic),
-                                               commands_settings::settings_report_payload()));
-            return;
-        }
+        // Replies go out on the link the command came on, or not at all.
+        const MqttClient reply_client = client.for_link(publish.link);
+        if (name == "debug_log") return debug_log::handle(reply_client, label, id, body);
+        if (name == "fetch_logs") return logs_upload::handle(reply_client, label, id, body);
+        if (name == "set_server") return server_address::handle(reply_client, label, id, body, reconnect_everything);
+        if (name == "set_credentials")
+            return credentials::handle(reply_client, label, id, body, reconnect_everything);
+        if (name == "get_settings") return commands_settings::queue_get_settings(reply_client, label, id);
     }
     VQT_WARN("{} unsupported publish topic={} name={} bytes={}", label, publish.topic, name_for_log(body),
              publish.payload.size());

@@ -309,8 +309,8 @@ std::optional<std::uint32_t> CardSession::requested_protocol(const nlohmann::jso
     return std::nullopt;
 }
 
-void CardSession::publish_reply(const std::string& topic, const std::string& reply) {
-    if (auto r = client_.try_publish(topic, reply, 1, false); r) {
+void CardSession::publish_reply(std::uint64_t link, const std::string& topic, const std::string& reply) {
+    if (auto r = client_.for_link(link).try_publish(topic, reply, 1, false); r) {
         VQT_DEBUG("{} MQTT response published successfully", label_);
     } else {
         VQT_ERROR("{} MQTT publish failed: {}", label_, r.error().describe());
@@ -323,6 +323,9 @@ asio::awaitable<bool> CardSession::verify_card(std::chrono::steady_clock::time_p
 }
 
 asio::awaitable<void> CardSession::on_request(const client::Publish& publish) {
+    // Until the reply is queued: a teardown's DISCONNECT (the reader vanished
+    // during the exchange) waits for it instead of cutting it off.
+    const auto owed = client_.owe_reply();
     activity::note_card_activity();
     last_activity_ = std::chrono::steady_clock::now();
     const std::string& topic = publish.topic;  // the bytes the server sent
@@ -337,7 +340,7 @@ asio::awaitable<void> CardSession::on_request(const client::Publish& publish) {
         if (cached_reply_->reset_generation == reset_generation_) {
             VQT_WARN("{} duplicate request_id=Some({}): re-sending cached response, skipping card exchange", label_,
                      *id);
-            publish_reply(reply_topic, cached_reply_->reply);
+            publish_reply(publish.link, reply_topic, cached_reply_->reply);
             co_return;
         }
         VQT_WARN("{} duplicate request_id=Some({}) predates a card reset: re-running it on the card instead of "
@@ -384,7 +387,7 @@ asio::awaitable<void> CardSession::on_request(const client::Publish& publish) {
         VQT_TRACE("{} CARD: Payload hex value: {}", label_, reply);
     }
     if (cacheable && id) cached_reply_ = CachedReply{reply, *id, reset_generation_};
-    publish_reply(reply_topic, reply);
+    publish_reply(publish.link, reply_topic, reply);
 }
 
 asio::awaitable<std::optional<std::string>> CardSession::exchange(std::string command_hex,

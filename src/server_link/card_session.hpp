@@ -73,7 +73,9 @@ public:
 private:
     bool still_pooled() const;
     void emit(bool online, std::optional<bool> authentication) const;
-    void publish_reply(const std::string& topic, const std::string& reply);
+    // Publishes on the link the request came on (`link`, see MqttClient::for_link):
+    // a reply finished after that link was lost is dropped, never sent on the next one.
+    void publish_reply(std::uint64_t link, const std::string& topic, const std::string& reply);
     asio::awaitable<bool> verify_card(std::chrono::steady_clock::time_point deadline);
     asio::awaitable<std::optional<std::string>> exchange(std::string command_hex, std::optional<std::uint32_t> requested);
     asio::awaitable<std::pair<std::string, bool>> start_session(std::optional<std::uint32_t> requested);

@@ -112,3 +112,30 @@ class SessionServers(LineDriver):
     def start_pcscd(self):
         """Starts the private pcscd again and waits until it lists its readers."""
         self._ask("start-pcscd", timeout=60.0)
+
+    def kill_broker(self):
+        """Kills the broker with SIGKILL (the tester leaves first): every client's link drops."""
+        self._ask("kill-broker")
+
+    def restart_broker(self):
+        """Starts the broker again on the same port with a new tester (stored messages are gone)."""
+        self._ask("restart-broker", timeout=60.0)
+
+    def burst(self, client_id, first, count, payload, invalid_every=0):
+        """Starts delivering `payload` to `client_id` on request/<first> .. request/<first + count - 1>
+        from a thread of the driver (each acknowledged by the broker before the next); with
+        `invalid_every` N, every Nth of them carries "{no json" instead. Returns at once."""
+        if "\n" in payload:
+            raise SessionServersError("a payload sent through the driver is one line")
+        self._ask(f"burst {client_id} {first} {count} {invalid_every} {payload}")
+
+    def burst_wait(self, timeout=120.0):
+        """Waits for the running burst to end; returns the milliseconds it took."""
+        answer = self._ask(f"burst-wait {int(timeout * 1000)}", timeout=timeout + 30)
+        if answer == "timeout":
+            raise SessionServersError(f"the burst did not end within {timeout:.0f} s")
+        return int(answer.split()[1])
+
+    def topics(self, prefix):
+        """Topics of the stored messages that start with `prefix`, in arrival order."""
+        return self._ask(f"topics-prefix {prefix}").split()[1:]

@@ -79,6 +79,12 @@ asio::awaitable<std::expected<void, std::string>> publish_bounded(mqtt::client::
                                                                   std::string payload);
 asio::awaitable<void> handle_get_settings(mqtt::client::MqttClient client, std::string label,
                                           std::uint64_t request_id, std::string topic, std::string report);
+// Answers a "get_settings" command on "settings/{}/done". The commands wait in
+// one list, in arrival order, as (client handle, label, request id), and one
+// task answers them one after the other with the report as it stands then: a
+// burst of commands costs a few dozen bytes each while it waits, not a task
+// with its own report. Callable from any thread; never blocks.
+void queue_get_settings(mqtt::client::MqttClient client, std::string label, std::uint64_t request_id);
 asio::awaitable<void> publish_settings_report(mqtt::client::MqttClient client, std::string label);
 // Waits until the cards have been quiet (see Timings).
 asio::awaitable<void> wait_for_card_quiet(std::string label);

@@ -195,6 +195,7 @@ std::expected<void, std::string> MqttBroker::write_config() {
     // The file destination is flushed line by line, so tests can read it while the broker runs.
     conf << "log_dest file " << (dir_ / "broker.log").string() << "\nlog_type all\nlog_timestamp_format %H:%M:%S\n";
     conf << "max_keepalive 65535\npersistence false\nset_tcp_nodelay true\n";
+    if (options_.max_queued_messages >= 0) conf << "max_queued_messages " << options_.max_queued_messages << "\n";
     conf << "listener " << port_ << " 127.0.0.1\n";
     if (options_.tls) {
         conf << "listener " << TLS_PORT << " 127.0.0.1\n";

@@ -37,6 +37,10 @@ struct BrokerOptions {
     // The name in the TLS listener's certificate (a name other than
     // "localhost" makes the host-name check fail).
     std::string tls_server_name = "localhost";
+    // QoS 1 messages the broker queues per client beyond those in flight;
+    // past that it drops them. -1 keeps the broker's default (1000); 0 is no
+    // limit (a burst of commands reaches a slow reader whole).
+    int max_queued_messages = -1;
 };
 
 class MqttBroker {

@@ -281,6 +281,90 @@ TEST_F(MqttClientIntegration, PausedBrokerTimesOutTheConnectAndKeepAliveNoticesA
     EXPECT_TRUE(holds<ConnAck>(poll(loop)));
 }
 
+// A reply computed for a request of the first link, queued after that link
+// was lost: dropped when the next link comes up, never sent on it, while an
+// unbound publish queued behind it goes out.
+TEST_F(MqttClientIntegration, AReplyBoundToALostLinkIsDroppedNotSentOnTheNextOne) {
+    test::LogCapture logs;
+    auto broker = start_broker();
+    ASSERT_TRUE(broker);
+    auto t = tester(*broker);
+    ASSERT_TRUE(t);
+    auto [client, loop] = build_mqtt_client(io.get_executor(), CARD, "127.0.0.1", broker->port());
+    auto first = poll(loop);
+    ASSERT_TRUE(holds<ConnAck>(first));
+    EXPECT_EQ(std::get<ConnAck>(*first).link, 1u);
+    ASSERT_TRUE(t->send_to(CARD, "request/1", "apdu"));
+    auto request = poll_for<Publish>(loop);
+    ASSERT_TRUE(holds<Publish>(request));
+    const auto link = std::get<Publish>(*request).link;
+    EXPECT_EQ(link, 1u);
+
+    t.reset();
+    broker->kill();
+    ASSERT_FALSE(poll_error(loop));
+    // Computed after the loss: bound to link 1, then an unbound publish.
+    ASSERT_TRUE(client.for_link(link).try_publish("response/1", "late"));
+    ASSERT_TRUE(client.try_publish("status", "{}"));
+    ASSERT_TRUE(broker->restart());
+    t = tester(*broker);
+    ASSERT_TRUE(t);
+    auto second = poll_for<ConnAck>(loop);
+    ASSERT_TRUE(holds<ConnAck>(second));
+    EXPECT_EQ(std::get<ConnAck>(*second).link, 2u);
+    // The unbound publish went out; the bound one, queued before it, did not.
+    ASSERT_TRUE(t->wait_message(std::string("from/") + CARD + "/status"));
+    EXPECT_EQ(t->count(std::string("from/") + CARD + "/response/1"), 0u);
+    EXPECT_EQ(logs.matching(std::string(CARD) + " | [MQTT] status=reply_dropped reason=connection_replaced "
+                                                "topic=response/1").size(),
+              1u);
+    // A reply bound to the new link goes out.
+    ASSERT_TRUE(client.for_link(2).try_publish("response/2", "now"));
+    auto sent = t->wait_message(std::string("from/") + CARD + "/response/2");
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(sent->payload, "now");
+}
+
+// A DISCONNECT asked for while the owner still owes a reply waits for it: the
+// reply goes out first. Without an owed reply, or once the wait has run out,
+// the DISCONNECT goes at once.
+TEST_F(MqttClientIntegration, ADisconnectWaitsForTheReplyTheOwnerOwes) {
+    timings().disconnect_defer = 10s;
+    auto broker = start_broker();
+    ASSERT_TRUE(broker);
+    auto t = tester(*broker);
+    ASSERT_TRUE(t);
+    auto [client, loop] = build_mqtt_client(io.get_executor(), CARD, "127.0.0.1", broker->port());
+    ASSERT_TRUE(holds<ConnAck>(poll(loop)));
+    const std::string disconnected = std::string("from/") + CARD + "/$disconnected";
+    {
+        auto owed = client.owe_reply();
+        ASSERT_TRUE(client.try_disconnect());
+        // The DISCONNECT is held back while the reply is owed.
+        EXPECT_FALSE(t->wait_message(disconnected, 300ms));
+        ASSERT_TRUE(client.try_publish("response/1", "6F00"));
+    }
+    auto out = poll_for<OutgoingDisconnect>(loop, 5s);
+    ASSERT_TRUE(holds<OutgoingDisconnect>(out)) << kind_of(out);
+    ASSERT_TRUE(t->wait_message(disconnected));
+    // The broker passes on what one client sent in order: the reply was there first.
+    auto reply = t->wait_message(std::string("from/") + CARD + "/response/1", 0ms);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->payload, "6F00");
+
+    // A reply owed for good: the DISCONNECT goes once the wait has run out.
+    timings().disconnect_defer = 500ms;
+    ASSERT_FALSE(poll(loop));  // the link ended with our DISCONNECT
+    ASSERT_TRUE(holds<ConnAck>(poll(loop)));
+    auto owed = client.owe_reply();
+    const auto asked = std::chrono::steady_clock::now();
+    ASSERT_TRUE(client.try_disconnect());
+    ASSERT_TRUE(holds<OutgoingDisconnect>(poll_for<OutgoingDisconnect>(loop, 5s)));
+    const auto waited = std::chrono::steady_clock::now() - asked;
+    EXPECT_GE(waited, 450ms);
+    EXPECT_LT(waited, 4s);
+}
+
 TEST_F(MqttClientIntegration, KilledBrokerRefusesAndARestartOnTheSamePortReconnects) {
     auto broker = start_broker();
     ASSERT_TRUE(broker);

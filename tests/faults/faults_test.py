@@ -1,0 +1,652 @@
+#!/usr/bin/env python3
+"""Fault injection against the real peers of kestrum-headless: the broker
+killed and restarted with requests in flight, pcscd killed and a card pulled
+in the middle of an APDU, a rack port hung up in the middle of an exchange,
+config.yaml saves killed with SIGKILL, a full file system on save, and a burst
+of server commands. Each case asserts what must hold afterwards (nothing
+lost, everything back, the right error), not only that the process lives.
+
+Short form by default (CI); VQT_FAULTS_LONG=1 runs the long form (see
+README.md beside this file). Each test class is its own CTest entry."""
+import contextlib
+import glob
+import json
+import os
+import random
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+from datetime import datetime
+
+import yaml
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "harness"))
+from app_config import IDENT, config_path, config_text, write_config, write_config_text  # noqa: E402
+from headless import HeadlessApp  # noqa: E402
+from mqtt_servers import MqttServers  # noqa: E402
+from polling import eventually  # noqa: E402
+from rack_sim import RackSim  # noqa: E402
+from session_servers import SessionServers  # noqa: E402
+
+LONG = os.environ.get("VQT_FAULTS_LONG") == "1"
+
+CARD = "COM0000000000001"
+ICCID = "0102030405060708"
+SELECT_EF_ICC = "00A4020C020002"
+READ_EF_ICC = "00B0000108"
+GET_CHALLENGE = "0084000008"
+ERROR_REPLY = {"payload": "6F00"}
+RACK = "SC0001"
+RACK_STATUS = "A501005A"
+LINK_UP = b'{"cards":[],"guarded_discovery":true,"local_ops":true,"serial_transactions":true,"state":"up"}'
+LINK_DOWN = b'{"state":"down"}'
+
+def backoff_bases(current, up_for):
+    """The reconnect delays (before the +-20 % jitter) that a link's backoff may give
+    now, and its next current delay for each: 10 s after a minute or more of being up
+    (the next one then starts from 20 s), else the current delay, doubled for the
+    next time (at most 300 s). `up_for` None: unknown; near a minute both count."""
+    out = {}
+    if up_for is None or up_for >= 58:
+        out[10] = 20
+    if up_for is None or up_for < 62:
+        out[current] = min(current * 2, 300)
+    return out
+
+
+def compact(value):
+    return json.dumps(value, sort_keys=True, separators=(",", ":"))
+
+
+def apdu(command_hex):
+    return compact({"finish": False, "payload": command_hex})
+
+
+SESSION_START = compact({"finish": False, "payload": ""})
+
+
+def log_time(line):
+    """The wall-clock time (Unix seconds) of a log line's local time stamp."""
+    stamp = datetime.strptime(line[:23], "%Y-%m-%d %H:%M:%S.%f")
+    return stamp.timestamp()
+
+
+def rss_kib(pid):
+    try:
+        with open(f"/proc/{pid}/status", encoding="ascii") as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1])
+    except FileNotFoundError:
+        pass
+    return 0
+
+
+class RssPeak:
+    """Samples a process's resident memory every few milliseconds until `stop()`."""
+
+    def __init__(self, pid):
+        self.pid = pid
+        self.peak = rss_kib(pid)
+        self._done = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def _run(self):
+        while not self._done.wait(0.005):
+            self.peak = max(self.peak, rss_kib(self.pid))
+
+    def stop(self):
+        self._done.set()
+        self._thread.join()
+        return self.peak
+
+
+# ---- a served reader card ------------------------------------------------------------------
+
+class ServedCard:
+    """The test's server side of one reader card's session (SessionServers)."""
+
+    def __init__(self, servers):
+        self.servers = servers
+
+    def ask(self, request_id, text, timeout=30):
+        self.servers.send(CARD, f"request/{request_id}", text)
+        reply = self.servers.wait(f"from/{CARD}/response/{request_id}", timeout)
+        if reply is None:
+            raise AssertionError(f"no reply to card request {request_id} ({text}) within {timeout} s")
+        return json.loads(reply)
+
+    def serve(self, timeout=40):
+        """Waits for the session's status question and answers it: served."""
+        if self.servers.wait(f"from/{CARD}/status", timeout) != "{}":
+            raise AssertionError("the card's session did not ask the status question")
+        self.servers.send(CARD, "status", '{"served":true}')
+
+
+@contextlib.contextmanager
+def card_and_app(env=None, cards=None):
+    """The session servers with a registered card in reader 0 and kestrum-headless, the
+    card's session served. Stops the application (SIGTERM), pcscd and the broker at the end."""
+    app_env = {"VQT_LOG": "debug"}
+    app_env.update(env or {})
+    # The driver's start waits for the machine-wide PC/SC rig lock: generous.
+    with SessionServers(timeout=300) as servers, HeadlessApp(start=False, env=app_env, pcsc=True) as app:
+        write_config(app.home, servers.port, cards or {CARD: (ICCID, "Company card")})
+        servers.card(0, ICCID)
+        app.start()
+        app.wait_ready()
+        servers.insert(0)
+        card = ServedCard(servers)
+        card.serve()
+        app.wait_log(f"{CARD} | [CONN] status=served")
+        try:
+            yield servers, app, card
+        finally:
+            if app.proc.poll() is None:
+                app.signal(signal.SIGTERM)
+                app.wait_exit(timeout=60)
+
+
+# ---- the broker killed with requests in flight ----------------------------------------------
+
+class BrokerRestart(unittest.TestCase):
+    """The broker dies (SIGKILL) while a card APDU, a rack request and application
+    commands are in flight, and is back at once: every session reconnects inside its
+    backoff band, and no reply computed for the old connection reaches the new one."""
+
+    def test_broker_killed_with_requests_in_flight(self):
+        folder = tempfile.mkdtemp(prefix="fb-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        port_list = os.path.join(folder, "ports.json")
+        with open(port_list, "w") as f:
+            f.write("[]")
+        rounds = 4 if LONG else 1
+        # Per link: its backoff's current delay and when it last came up.
+        self.backoff = {label: {"current": 10, "up_since": None} for label in (IDENT, CARD)}
+        with card_and_app(env={"VQT_TEST_PORT_LIST": port_list}) as (servers, app, card):
+            rack = RackSim(port_list=port_list)
+            self.addCleanup(rack.close)
+            self.assertEqual(servers.wait(f"from/{IDENT}/rack/{RACK}/link", 30), LINK_UP.decode())
+            self.assertEqual(card.ask(1, SESSION_START)["payload"].upper(), "3B80800101")
+            next_id = 2
+            for round_ in range(rounds):
+                next_id = self.one_restart(servers, app, card, rack, round_, next_id)
+
+    def one_restart(self, servers, app, card, rack, round_, next_id):
+        card_request = next_id
+        # Rack request ids only grow (a lower one is refused as stale).
+        rack_request = 1000 * (round_ + 1) + 40
+        burst_first, burst_count = 1000 * (round_ + 1), 300
+        # In flight: an APDU the card answers 4 s late, a rack command the rack answers
+        # 4 s late, and a burst of application commands right before the kill.
+        servers.rule(0, GET_CHALLENGE, "delay 4000")
+        servers.clear_events(0)
+        servers.send(CARD, f"request/{card_request}", apdu(GET_CHALLENGE))
+        eventually(lambda: f"apdu-delayed {GET_CHALLENGE} 4000" in servers.events(0), 20, "the APDU at the card")
+        rack.rule("A5CC", [{"write": "5A05", "after_ms": 4000}], times=1)
+        rack.clear_log()
+        servers.send(IDENT, f"rack/{RACK}/request/{rack_request}",
+                     compact({"serial_cmd": "A5CC", "deadline_ms": 8000, "idle_ms": 100}))
+        rack.wait_received("A5CC")
+        servers.burst(IDENT, burst_first, burst_count, compact({"name": "get_settings"}))
+        servers.burst_wait()
+        marker = "[CONN] state=ONLINE->OFFLINE"
+        failures_before = {label: len([x for x in app.log_lines() if f"{label} | {marker}" in x])
+                           for label in (CARD, IDENT)}
+        servers.kill_broker()
+        servers.restart_broker()
+
+        # Each link noticed the loss and waits its first backoff delay.
+        failures = {}
+        for label in (IDENT, CARD):
+            line = eventually(lambda label=label: ([x for x in app.log_lines() if f"{label} | {marker}" in x]
+                                                   [failures_before[label]:] or [None])[0],
+                              30, f"the lost link of {label}")
+            delay = int(re.search(r"retry_in=(\d+)s$", line).group(1))
+            state = self.backoff[label]
+            failed_at = log_time(line)
+            up_for = None if state["up_since"] is None else failed_at - state["up_since"]
+            bases = backoff_bases(state["current"], up_for)
+            matching = [base for base in bases if base * 0.8 - 0.5 <= delay <= base * 1.2 + 0.5]
+            self.assertTrue(matching, f"{line} (expected {sorted(bases)} s +- 20 %, up for {up_for})")
+            state["current"] = bases[matching[0]]
+            failures[label] = (failed_at, delay)
+
+        # Both are back inside their band: not before the delay, and not long after.
+        seen = {}
+
+        def both_back():
+            for label in (IDENT, CARD):
+                if label not in seen and servers.count(f"from/{label}/$connected"):
+                    seen[label] = time.time()
+            return len(seen) == 2
+
+        eventually(both_back, 400, "both links back", interval=0.01)
+        for label in (IDENT, CARD):
+            self.backoff[label]["up_since"] = seen[label]
+            failed_at, delay = failures[label]
+            waited = seen[label] - failed_at
+            self.assertGreaterEqual(waited, delay - 0.5, f"{label} reconnected after {waited:.1f} s, delay {delay} s")
+            self.assertLessEqual(waited, delay + 6.0, f"{label} reconnected after {waited:.1f} s, delay {delay} s")
+
+        # The new connections work: the card's session is served again and answers an APDU;
+        # the application connection reports its settings, announces the rack and answers.
+        card.serve()
+        self.assertIsNotNone(servers.wait(f"from/{IDENT}/settings", 30), "no settings report on the new connection")
+        self.assertEqual(servers.wait(f"from/{IDENT}/rack/{RACK}/link", 30), LINK_UP.decode())
+        check_id = card_request + 1
+        self.assertEqual(card.ask(check_id, apdu(READ_EF_ICC))["payload"].upper(), ICCID + "9000")
+        rack_check = rack_request + 100
+        servers.send(IDENT, f"rack/{RACK}/request/{rack_check}", compact({"serial_cmd": RACK_STATUS}))
+        self.assertEqual(json.loads(servers.wait(f"from/{IDENT}/rack/{RACK}/response/{rack_check}", 30))["serial_err"],
+                         "")
+        servers.send(IDENT, "request/99999", compact({"name": "get_settings"}))
+        self.assertIsNotNone(servers.wait(f"from/{IDENT}/settings/99999/done", 30))
+
+        # The card answered the late APDU exactly once; its reply, computed after the
+        # connection it came on was gone, was dropped and logged, not published on the new
+        # one (the later reply has gone out, so an earlier queued one would have too).
+        answered = [e for e in servers.events(0) if e.startswith(f"apdu {GET_CHALLENGE} ")]
+        self.assertEqual(len(answered), 1, servers.events(0))
+        self.assertEqual(servers.count(f"from/{CARD}/response/{card_request}"), 0,
+                         "a reply computed for the old connection was published on the new one")
+        app.wait_log(f"{CARD} | [MQTT] status=reply_dropped reason=connection_replaced "
+                     f"topic=response/{card_request}")
+        # The same for the rack request and for the application commands of the burst.
+        self.assertEqual(servers.count(f"from/{IDENT}/rack/{RACK}/response/{rack_request}"), 0)
+        app.wait_log(f"RACK {RACK} | [MQTT] status=reply_dropped reason=app_connection_changed "
+                     f"topic=request/{rack_request}", timeout=10)
+        burst_topics = {f"from/{IDENT}/settings/{i}/done" for i in range(burst_first, burst_first + burst_count)}
+        stale = [t for t in servers.topics(f"from/{IDENT}/settings/") if t in burst_topics]
+        self.assertEqual(stale, [], "replies to commands of the old connection were published on the new one")
+        self.assertFalse([line for line in app.log_lines() if "panic" in line.lower()])
+        return check_id + 1
+
+
+# ---- pcscd killed, a card pulled: in the middle of an APDU ------------------------------------
+
+class PcscCase(unittest.TestCase):
+    def assert_session_back(self, servers, app, card, request_id):
+        """After the fault: the card's session is up again, served, and exchanges APDUs."""
+        self.assertIsNotNone(servers.wait(f"from/{CARD}/$connected", 60), "the card's session did not come back")
+        card.serve()
+        self.assertEqual(card.ask(request_id, SESSION_START)["payload"].upper(), "3B80800101")
+        self.assertEqual(card.ask(request_id + 1, apdu(READ_EF_ICC))["payload"].upper(), ICCID + "9000")
+        self.assertEqual(card.ask(request_id + 2, apdu(SELECT_EF_ICC))["payload"].upper(), "9000")
+        self.assertFalse([line for line in app.log_lines() if "panic" in line.lower()])
+
+    def in_flight(self, servers, card, request_id, action):
+        """Sends an APDU that the card holds (`action`: "hang" or "delay MS") and waits until it is there."""
+        servers.rule(0, GET_CHALLENGE, action)
+        servers.clear_events(0)
+        servers.send(CARD, f"request/{request_id}", apdu(GET_CHALLENGE))
+        eventually(lambda: any(e.startswith(("apdu-held " + GET_CHALLENGE, "apdu-delayed " + GET_CHALLENGE))
+                               for e in servers.events(0)), 20, "the APDU at the card")
+
+
+class PcscdKilled(PcscCase):
+    def test_pcscd_killed_mid_apdu(self):
+        rounds = 5 if LONG else 1
+        with card_and_app() as (servers, app, card):
+            self.assertEqual(card.ask(1, SESSION_START)["payload"].upper(), "3B80800101")
+            request_id = 2
+            for _ in range(rounds):
+                self.in_flight(servers, card, request_id, "delay 20000")
+                sent = time.monotonic()
+                servers.kill_pcscd()
+                # The request gets the error status word, soon (not at the 30 s card deadline).
+                reply = servers.wait(f"from/{CARD}/response/{request_id}", 20)
+                self.assertIsNotNone(reply, "no reply to the APDU in flight when pcscd died")
+                self.assertEqual(json.loads(reply), ERROR_REPLY)
+                self.assertLess(time.monotonic() - sent, 20)
+                # The session ends with its reader; once pcscd and the card are back it returns.
+                self.assertIsNotNone(servers.wait(f"from/{CARD}/$disconnected", 30))
+                servers.start_pcscd()
+                servers.insert(0)
+                self.assert_session_back(servers, app, card, request_id + 1)
+                request_id += 10
+
+
+class CardRemoved(PcscCase):
+    def test_card_removed_mid_apdu(self):
+        cases = [("delay 20000", "a slow APDU"), ("hang", "a hung APDU")]
+        if LONG:
+            cases *= 3
+        with card_and_app() as (servers, app, card):
+            self.assertEqual(card.ask(1, SESSION_START)["payload"].upper(), "3B80800101")
+            request_id = 2
+            for action, what in cases:
+                with self.subTest(what):
+                    self.in_flight(servers, card, request_id, action)
+                    servers.remove(0)
+                    reply = servers.wait(f"from/{CARD}/response/{request_id}", 40)
+                    self.assertIsNotNone(reply, f"no reply to {what} when the card was removed")
+                    self.assertEqual(json.loads(reply), ERROR_REPLY)
+                    self.assertEqual([e for e in servers.events(0) if e.startswith(f"apdu {GET_CHALLENGE} ")], [],
+                                     "the removed card answered")
+                    self.assertIsNotNone(servers.wait(f"from/{CARD}/$disconnected", 30))
+                    servers.card_command(0, "clear-rules")
+                    servers.insert(0)
+                    self.assert_session_back(servers, app, card, request_id + 1)
+                    request_id += 10
+
+
+# ---- a rack port hung up in the middle of an exchange ------------------------------------------
+
+class RackPortHangup(unittest.TestCase):
+    def test_port_hung_up_mid_exchange_and_recreated(self):
+        servers = MqttServers()
+        self.addCleanup(servers.close)
+        port = servers.broker("a")
+        folder = tempfile.mkdtemp(prefix="fr-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        port_list = os.path.join(folder, "ports.json")
+        with open(port_list, "w") as f:
+            f.write("[]")
+        app = HeadlessApp(start=False, env={"VQT_TEST_PORT_LIST": port_list, "VQT_LOG": "debug"})
+        self.addCleanup(app.cleanup)
+        write_config_text(app.home, config_text(port))
+        app.start()
+        app.wait_ready()
+        self.assertIsNotNone(servers.wait("a", f"from/{IDENT}/settings", 30))
+        rack = RackSim(port_list=port_list)
+        self.addCleanup(rack.close)
+        self.assertEqual(servers.wait("a", f"from/{IDENT}/rack/{RACK}/link", 30), LINK_UP)
+
+        def request(n, body):
+            servers.send("a", IDENT, f"rack/{RACK}/request/{n}", compact(body))
+            reply = servers.wait("a", f"from/{IDENT}/rack/{RACK}/response/{n}", 30)
+            self.assertIsNotNone(reply, f"no reply to rack request {n}")
+            return json.loads(reply)
+
+        # (command, the rack's script, the reply the request must get)
+        cases = [
+            ("A5D1", [{"hangup": True, "recreate_ms": 500, "after_ms": 300}], {"serial_err": "no_reply",
+                                                                             "serial_resp": ""}),
+            ("A5D2", [{"write": "5A01", "after_ms": 0}, {"hangup": True, "recreate_ms": 500, "after_ms": 50}],
+             {"serial_err": "truncated", "serial_resp": "5A01"}),
+        ]
+        if LONG:
+            cases *= 3
+        n = 100
+        for reopen, (command, script, expected) in enumerate(cases, start=1):
+            with self.subTest(command=command, reopen=reopen):
+                rack.rule(command, script, times=1)
+                self.assertEqual(request(n, {"serial_cmd": command, "deadline_ms": 5000, "idle_ms": 2000}), expected)
+                n += 1
+                # The port is dead (every read fails); the server's requests meanwhile fail
+                # with a serial error, never hang, until the link monitor sees the dead port
+                # (three failed operations) and reopens it; then they are answered again.
+                # (No slot engine polls the rack yet: the server's retries are the traffic
+                # that shows the port dead.)
+                errors = []
+                # Reopens of a port that keeps dying wait longer each time (2, 4, 8, ... s,
+                # at most 60 s) within five minutes of the last one.
+                deadline = time.monotonic() + min(2 ** reopen, 60) + 30
+                while True:
+                    reply = request(n, {"serial_cmd": RACK_STATUS, "deadline_ms": 2000})
+                    n += 1
+                    if reply["serial_err"] == "":
+                        self.assertTrue(reply["serial_resp"].startswith("5A0018"), reply)
+                        break
+                    errors.append(reply["serial_err"])
+                    self.assertLess(time.monotonic(), deadline, f"the rack link did not come back ({errors[-5:]})")
+                    time.sleep(0.1)  # the server's pace of retries
+                self.assertTrue(set(errors) <= {"write_failed", "no_reply"}, errors)
+                app.wait_log(f"RACK {RACK} | phase=presence status=port_dead failed_ops=3 action=reopen "
+                             f"reopens={reopen}", timeout=15)
+                self.assertEqual(servers.wait("a", f"from/{IDENT}/rack/{RACK}/link", 20), LINK_DOWN)
+                self.assertEqual(servers.wait("a", f"from/{IDENT}/rack/{RACK}/link", 20), LINK_UP)
+        self.assertFalse([line for line in app.log_lines() if "panic" in line.lower()])
+        app.signal(signal.SIGTERM)
+        self.assertEqual(app.wait_exit(timeout=60), 0)
+
+
+# ---- config.yaml saves killed with SIGKILL ------------------------------------------------------
+
+REGISTRY = {f"FLT{i:013d}": (f"{0xA0B0C0D000000000 + i:016X}", f"Fleet card {i}") for i in range(1, 11)}
+GENERATION_CARD = "GEN0000000000001"
+
+
+class ConfigSavesKilled(unittest.TestCase):
+    """vqt_config_saver stores the card registry again and again (the card save of the
+    window's command table) and is killed with SIGKILL at a random moment, over and over:
+    config.yaml is always the old or the new file, never torn or missing, and the rest of
+    the registry is untouched."""
+
+    KILLS = 1000 if LONG else 60
+
+    def read_registry(self, home):
+        with open(config_path(home), encoding="utf-8") as f:
+            text = f.read()
+        data = yaml.safe_load(text)
+        self.assertIsInstance(data, dict, text[:400])
+        return data
+
+    def test_saves_killed_in_a_loop(self):
+        saver = os.environ.get("VQT_CONFIG_SAVER")
+        self.assertTrue(saver, "VQT_CONFIG_SAVER is not set")
+        home = tempfile.mkdtemp(prefix="kestrum-kill-")
+        self.addCleanup(shutil.rmtree, home, True)
+        os.makedirs(os.path.join(home, "Documents"))
+        write_config(home, 1883, REGISTRY)
+        env = dict(os.environ, HOME=home)
+        env.pop("VQT_LOG", None)
+        rng = random.Random(int(os.environ.get("VQT_FAULTS_SEED", "0")) or None)
+        generation = 0
+        mid_save = 0
+        for kill in range(self.KILLS):
+            proc = subprocess.Popen([saver], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                    stderr=subprocess.DEVNULL)
+            try:
+                first = proc.stdout.readline().decode().strip()
+                self.assertEqual(first, f"ready {generation}", f"kill {kill}: the saver started with {first!r}")
+                # Somewhere inside the next few saves.
+                time.sleep(rng.uniform(0, 0.03))
+                proc.send_signal(signal.SIGKILL)
+                rest = proc.stdout.read().decode().split("\n")
+            finally:
+                if proc.poll() is None:
+                    proc.kill()
+                proc.wait(timeout=30)
+                proc.stdout.close()
+            self.assertEqual(proc.returncode, -signal.SIGKILL, f"kill {kill}: {rest[-3:]}")
+            lines = [line for line in rest if line]
+            self.assertFalse([line for line in lines if not line.startswith(("saving ", "saved "))], lines[-3:])
+            saved = [int(line.split()[1]) for line in lines if line.startswith("saved ")]
+            saving = [int(line.split()[1]) for line in lines if line.startswith("saving ")]
+            last_saved = saved[-1] if saved else generation
+            in_flight = saving[-1] if saving and saving[-1] > last_saved else None
+            if in_flight is not None:
+                mid_save += 1
+
+            # Never torn, never lost: the file reads, and holds the last save that returned
+            # or the one that was cut off, never anything older.
+            data = self.read_registry(home)
+            cards = data.get("cards") or {}
+            record = cards.get(GENERATION_CARD)
+            stored = record["expire"] if record else 0
+            allowed = {last_saved} | ({in_flight} if in_flight is not None else set())
+            self.assertIn(stored, allowed, f"kill {kill}: the file holds generation {stored}")
+            if record:
+                self.assertEqual(record["name"], f"gen-{stored}-" + "x" * (stored % 199))
+            # The registry around it is intact.
+            for number, (iccid, name) in REGISTRY.items():
+                self.assertEqual((cards[number]["iccid"], cards[number]["name"]), (iccid, name), number)
+            self.assertEqual(set(cards) - set(REGISTRY), {GENERATION_CARD} if record else set())
+            self.assertEqual(data["ident"], IDENT)
+            self.assertEqual(glob.glob(config_path(home) + ".corrupt.*"), [], "a torn file was backed up")
+            generation = stored
+        # The kills did land inside saves (most of the saver's time is spent saving).
+        self.assertGreater(mid_save, self.KILLS // 4, f"only {mid_save} of {self.KILLS} kills landed mid-save")
+        self.assertGreater(generation, 0)
+        print(f"{self.KILLS} kills, {mid_save} inside a save, last generation {generation}", file=sys.stderr)
+
+
+# ---- a full file system on save ---------------------------------------------------------------
+
+class FullFileSystem(unittest.TestCase):
+    """config.yaml's folder on a small tmpfs, filled to the last byte: a save fails with
+    a clear error, the old file stays as it was, and once there is room again the
+    next save works."""
+
+    def mount_small_tmpfs(self, folder):
+        os.makedirs(folder, exist_ok=True)
+        done = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m,mode=0700", "tmpfs", folder],
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        if done.returncode != 0:
+            self.skipTest(f"cannot mount a tmpfs here ({done.stdout.strip()}); the full-disk case needs one")
+        self.addCleanup(lambda: subprocess.run(["umount", "-l", folder], stdout=subprocess.DEVNULL,
+                                               stderr=subprocess.DEVNULL))
+
+    def fill(self, folder):
+        """Fills the file system to the last byte; returns the filler's path."""
+        path = os.path.join(folder, "filler")
+        with open(path, "wb", buffering=0) as f:
+            for size in (1 << 16, 4096, 1):
+                while True:
+                    try:
+                        f.write(b"\0" * size)
+                    except OSError as e:
+                        self.assertEqual(e.errno, 28, e)
+                        break
+        return path
+
+    def test_save_on_a_full_file_system(self):
+        home = tempfile.mkdtemp(prefix="kestrum-full-")
+        self.addCleanup(shutil.rmtree, home, True)  # after the unmount (clean-ups run last first)
+        folder = os.path.join(home, "Documents", "vqt")
+        self.mount_small_tmpfs(folder)
+        servers = MqttServers()
+        self.addCleanup(servers.close)
+        port = servers.broker("a")
+        registry = dict(list(REGISTRY.items())[:3])
+        write_config(home, port, registry)
+        app = HeadlessApp(home=home, start=False)
+        self.addCleanup(app.cleanup)
+        app.start()
+        app.wait_ready()
+        self.assertIsNotNone(servers.wait("a", f"from/{IDENT}/settings", 30))
+        eventually(lambda: os.path.exists(app.log_path), what="the log file")
+
+        with open(config_path(home), "rb") as f:
+            before = f.read()
+        filler = self.fill(folder)
+        rounds = 20 if LONG else 3
+        for i in range(rounds):
+            # A server command and a window command that both save.
+            servers.send("a", IDENT, f"request/{10 + i}",
+                         compact({"name": "set_credentials", "enable": False, "save": True,
+                                  "username": f"user{i}", "password": f"pw-{i}"}))
+            reply = servers.wait("a", f"from/{IDENT}/credentials/{10 + i}/done", 30)
+            self.assertIsNotNone(reply)
+            self.assertEqual(json.loads(reply), {"error": "No space left on device (os error 28)"})
+            card_reply = app.command("update_card", {"cardnumber": "NEW0000000000001",
+                                                     "content": {"iccid": "00000000000000B1", "name": f"New {i}"}})
+            self.assertFalse(card_reply["ok"], card_reply)
+            self.assertIn("No space left on device", card_reply["error"])
+            with open(config_path(home), "rb") as f:
+                self.assertEqual(f.read(), before, "the old config.yaml changed")
+            self.assertFalse(os.path.exists(config_path(home) + ".tmp"), "the temporary file was left behind")
+        # The application goes on: it answers, and what it keeps in memory is the old file.
+        servers.send("a", IDENT, "request/90", compact({"name": "get_settings"}))
+        report = json.loads(servers.wait("a", f"from/{IDENT}/settings/90/done", 30))
+        self.assertEqual(report["authentication"]["username"], "")
+
+        # Room again: the next save goes through.
+        os.unlink(filler)
+        servers.send("a", IDENT, "request/91", compact({"name": "set_credentials", "enable": False, "save": True,
+                                                         "username": "after", "password": "pw-after"}))
+        self.assertEqual(json.loads(servers.wait("a", f"from/{IDENT}/credentials/91/done", 30)),
+                         {"enabled": False, "name": "set_credentials", "saved": True})
+        self.assertTrue(app.command("update_card", {"cardnumber": "NEW0000000000001",
+                                                    "content": {"iccid": "00000000000000B1", "name": "New"}})["ok"])
+        with open(config_path(home), encoding="utf-8") as f:
+            data = yaml.safe_load(f)
+        self.assertEqual(data["server"]["username"], "after")
+        self.assertEqual(data["cards"]["NEW0000000000001"]["name"], "New")
+        for number, (iccid, name) in registry.items():
+            self.assertEqual((data["cards"][number]["iccid"], data["cards"][number]["name"]), (iccid, name))
+        app.signal(signal.SIGTERM)
+        self.assertEqual(app.wait_exit(timeout=60), 0)
+
+
+# ---- a burst of server commands -----------------------------------------------------------------
+
+class CommandBurst(unittest.TestCase):
+    """10,000 commands on the application connection within seconds: every valid one is
+    answered once, memory stays bounded, and a reader card's request sent in the middle
+    of it is answered within its deadline."""
+
+    COMMANDS = 10000
+    # Every tenth command is not valid (no JSON; an unknown name): never answered.
+    INVALID_EVERY = 10
+    # What the card request may take during the burst (the card answers in under 1 ms).
+    CARD_DEADLINE = 5.0
+    # Resident memory the burst may add. A waiting command holds a few dozen bytes
+    # (its request id and link; measured: under 1 MiB for the whole burst); a task with
+    # its own copy of the report per command took about 6 KiB each (60 MiB for this
+    # burst, twice that for twice the commands).
+    RSS_GROWTH_KIB = 8 * 1024
+
+    def test_burst_of_commands(self):
+        bursts = 5 if LONG else 1
+        with card_and_app() as (servers, app, card):
+            self.assertIsNotNone(servers.wait(f"from/{IDENT}/settings", 30))
+            self.assertEqual(card.ask(1, SESSION_START)["payload"].upper(), "3B80800101")
+            baseline = rss_kib(app.pid)
+            sampler = RssPeak(app.pid)
+            answered_before = 0
+            first_peak = None
+            for b in range(bursts):
+                first = 100000 * (b + 1)
+                ids = range(first, first + self.COMMANDS)
+                valid = {f"from/{IDENT}/settings/{i}/done" for n, i in enumerate(ids, start=1)
+                         if n % self.INVALID_EVERY}
+                servers.burst(IDENT, first, self.COMMANDS, compact({"name": "get_settings"}),
+                              invalid_every=self.INVALID_EVERY)
+                # A card request in the middle of the burst.
+                eventually(lambda: len(servers.topics(f"from/{IDENT}/settings/")) - answered_before
+                           > self.COMMANDS // 4, 60, "a quarter of the burst answered")
+                card_id = 2 + b
+                sent = time.monotonic()
+                servers.send(CARD, f"request/{card_id}", apdu(READ_EF_ICC))
+                eventually(lambda: servers.count(f"from/{CARD}/response/{card_id}"), 30,
+                           "the card request's reply", interval=0.005)
+                took = time.monotonic() - sent
+                still_sending = len(servers.topics(f"from/{IDENT}/settings/")) - answered_before < len(valid)
+                reply = json.loads(servers.wait(f"from/{CARD}/response/{card_id}", 5))
+                self.assertEqual(reply["payload"].upper(), ICCID + "9000")
+                self.assertLess(took, self.CARD_DEADLINE, f"the card request took {took:.2f} s during the burst")
+                self.assertTrue(still_sending, "the burst was over before the card request was answered")
+                sent_ms = servers.burst_wait(timeout=300)
+                eventually(lambda: len(servers.topics(f"from/{IDENT}/settings/")) - answered_before >= len(valid),
+                           120, "every valid command answered")
+                topics = servers.topics(f"from/{IDENT}/settings/")[answered_before:]
+                self.assertEqual(len(topics), len(set(topics)), "a command was answered twice")
+                self.assertEqual(set(topics), valid, "answers to commands that are not valid, or missing ones")
+                answered_before += len(topics)
+                if first_peak is None:
+                    first_peak = sampler.peak
+                print(f"burst {b}: {self.COMMANDS} commands sent in {sent_ms} ms; the card request "
+                      f"took {took * 1000:.0f} ms", file=sys.stderr)
+            peak = sampler.stop()
+            self.assertLessEqual(peak - baseline, self.RSS_GROWTH_KIB,
+                                 f"resident memory grew from {baseline} KiB to {peak} KiB")
+            print(f"resident memory: {baseline} KiB before, {first_peak} KiB at the first burst's peak, "
+                  f"{peak} KiB at the peak", file=sys.stderr)
+            # More bursts do not make it grow further (nothing accumulates per command).
+            self.assertLessEqual(peak - first_peak, 8 * 1024, "resident memory grew from burst to burst")
+            self.assertEqual(servers.count(f"from/{IDENT}/$disconnected"), 0)
+            self.assertFalse([line for line in app.log_lines() if "panic" in line.lower()])
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
