@@ -56,6 +56,7 @@ import signal
 import statistics
 import sys
 import tempfile
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -169,6 +170,31 @@ def max_window_share(times, window=0.1):
     return best, (100.0 * best / len(ts) if ts else 0.0)
 
 
+class PeakSampler:
+    """Samples the thread count of a process every 20 ms in the background; `stop()`
+    returns the largest seen."""
+
+    def __init__(self, pid):
+        self.pid = pid
+        self.peak = 0
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def _run(self):
+        while not self._stop.is_set():
+            try:
+                self.peak = max(self.peak, threads(self.pid))
+            except OSError:
+                return
+            self._stop.wait(0.02)
+
+    def stop(self):
+        self._stop.set()
+        self._thread.join()
+        return self.peak
+
+
 def log(msg):
     print(f"[{time.strftime('%H:%M:%S')}] {msg}", flush=True)
 
@@ -191,7 +217,8 @@ class Bench:
     def start_peers(self):
         self.servers = MqttServers()
         self.port = self.servers.broker("a")
-        self.pcsc = SessionServers()
+        # The private pcscd takes a machine-wide lock: other PC/SC tests may hold it a while.
+        self.pcsc = SessionServers(timeout=900)
         for i, iccid in enumerate(READER_ICCIDS):
             self.pcsc.card(i, iccid)
         for r in range(self.args.racks):
@@ -213,7 +240,7 @@ class Bench:
 
     def start_app(self):
         app = HeadlessApp(start=False, pcsc=True, timeout=60,
-                          env={"VQT_TEST_PORT_LIST": self.port_list})
+                          env={"VQT_TEST_PORT_LIST": self.port_list, "VQT_LOG": self.args.log_level})
         write_config_text(app.home, config_text(self.port, self.args.racks, self.args.slots))
         mark = self.observer.mark()
         app.start()
@@ -229,11 +256,17 @@ class Bench:
             raise AssertionError("not every rack was linked and announced")
         return app
 
-    def stop_app(self, app):
+    def stop_app(self, app, name):
         app.signal(signal.SIGTERM)
         try:
             app.wait_exit(60)
         finally:
+            if self.args.keep_logs:
+                os.makedirs(self.args.keep_logs, exist_ok=True)
+                for log_name in ("log.txt", "log.1.txt"):
+                    src = os.path.join(app.home, "Documents", "vqt", log_name)
+                    if os.path.exists(src):
+                        shutil.copy(src, os.path.join(self.args.keep_logs, f"{name}-{log_name}"))
             app.cleanup()
 
     def settle_and_measure(self, app, figures):
@@ -243,17 +276,17 @@ class Bench:
 
     # ---- the two processes -----------------------------------------------------------
 
-    def run_baseline(self):
+    def run_baseline(self, rep):
         figures = {}
         app = self.start_app()
         try:
             self.settle_and_measure(app, figures)
             figures["idle_cpu_pct"] = idle_cpu_percent(app.pid, self.args.idle_secs)
         finally:
-            self.stop_app(app)
+            self.stop_app(app, f"baseline-{rep}")
         return figures
 
-    def run_full(self):
+    def run_full(self, rep):
         figures = {}
         app = self.start_app()
         try:
@@ -261,6 +294,7 @@ class Bench:
             for i in range(len(READER_ICCIDS)):
                 self.pcsc.insert(i)
             mark = self.observer.mark()
+            sampler = PeakSampler(app.pid)
             t0 = time.monotonic()
             for r in range(self.args.racks):
                 body = json.dumps([{"slot": s, "iccid": rack_card(r, s)[1]} for s in range(1, self.args.slots + 1)],
@@ -271,6 +305,7 @@ class Bench:
                        deadline, 0.01)
             wait_until(lambda: len(first_times(self.observer.entries(mark), "rack", set(self.rack_cards)))
                        >= len(self.rack_cards), 5, 0.01)
+            figures["peak_threads"] = sampler.stop()
             entries = self.observer.entries(mark)
             connected = first_times(entries, "$connected", self.all_cards)
             reports = first_times(entries, "rack", set(self.rack_cards))
@@ -291,6 +326,7 @@ class Bench:
 
             # The broker goes away and comes back on the same port.
             mark = self.observer.mark()
+            sampler = PeakSampler(app.pid)
             t_stop = time.monotonic()
             self.servers.restart("a")
             t_up = time.monotonic()
@@ -298,6 +334,7 @@ class Bench:
             wanted = self.all_cards | {IDENT}
             wait_until(lambda: len(first_times(self.observer.entries(mark), "$connected", wanted)) >= len(wanted),
                        self.args.back_deadline, 0.05)
+            figures["peak_threads_back"] = sampler.stop()
             back = first_times(self.observer.entries(mark), "$connected", wanted)
             cards_back = {c: t for c, t in back.items() if c != IDENT}
             figures["back"] = len(cards_back)
@@ -315,7 +352,7 @@ class Bench:
             figures["idle_cpu_pct"] = idle_cpu_percent(app.pid, self.args.idle_secs)
             figures["threads_after"] = threads(app.pid)
         finally:
-            self.stop_app(app)
+            self.stop_app(app, f"full-{rep}")
             for i in range(len(READER_ICCIDS)):
                 self.pcsc.remove(i)
         return figures
@@ -342,6 +379,8 @@ def main():
     parser.add_argument("--racks", type=int, default=4)
     parser.add_argument("--slots", type=int, default=240)
     parser.add_argument("--json", help="write every figure to this file")
+    parser.add_argument("--keep-logs", help="copy each process's log into this folder")
+    parser.add_argument("--log-level", help="VQT_LOG of the processes (default: info)")
     args = parser.parse_args()
 
     bench = Bench(args)
@@ -350,10 +389,10 @@ def main():
         bench.start_peers()
         for rep in range(args.reps):
             log(f"repetition {rep + 1}/{args.reps}: baseline")
-            baseline.append(bench.run_baseline())
+            baseline.append(bench.run_baseline(rep + 1))
             log(f"  baseline {baseline[-1]}")
             log(f"repetition {rep + 1}/{args.reps}: full")
-            full.append(bench.run_full())
+            full.append(bench.run_full(rep + 1))
             log(f"  full {full[-1]}")
     finally:
         bench.close()
@@ -365,7 +404,7 @@ def main():
     print(f"{'figure':<14}{'baseline median':>16}{'full median':>13}   {'full runs':<40} target")
     rows = [
         ("connect_s", "<= 5 s"), ("linked_s", ""), ("rss_mb", "<= 60 MB"), ("pss_mb", ""),
-        ("threads", "no thread per session"), ("fds", ""), ("back_s", "within the backoff band"),
+        ("threads", "no thread per session"), ("peak_threads", ""), ("peak_threads_back", ""), ("fds", ""), ("back_s", "within the backoff band"),
         ("window_pct", "<= 10 %"), ("idle_cpu_pct", "< 1 % of a core"),
     ]
     for name, target in rows:
