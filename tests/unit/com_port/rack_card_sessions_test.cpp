@@ -263,6 +263,24 @@ TEST_F(RackCards, SupersededAndPortReplacedSetsStartNothing) {
     EXPECT_TRUE(rows_of(rack_id).empty());
 }
 
+TEST_F(RackCards, ANewerSetStopsTheOneBeingAppliedBetweenEntries) {
+    // The newer set arrives while the first one starts its first session.
+    sessions::testing::set_session_starter([this](sessions::SessionStart start) {
+        ++started;
+        bump_card_epoch(start.rack_id);
+        return runtime.spawn_task("stand-in", []() -> asio::awaitable<void> {
+            for (;;) co_await rt::sleep_for(std::chrono::hours(1));
+        }());
+    });
+    test::LogCapture logs;
+    EXPECT_FALSE(apply(R"([{"slot":3,"iccid":")" + ICC_A + R"("},{"slot":4,"iccid":")" + ICC_B + R"("}])"));
+    EXPECT_TRUE(logs.contains("RACK SC42 | [CARDS] status=superseded reason=newer_card_set"));
+    // The entry already handled stays; the rest is left to the newer set.
+    EXPECT_EQ(table(), (decltype(table()){{ICC_A, {CARD_A, 3, true}}}));
+    EXPECT_EQ(rows_of(rack_id), (decltype(rows_of("")){{3, CARD_A}}));
+    EXPECT_EQ(started.load(), 1);
+}
+
 TEST_F(RackCards, PendingCardResolvedWhenTheConfigurationLearnsIt) {
     ASSERT_TRUE(apply(R"([{"slot":9,"iccid":")" + ICC_UNKNOWN + R"("}])"));
     EXPECT_TRUE(table().empty());
