@@ -6,11 +6,16 @@
 #include "app/supervise.hpp"
 #include "app/updater.hpp"
 #include "com_port/cards/card_set.hpp"
+#include "com_port/cards/session.hpp"
 #include "com_port/cards/sessions.hpp"
 #include "com_port/links.hpp"
+#include "com_port/local/blink.hpp"
+#include "com_port/local/engine.hpp"
+#include "com_port/local/shutdown.hpp"
 #include "com_port/rack.hpp"
 #include "com_port/services.hpp"
 #include "com_port/state.hpp"
+#include "com_port/watch.hpp"
 #include "com_port/discovery.hpp"
 #include "rt/runtime.hpp"
 #include "server_link/app_connect.hpp"
@@ -58,12 +63,37 @@ asio::awaitable<void> restart_rack_links(std::string reason) {
     co_return;
 }
 
-// The rack card side of the rack link: a server card set is checked, raises
-// the rack's card-set epoch at once and is applied in a task of its own; the
-// rack card sessions end with their rack and give the announcements their cards.
+// The rack engine side of the rack link: the local slot engine starts on a
+// profile and stops on the server's own card sets, watches and requests, and
+// its lights go off at exit; the server's watch; a server card set is
+// checked, raises the rack's card-set epoch at once and is applied in a task
+// of its own; the rack card sessions end with their rack and give the
+// announcements their cards.
 com_port::EngineHooks engine_hooks() {
     namespace cards = com_port::cards;
     com_port::EngineHooks h;
+    h.start_rack_watch = [](const std::string& payload, std::uint64_t generation, const std::string& rack_id,
+                            com_port::transport::SharedPort port, mqtt::client::MqttClient client,
+                            const std::string& label) {
+        com_port::cards::watch::start_rack_watch(payload, generation, rack_id, std::move(port), std::move(client),
+                                                 label);
+    };
+    h.stop_rack_watch = [](const std::string& rack_id) { com_port::cards::watch::stop_rack_watch(rack_id); };
+    h.stop_all_rack_watches = [] { com_port::cards::watch::stop_all_rack_watches(); };
+    h.local_start = [](const std::string& payload, const std::string& rack_id, const com_port::LinkedRack& rack,
+                       const std::string& label) { com_port::local::start(rack_id, payload, rack.port, label); };
+    h.local_stop = [](const std::string& rack_id, std::string_view reason) { com_port::local::stop(rack_id, reason); };
+    h.stop_all_engines = [] { com_port::local::stop_all(); };
+    h.shutdown_estimate = [] { return com_port::local::shutdown_estimate(); };
+    h.prepare_indicator_shutdown = []() -> std::function<asio::awaitable<void>()> {
+        auto jobs = com_port::local::shutdown::prepare_indicator_shutdown();
+        // The writers take the jobs (and their shares of the ports) over, so
+        // the ports close as the writers end.
+        return [jobs = std::move(jobs)]() mutable {
+            return com_port::local::shutdown::turn_off_indicators(std::move(jobs),
+                                                                  com_port::local::shutdown::RACK_BUDGET);
+        };
+    };
     h.card_set = [](const std::string& payload, const std::string& rack_id, com_port::transport::SharedPort port,
                     const std::string& label) -> std::expected<void, std::string> {
         auto set = cards::card_set::parse_cards_set(payload);
@@ -94,6 +124,10 @@ void install_rack_card_handover() {
 
 void install_rack_link() {
     com_port::set_engine_hooks(engine_hooks());
+    com_port::cards::session::set_engine_queries(
+        {[](const std::string& rack_id) { return com_port::local::is_active(rack_id); },
+         [](const std::string& rack_id) { return com_port::local::confirms_cards(rack_id); }});
+    com_port::local::set_blink_seam(com_port::local::blink::engine_seam());
     com_port::install();
     services::register_rack_link(std::make_shared<ComPortRackLink>());
     app_connect::Hooks hooks;

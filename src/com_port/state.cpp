@@ -152,6 +152,12 @@ std::vector<std::string> clear() {
     return had_rows;
 }
 
+Rows rows_of(const std::string& rack_id) {
+    auto table = RACK_CARDS_UI().lock();
+    auto it = table->find(rack_id);
+    return it == table->end() ? Rows{} : it->second;
+}
+
 std::map<std::string, Rows> snapshot() { return *RACK_CARDS_UI().lock(); }
 
 }  // namespace vqt::com_port::state

@@ -35,6 +35,9 @@ bool any_card_authenticating();
 bool remove_rack(const std::string& rack_id);
 std::vector<std::string> clear();
 
+// A copy of one rack's rows (empty when it has none).
+Rows rows_of(const std::string& rack_id);
+
 // A copy of the table (diagnostics and tests).
 std::map<std::string, Rows> snapshot();
 
