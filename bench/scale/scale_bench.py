@@ -10,12 +10,17 @@ test port list), the private pcscd with two virtual cards (vqt_session_driver;
 its own broker is not used), and kestrum-headless with a config.yaml that
 registers all 962 cards.
 
-Each repetition runs two processes in turn, A then B, from a fresh HOME:
+Each repetition runs three processes in turn, each from a fresh HOME:
   baseline  the same config and racks, the application connection up and the
             four racks linked, but no card set published and no reader card
             inserted;
   full      the two reader cards inserted and the four card sets published on
-            rack/<id>/cards of the application connection.
+            rack/<id>/cards of the application connection;
+  engine    (leave out with --phases baseline,full) the server sends each rack's profile
+            (tests/fixtures/rack/profile.json widened to 240 slots, status
+            polled every 500 ms) instead of its card set: the local slot
+            engines identify the 960 cards and start their sessions; idle CPU
+            is then taken with the engines polling.
 
 Figures, per repetition, then median and spread (min..max) over repetitions:
   connect_s          full: from the publication of the first card set until the
@@ -36,7 +41,12 @@ Figures, per repetition, then median and spread (min..max) over repetitions:
                      any 100 ms window (sliding), in per cent;
   idle_cpu_pct       user + system CPU time of the process over the idle window
                      (60 s by default, everything connected) as a share of one
-                     core (/proc/<pid>/stat).
+                     core (/proc/<pid>/stat);
+  peak_threads       the most threads seen (sampled every 20 ms) while the
+                     sessions connect, and (peak_threads_back) while they come
+                     back after the broker restart;
+  engine_connect_s   engine: from the profiles until every rack card session
+                     has connected (identification of 960 cards included).
 
 Targets (printed beside the figures, judged on the medians): connect_s <= 5,
 rss_mb <= 60 for the whole process, threads independent of the card count
@@ -70,6 +80,7 @@ from mqtt_servers import MqttServers  # noqa: E402
 from rack_sim import RackSim  # noqa: E402
 from session_servers import SessionServers  # noqa: E402
 
+PROFILE_FIXTURE = os.path.join(HERE, "..", "..", "tests", "fixtures", "rack", "profile.json")
 READER_ICCIDS = ["0102030405060708", "0102030405060709"]
 READER_CARDS = ["DRV0000000000001", "DRV0000000000002"]
 
@@ -81,6 +92,16 @@ def rack_id(r):
 def rack_card(r, slot):
     """(card number, ICCID) of slot `slot` (1..240) of rack index `r`."""
     return f"RCK{r + 1}{slot:012d}", f"A{r + 1:01X}{slot:014X}"
+
+
+def profile_text(slots):
+    """The rack simulator's profile (tests/fixtures/rack/profile.json) for a rack
+    whose status reply covers `slots` slots; the poll interval stays the
+    fixture's 500 ms."""
+    with open(PROFILE_FIXTURE, encoding="utf-8") as f:
+        doc = json.load(f)
+    doc["status"].update(length=slots, len=slots + 4, head=f"5A00{slots:02X}")
+    return json.dumps(doc, separators=(",", ":"))
 
 
 def config_text(port, racks, slots):
@@ -224,7 +245,8 @@ class Bench:
         for r in range(self.args.racks):
             cards = [{"slot": s, "iccid": rack_card(r, s)[1]} for s in range(1, self.args.slots + 1)]
             self.racks.append(RackSim(port_list=self.port_list, entry={"serial": rack_id(r)},
-                                      slots=self.args.slots, status_slots=self.args.slots, cards=cards))
+                                      slots=self.args.slots, status_slots=self.args.slots, cards=cards,
+                                      atr_delay_ms=0))
         self.observer = Observer(self.port, ["from/+/$connected", "from/+/$disconnected", "from/+/rack/#"])
         log(f"peers up: broker port {self.port}, {self.args.racks} racks x {self.args.slots} cards, "
             f"pcscd with {len(READER_ICCIDS)} virtual cards")
@@ -358,6 +380,36 @@ class Bench:
         return figures
 
 
+def run_engine(bench, rep):
+    """The third process: the server sends each rack's profile instead of its card
+    set; the local slot engines poll the status, identify the 960 cards and
+    start their sessions. Figures: the time until every rack card session is
+    connected (identification included), memory, threads, and the idle CPU
+    with everything connected and the four engines polling."""
+    figures = {}
+    app = bench.start_app()
+    try:
+        mark = bench.observer.mark()
+        t0 = time.monotonic()
+        body = profile_text(bench.args.slots)
+        for r in range(bench.args.racks):
+            bench.servers.send("a", IDENT, f"rack/{rack_id(r)}/profile", body)
+        wanted = set(bench.rack_cards)
+        wait_until(lambda: len(first_times(bench.observer.entries(mark), "$connected", wanted)) >= len(wanted),
+                   bench.args.engine_deadline, 0.05)
+        connected = first_times(bench.observer.entries(mark), "$connected", wanted)
+        figures["connected"] = len(connected)
+        figures["engine_connect_s"] = (max(connected.values()) - t0) if len(connected) == len(wanted) else None
+        log(f"engine: {len(connected)}/{len(wanted)} rack card sessions connected, "
+            f"engine_connect_s={fmt(figures['engine_connect_s'])}")
+        bench.settle_and_measure(app, figures)
+        figures["idle_cpu_pct"] = idle_cpu_percent(app.pid, bench.args.idle_secs)
+        figures["threads_after"] = threads(app.pid)
+    finally:
+        bench.stop_app(app, f"engine-{rep}")
+    return figures
+
+
 def fmt(v, digits=2):
     return "-" if v is None else f"{v:.{digits}f}"
 
@@ -378,22 +430,32 @@ def main():
     parser.add_argument("--back-deadline", type=float, default=90.0)
     parser.add_argument("--racks", type=int, default=4)
     parser.add_argument("--slots", type=int, default=240)
+    parser.add_argument("--engine-deadline", type=float, default=180.0)
+    parser.add_argument("--phases", default="baseline,full,engine",
+                        help="which processes each repetition runs (comma-separated, in this order)")
     parser.add_argument("--json", help="write every figure to this file")
     parser.add_argument("--keep-logs", help="copy each process's log into this folder")
     parser.add_argument("--log-level", help="VQT_LOG of the processes (default: info)")
     args = parser.parse_args()
 
+    phases = set(args.phases.split(","))
     bench = Bench(args)
-    baseline, full = [], []
+    baseline, full, engine = [], [], []
     try:
         bench.start_peers()
         for rep in range(args.reps):
-            log(f"repetition {rep + 1}/{args.reps}: baseline")
-            baseline.append(bench.run_baseline(rep + 1))
-            log(f"  baseline {baseline[-1]}")
-            log(f"repetition {rep + 1}/{args.reps}: full")
-            full.append(bench.run_full(rep + 1))
-            log(f"  full {full[-1]}")
+            if "baseline" in phases:
+                log(f"repetition {rep + 1}/{args.reps}: baseline")
+                baseline.append(bench.run_baseline(rep + 1))
+                log(f"  baseline {baseline[-1]}")
+            if "full" in phases:
+                log(f"repetition {rep + 1}/{args.reps}: full")
+                full.append(bench.run_full(rep + 1))
+                log(f"  full {full[-1]}")
+            if "engine" in phases:
+                log(f"repetition {rep + 1}/{args.reps}: engine")
+                engine.append(run_engine(bench, rep + 1))
+                log(f"  engine {engine[-1]}")
     finally:
         bench.close()
 
@@ -401,20 +463,23 @@ def main():
     print()
     print(f"scale: {args.racks} racks x {args.slots} rack cards + {len(READER_CARDS)} reader cards = {n} card "
           f"sessions, {args.reps} repetitions, idle window {args.idle_secs:.0f} s")
-    print(f"{'figure':<14}{'baseline median':>16}{'full median':>13}   {'full runs':<40} target")
+    print(f"{'figure':<18}{'baseline median':>16}{'full median':>13}{'engine median':>15}   "
+          f"{'full runs':<28}{'engine runs':<28}target")
     rows = [
-        ("connect_s", "<= 5 s"), ("linked_s", ""), ("rss_mb", "<= 60 MB"), ("pss_mb", ""),
+        ("connect_s", "<= 5 s"), ("linked_s", ""), ("engine_connect_s", ""), ("rss_mb", "<= 60 MB"), ("pss_mb", ""),
         ("threads", "no thread per session"), ("peak_threads", ""), ("peak_threads_back", ""), ("fds", ""), ("back_s", "within the backoff band"),
         ("window_pct", "<= 10 %"), ("idle_cpu_pct", "< 1 % of a core"),
     ]
     for name, target in rows:
         b, _ = summary(name, baseline)
         f, fv = summary(name, full)
+        e, ev = summary(name, engine)
         runs = ", ".join(fmt(v) for v in fv)
-        print(f"{name:<14}{fmt(b):>16}{fmt(f):>13}   {runs:<40} {target}")
+        eruns = ", ".join(fmt(v) for v in ev)
+        print(f"{name:<18}{fmt(b):>16}{fmt(f):>13}{fmt(e):>15}   {runs:<28}{eruns:<28}{target}")
     if args.json:
         with open(args.json, "w") as out:
-            json.dump({"args": vars(args), "baseline": baseline, "full": full}, out, indent=1)
+            json.dump({"args": vars(args), "baseline": baseline, "full": full, "engine": engine}, out, indent=1)
     return 0
 
 
