@@ -43,9 +43,10 @@ constexpr std::uint16_t TLS_PORT = 8883;
 struct LibInit {
     LibInit() {
         mosquitto_lib_init();
-        // Each connection holds three descriptors (the server's socket and
-        // both ends of libmosquitto's local socket); with hundreds of card
-        // sessions the usual soft limit of 1024 is too low. The hard limit
+        // Each connection holds five descriptors (the server's socket, both
+        // ends of libmosquitto's local socket and libmosquitto's own wake-up
+        // socket pair); with hundreds of card sessions the usual soft limit
+        // of 1024 is too low. The hard limit
         // is the system's word; take up to 65536 of it.
         rlimit limit{};
         if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
