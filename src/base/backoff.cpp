@@ -15,11 +15,6 @@ std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
     return __builtin_mul_overflow(a, b, &out) ? kMax : out;
 }
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-    std::uint64_t out;
-    return __builtin_add_overflow(a, b, &out) ? kMax : out;
-}
-
 }  // namespace
 
 std::uint64_t random_u64() {
@@ -39,7 +34,7 @@ void Backoff::mark_connected() {
     if (!connected_since) connected_since = now_();
 }
 
-std::uint64_t Backoff::failed() {
+std::chrono::milliseconds Backoff::failed_delay() {
     auto since = std::exchange(connected_since, std::nullopt);
     std::uint64_t base;
     if (since && now_() - *since >= Constants::long_link) {
@@ -50,11 +45,11 @@ std::uint64_t Backoff::failed() {
         current_secs = std::min(saturating_mul(current_secs, 2), Constants::cap_secs);
     }
 
-    std::uint64_t scaled = saturating_mul(base, Constants::jitter_percent);
-    if (scaled < 100) return base;  // below 5 s: no spread
-    std::uint64_t c = scaled / 100;
-    std::uint64_t result = saturating_add(base - c, random_() % (2 * c + 1));
-    return std::min(result, Constants::cap_secs);
+    constexpr std::uint64_t cap_ms = Constants::cap_secs * 1000;
+    const std::uint64_t base_ms = std::min(saturating_mul(base, 1000), cap_ms);
+    const std::uint64_t c = base_ms * Constants::jitter_percent / 100;
+    const std::uint64_t result = base_ms - c + random_() % (2 * c + 1);
+    return std::chrono::milliseconds(static_cast<std::int64_t>(std::min(result, cap_ms)));
 }
 
 }  // namespace vqt::backoff

@@ -1,11 +1,16 @@
 #pragma once
 // Reconnect delay for the MQTT connection loops: 10 s doubling to 300 s,
 // back to 10 s after a link that stayed up 60 s, each delay spread by ±20 %.
+// The spread has millisecond resolution: hundreds of sessions that lose the
+// broker at the same instant come back spread over the whole band, not in
+// five bunches at 8, 9, 10, 11 and 12 s.
 //
 // Use:
 //   backoff::Backoff backoff;                 // one per connection loop
 //   ... link is up (first successful poll) ...  backoff.mark_connected();
-//   ... attempt or live link failed ...         co_await rt::sleep_for(std::chrono::seconds(backoff.failed()));
+//   ... attempt or live link failed ...
+//       const auto delay = backoff.failed_delay();
+//       log(... backoff::whole_seconds(delay) ...);  co_await rt::sleep_for(delay);
 //
 // Ownership and thread safety: a Backoff belongs to the one task that runs
 // its connection loop and is not locked; do not share it. Never blocks.
@@ -48,9 +53,18 @@ public:
     // Records that the link is up, unless it already was.
     void mark_connected();
 
-    // Records a failed attempt or a lost link and returns the delay in whole
-    // seconds before the next attempt: the base spread by ±20 %, at most 300.
-    std::uint64_t failed();
+    // Records a failed attempt or a lost link and returns the delay before the
+    // next attempt: the base spread by ±20 % in milliseconds, at most 300 s.
+    std::chrono::milliseconds failed_delay();
+
+    // The same step, rounded to whole seconds. Only for callers that cannot
+    // sleep a fraction of a second: sleeping this loses the fine spread.
+    std::uint64_t failed() { return whole_seconds(failed_delay()); }
+
+    // A delay in whole seconds, rounded to the nearest (for log lines).
+    static std::uint64_t whole_seconds(std::chrono::milliseconds delay) {
+        return static_cast<std::uint64_t>((delay.count() + 500) / 1000);
+    }
 
 private:
     NowFn now_;

@@ -43,9 +43,10 @@ constexpr std::uint16_t TLS_PORT = 8883;
 struct LibInit {
     LibInit() {
         mosquitto_lib_init();
-        // Each connection holds three descriptors (the server's socket and
-        // both ends of libmosquitto's local socket); with hundreds of card
-        // sessions the usual soft limit of 1024 is too low. The hard limit
+        // Each connection holds five descriptors (the server's socket, both
+        // ends of libmosquitto's local socket and libmosquitto's own wake-up
+        // socket pair); with hundreds of card sessions the usual soft limit
+        // of 1024 is too low. The hard limit
         // is the system's word; take up to 65536 of it.
         rlimit limit{};
         if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
@@ -239,6 +240,11 @@ void log_connection_failure(std::string_view label, std::string_view tag, std::s
 
 #ifdef VQT_TEST_HOOKS
 namespace testing {
+namespace {
+std::atomic<std::uint64_t> KEEP_ALIVE_CHECKS{0};
+}  // namespace
+std::uint64_t keep_alive_checks() { return KEEP_ALIVE_CHECKS.load(); }
+void count_keep_alive_check() { KEEP_ALIVE_CHECKS.fetch_add(1); }
 void reset_auth_rejected_gate() { *auth_rejected_notified().lock() = std::nullopt; }
 void backdate_auth_rejected_gate(std::chrono::seconds by) {
     auto guard = auth_rejected_notified().lock();
@@ -348,6 +354,11 @@ struct Link {
     bool write_armed = false;
     bool connack_received = false;
     std::uint64_t number = 0;  // set at its CONNACK: the how-many-th link of the connection (from 1)
+    // When bytes last went from libmosquitto to the server and from the
+    // server to libmosquitto (a PINGREQ counts as the latter, as it does for
+    // libmosquitto): the keep-alive check is due a keep-alive after the older.
+    std::chrono::steady_clock::time_point last_out{};
+    std::chrono::steady_clock::time_point last_in{};
     bool own_disconnect = false;
     // Publishes handed to libmosquitto and not yet acknowledged, by message
     // id (null completion: nobody waits for it). At most IN_FLIGHT_CAPACITY.
@@ -515,6 +526,10 @@ struct Shared : std::enable_shared_from_this<Shared> {
         // libmosquitto has no callback for PINGRESP or an incoming DISCONNECT;
         // both are read from its fixed debug lines ("Client <id> received
         // PINGRESP", "Received DISCONNECT (<reason code>)").
+        if (line.ends_with(" sending PINGREQ")) {
+            l->last_in = std::chrono::steady_clock::now();
+            return;
+        }
         if (line.ends_with(" received PINGRESP")) {
             if (l->owner) l->owner->push(Event{PingResp{}});
             return;
@@ -665,6 +680,7 @@ struct Shared : std::enable_shared_from_this<Shared> {
 
     // The server is reached: CONNECT (already queued by libmosquitto) goes out.
     void start_link(const std::shared_ptr<Link>& l) {
+        l->last_out = l->last_in = std::chrono::steady_clock::now();
         // Events raised during the blocking connect (none are expected) were dropped.
         serve_bridge(l);
         arm_read(l);
@@ -706,6 +722,7 @@ struct Shared : std::enable_shared_from_this<Shared> {
                 const auto n = ::send(l->local.native_handle(), l->to_local.data(), l->to_local.size(), MSG_NOSIGNAL);
                 l->local_out_blocked = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
                 if (n > 0) {
+                    l->last_in = std::chrono::steady_clock::now();
                     l->to_local.erase(0, static_cast<std::size_t>(n));
                     progress = true;
                     fed_local = true;
@@ -720,6 +737,7 @@ struct Shared : std::enable_shared_from_this<Shared> {
                 const auto n = ::recv(l->local.native_handle(), buf, sizeof buf, 0);
                 l->local_in_blocked = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
                 if (n > 0) {
+                    l->last_out = std::chrono::steady_clock::now();
                     l->to_net.append(buf, static_cast<std::size_t>(n));
                     progress = true;
                 } else if (n == 0 || (!l->local_in_blocked && errno != EINTR)) {
@@ -907,10 +925,27 @@ struct Shared : std::enable_shared_from_this<Shared> {
                                  });
     }
 
+    // libmosquitto's keep-alive acts (a PINGREQ, or the end of a link whose
+    // PINGREQ went unanswered) a keep-alive after the older of its last
+    // write and its last read or PINGREQ, counted in whole seconds. The check
+    // is therefore due a keep-alive and a second after the older of
+    // `last_out` and `last_in`; one that finds nothing to do yet (the
+    // clocks' seconds fell the other way) looks again after `misc_interval`.
+    // An idle link wakes about once per keep-alive, not once a second: with
+    // hundreds of card sessions that is the difference between an idle
+    // process and one that never sleeps.
     void arm_misc(const std::shared_ptr<Link>& l) {
-        l->misc_timer.expires_after(timings().misc_interval);
+        const auto now = std::chrono::steady_clock::now();
+        const auto keep_alive = std::chrono::duration_cast<std::chrono::steady_clock::duration>(timings().keep_alive);
+        const auto due = std::min(l->last_out, l->last_in) + keep_alive + std::chrono::seconds(1);
+        auto wait = std::chrono::duration_cast<std::chrono::steady_clock::duration>(timings().misc_interval);
+        if (due - now > wait) wait = std::min<std::chrono::steady_clock::duration>(due - now, keep_alive);
+        l->misc_timer.expires_after(wait);
         l->misc_timer.async_wait([self = shared_from_this(), l](asio::error_code ec) {
             if (ec || !l->current) return;
+#ifdef VQT_TEST_HOOKS
+            testing::count_keep_alive_check();
+#endif
             self->serve_bridge(l);  // in case a readiness edge was missed
             if (!l->current) return;
             errno = 0;

@@ -142,7 +142,7 @@ struct Timings {
     std::chrono::seconds keep_alive{60};           // libmosquitto accepts 5 s and more
     std::chrono::milliseconds connect_timeout{5000};
     std::chrono::milliseconds publish_bound{60000};
-    std::chrono::milliseconds misc_interval{1000};  // how often keep-alive is checked
+    std::chrono::milliseconds misc_interval{1000};  // the shortest wait between two keep-alive checks
     // How long a DISCONNECT waits at most for the replies the owner still owes
     // (`MqttClient::owe_reply`); shorter than the teardown's 2 s wait for the
     // session to close.
@@ -285,6 +285,8 @@ namespace testing {
 // Forgets the "auth_rejected" notice time / moves it `by` into the past.
 void reset_auth_rejected_gate();
 void backdate_auth_rejected_gate(std::chrono::seconds by);
+// How many keep-alive checks (timer wake-ups of a link) ran in this process.
+std::uint64_t keep_alive_checks();
 }  // namespace testing
 #endif
 

@@ -62,9 +62,10 @@ asio::awaitable<void> event_loop(std::string label, mqtt::client::EventLoop loop
                 if (global_app_handle::APP_ONLINE.load()) global_app_handle::app_emit_event(false);
             }
             rack_offline();
-            const auto delay = backoff.failed();
-            mqtt::client::log_connection_failure(label, "CONN", state, polled.error(), delay);
-            co_await rt::sleep_for(std::chrono::seconds(delay));
+            const auto delay = backoff.failed_delay();
+            mqtt::client::log_connection_failure(label, "CONN", state, polled.error(),
+                                                 backoff::Backoff::whole_seconds(delay));
+            co_await rt::sleep_for(delay);
             if (!is_current(session_id)) co_return;
             continue;
         }

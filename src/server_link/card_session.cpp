@@ -253,9 +253,10 @@ asio::awaitable<void> CardSession::run(std::shared_ptr<CardSession> self, client
         const bool was_online = s.online_;
         s.online_ = false;
         s.connack_count_->fetch_add(1);
-        const auto delay = s.backoff_.failed();
-        client::log_connection_failure(s.label_, "CONN", was_online ? "ONLINE->OFFLINE" : "OFFLINE", error, delay);
-        co_await rt::sleep_for(timings().second * static_cast<long>(delay));
+        const auto delay = s.backoff_.failed_delay();
+        client::log_connection_failure(s.label_, "CONN", was_online ? "ONLINE->OFFLINE" : "OFFLINE", error,
+                                       backoff::Backoff::whole_seconds(delay));
+        co_await rt::sleep_for(timings().second * delay.count() / 1000);
         if (!s.still_pooled()) co_return;
     }
 }

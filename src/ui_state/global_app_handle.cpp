@@ -6,6 +6,7 @@
 #include "logger/logger.hpp"
 #include "platform/codepage.hpp"
 #include "rt/poison_mutex.hpp"
+#include "rt/runtime.hpp"
 
 namespace vqt::global_app_handle {
 namespace {
@@ -30,8 +31,15 @@ rt::PoisonMutex<std::unordered_map<std::string, std::string>>& card_problems() {
     static auto* m = new rt::PoisonMutex<std::unordered_map<std::string, std::string>>();
     return *m;
 }
-rt::PoisonMutex<std::map<std::string, RackState>>& rack_states() {
-    static auto* m = new rt::PoisonMutex<std::map<std::string, RackState>>();
+// The rack states and the pacing of their event, under one lock.
+struct RackStates {
+    std::map<std::string, RackState> racks;
+    std::optional<std::chrono::steady_clock::time_point> last_sent;
+    bool held = false;         // a change waits for the end of the interval
+    bool flush_armed = false;  // the timer that sends it is set
+};
+rt::PoisonMutex<RackStates>& rack_states() {
+    static auto* m = new rt::PoisonMutex<RackStates>();
     return *m;
 }
 rt::PoisonMutex<>& app_status_order() {
@@ -223,11 +231,51 @@ void emit_current_reader_states() {
     for (const auto& [_, row] : *readers) emit_to_frontend(CARDS_SYNC, to_json(row));
 }
 
+RackStatePacing& rack_state_pacing() {
+    static RackStatePacing pacing;
+    return pacing;
+}
+
+namespace {
+
+void send_rack_states_now(RackStates& states) {
+    states.held = false;
+    states.last_sent = std::chrono::steady_clock::now();
+    emit_rack_states(all_racks(states.racks));
+}
+
+// Sends the held change, if any, when its interval is over.
+void flush_held_rack_states() {
+    auto states = rack_states().lock();
+    states->flush_armed = false;
+    if (states->held) send_rack_states_now(*states);
+}
+
+// Called with the rack states locked after a change: sends now, or holds the
+// change for one event at the end of the interval (see the header).
+void rack_states_changed(RackStates& states) {
+    const auto interval = rack_state_pacing().min_interval;
+    const auto now = std::chrono::steady_clock::now();
+    if (interval <= std::chrono::milliseconds::zero() ||
+        (!states.flush_armed && (!states.last_sent || now - *states.last_sent >= interval))) {
+        send_rack_states_now(states);
+        return;
+    }
+    states.held = true;
+    if (states.flush_armed) return;
+    states.flush_armed = true;
+    auto timer = std::make_shared<asio::steady_timer>(rt::Runtime::process().executor());
+    timer->expires_at(*states.last_sent + interval);
+    timer->async_wait([timer](const asio::error_code&) { flush_held_rack_states(); });
+}
+
+}  // namespace
+
 void rack_emit_event(RackState state) {
-    auto racks = rack_states().lock();
+    auto states = rack_states().lock();
     std::string id = state.id;
-    (*racks)[id] = std::move(state);
-    emit_rack_states(all_racks(*racks));
+    states->racks[id] = std::move(state);
+    rack_states_changed(*states);
 }
 
 namespace {
@@ -237,11 +285,11 @@ namespace {
 // whole list while the map is still held.
 template <class Change>
 void change_rack(const std::string& rack_id, Change change) {
-    auto racks = rack_states().lock();
-    auto it = racks->find(rack_id);
-    if (it == racks->end()) return;
+    auto states = rack_states().lock();
+    auto it = states->racks.find(rack_id);
+    if (it == states->racks.end()) return;
     if (!change(it->second)) return;
-    emit_rack_states(all_racks(*racks));
+    rack_states_changed(*states);
 }
 
 }  // namespace
@@ -288,14 +336,14 @@ void rack_mark_scan_complete(const std::string& rack_id) {
 }
 
 void emit_current_rack_state() {
-    auto racks = rack_states().lock();
-    if (racks->empty()) return;
-    emit_rack_states(all_racks(*racks));
+    auto states = rack_states().lock();
+    if (states->racks.empty()) return;
+    send_rack_states_now(*states);
 }
 
 std::map<std::string, TachoState> reader_states_snapshot() { return *reader_states().lock(); }
 
-std::map<std::string, RackState> rack_states_snapshot() { return *rack_states().lock(); }
+std::map<std::string, RackState> rack_states_snapshot() { return rack_states().lock()->racks; }
 
 #ifdef VQT_TEST_HOOKS
 namespace testing {
@@ -303,7 +351,13 @@ void reset() {
     app_handle_slot().lock()->reset();
     reader_states().lock()->clear();
     card_problems().lock()->clear();
-    rack_states().lock()->clear();
+    {
+        auto states = rack_states().lock();
+        states->racks.clear();
+        states->last_sent.reset();
+        states->held = false;  // an armed timer finds nothing held
+    }
+    rack_state_pacing() = RackStatePacing{std::chrono::milliseconds::zero()};
     auto order = app_status_order().lock();
     APP_ONLINE.store(false);
 }

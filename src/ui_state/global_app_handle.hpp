@@ -10,6 +10,7 @@
 // this module's locks when they call in.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -127,6 +128,22 @@ void card_emit_event(std::string_view event, std::string iccid, std::string read
 void set_card_problem(const std::string& card_number, std::optional<std::string> problem);
 void emit_current_reader_states();
 
+// Rack changes. "rack-state" carries every rack with every card row, so with
+// four full racks one event is some 150 KB of JSON; hundreds of card sessions
+// that come online together would otherwise send one such event each (work
+// and memory that grow with the square of the card count). The events are
+// therefore paced: a change sends at once when no "rack-state" left within
+// the last `RackStatePacing::min_interval`; otherwise the change is held and
+// one event with the state as it then stands leaves when the interval is
+// over. Every event still carries the whole current state and they leave in
+// the order of the changes; only states overtaken within the interval are
+// never sent. `emit_current_rack_state` (the window's reload) always sends
+// at once.
+struct RackStatePacing {
+    std::chrono::milliseconds min_interval{100};
+};
+RackStatePacing& rack_state_pacing();
+
 void rack_emit_event(RackState state);
 void rack_update_cards(const std::string& rack_id, std::vector<RackCard> cards);
 void rack_update_slots(const std::string& rack_id, RackSlots slots);
@@ -142,7 +159,9 @@ std::map<std::string, RackState> rack_states_snapshot();
 
 #ifdef VQT_TEST_HOOKS
 namespace testing {
-// Clears the handle and every map (test builds only).
+// Clears the handle and every map (test builds only). Also sets the rack
+// state pacing to zero: unit tests see every change as its own event unless
+// they set a pacing themselves.
 void reset();
 }  // namespace testing
 #endif

@@ -365,6 +365,31 @@ TEST_F(MqttClientIntegration, ADisconnectWaitsForTheReplyTheOwnerOwes) {
     EXPECT_LT(waited, 4s);
 }
 
+// An idle link checks its keep-alive when one can be due, not on every tick:
+// with hundreds of card sessions a check per link and second keeps an idle
+// process busy. Between CONNACK and the first PINGRESP (a keep-alive of 5 s)
+// a link with a 200 ms shortest wait makes a few checks, not 25 or more, and
+// the PINGREQ still goes out on time, again and again.
+TEST_F(MqttClientIntegration, AnIdleLinkChecksItsKeepAliveOncePerKeepAliveNotEveryTick) {
+    auto broker = start_broker();
+    ASSERT_TRUE(broker);
+    timings().keep_alive = 5s;
+    timings().misc_interval = 200ms;
+    auto [client, loop] = build_mqtt_client(io.get_executor(), CARD, "127.0.0.1", broker->port());
+    ASSERT_TRUE(holds<ConnAck>(poll(loop)));
+    const auto connected = std::chrono::steady_clock::now();
+    const auto before = testing::keep_alive_checks();
+    for (int ping = 1; ping <= 2; ++ping) {
+        auto pong = poll_for<PingResp>(loop, 20s);
+        ASSERT_TRUE(holds<PingResp>(pong)) << "ping " << ping << ": " << kind_of(pong);
+    }
+    const auto elapsed = std::chrono::steady_clock::now() - connected;
+    const auto checks = testing::keep_alive_checks() - before;
+    EXPECT_LE(elapsed, 15s) << "the PINGREQs went out late";
+    EXPECT_LE(checks, 8u) << "checks in " << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()
+                          << " ms of an idle link";
+}
+
 TEST_F(MqttClientIntegration, KilledBrokerRefusesAndARestartOnTheSamePortReconnects) {
     auto broker = start_broker();
     ASSERT_TRUE(broker);

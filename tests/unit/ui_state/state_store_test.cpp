@@ -232,6 +232,49 @@ TEST_F(StateStore, RackOperationsSendOnlyOnChangeAndIgnoreUnknownRacks) {
     EXPECT_FALSE(stored.slots.has_value());
 }
 
+// Four full racks: every card session that comes online changes one row, and
+// each "rack-state" carries every row of every rack. A burst of 960 row
+// changes must leave as a few events paced by the interval (not one each),
+// the last with the final state; after a quiet interval a change leaves at once.
+TEST_F(StateStore, ABurstOfRackRowChangesIsPacedAndEndsWithTheFinalState) {
+    using namespace std::chrono_literals;
+    rack_state_pacing().min_interval = 50ms;
+    rack_emit_event(rack("R1"));
+    ASSERT_EQ(handle->events_named("rack-state").size(), 1u) << "the first change leaves at once";
+
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<RackCard> cards;
+    for (std::uint16_t slot = 1; slot <= 960; ++slot) {
+        cards.push_back(slot_card(slot));
+        rack_update_cards("R1", cards);
+    }
+    const auto burst = std::chrono::steady_clock::now() - start;
+    auto last_has_all = [&] {
+        auto sent = handle->events_named("rack-state");
+        return sent.back().payload[0]["cards"].size() == 960u;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!last_has_all() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(last_has_all()) << "the held change was never sent";
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    const auto sent = handle->events_named("rack-state");
+    // One at the start, then at most one per interval (and one left over at the end).
+    EXPECT_LE(sent.size(), 3u + static_cast<std::size_t>(elapsed / 50ms))
+        << "burst of " << std::chrono::duration_cast<std::chrono::milliseconds>(burst).count() << " ms";
+    for (std::size_t i = 1; i < sent.size(); ++i) {
+        EXPECT_GE(sent[i].payload[0]["cards"].size(), sent[i - 1].payload[0]["cards"].size()) << "out of order";
+    }
+
+    std::this_thread::sleep_for(60ms);
+    handle->clear();
+    rack_update_cards("R1", {});
+    ASSERT_EQ(handle->events_named("rack-state").size(), 1u) << "after a quiet interval a change leaves at once";
+    EXPECT_TRUE(handle->events_named("rack-state")[0].payload[0]["cards"].empty());
+    // A reload of the window sends at once, even inside the interval.
+    emit_current_rack_state();
+    EXPECT_EQ(handle->events_named("rack-state").size(), 2u);
+}
+
 TEST_F(StateStore, AppConnectionStatusAlwaysSendsAndResends) {
     app_emit_event(false);
     app_emit_event(false);
