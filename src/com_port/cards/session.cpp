@@ -222,15 +222,17 @@ void CardSession::on_ping_resp() {
     }
 }
 
-std::optional<std::uint64_t> CardSession::on_connection_error(const mqtt::client::ConnectionError& error) {
+std::optional<std::chrono::milliseconds> CardSession::on_connection_error(const mqtt::client::ConnectionError& error) {
     const char* transition = connected_ ? "ONLINE->OFFLINE" : "OFFLINE";
     connected_ = false;
     online_->store(false);
     link_generation_->fetch_add(1);
     if (!enqueue(CardJob{CardJob::LinkReset{}})) return std::nullopt;
     state::set_rack_card_state(iccid_, false, false);
-    const auto delay = backoff_.failed();
-    mqtt::client::log_connection_failure(label_, "MQTT", transition, error, delay);
+    // Millisecond jitter: sessions that lose the broker together come back
+    // spread over the whole band; the log line keeps whole seconds.
+    const auto delay = backoff_.failed_delay();
+    mqtt::client::log_connection_failure(label_, "MQTT", transition, error, backoff::Backoff::whole_seconds(delay));
     return delay;
 }
 
@@ -283,7 +285,7 @@ asio::awaitable<void> rack_card_mqtt_loop(std::string card_number, std::string i
         }
         auto delay = session.on_connection_error(polled.error());
         if (!delay) co_return;
-        co_await rt::sleep_for(timings().second * static_cast<long>(*delay));
+        co_await rt::sleep_for(timings().second * delay->count() / 1000);
     }
 }
 

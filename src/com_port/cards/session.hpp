@@ -90,9 +90,9 @@ public:
     void on_ping_resp();
     bool enqueue(CardJob job);
     // One failed poll: offline, a new link generation, the worker reset.
-    // Returns the delay in seconds before the next poll, or none when the
-    // worker is gone (the session ends).
-    std::optional<std::uint64_t> on_connection_error(const mqtt::client::ConnectionError& error);
+    // Returns the delay before the next poll, or none when the worker is
+    // gone (the session ends).
+    std::optional<std::chrono::milliseconds> on_connection_error(const mqtt::client::ConnectionError& error);
     // The first successful poll after a connect.
     void on_poll_ok();
 
