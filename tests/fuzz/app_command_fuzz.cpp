@@ -50,9 +50,11 @@ void check_set_server(const nlohmann::json& body) {
     auto parts = vqt::config::types::split_host_to_parts(*host);
     FUZZ_CHECK(parts.has_value(), "an accepted address does not split: {}", *host);
     FUZZ_CHECK(parts->second != 0 && !parts->first.empty(), "address {} gives {}:{}", *host, parts->first, parts->second);
+    // Brackets around a host with a colon (an IPv6 address) or one that
+    // starts with a bracket itself.
     const auto& h = parts->first;
-    const auto written = h.find(':') != std::string::npos ? fmt::format("[{}]:{}", h, parts->second)
-                                                          : fmt::format("{}:{}", h, parts->second);
+    const bool bracket = h.find(':') != std::string::npos || h.front() == '[';
+    const auto written = bracket ? fmt::format("[{}]:{}", h, parts->second) : fmt::format("{}:{}", h, parts->second);
     auto again = vqt::config::types::split_host_to_parts(written);
     FUZZ_CHECK(again == parts, "address {} written back as {} splits differently", *host, written);
 }
