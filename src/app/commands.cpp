@@ -13,6 +13,7 @@
 #include "app/command_args.hpp"
 #include "app/shutdown.hpp"
 #include "app/updater.hpp"
+#include "com_port/local/blink.hpp"
 #include "com_port/services.hpp"
 #include "config/cache.hpp"
 #include "config/cards.hpp"
@@ -54,12 +55,9 @@ constexpr std::uint64_t MAX_DEBUG_LOG_SECS = debug_log::MAX_DURATION_SECS;
 
 // ---- services ----------------------------------------------------------------
 
-asio::awaitable<std::expected<std::uint64_t, std::string>> no_blink(std::string, std::uint16_t, bool) {
-    co_return std::unexpected(std::string(NO_RACK_LIGHTS));
-}
-
-asio::awaitable<std::expected<void, std::string>> no_stop_blink(std::string, std::uint16_t) {
-    co_return std::unexpected(std::string(NO_RACK_LIGHTS));
+asio::awaitable<std::expected<void, std::string>> stop_blink(std::string rack_id, std::uint16_t slot) {
+    co_await com_port::local::blink::stop_blink(std::move(rack_id), slot);
+    co_return std::expected<void, std::string>{};
 }
 
 asio::awaitable<Answer> check_with_updater(std::optional<bool> beta) {
@@ -453,8 +451,8 @@ Services default_services() {
         auto entry = platform::autostart::application_entry();
         return enable ? platform::autostart::enable(entry) : platform::autostart::disable(entry);
     };
-    s.blink_rack_slot = no_blink;
-    s.stop_blink_rack_slot = no_stop_blink;
+    s.blink_rack_slot = com_port::local::blink::blink;
+    s.stop_blink_rack_slot = stop_blink;
     s.check_updates_now = check_with_updater;
     s.install_update = install_with_updater;
     s.app_connection = app_connect::app_connection;

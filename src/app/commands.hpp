@@ -67,9 +67,6 @@ namespace vqt::commands {
 // The change log compiled into the program (CHANGELOG.md).
 std::string_view changelog();
 
-// The answer of "blink_rack_slot" while the rack subsystem is not part of the build.
-inline constexpr std::string_view NO_RACK_LIGHTS = "rack slot lights are not available in this build";
-
 // Everything the command bodies call in other modules. The defaults are the
 // modules themselves; tests replace members with fakes. "Blocking" members
 // run on the blocking pool.

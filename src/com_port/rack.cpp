@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include "com_port/access.hpp"
-#include "com_port/cards/session_payloads.hpp"
 #include "com_port/links.hpp"
 #include "com_port/state.hpp"
 #include "com_port/transport/operation.hpp"
@@ -477,11 +476,12 @@ std::string link_payload(const std::string& rack_id, bool up) {
         body["state"] = "down";
         return body.dump();
     }
-    std::vector<cards::sessions::InventoryEntry> live;
+    // The rack's live card sessions, by slot (the hook gives them sorted).
+    auto cards = nlohmann::json::array();
     if (auto inventory = engine_hooks().inventory) {
-        for (auto& [iccid, slot] : inventory(rack_id)) live.push_back({std::move(iccid), slot});
+        for (auto& [iccid, slot] : inventory(rack_id)) cards.push_back({{"iccid", std::move(iccid)}, {"slot", slot}});
     }
-    body["cards"] = cards::sessions::inventory_json(std::move(live));
+    body["cards"] = std::move(cards);
     body["guarded_discovery"] = true;
     body["local_ops"] = true;
     body["serial_transactions"] = true;

@@ -133,9 +133,30 @@ bool any_card_authenticating() {
     return false;
 }
 
-void remove_rack(const std::string& rack_id) { RACK_CARDS_UI().lock()->erase(rack_id); }
+bool remove_rack(const std::string& rack_id) {
+    auto table = RACK_CARDS_UI().lock();
+    auto it = table->find(rack_id);
+    if (it == table->end()) return false;
+    const bool had_rows = !it->second.empty();
+    table->erase(it);
+    return had_rows;
+}
 
-void clear() { RACK_CARDS_UI().lock()->clear(); }
+std::vector<std::string> clear() {
+    std::vector<std::string> had_rows;
+    auto table = RACK_CARDS_UI().lock();
+    for (const auto& [rack, rows] : *table) {
+        if (!rows.empty()) had_rows.push_back(rack);
+    }
+    table->clear();
+    return had_rows;
+}
+
+Rows rows_of(const std::string& rack_id) {
+    auto table = RACK_CARDS_UI().lock();
+    auto it = table->find(rack_id);
+    return it == table->end() ? Rows{} : it->second;
+}
 
 std::map<std::string, Rows> snapshot() { return *RACK_CARDS_UI().lock(); }
 

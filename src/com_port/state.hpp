@@ -29,9 +29,14 @@ void mutate_rack_rows(const std::function<bool(const std::string& rack_id, Rows&
 void set_rack_card_state(const std::string& iccid, bool online, bool authentication);
 void set_rack_card_problem(const std::string& iccid, const std::optional<std::string>& problem);
 bool any_card_authenticating();
-// Removes a rack's rows, or all of them (the session registry's calls).
-void remove_rack(const std::string& rack_id);
-void clear();
+// Removes a rack's rows, or all of them (the session registry's calls);
+// nothing is published here. remove_rack tells whether the rack had rows;
+// clear returns the racks that had rows.
+bool remove_rack(const std::string& rack_id);
+std::vector<std::string> clear();
+
+// A copy of one rack's rows (empty when it has none).
+Rows rows_of(const std::string& rack_id);
 
 // A copy of the table (diagnostics and tests).
 std::map<std::string, Rows> snapshot();

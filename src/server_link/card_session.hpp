@@ -134,8 +134,8 @@ asio::awaitable<void> ensure_connection(std::string reader, std::string card_num
                                         smart_card::card::ManagedCard card);
 
 // The rack engine's "end the rack session of this card number" step, run
-// while TASK_POOL is held. Rack card sessions are not part of this build:
-// by default it does nothing.
+// while TASK_POOL is held; installed by the composition (without it the step
+// does nothing).
 void set_abort_rack_card_session(std::function<void(const std::string& card_number)> step);
 
 }  // namespace vqt::mqtt::card_session

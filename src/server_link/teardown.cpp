@@ -21,6 +21,7 @@ using smart_card::ProcessingCard;
 
 std::mutex g_rack_mutex;
 std::function<asio::awaitable<void>()> g_connect_pending_rack_cards;  // guarded by g_rack_mutex
+std::function<void(const std::string&)> g_disconnect_rack_card;        // guarded by g_rack_mutex
 
 std::string or_unknown(const std::optional<std::string>& v) { return v ? *v : std::string("unknown"); }
 
@@ -29,8 +30,14 @@ public:
     asio::awaitable<void> remove_connections(std::vector<std::string> client_ids) override {
         co_await teardown::remove_connections(std::move(client_ids));
     }
-    // Rack card sessions are not part of this build: nothing to end.
-    void disconnect_rack_card(const std::string&) override {}
+    void disconnect_rack_card(const std::string& card_number) override {
+        std::function<void(const std::string&)> step;
+        {
+            std::lock_guard lock(g_rack_mutex);
+            step = g_disconnect_rack_card;
+        }
+        if (step) step(card_number);
+    }
 };
 
 }  // namespace
@@ -43,6 +50,11 @@ Timings& timings() {
 void set_connect_pending_rack_cards(std::function<asio::awaitable<void>()> step) {
     std::lock_guard lock(g_rack_mutex);
     g_connect_pending_rack_cards = std::move(step);
+}
+
+void set_disconnect_rack_card(std::function<void(const std::string&)> step) {
+    std::lock_guard lock(g_rack_mutex);
+    g_disconnect_rack_card = std::move(step);
 }
 
 asio::awaitable<void> connect_pending_rack_cards() {

@@ -40,10 +40,14 @@ asio::awaitable<void> remove_connections_all();
 // Starts shutdown_connections as a task of its own; the handle is not kept.
 void spawn_shutdown_connections(std::vector<smart_card::ProcessingCard> entries, std::string reason);
 
-// The rack side's "start the rack cards that were waiting" step. Rack card
-// sessions are not part of this build yet: by default it does nothing.
+// The rack side's "start the rack cards that were waiting" step, installed
+// by the composition; without it the step does nothing.
 void set_connect_pending_rack_cards(std::function<asio::awaitable<void>()> step);
 asio::awaitable<void> connect_pending_rack_cards();
+// The rack side's "end the rack sessions of a card removed from the
+// registry" step (the card registry's disconnect_rack_card), installed by the
+// composition; without it the step does nothing.
+void set_disconnect_rack_card(std::function<void(const std::string& card_number)> step);
 
 // Installs this module as the served-card pool's teardown and as the card
 // registry's remove_connections. Called once at start-up.

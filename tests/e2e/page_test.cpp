@@ -90,7 +90,7 @@ ordered_json expected_outcome(int i) {
         case 6: return err("unknown command no_such_command");
         case 7: return err("the command `app_connection` failed with an internal error");
         case 8: return err("refused C" + tag);
-        default: return err(std::string(vqt::commands::NO_RACK_LIGHTS));
+        default: return err("not_local");  // no slot engine runs on that rack
     }
 }
 

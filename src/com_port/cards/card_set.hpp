@@ -14,6 +14,12 @@
 // map behind its own mutex, held only for one lookup or change (a leaf lock:
 // it is taken after `RACK_CARD_TASKS` or the rack card rows, never before);
 // nothing here blocks on I/O, logs or throws.
+//
+// Applying a set (`apply_cards_set`, `handle_cards_set`) and starting the
+// rack cards that were waiting for their card number
+// (`connect_pending_rack_cards`) run as tasks: they take the session table,
+// the rack card rows and the epochs one at a time, each for its own step,
+// and hold no lock across a wait.
 
 #include <cstdint>
 #include <expected>
@@ -24,6 +30,10 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "com_port/transport/port_handle.hpp"
 
 namespace vqt::com_port::cards {
 
@@ -112,5 +122,22 @@ Admission admit(CardEpochs& epochs, std::optional<std::uint64_t> epoch, std::str
 
 // Checked before each entry: false means "superseded", stop where it is.
 bool still_current(const CardEpochs& epochs, std::string_view rack_id, std::uint64_t epoch);
+
+// Makes the rack's card sessions match the set: sessions of cards no longer
+// in the set (or in another slot) end, every listed card gets a window row,
+// and every listed card the configuration knows gets a session (awaited one
+// after another). True when the whole set was applied; false when it was
+// dropped (the rack's port changed, or a newer set raised the epoch). A
+// server set passes the epoch raised when it arrived; a local set passes
+// none and the epoch is raised here.
+asio::awaitable<bool> apply_cards_set(std::optional<std::uint64_t> epoch, CardSet set, std::string rack_id,
+                                      std::string label, transport::SharedPort port);
+// The task of a server set: applies it and, when applied in full, marks the
+// rack's scan complete.
+asio::awaitable<void> handle_cards_set(CardSet set, std::string rack_id, transport::SharedPort port,
+                                       std::string label, std::uint64_t epoch);
+// Starts the sessions of rack card rows that have an ICCID, no live session
+// and a card number the configuration now knows ("pending_card_resolved").
+asio::awaitable<void> connect_pending_rack_cards();
 
 }  // namespace vqt::com_port::cards::card_set

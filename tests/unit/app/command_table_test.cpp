@@ -427,11 +427,11 @@ TEST_F(CommandTable, RackSlotBlinks) {
     EXPECT_EQ(calls.all(), (std::vector<std::string>{"blink R1 4 false", "blink R1 4 true", "blink R1 4 false",
                                                       "stop_blink R1 4"}));
 
-    // This build has no rack subsystem: both say so.
+    // The real blink: a rack without a slot engine has no lights to blink,
+    // and stopping a blink that never ran returns at once.
     commands::testing::reset();
-    const Outcome none = std::unexpected(std::string(commands::NO_RACK_LIGHTS));
-    EXPECT_EQ(call("blink_rack_slot", {{"rackId", "R1"}, {"slot", 4}}), none);
-    EXPECT_EQ(call("stop_blink_rack_slot", {{"rackId", "R1"}, {"slot", 4}}), none);
+    EXPECT_EQ(call("blink_rack_slot", {{"rackId", "R1"}, {"slot", 4}}), Outcome(std::unexpected(std::string("not_local"))));
+    EXPECT_EQ(call("stop_blink_rack_slot", {{"rackId", "R1"}, {"slot", 4}}), Outcome(nullptr));
 }
 
 TEST_F(CommandTable, ConnectionAndReaderSync) {
