@@ -26,7 +26,7 @@ constexpr std::string_view TEST_KEY =
     "untrusted comment: minisign public key 86706BFEFB4D179F\n"
     "RWSfF037/mtwhlpellP81oo2yVx26UFeqEH/bx8ElEQ2kcDYK2Mg2EPR\n";
 constexpr std::string_view DATA = "kestrum update package (fuzz target data)\n";
-// Their first lines (the signature lines) of the two seeds, signed with the test key over DATA.
+// The two seed files (prehashed, legacy): signatures by the test key over DATA.
 constexpr std::string_view GENUINE[] = {
     "untrusted comment: signature from minisign secret key\n"
     "RUSfF037/mtwhq6O9B0sgkjEhAaHYiRrbRApk8t1qw19eE29yzTcUsSip3z+ZQGkfFFp5Uqhq22qQ+uwotcfxxlv8IopdfM3HQs=\n"
