@@ -56,19 +56,6 @@ std::optional<std::uint64_t> positive_integer(const nlohmann::json& v) {
     return std::nullopt;
 }
 
-std::optional<std::uint16_t> slot_number(const nlohmann::json& request, std::string_view key) {
-    if (!request.is_object()) return std::nullopt;
-    auto it = request.find(key);
-    if (it == request.end() || !(it->is_number_integer() || it->is_number_unsigned())) return std::nullopt;
-    if (it->is_number_unsigned()) {
-        auto n = it->get<std::uint64_t>();
-        if (n >= 1 && n <= 240) return static_cast<std::uint16_t>(n);
-        return std::nullopt;
-    }
-    auto n = it->get<std::int64_t>();
-    if (n >= 1 && n <= 240) return static_cast<std::uint16_t>(n);
-    return std::nullopt;
-}
 
 // The bytes as UTF-8, each invalid sequence replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes) {
@@ -136,6 +123,20 @@ std::shared_ptr<rt::UnboundedQueue<Batch>> link_publisher() {
 }
 
 }  // namespace
+
+std::optional<std::uint16_t> slot_number(const nlohmann::json& request, std::string_view key) {
+    if (!request.is_object()) return std::nullopt;
+    auto it = request.find(key);
+    if (it == request.end() || !(it->is_number_integer() || it->is_number_unsigned())) return std::nullopt;
+    if (it->is_number_unsigned()) {
+        auto n = it->get<std::uint64_t>();
+        if (n >= 1 && n <= 240) return static_cast<std::uint16_t>(n);
+        return std::nullopt;
+    }
+    auto n = it->get<std::int64_t>();
+    if (n >= 1 && n <= 240) return static_cast<std::uint16_t>(n);
+    return std::nullopt;
+}
 
 std::atomic<bool> APP_ONLINE{false};
 std::atomic<std::uint64_t> APP_GENERATION{0};

@@ -67,6 +67,10 @@ struct SerialControl {
 
 std::expected<SerialControl, std::string> parse_serial_control(const nlohmann::json& request);
 
+// The slot number 1..240 under `key` of a request object (a JSON integer;
+// 3.0 is not one); none when absent or outside the range.
+std::optional<std::uint16_t> slot_number(const nlohmann::json& request, std::string_view key);
+
 // (reply topic, {"serial_err": code, "serial_resp": ""}).
 std::pair<std::string, std::string> failure(const std::string& reply_topic, std::string_view code);
 

@@ -9,7 +9,6 @@
 
 namespace vqt::config::settings {
 namespace {
-constexpr std::string_view LOG_TARGET = "app_lib::config::settings";
 
 using Change = std::function<std::expected<void, std::string>(types::ConfigurationFile&)>;
 

@@ -49,13 +49,17 @@ struct Number {
 
 struct Value {
     enum class Kind { Null, Bool, Number, String, Sequence, Mapping, Tagged };
+    // One key and its value (`first`, `second`), defined below: a std::pair
+    // of this still incomplete type would be instantiated too early for
+    // standard libraries that check its members' traits.
+    struct Entry;
 
     Kind kind = Kind::Null;
     std::string text;      // scalars: the text as written; Tagged: the tag
     bool boolean = false;  // Bool
     Number number;         // Number
     std::vector<Value> items;                      // Sequence; Tagged: exactly one, the tagged value
-    std::vector<std::pair<Value, Value>> entries;  // Mapping, in the order of the text
+    std::vector<Entry> entries;                    // Mapping, in the order of the text
     Mark mark;
 
     bool is_null() const { return kind == Kind::Null; }
@@ -84,6 +88,12 @@ struct Value {
     static Value unsigned_number(std::uint64_t v);
     static Value mapping();
     static Value sequence();
+};
+
+struct Value::Entry {
+    Value first;   // the key
+    Value second;  // its value
+    friend bool operator==(const Entry&, const Entry&) = default;
 };
 
 // The decimal text of a non-negative integer: as written when written in

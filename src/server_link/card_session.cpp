@@ -296,6 +296,36 @@ void CardSession::on_ping_resp() {
 
 // ---- requests -------------------------------------------------------------------
 
+std::optional<ReaderRequest> read_request(std::string_view payload, std::string_view label) {
+    auto parsed = topics::parse_payload(payload);
+    if (!parsed) {
+        VQT_ERROR("{} parsing JSON payload issue: {}", label, parsed.error());
+        return std::nullopt;
+    }
+    const nlohmann::json& request = *parsed;
+    VQT_TRACE("Parsed JSON payload: {}", request.dump());
+    auto finish = request.is_object() ? request.find("finish") : request.end();
+    if (finish == request.end() || !finish->is_boolean()) {
+        VQT_ERROR("{} Finish parameter not found or is not a boolean", label);
+        return std::nullopt;
+    }
+    ReaderRequest out;
+    VQT_DEBUG("{} Finish parameter: {}", label, finish->get<bool>());
+    out.protocol = CardSession::requested_protocol(request, label);
+    if (finish->get<bool>()) {
+        out.kind = ReaderRequest::Kind::finish;
+        return out;
+    }
+    auto hex = request.find("payload");
+    if (hex == request.end() || !hex->is_string()) {
+        out.kind = ReaderRequest::Kind::no_payload;
+        return out;
+    }
+    out.command_hex = hex->get<std::string>();
+    out.kind = out.command_hex.empty() ? ReaderRequest::Kind::start : ReaderRequest::Kind::apdu;
+    return out;
+}
+
 std::optional<std::uint32_t> CardSession::requested_protocol(const nlohmann::json& request, std::string_view label) {
     if (!request.is_object()) return std::nullopt;
     auto it = request.find("protocol");
@@ -350,42 +380,34 @@ asio::awaitable<void> CardSession::on_request(const client::Publish& publish) {
         cached_reply_.reset();
     }
 
-    auto parsed = topics::parse_payload(publish.payload);
-    if (!parsed) {
-        VQT_ERROR("{} parsing JSON payload issue: {}", label_, parsed.error());
-        co_return;
-    }
-    const nlohmann::json& request = *parsed;
-    VQT_TRACE("Parsed JSON payload: {}", request.dump());
-    if (!request.is_object() || !request.contains("finish") || !request["finish"].is_boolean()) {
-        VQT_ERROR("{} Finish parameter not found or is not a boolean", label_);
-        co_return;
-    }
-    const bool finish = request["finish"].get<bool>();
-    VQT_DEBUG("{} Finish parameter: {}", label_, finish);
-    const auto requested = requested_protocol(request, label_);
+    auto request = read_request(publish.payload, label_);
+    if (!request) co_return;
 
     std::string reply;
     bool cacheable = true;
-    if (finish) {
-        reply = co_await finish_session();
-    } else if (!request.contains("payload") || !request["payload"].is_string()) {
-        VQT_ERROR("{} Hex value not found or is not a string", label_);
-        reply = topics::process_rapdu_mqtt_hex(std::string(ERROR_SW));
-        cacheable = false;
-    } else {
-        const std::string hex = request["payload"].get<std::string>();
-        VQT_TRACE("{} TRACKER: Payload hex value: {}", label_, hex);
-        if (hex.empty()) {
-            auto [text, ok] = co_await start_session(requested);
+    switch (request->kind) {
+        case ReaderRequest::Kind::finish: reply = co_await finish_session(); break;
+        case ReaderRequest::Kind::no_payload:
+            VQT_ERROR("{} Hex value not found or is not a string", label_);
+            reply = topics::process_rapdu_mqtt_hex(std::string(ERROR_SW));
+            cacheable = false;
+            break;
+        case ReaderRequest::Kind::start: {
+            VQT_TRACE("{} TRACKER: Payload hex value: {}", label_, request->command_hex);
+            auto [text, ok] = co_await start_session(request->protocol);
             reply = std::move(text);
             cacheable = ok;
-        } else {
-            auto response = co_await exchange(hex, requested);
+            VQT_TRACE("{} CARD: Payload hex value: {}", label_, reply);
+            break;
+        }
+        case ReaderRequest::Kind::apdu: {
+            VQT_TRACE("{} TRACKER: Payload hex value: {}", label_, request->command_hex);
+            auto response = co_await exchange(request->command_hex, request->protocol);
             cacheable = response.has_value();
             reply = topics::process_rapdu_mqtt_hex(response ? *response : std::string(ERROR_SW));
+            VQT_TRACE("{} CARD: Payload hex value: {}", label_, reply);
+            break;
         }
-        VQT_TRACE("{} CARD: Payload hex value: {}", label_, reply);
     }
     if (cacheable && id) cached_reply_ = CachedReply{reply, *id, reset_generation_};
     publish_reply(publish.link, reply_topic, reply);

@@ -22,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -48,6 +49,23 @@ struct CachedReply {
     std::uint64_t request_id = 0;
     std::uint64_t reset_generation = 0;
 };
+
+// What one request publish asks of the card, read before the card is
+// touched: the end of the session ("finish": true), its start (an empty
+// "payload"), one APDU (the command's hex as sent), or an APDU request whose
+// "payload" is missing or not a text. `protocol` is the T protocol the
+// server asked for, when it named one that exists.
+struct ReaderRequest {
+    enum class Kind { finish, start, apdu, no_payload };
+    Kind kind = Kind::finish;
+    std::string command_hex;  // apdu only
+    std::optional<std::uint32_t> protocol;
+    friend bool operator==(const ReaderRequest&, const ReaderRequest&) = default;
+};
+// Reads a request payload; none (with the reason logged at ERROR under
+// `label`) for a payload that is not JSON or has no boolean "finish". Pure
+// apart from its log lines.
+std::optional<ReaderRequest> read_request(std::string_view payload, std::string_view label);
 
 class CardSession {
 public:

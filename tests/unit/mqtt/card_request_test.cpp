@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <asio/io_context.hpp>
 
@@ -61,6 +64,41 @@ TEST(CardRequestTopic, ATopicThatIsNotUtf8IsLoggedAndDroppedWithoutTouchingTheCa
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (fake->open_contexts() > 0 && std::chrono::steady_clock::now() < end) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+// What a request payload asks of the card, read before the card is touched:
+// a payload that is not JSON or has no boolean "finish" is refused with its
+// reason logged; "finish" wins over "payload"; the named T protocol is read
+// with spaces and either case, an unknown one is ignored with a warning.
+TEST(ReadRequest, ReadsTheRequestKindCommandAndProtocolOrLogsWhyNot) {
+    using Kind = ReaderRequest::Kind;
+    struct Case {
+        std::string payload;
+        std::optional<ReaderRequest> expected;
+        std::string log;  // a line that must be written
+    };
+    const std::vector<Case> cases = {
+        {"{", std::nullopt, "CARD | parsing JSON payload issue: "},
+        {"[true]", std::nullopt, "CARD | Finish parameter not found or is not a boolean"},
+        {R"({"payload":"00B0"})", std::nullopt, "CARD | Finish parameter not found or is not a boolean"},
+        {R"({"finish":1})", std::nullopt, "CARD | Finish parameter not found or is not a boolean"},
+        {R"({"finish":true,"payload":"00B0"})", ReaderRequest{Kind::finish, "", std::nullopt}, ""},
+        {R"({"finish":false})", ReaderRequest{Kind::no_payload, "", std::nullopt}, ""},
+        {R"({"finish":false,"payload":7})", ReaderRequest{Kind::no_payload, "", std::nullopt}, ""},
+        {R"({"finish":false,"payload":"","protocol":" t1 "})", ReaderRequest{Kind::start, "", pcsc::PROTOCOL_T1}, ""},
+        {R"({"finish":false,"payload":"00a4020c","protocol":"T0"})",
+         ReaderRequest{Kind::apdu, "00a4020c", pcsc::PROTOCOL_T0}, ""},
+        {R"({"finish":false,"payload":"00B0","protocol":"T2"})", ReaderRequest{Kind::apdu, "00B0", std::nullopt},
+         "CARD | server requested unknown T protocol 'T2': ignoring"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.payload);
+        test::LogCapture logs;
+        EXPECT_EQ(read_request(c.payload, "CARD |"), c.expected);
+        if (!c.log.empty()) {
+            EXPECT_TRUE(logs.contains(c.log));
+        }
     }
 }
 
