@@ -210,9 +210,13 @@ def case_second_launch_refused(desk):
 def case_minimized_with_tray_hides(desk):
     app = desk.launch("--minimized")
     desk.wait_tray_item()
-    # The tray is built before the window; the window exists once it is realized.
-    wait_for(lambda: desk.windows(False), "the main window to exist")
-    check(not desk.windows(True), "the window is visible although started minimized with a tray")
+    # The tray is built before the window. A window created hidden has no
+    # process (and so nothing on the display) until it is first shown; its
+    # absence can only be shown by watching a bounded while.
+    end = time.monotonic() + 3.0
+    while time.monotonic() < end:
+        check(not desk.windows(False), "the window is on the display although started minimized with a tray")
+        time.sleep(0.1)
     check(desk.tray_labels() == ["Show Window", "Quit"], f"tray menu is {desk.tray_labels()}")
     desk.tray_click("Show Window")
     desk.wait_visible()
@@ -274,7 +278,7 @@ def case_sigterm_exits(desk):
 
 
 def engine_processes(pid):
-    """The web engine's processes below `pid`: {pid: name}."""
+    """The window's process and the web engine's processes below `pid`: {pid: name}."""
     children = {}
     for entry in os.listdir("/proc"):
         if entry.isdigit():
@@ -293,9 +297,16 @@ def engine_processes(pid):
                 name = f.read().strip()
         except OSError:
             continue
-        if name.startswith("WebKit"):
+        if name.startswith("WebKit") or name == "kestrum-window":
             found[p] = name
     return found
+
+
+def engine_libraries(pid):
+    """The web engine's libraries mapped into the process `pid`."""
+    with open(f"/proc/{pid}/maps") as f:
+        return sorted({line.split()[-1] for line in f
+                       if "libwebkit2gtk" in line or "libjavascriptcoregtk" in line})
 
 
 def web_process_pids(pid):
@@ -333,9 +344,9 @@ def case_hidden_window_releases_web_engine(desk):
                                       "DRV0000000000002": ("", "Second")})
     app = desk.launch("--minimized", env={"KESTRUM_TEST_WEB_VIEW_RELEASE_MS": "1000", "VQT_LOG": "debug"})
     desk.wait_tray_item()
-    wait_for(lambda: desk.windows(False), "the main window to exist")
-    # A window that nobody has seen has no page: no engine process starts.
-    # (Its absence can only be shown by watching a bounded while.)
+    # A window that nobody has seen has no process and no page: neither the
+    # window program nor the web engine starts. (Their absence can only be
+    # shown by watching a bounded while.)
     end = time.monotonic() + 3.0
     while time.monotonic() < end:
         check(not engine_processes(app.pid), f"the web engine runs for a hidden window: {engine_processes(app.pid)}")
@@ -345,6 +356,10 @@ def case_hidden_window_releases_web_engine(desk):
     desk.tray_click("Show Window")
     window = desk.wait_visible()
     first = wait_for(lambda: web_process_pids(app.pid), "a web process for the shown window")
+    check("kestrum-window" in engine_processes(app.pid).values(),
+          f"the window is not in a process of its own: {engine_processes(app.pid)}")
+    # The application itself never loads the web engine: the window program does.
+    check(engine_libraries(app.pid) == [], f"the application loaded the web engine: {engine_libraries(app.pid)}")
     loads = wait_for(lambda: page_loads(desk), "the page to load")
     # The page asks for the state, and the program sends it all.
     wait_for(lambda: "app-connection-status" in replayed_after(desk, loads[0]), "the state to be sent to the page")
@@ -356,7 +371,8 @@ def case_hidden_window_releases_web_engine(desk):
     # Closed to the tray: after the delay the view goes, and with it every process of the engine.
     desk.request_close(window)
     desk.wait_hidden()
-    wait_for(lambda: not engine_processes(app.pid), "the web engine to end after the window was hidden")
+    wait_for(lambda: not engine_processes(app.pid),
+             "the window's process and the web engine to end after the window was hidden")
     check(app.poll() is None, "the application ended when its window was hidden")
 
     # Shown again: a new page in a new web process, which gets the whole state again.

@@ -20,6 +20,8 @@
 #include "shell/gtk/internal.hpp"
 #include "platform/update/process_exec.hpp"
 
+extern "C" void kestrum_resources_register_resource(void);
+
 namespace vqt::shell::gtk {
 namespace {
 
@@ -127,7 +129,7 @@ public:
                 if (shared->core) shared->core->windows_.erase(label);
             });
         };
-        auto window = WebWindow::create(app_, spec, std::move(hooks));
+        auto window = WindowProcess::create(spec, std::move(hooks));
         if (!window) return std::unexpected(window.error());
         windows_.emplace(label, std::move(*window));
         return {};
@@ -145,11 +147,11 @@ public:
     }
 
     // ---- main-thread internals ----
-    WebWindow* window(std::string_view label) {
+    WindowProcess* window(std::string_view label) {
         auto it = windows_.find(std::string(label));
         return it == windows_.end() ? nullptr : it->second.get();
     }
-    WebWindow* main_window() { return window("main"); }
+    WindowProcess* main_window() { return window("main"); }
 
     void drain_events() {
         std::deque<std::pair<std::string, std::string>> events;
@@ -230,7 +232,7 @@ private:
     Callbacks callbacks_;
     std::shared_ptr<Shared> shared_;
     AppHandlePtr handle_;
-    std::map<std::string, std::unique_ptr<WebWindow>> windows_;
+    std::map<std::string, std::unique_ptr<WindowProcess>> windows_;
     std::unique_ptr<Tray> tray_;
     std::map<std::pair<std::string, std::string>, std::vector<std::function<void(const nlohmann::ordered_json&)>>>
         listeners_;
@@ -320,13 +322,6 @@ void on_startup(GApplication* app, gpointer data) {
     // The application runs without a visible window (hidden to the tray); it
     // ends only through the exit path.
     g_application_hold(app);
-    // The application's window icon, from the same artwork as the tray icon.
-    // A PNG, so that no SVG renderer is loaded into the process for it.
-    std::string icon = std::string(SHELL_RESOURCE_ROOT) + "/icons/kestrum-window.png";
-    if (GdkPixbuf* pixbuf = gdk_pixbuf_new_from_resource(icon.c_str(), nullptr)) {
-        gtk_window_set_default_icon(pixbuf);
-        g_object_unref(pixbuf);
-    }
     state->core = std::make_unique<ShellCore>(GTK_APPLICATION(app), state->args, std::move(state->callbacks));
 }
 
@@ -365,6 +360,14 @@ int on_command_line(GApplication*, GApplicationCommandLine* command_line, gpoint
 }
 
 }  // namespace
+
+void register_resources() {
+    static bool done = [] {
+        kestrum_resources_register_resource();
+        return true;
+    }();
+    (void)done;
+}
 
 void post_to_main(std::function<void()> fn) {
     GSource* source = g_idle_source_new();

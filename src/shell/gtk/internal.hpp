@@ -68,7 +68,42 @@ struct WindowHooks {
     std::function<void(bool alive)> view_changed;
 };
 
-// One window with its web view. Owned by the shell core on the main thread.
+// A window that runs in a process of its own (the window program), started
+// when the window is shown and ended once it has stayed hidden for the
+// release delay; the application itself never loads the web engine. Owned by
+// the shell core on the main thread; never waits for the window process.
+class WindowProcess {
+public:
+    static std::expected<std::unique_ptr<WindowProcess>, std::string> create(const WindowSpec& spec,
+                                                                             WindowHooks hooks);
+    ~WindowProcess();
+    WindowProcess(const WindowProcess&) = delete;
+    WindowProcess& operator=(const WindowProcess&) = delete;
+
+    void show();
+    void hide();
+    void unminimize();
+    void focus();
+    // Sent to the window's page; dropped while no window process runs.
+    void deliver_event(const std::string& event, const std::string& payload_json);
+    bool running() const;
+
+    struct Impl;
+
+private:
+    explicit WindowProcess(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+// The window program's file name, beside the application's executable.
+inline constexpr const char* WINDOW_PROGRAM_NAME = "kestrum-window";
+
+// The window program: one window with its web view, driven over the channel
+// it inherited (its number follows "--channel-fd"). Returns the exit status.
+int run_window_program(int argc, char** argv);
+
+// One window with its web view, in the process that shows it (the window
+// program). Main thread only. `app` may be null: a plain top-level window.
 class WebWindow {
 public:
     static std::expected<std::unique_ptr<WebWindow>, std::string> create(GtkApplication* app, const WindowSpec& spec,
