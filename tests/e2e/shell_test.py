@@ -393,6 +393,44 @@ def case_hidden_window_releases_web_engine(desk):
              f"the engine's processes {engine} to end with the application")
 
 
+def window_process_pid(app):
+    pids = [p for p, name in engine_processes(app.pid).items() if name == "kestrum-window"]
+    return pids[0] if len(pids) == 1 else None
+
+
+def case_window_process_dies_and_returns(desk):
+    app = desk.launch(env={"VQT_LOG": "debug"})
+    desk.wait_visible()
+    wait_for(lambda: page_loads(desk), "the page to load")
+    first = wait_for(lambda: window_process_pid(app), "the window's process")
+
+    # The window's process dies: the application goes on without a window,
+    # and says so in its log.
+    os.kill(first, signal.SIGKILL)
+    wait_for(lambda: not desk.windows(False), "the dead process's window to leave the display")
+    wait_for(lambda: [l for l in log_lines(desk) if f"the window process {first} is gone" in l],
+             "the log to tell that the window's process is gone")
+    check(app.poll() is None, "the application ended with its window's process")
+    check(desk.tray_labels() == ["Show Window", "Quit"], f"tray menu is {desk.tray_labels()}")
+
+    # Shown again: a new process, a new page that gets the state.
+    desk.tray_click("Show Window")
+    desk.wait_visible()
+    second = wait_for(lambda: window_process_pid(app), "a new window process")
+    check(second != first, "the dead window process was reused")
+    loads = wait_for(lambda: (lambda l: l if len(l) == 2 else None)(page_loads(desk)), "the page to load again")
+    wait_for(lambda: "app-connection-status" in replayed_after(desk, loads[1]), "the state to be sent again")
+
+    # The application dies: the window and the engine go with it.
+    engine = engine_processes(app.pid)
+    check(engine, "no window or engine process while the window is shown")
+    app.kill()
+    app.wait(timeout=DEADLINE)
+    wait_for(lambda: not [p for p in engine if os.path.exists(f"/proc/{p}")],
+             f"the window's and engine's processes {engine} to end with the killed application")
+    wait_for(lambda: not desk.windows(False), "the window to leave the display")
+
+
 # case name: (function, tray: None, "host" or "watcher-only")
 CASES = {
     "window_shown": (case_window_shown, None),
@@ -405,6 +443,7 @@ CASES = {
     "tray_quit_exits": (case_tray_quit_exits, "host"),
     "sigterm_exits": (case_sigterm_exits, None),
     "hidden_window_releases_web_engine": (case_hidden_window_releases_web_engine, "host"),
+    "window_process_dies_and_returns": (case_window_process_dies_and_returns, "host"),
 }
 
 

@@ -36,6 +36,8 @@ void delete_posted(gpointer data) { delete static_cast<std::function<void()>*>(d
 
 class ShellCore;
 
+constexpr std::chrono::milliseconds WINDOW_END_DEADLINE{2000};
+
 // State shared between the handle (any thread) and the core (main thread).
 // `mutex` guards the event queue and the flags; `core` is only read on the
 // main thread, where it is set for the life of the event loop.
@@ -85,6 +87,9 @@ public:
             shared_->events.clear();
         }
         shared_->core = nullptr;
+        // The windows' processes go with the application (bounded: they end
+        // at the end of their channel, or are killed).
+        for (auto& [label, window] : windows_) window->end(WINDOW_END_DEADLINE);
         windows_.clear();
         tray_.reset();
     }

@@ -87,6 +87,9 @@ public:
     // Sent to the window's page; dropped while no window process runs.
     void deliver_event(const std::string& event, const std::string& payload_json);
     bool running() const;
+    // Ends the window process at the application's end: its channel is
+    // closed, and it is waited for at most `deadline`, then killed.
+    void end(std::chrono::milliseconds deadline);
 
     struct Impl;
 

@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -84,6 +86,35 @@ private:
     std::weak_ptr<WindowChannel> channel_;
     nlohmann::ordered_json id_;
 };
+
+// A window process that nobody waits for any more: reaped by the loop when
+// it ends, killed if it has not ended by the deadline.
+struct Detached {
+    pid_t pid;
+    guint kill_source = 0;
+};
+
+void detach_process(pid_t pid) {
+    auto* d = new Detached{pid};
+    d->kill_source = g_timeout_add(
+        END_DEADLINE_MS,
+        [](gpointer data) -> gboolean {
+            auto* d = static_cast<Detached*>(data);
+            d->kill_source = 0;
+            kill(d->pid, SIGKILL);
+            return G_SOURCE_REMOVE;
+        },
+        d);
+    g_child_watch_add(
+        pid,
+        [](GPid p, gint, gpointer data) {
+            auto* d = static_cast<Detached*>(data);
+            if (d->kill_source != 0) g_source_remove(d->kill_source);
+            g_spawn_close_pid(p);
+            delete d;
+        },
+        d);
+}
 
 }  // namespace
 
@@ -176,9 +207,7 @@ std::expected<void, std::string> WindowProcess::Impl::start(bool show) {
         child_watch = 0;
         if (kill_source != 0) g_source_remove(kill_source);
         kill_source = 0;
-        kill(pid, SIGKILL);
-        // Reaped below by a watch of its own, which outlives nothing.
-        g_child_watch_add(pid, [](GPid p, gint, gpointer) { g_spawn_close_pid(p); }, nullptr);
+        detach_process(pid);
         pid = -1;
     }
     int fds[2];
@@ -207,6 +236,9 @@ std::expected<void, std::string> WindowProcess::Impl::start(bool show) {
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
+        // Ctrl-C in a terminal is the application's to handle (an orderly
+        // exit that may still show the window); the window ends with it.
+        signal(SIGINT, SIG_IGN);
         fcntl(fds[1], F_SETFD, 0);
         execv(argv[0], argv.data());
         _exit(127);
@@ -292,13 +324,41 @@ WindowProcess::WindowProcess(std::unique_ptr<Impl> impl) : impl_(std::move(impl)
 
 WindowProcess::~WindowProcess() {
     impl_->cancel_release();
+    if (impl_->channel) impl_->channel->close();
     impl_->channel.reset();
     if (impl_->kill_source != 0) g_source_remove(impl_->kill_source);
     if (impl_->child_watch != 0) g_source_remove(impl_->child_watch);
-    // The process ends on the end of its channel (and with this one).
-    if (impl_->pid > 0) {
-        pid_t pid = impl_->pid;
-        g_child_watch_add(pid, [](GPid p, gint, gpointer) { g_spawn_close_pid(p); }, nullptr);
+    // The process ends on the end of its channel; it is reaped, or killed at
+    // its deadline, by the loop.
+    if (impl_->pid > 0) detach_process(impl_->pid);
+}
+
+void WindowProcess::end(std::chrono::milliseconds deadline) {
+    impl_->cancel_release();
+    if (impl_->channel) impl_->channel->close();
+    impl_->channel.reset();
+    impl_->set_view(false);
+    if (impl_->pid <= 0) return;
+    if (impl_->kill_source != 0) g_source_remove(impl_->kill_source);
+    impl_->kill_source = 0;
+    if (impl_->child_watch != 0) g_source_remove(impl_->child_watch);
+    impl_->child_watch = 0;
+    const pid_t pid = impl_->pid;
+    impl_->pid = -1;
+    // Told to end by the end of its channel; a bounded wait, then killed.
+    const auto until = std::chrono::steady_clock::now() + deadline;
+    while (true) {
+        pid_t done = waitpid(pid, nullptr, WNOHANG);
+        if (done == pid || (done < 0 && errno != EINTR)) return;
+        if (std::chrono::steady_clock::now() >= until) break;
+        g_usleep(10000);
+    }
+    VQT_WARN("the window process {} did not end in time: killed", pid);
+    kill(pid, SIGKILL);
+    for (int i = 0; i < 100; ++i) {
+        pid_t done = waitpid(pid, nullptr, WNOHANG);
+        if (done == pid || (done < 0 && errno != EINTR)) return;
+        g_usleep(10000);
     }
 }
 
