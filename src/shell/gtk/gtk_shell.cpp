@@ -20,19 +20,8 @@
 #include "shell/gtk/internal.hpp"
 #include "platform/update/process_exec.hpp"
 
-extern "C" void kestrum_resources_register_resource(void);
-
 namespace vqt::shell::gtk {
 namespace {
-
-// ---- posting to the main loop -------------------------------------------------
-
-gboolean run_posted(gpointer data) {
-    (*static_cast<std::function<void()>*>(data))();
-    return G_SOURCE_REMOVE;
-}
-
-void delete_posted(gpointer data) { delete static_cast<std::function<void()>*>(data); }
 
 class ShellCore;
 
@@ -365,22 +354,6 @@ int on_command_line(GApplication*, GApplicationCommandLine* command_line, gpoint
 }
 
 }  // namespace
-
-void register_resources() {
-    static bool done = [] {
-        kestrum_resources_register_resource();
-        return true;
-    }();
-    (void)done;
-}
-
-void post_to_main(std::function<void()> fn) {
-    GSource* source = g_idle_source_new();
-    g_source_set_priority(source, G_PRIORITY_DEFAULT);
-    g_source_set_callback(source, run_posted, new std::function<void()>(std::move(fn)), delete_posted);
-    g_source_attach(source, nullptr);
-    g_source_unref(source);
-}
 
 int run_shell(int argc, char** argv, Callbacks callbacks) {
     RunState state;

@@ -171,9 +171,6 @@ struct WindowProcess::Impl {
         g_spawn_close_pid(pid);
         if (pid != self->pid) return;
         self->child_watch = 0;
-        self->pid = -1;
-        if (self->kill_source != 0) g_source_remove(self->kill_source);
-        self->kill_source = 0;
         bool clean = WIFEXITED(status) && WEXITSTATUS(status) == 0;
         if (!clean && !self->stopping) {
             if (WIFSIGNALED(status))
@@ -185,6 +182,9 @@ struct WindowProcess::Impl {
         }
         // Ended on its own while it was wanted.
         if (self->channel) self->ended("the window process ended");
+        self->pid = -1;
+        if (self->kill_source != 0) g_source_remove(self->kill_source);
+        self->kill_source = 0;
     }
 
     static gboolean on_kill_due(gpointer data) {
@@ -414,22 +414,5 @@ void WindowProcess::deliver_event(const std::string& event, const std::string& p
 }
 
 bool WindowProcess::running() const { return impl_->channel != nullptr; }
-
-WebViewPolicy& web_view_policy() {
-    static WebViewPolicy policy;
-    return policy;
-}
-
-void apply_test_web_view_policy() {
-#ifdef VQT_TEST_HOOKS
-    if (const char* ms = std::getenv("KESTRUM_TEST_WEB_VIEW_RELEASE_MS"); ms && *ms) {
-        char* end = nullptr;
-        long long value = std::strtoll(ms, &end, 10);
-        if (end && *end == '\0' && value >= 0) web_view_policy().release_delay = std::chrono::milliseconds(value);
-    }
-    if (const char* keep = std::getenv("KESTRUM_TEST_KEEP_WEB_VIEW"); keep && std::string_view(keep) == "1")
-        web_view_policy().keep_alive = true;
-#endif
-}
 
 }  // namespace vqt::shell::gtk

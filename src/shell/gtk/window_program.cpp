@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <ctime>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -25,6 +26,23 @@ namespace vqt::shell::gtk {
 namespace {
 
 void report(const std::string& text) { std::fprintf(stderr, "kestrum-window: %s\n", text.c_str()); }
+
+// Test builds only: with KESTRUM_TEST_WINDOW_TIMING=1 the program writes when
+// it reached each step of showing the window (seconds of CLOCK_BOOTTIME, the
+// clock of the process start times in /proc), for the tray benchmark.
+void mark([[maybe_unused]] const char* step) {
+#ifdef VQT_TEST_HOOKS
+    static const bool enabled = [] {
+        const char* value = std::getenv("KESTRUM_TEST_WINDOW_TIMING");
+        return value && std::string_view(value) == "1";
+    }();
+    if (!enabled) return;
+    timespec now{};
+    clock_gettime(CLOCK_BOOTTIME, &now);
+    std::fprintf(stderr, "kestrum-window: timing %s %lld.%06ld\n", step, static_cast<long long>(now.tv_sec),
+                 now.tv_nsec / 1000);
+#endif
+}
 
 class WindowProgram {
 public:
@@ -69,6 +87,7 @@ private:
             channel_.send({{"t", "invoke"}, {"id", id}, {"cmd", name}, {"args", args}});
         };
         hooks.page_event = [this](const std::string& event, const nlohmann::ordered_json& payload) {
+            if (event == "frontend-loaded") mark("frontend-loaded");
             channel_.send({{"t", "emit"}, {"event", event}, {"payload", payload}});
         };
         // Whether the window closes is the application's decision: it hides
@@ -89,7 +108,12 @@ private:
 
     void message(const nlohmann::ordered_json& m) {
         auto kind = m.value("t", std::string());
-        if (kind == "create") return create(m);
+        if (kind == "create") {
+            mark("create-received");
+            create(m);
+            mark("view-created");
+            return;
+        }
         if (!window_) return;
         if (kind == "show") {
             window_->show();
@@ -131,6 +155,7 @@ private:
 }  // namespace
 
 int run_window_program(int argc, char** argv) {
+    mark("main");
     int fd = -1;
     for (int i = 1; i + 1 < argc; ++i) {
         if (std::string_view(argv[i]) == "--channel-fd") {
@@ -164,6 +189,7 @@ int run_window_program(int argc, char** argv) {
         gtk_window_set_default_icon(pixbuf);
         g_object_unref(pixbuf);
     }
+    mark("gtk-ready");
     {
         WindowProgram program(fd);
         if (program.running()) gtk_main();
