@@ -302,6 +302,17 @@ def engine_processes(pid):
     return found
 
 
+def open_files(pid):
+    """Where the open descriptors of the process `pid` lead."""
+    found = []
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            found.append(os.readlink(f"/proc/{pid}/fd/{fd}"))
+        except OSError:
+            pass
+    return found
+
+
 def engine_libraries(pid):
     """The web engine's libraries mapped into the process `pid`."""
     with open(f"/proc/{pid}/maps") as f:
@@ -360,6 +371,13 @@ def case_hidden_window_releases_web_engine(desk):
           f"the window is not in a process of its own: {engine_processes(app.pid)}")
     # The application itself never loads the web engine: the window program does.
     check(engine_libraries(app.pid) == [], f"the application loaded the web engine: {engine_libraries(app.pid)}")
+    # The window program inherits nothing of the application but its channel:
+    # not the log or configuration files it has open.
+    window_pid = [p for p, name in engine_processes(app.pid).items() if name == "kestrum-window"][0]
+    app_files = open_files(app.pid)
+    check(any(f.startswith(desk.home) for f in app_files), f"the application holds none of its files: {app_files}")
+    inherited = [f for f in open_files(window_pid) if f.startswith(desk.home)]
+    check(inherited == [], f"the window process holds the application's files: {inherited}")
     loads = wait_for(lambda: page_loads(desk), "the page to load")
     # The page asks for the state, and the program sends it all.
     wait_for(lambda: "app-connection-status" in replayed_after(desk, loads[0]), "the state to be sent to the page")

@@ -31,6 +31,8 @@ namespace vqt::shell::gtk {
 namespace {
 
 constexpr std::string_view LOG_TARGET = "shell";
+// The channel's descriptor in the window program.
+constexpr int CHILD_CHANNEL_FD = 3;
 // How long a window process that was told to end may take before it is killed.
 constexpr guint END_DEADLINE_MS = 5000;
 
@@ -214,9 +216,8 @@ std::expected<void, std::string> WindowProcess::Impl::start(bool show) {
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
         return std::unexpected(std::string("cannot create the window's channel: ") + g_strerror(errno));
     std::vector<std::string> args = window_program();
-    std::string fd_text = std::to_string(fds[1]);
     args.push_back("--channel-fd");
-    args.push_back(fd_text);
+    args.push_back(std::to_string(CHILD_CHANNEL_FD));
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -239,7 +240,17 @@ std::expected<void, std::string> WindowProcess::Impl::start(bool show) {
         // Ctrl-C in a terminal is the application's to handle (an orderly
         // exit that may still show the window); the window ends with it.
         signal(SIGINT, SIG_IGN);
-        fcntl(fds[1], F_SETFD, 0);
+        // The channel as its known descriptor, and nothing else of this
+        // process (the broker's and the readers' sockets, open files) goes
+        // to the window program.
+        if (fds[1] == CHILD_CHANNEL_FD) {
+            if (fcntl(fds[1], F_SETFD, 0) != 0) _exit(127);
+        } else if (dup2(fds[1], CHILD_CHANNEL_FD) != CHILD_CHANNEL_FD) {
+            _exit(127);
+        }
+        if (close_range(CHILD_CHANNEL_FD + 1, ~0U, 0) != 0) {
+            for (int fd = CHILD_CHANNEL_FD + 1; fd < 4096; ++fd) close(fd);
+        }
         execv(argv[0], argv.data());
         _exit(127);
     }
