@@ -1,6 +1,7 @@
 #pragma once
-// The product's desktop shell: GTK 3, WebKitGTK and AppIndicator. This header
-// is GTK-free so the entry point can name it without pulling GTK into the core.
+// The product's desktop shell: GTK 3 and AppIndicator in the application, the
+// window with WebKitGTK in the window program it starts. This header is
+// GTK-free so the entry point can name it without pulling GTK into the core.
 
 #include <string>
 #include <vector>

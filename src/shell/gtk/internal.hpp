@@ -30,21 +30,23 @@ inline constexpr std::string_view SHELL_RESOURCE_ROOT = "/com/orvanagps/kestrum/
 // Registers the compiled-in resources (idempotent).
 void register_resources();
 
-// The web engine of a hidden window is not kept running: a window creates its
-// web view (and with it the engine's web process) when it is first shown, and
-// releases it once it has stayed hidden for this long. Showing it again
-// creates a new view; the page then asks for the whole state again
-// ("frontend-loaded"). Half a minute keeps a window that is closed and opened
-// again at once from reloading its page, and gives the memory back soon after.
+// The web engine of a hidden window is not kept running: the window's
+// process (and with it the web view and the engine's processes) is started
+// when the window is first shown, and ended once the window has stayed hidden
+// for this long. Showing it again starts a new one; the page then asks for the
+// whole state again ("frontend-loaded"). Half a minute keeps a window that is
+// closed and opened again at once from reloading its page, and gives the
+// memory back soon after.
 inline constexpr std::chrono::milliseconds WEB_VIEW_RELEASE_DELAY = std::chrono::seconds(30);
 
 // How windows treat their web view. Main thread only; read when a window is
-// hidden or created.
+// hidden or created. In the application it says when a window's process is
+// ended; in the window program the view lives as long as the process.
 struct WebViewPolicy {
     std::chrono::milliseconds release_delay = WEB_VIEW_RELEASE_DELAY;
-    // The behaviour before views were released, for measurements only: the
-    // view is created with the window and kept for its whole life, hidden or
-    // not, and the engine chooses its own GPU compositing.
+    // For measurements only: the window's process and view are created with
+    // the window and kept for its whole life, hidden or not, and the engine
+    // chooses its own GPU compositing.
     bool keep_alive = false;
 };
 WebViewPolicy& web_view_policy();

@@ -1,4 +1,4 @@
-// A window with its web view: the pages are served from the compiled-in
+// A window with its web view, in the window program: the pages are served from the compiled-in
 // resources on the kestrum:// scheme, every other origin and every navigation
 // away from it is refused, and the page reaches the shell through one script
 // message handler with replies.
