@@ -4,17 +4,20 @@ time it takes to show the window again.
 
 Runs the real `kestrum` of a test build on a private X server (Xvfb) and a
 private session bus, with the fake tray host of the GUI tests standing in for
-the desktop's tray, in two modes taken in turn, repetition by repetition:
+the desktop's tray, in up to three modes taken in turn, repetition by
+repetition:
 
-  light  the product: the web view exists only while the window is shown and
-         is released a while after the window is hidden; the page is drawn
-         without GPU compositing, and GTK's GL is off (the program sets
-         GDK_GL=disable unless GDK_GL is set);
-  keep   the behaviour before, through switches used only here: the web view
-         is created with the window and lives as long as it, with the
-         engine's own choice of compositing (KESTRUM_TEST_KEEP_WEB_VIEW=1 of
-         test builds), and GTK's GL on (GDK_GL set empty, which the program
-         leaves alone).
+  split  the product (--kestrum): the application does not load the web
+         engine; the window runs in its own process (kestrum-window, beside
+         kestrum), started when the window is shown and ended a while after
+         it is hidden;
+  inproc the window inside the application, its web view made when the
+         window is shown and released a while after it is hidden
+         (--baseline-kestrum: a test build of the revision before the split);
+  keep   the behaviour before either (--baseline-kestrum with
+         KESTRUM_TEST_KEEP_WEB_VIEW=1): the web view is created with the window
+         and lives as long as it, with the engine's own choice of compositing,
+         and GTK's GL on (GDK_GL set empty, which the program leaves alone).
 
 Each run starts `kestrum --minimized` under the tray, then measures:
 
@@ -24,19 +27,22 @@ Each run starts `kestrum --minimized` under the tray, then measures:
   shown_again   shown a second time
 
 Memory is the proportional set size (Pss of /proc/PID/smaps_rollup) summed
-over the program and every process below it (the web engine's web and network
-processes, their sandbox helpers). Time to show is from the show request (the
-tray menu's click, sent over the session bus) to the page's
-"frontend-loaded", as the program logs it (millisecond stamps); in the keep
-mode the page is never reloaded, so there it is the time until the window is
-mapped, which is shown beside it for both modes.
+over the program and every process below it (the window process, the web
+engine's web and network processes, their sandbox helpers). Time to show is
+from the show request (the tray menu's click, sent over the session bus) to
+the page's "frontend-loaded", as the program logs it (millisecond stamps); in
+the keep mode the page is never reloaded, so there it is the time until the
+window is mapped, which is shown beside it for all modes. Where the time goes
+is shown by when the window process and the engine's web process were started
+(their start times in /proc, 10 ms ticks) and when the window was mapped.
 
 The release delay of the product is 30 s; the benchmark shortens it
 (--release-ms, KESTRUM_TEST_WEB_VIEW_RELEASE_MS of test builds) so that a run
 does not wait half a minute: the delay changes when the view goes, not what
 is left afterwards.
 
-Usage: bench/tray_memory.py --kestrum build/test/kestrum [--reps 5] [--json FILE]
+Usage: bench/tray_memory.py --kestrum build/test/kestrum [--baseline-kestrum OTHER/kestrum]
+                            [--reps 5] [--json FILE]
 """
 import argparse
 import datetime
@@ -60,6 +66,8 @@ DEADLINE = 60.0
 HIDDEN_TARGET_MB = 40.0
 SHOW_TARGET_MS = 1000.0
 WEB_PROCESS = "WebKitWebProcess"
+WINDOW_PROCESS = "kestrum-window"
+CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
 # Debian's interpreter: the bus and the tray host use its GObject bindings (python3-gi).
 PYTHON = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
 
@@ -155,6 +163,17 @@ def web_processes(pid):
     return [p for p in tree(pid) if comm(p).startswith(WEB_PROCESS[:15])]
 
 
+def window_processes(pid):
+    return [p for p in tree(pid) if comm(p) == WINDOW_PROCESS]
+
+
+def started_boottime(pid):
+    """When the process `pid` was started, in seconds of CLOCK_BOOTTIME."""
+    with open(f"/proc/{pid}/stat") as f:
+        stat = f.read()
+    return int(stat[stat.rindex(")") + 2:].split()[19]) / CLOCK_TICKS
+
+
 # ---- one desktop --------------------------------------------------------------------
 
 class Desktop:
@@ -186,10 +205,10 @@ class Desktop:
         layout = self.call(name, menu_path, "com.canonical.dbusmenu", "GetLayout",
                            GLib.Variant("(iias)", (0, -1, [])), None).unpack()[1]
         ids = {props.get("label", "").replace("_", ""): cid for cid, props, _ in layout[2]}
-        started = time.time()
+        started, booted = time.time(), time.clock_gettime(time.CLOCK_BOOTTIME)
         self.call(name, menu_path, "com.canonical.dbusmenu", "Event",
                   GLib.Variant("(isvu)", (ids["Show Window"], "clicked", GLib.Variant("i", 0), 0)), None)
-        return started
+        return started, booted
 
     @staticmethod
     def windows(visible_only):
@@ -212,6 +231,35 @@ def frontend_loaded_stamps(log_path):
     return stamps
 
 
+WINDOW_STEPS = ("main", "gtk-ready", "create-received", "view-created", "frontend-loaded")
+
+
+def timing_lines(stderr_path):
+    try:
+        with open(stderr_path, errors="replace") as f:
+            return [line.split()[2:4] for line in f if line.startswith("kestrum-window: timing ")]
+    except OSError:
+        return []
+
+
+def window_starts(stderr_path):
+    return [i for i, (step, _) in enumerate(timing_lines(stderr_path)) if step == "main"]
+
+
+def window_steps(stderr_path, earlier_starts):
+    """The steps of the window process started after `earlier_starts` others, once it has reached them all."""
+    lines = timing_lines(stderr_path)
+    starts = [i for i, (step, _) in enumerate(lines) if step == "main"]
+    if len(starts) <= earlier_starts:
+        return None
+    steps = {}
+    for step, when in lines[starts[earlier_starts]:]:
+        if step == "main" and steps:
+            break
+        steps.setdefault(step, float(when))
+    return steps if all(s in steps for s in WINDOW_STEPS) else None
+
+
 def sample(pid, settle):
     """Memory after `settle` seconds: the median of three readings 0.5 s apart."""
     time.sleep(settle)
@@ -231,6 +279,7 @@ def run_once(opts, desk, mode, x11_close):
     env["VQT_LOG"] = "info,app_lib=debug"
     env["KESTRUM_TEST_WEB_VIEW_RELEASE_MS"] = str(opts.release_ms)
     env.pop("GDK_GL", None)
+    program = opts.kestrum if mode == "split" else opts.baseline_kestrum
     if mode == "keep":
         env["KESTRUM_TEST_KEEP_WEB_VIEW"] = "1"
         env["GDK_GL"] = ""
@@ -244,11 +293,15 @@ def run_once(opts, desk, mode, x11_close):
         ready, _, _ = select.select([host.stdout], [], [], DEADLINE)
         if not ready or host.stdout.readline().strip() != b"ready":
             raise Failure("the fake tray host did not start")
-        app = subprocess.Popen([opts.kestrum, "--minimized"], env=env, cwd=home, stdout=subprocess.DEVNULL,
-                               stderr=subprocess.DEVNULL)
+        env["KESTRUM_TEST_WINDOW_TIMING"] = "1"
+        stderr_path = os.path.join(home, "stderr.txt")
+        with open(stderr_path, "w") as stderr_file:
+            app = subprocess.Popen([program, "--minimized"], env=env, cwd=home, stdout=subprocess.DEVNULL,
+                                   stderr=stderr_file)
         wait_for(desk.tray_items, "the tray icon")
-        wait_for(lambda: desk.windows(False), "the window to exist")
-        if mode != "light":  # its page loads while hidden
+        if mode != "split":  # the window exists hidden, on the display (no process of its own)
+            wait_for(lambda: desk.windows(False), "the window to exist")
+        if mode == "keep":  # its page loads while hidden
             wait_for(lambda: frontend_loaded_stamps(log_path), "the hidden page to load")
         if desk.windows(True):
             raise Failure("the window is visible although started minimized with a tray")
@@ -260,16 +313,27 @@ def run_once(opts, desk, mode, x11_close):
                 print(f"  {mb:6.1f} {name}")
         result["web_processes_hidden_start"] = len(web_processes(app.pid))
 
+        result["window_processes_hidden_start"] = len(window_processes(app.pid))
+
         def show(key):
             loads = len(frontend_loaded_stamps(log_path))
-            started = desk.tray_show()
-            if mode == "light":  # when the engine's web process has started
-                wait_for(lambda: web_processes(app.pid), "a web process")
-                result[f"{key}_webprocess_ms"] = (time.time() - started) * 1000.0
+            started_count = len(window_starts(stderr_path))
+            started, booted = desk.tray_show()
+            if mode == "split":  # when the window process was started
+                window = wait_for(lambda: window_processes(app.pid), "the window process")[0]
+                result[f"{key}_winproc_ms"] = (started_boottime(window) - booted) * 1000.0
+            if mode != "keep":  # when the engine's web process was started
+                web = wait_for(lambda: web_processes(app.pid), "a web process")[0]
+                result[f"{key}_webprocess_ms"] = (started_boottime(web) - booted) * 1000.0
             wait_for(lambda: desk.windows(True), "the window to show")
             mapped = time.time()
             result[f"{key}_mapped_ms"] = (mapped - started) * 1000.0
-            if mode == "light":
+            if mode == "split":  # the window program's own steps
+                steps = wait_for(lambda: window_steps(stderr_path, started_count),
+                                 "the window program's steps", DEADLINE)
+                for step, when in steps.items():
+                    result[f"{key}_{step}_ms"] = (when - booted) * 1000.0
+            if mode != "keep":
                 stamps = wait_for(lambda: (lambda s: s if len(s) > loads else None)(frontend_loaded_stamps(log_path)),
                                   "the page to load")
                 result[f"{key}_loaded_ms"] = (stamps[loads] - started) * 1000.0
@@ -281,8 +345,9 @@ def run_once(opts, desk, mode, x11_close):
         subprocess.run([x11_close, window], check=True, timeout=DEADLINE)
         wait_for(lambda: not desk.windows(True), "the window to hide")
         hidden_at = time.monotonic()
-        if mode == "light":
-            wait_for(lambda: not web_processes(app.pid), "the web process to end", opts.release_ms / 1000.0 + DEADLINE)
+        if mode != "keep":
+            wait_for(lambda: not web_processes(app.pid) and not window_processes(app.pid),
+                     "the web process to end", opts.release_ms / 1000.0 + DEADLINE)
             result["release_ms"] = (time.monotonic() - hidden_at) * 1000.0
         else:
             time.sleep(opts.release_ms / 1000.0 + 1.0)
@@ -292,6 +357,7 @@ def run_once(opts, desk, mode, x11_close):
             for name, mb in top_mappings(app.pid):
                 print(f"  {mb:6.1f} {name}")
         result["web_processes_hidden_after"] = len(web_processes(app.pid))
+        result["window_processes_hidden_after"] = len(window_processes(app.pid))
 
         show("again")
         result["shown_again"] = sample(app.pid, opts.settle)
@@ -324,9 +390,10 @@ def report(results, opts):
     print(f"\ntray memory: {opts.reps} repetitions per mode, release delay shortened to {opts.release_ms} ms, "
           f"settle {opts.settle} s before each reading")
     summary = {}
-    labels = {"keep": "the behaviour before: view kept (keep)",
-              "light": "the product: view released when hidden (light)"}
-    for mode in ("keep", "light"):
+    labels = {"keep": "the behaviour before: view kept in the application (keep)",
+              "inproc": "before the split: view in the application, released when hidden (inproc)",
+              "split": "the product: the window in its own process, ended when hidden (split)"}
+    for mode in ("keep", "inproc", "split"):
         runs = [r for r in results if r["mode"] == mode]
         if not runs:
             continue
@@ -336,26 +403,31 @@ def report(results, opts):
         for key in ("hidden_start", "shown", "hidden_after", "shown_again"):
             s[key] = spread([r[key][0] for r in runs])
             print(f"  PSS {key:13s} {fmt(s[key], 'MB')}")
-        for key in ("show_mapped_ms", "again_mapped_ms", "show_webprocess_ms", "again_webprocess_ms",
-                    "show_loaded_ms", "again_loaded_ms", "release_ms"):
+        keys = []
+        for show in ("show", "again"):
+            keys += [f"{show}_winproc_ms"] + [f"{show}_{step}_ms" for step in WINDOW_STEPS[:-1]]
+            keys += [f"{show}_webprocess_ms", f"{show}_mapped_ms", f"{show}_frontend-loaded_ms", f"{show}_loaded_ms"]
+        for key in keys + ["release_ms"]:
             if key in runs[0]:
                 s[key] = spread([r[key] for r in runs])
-                print(f"  {key:17s} {fmt(s[key], 'ms')}")
+                print(f"  {key:27s} {fmt(s[key], 'ms')}")
         # What the memory is made of, in the median run of each state.
         for key in ("hidden_start", "shown", "hidden_after"):
             median_run = sorted(runs, key=lambda r: r[key][0])[len(runs) // 2]
             parts = ", ".join(f"{k} {v:.1f}" for k, v in median_run[key][1].items())
             print(f"  {key} by process (MB): {parts}")
         summary[mode] = s
-    if "light" in summary:
-        light = summary["light"]
-        worst_hidden = max(light["hidden_start"]["max"], light["hidden_after"]["max"])
-        worst_show = max(light["show_loaded_ms"]["max"], light["again_loaded_ms"]["max"])
-        print(f"\ntargets: hidden <= {HIDDEN_TARGET_MB:.0f} MB: median start "
-              f"{light['hidden_start']['median']:.1f}, after use {light['hidden_after']['median']:.1f}, "
+    for mode in ("split", "inproc"):
+        if mode not in summary:
+            continue
+        m = summary[mode]
+        worst_hidden = max(m["hidden_start"]["max"], m["hidden_after"]["max"])
+        worst_show = max(m["show_loaded_ms"]["max"], m["again_loaded_ms"]["max"])
+        print(f"\ntargets ({mode}): hidden <= {HIDDEN_TARGET_MB:.0f} MB: median start "
+              f"{m['hidden_start']['median']:.1f}, after use {m['hidden_after']['median']:.1f}, "
               f"worst {worst_hidden:.1f} -> {'met' if worst_hidden <= HIDDEN_TARGET_MB else 'MISSED'}")
         print(f"         shown again <= {SHOW_TARGET_MS:.0f} ms (request to frontend-loaded): median "
-              f"{light['again_loaded_ms']['median']:.0f}, worst {worst_show:.0f} -> "
+              f"{m['again_loaded_ms']['median']:.0f}, worst {worst_show:.0f} -> "
               f"{'met' if worst_show <= SHOW_TARGET_MS else 'MISSED'}")
     return summary
 
@@ -363,15 +435,24 @@ def report(results, opts):
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--kestrum", required=True, help="the kestrum executable of a test build")
+    parser.add_argument("--baseline-kestrum",
+                        help="kestrum of a test build before the split, for the inproc and keep modes")
     parser.add_argument("--reps", type=int, default=5)
     parser.add_argument("--release-ms", type=int, default=2000)
     parser.add_argument("--settle", type=float, default=3.0, help="seconds to wait before each reading")
-    parser.add_argument("--modes", default="light,keep")
+    parser.add_argument("--modes", help="comma-separated: split, inproc, keep (default: split, and with "
+                        "--baseline-kestrum also inproc and keep)")
     parser.add_argument("--detail", action="store_true", help="print the program's largest mappings when hidden")
     parser.add_argument("--json", help="also write every run's figures to this file")
     parser.add_argument("--inside", action="store_true", help=argparse.SUPPRESS)
     opts = parser.parse_args()
     opts.kestrum = os.path.abspath(opts.kestrum)
+    if opts.baseline_kestrum:
+        opts.baseline_kestrum = os.path.abspath(opts.baseline_kestrum)
+    if not opts.modes:
+        opts.modes = "split,inproc,keep" if opts.baseline_kestrum else "split"
+    if not opts.baseline_kestrum and any(m in ("inproc", "keep") for m in opts.modes.split(",")):
+        parser.error("the inproc and keep modes need --baseline-kestrum")
 
     if not opts.inside:
         # A private X server and session bus; the tray host and the program run inside.
@@ -387,7 +468,7 @@ def main():
         modes = [m for m in opts.modes.split(",") if m]
         results = []
         for rep in range(opts.reps):
-            # A B, then B A: neither mode always runs on the cooler machine.
+            # A B C, then C B A: no mode always runs on the cooler machine.
             order = modes if rep % 2 == 0 else list(reversed(modes))
             for mode in order:
                 r = run_once(opts, desk, mode, x11_close)

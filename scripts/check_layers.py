@@ -93,6 +93,10 @@ def find_cycles(edges):
     return out
 
 
+# The programs' entry points: kestrum, and its window program kestrum-window.
+ENTRY_POINTS = ("main.cpp", "window_main.cpp")
+
+
 def check(src):
     problems = []
     edges = {}
@@ -101,8 +105,8 @@ def check(src):
             continue  # a system or third-party header
         top = rel.split(os.sep)[0] if os.sep in rel else None
         inc_top = inc.split("/")[0] if "/" in inc else None
-        if top is None and rel != "main.cpp":
-            problems.append(f"{rel}: only the entry point stands at the top of src/")
+        if top is None and rel not in ENTRY_POINTS:
+            problems.append(f"{rel}: only the entry points stand at the top of src/")
         if top is not None:
             rank = layer_rank(top)
             if rank is None:

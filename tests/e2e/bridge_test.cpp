@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "shell/gtk/gtk_shell.hpp"
+#include "window_role.hpp"
 
 extern "C" void bridge_test_resources_register_resource(void);
 
@@ -219,3 +220,5 @@ TEST(ShellBridge, CommandsEventsAndOriginRules) {
 }
 
 }  // namespace
+
+int main(int argc, char** argv) { return vqt_e2e::shell_test_main(argc, argv); }

@@ -16,6 +16,7 @@
 #include "app/commands.hpp"
 #include "rt/rt.hpp"
 #include "shell/gtk/gtk_shell.hpp"
+#include "window_role.hpp"
 
 extern "C" void bridge_test_resources_register_resource(void);
 
@@ -206,3 +207,5 @@ TEST(ShellPage, StartUpReplayIsShownAndConcurrentCommandsSettleOnce) {
 }
 
 }  // namespace
+
+int main(int argc, char** argv) { return vqt_e2e::shell_test_main(argc, argv); }

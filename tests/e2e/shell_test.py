@@ -210,9 +210,13 @@ def case_second_launch_refused(desk):
 def case_minimized_with_tray_hides(desk):
     app = desk.launch("--minimized")
     desk.wait_tray_item()
-    # The tray is built before the window; the window exists once it is realized.
-    wait_for(lambda: desk.windows(False), "the main window to exist")
-    check(not desk.windows(True), "the window is visible although started minimized with a tray")
+    # The tray is built before the window. A window created hidden has no
+    # process (and so nothing on the display) until it is first shown; its
+    # absence can only be shown by watching a bounded while.
+    end = time.monotonic() + 3.0
+    while time.monotonic() < end:
+        check(not desk.windows(False), "the window is on the display although started minimized with a tray")
+        time.sleep(0.1)
     check(desk.tray_labels() == ["Show Window", "Quit"], f"tray menu is {desk.tray_labels()}")
     desk.tray_click("Show Window")
     desk.wait_visible()
@@ -274,7 +278,7 @@ def case_sigterm_exits(desk):
 
 
 def engine_processes(pid):
-    """The web engine's processes below `pid`: {pid: name}."""
+    """The window's process and the web engine's processes below `pid`: {pid: name}."""
     children = {}
     for entry in os.listdir("/proc"):
         if entry.isdigit():
@@ -293,9 +297,27 @@ def engine_processes(pid):
                 name = f.read().strip()
         except OSError:
             continue
-        if name.startswith("WebKit"):
+        if name.startswith("WebKit") or name == "kestrum-window":
             found[p] = name
     return found
+
+
+def open_files(pid):
+    """Where the open descriptors of the process `pid` lead."""
+    found = []
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            found.append(os.readlink(f"/proc/{pid}/fd/{fd}"))
+        except OSError:
+            pass
+    return found
+
+
+def engine_libraries(pid):
+    """The web engine's libraries mapped into the process `pid`."""
+    with open(f"/proc/{pid}/maps") as f:
+        return sorted({line.split()[-1] for line in f
+                       if "libwebkit2gtk" in line or "libjavascriptcoregtk" in line})
 
 
 def web_process_pids(pid):
@@ -333,9 +355,9 @@ def case_hidden_window_releases_web_engine(desk):
                                       "DRV0000000000002": ("", "Second")})
     app = desk.launch("--minimized", env={"KESTRUM_TEST_WEB_VIEW_RELEASE_MS": "1000", "VQT_LOG": "debug"})
     desk.wait_tray_item()
-    wait_for(lambda: desk.windows(False), "the main window to exist")
-    # A window that nobody has seen has no page: no engine process starts.
-    # (Its absence can only be shown by watching a bounded while.)
+    # A window that nobody has seen has no process and no page: neither the
+    # window program nor the web engine starts. (Their absence can only be
+    # shown by watching a bounded while.)
     end = time.monotonic() + 3.0
     while time.monotonic() < end:
         check(not engine_processes(app.pid), f"the web engine runs for a hidden window: {engine_processes(app.pid)}")
@@ -345,6 +367,17 @@ def case_hidden_window_releases_web_engine(desk):
     desk.tray_click("Show Window")
     window = desk.wait_visible()
     first = wait_for(lambda: web_process_pids(app.pid), "a web process for the shown window")
+    check("kestrum-window" in engine_processes(app.pid).values(),
+          f"the window is not in a process of its own: {engine_processes(app.pid)}")
+    # The application itself never loads the web engine: the window program does.
+    check(engine_libraries(app.pid) == [], f"the application loaded the web engine: {engine_libraries(app.pid)}")
+    # The window program inherits nothing of the application but its channel:
+    # not the log or configuration files it has open.
+    window_pid = [p for p, name in engine_processes(app.pid).items() if name == "kestrum-window"][0]
+    app_files = open_files(app.pid)
+    check(any(f.startswith(desk.home) for f in app_files), f"the application holds none of its files: {app_files}")
+    inherited = [f for f in open_files(window_pid) if f.startswith(desk.home)]
+    check(inherited == [], f"the window process holds the application's files: {inherited}")
     loads = wait_for(lambda: page_loads(desk), "the page to load")
     # The page asks for the state, and the program sends it all.
     wait_for(lambda: "app-connection-status" in replayed_after(desk, loads[0]), "the state to be sent to the page")
@@ -356,7 +389,8 @@ def case_hidden_window_releases_web_engine(desk):
     # Closed to the tray: after the delay the view goes, and with it every process of the engine.
     desk.request_close(window)
     desk.wait_hidden()
-    wait_for(lambda: not engine_processes(app.pid), "the web engine to end after the window was hidden")
+    wait_for(lambda: not engine_processes(app.pid),
+             "the window's process and the web engine to end after the window was hidden")
     check(app.poll() is None, "the application ended when its window was hidden")
 
     # Shown again: a new page in a new web process, which gets the whole state again.
@@ -377,6 +411,44 @@ def case_hidden_window_releases_web_engine(desk):
              f"the engine's processes {engine} to end with the application")
 
 
+def window_process_pid(app):
+    pids = [p for p, name in engine_processes(app.pid).items() if name == "kestrum-window"]
+    return pids[0] if len(pids) == 1 else None
+
+
+def case_window_process_dies_and_returns(desk):
+    app = desk.launch(env={"VQT_LOG": "debug"})
+    desk.wait_visible()
+    wait_for(lambda: page_loads(desk), "the page to load")
+    first = wait_for(lambda: window_process_pid(app), "the window's process")
+
+    # The window's process dies: the application goes on without a window,
+    # and says so in its log.
+    os.kill(first, signal.SIGKILL)
+    wait_for(lambda: not desk.windows(False), "the dead process's window to leave the display")
+    wait_for(lambda: [l for l in log_lines(desk) if f"the window process {first} is gone" in l],
+             "the log to tell that the window's process is gone")
+    check(app.poll() is None, "the application ended with its window's process")
+    check(desk.tray_labels() == ["Show Window", "Quit"], f"tray menu is {desk.tray_labels()}")
+
+    # Shown again: a new process, a new page that gets the state.
+    desk.tray_click("Show Window")
+    desk.wait_visible()
+    second = wait_for(lambda: window_process_pid(app), "a new window process")
+    check(second != first, "the dead window process was reused")
+    loads = wait_for(lambda: (lambda l: l if len(l) == 2 else None)(page_loads(desk)), "the page to load again")
+    wait_for(lambda: "app-connection-status" in replayed_after(desk, loads[1]), "the state to be sent again")
+
+    # The application dies: the window and the engine go with it.
+    engine = engine_processes(app.pid)
+    check(engine, "no window or engine process while the window is shown")
+    app.kill()
+    app.wait(timeout=DEADLINE)
+    wait_for(lambda: not [p for p in engine if os.path.exists(f"/proc/{p}")],
+             f"the window's and engine's processes {engine} to end with the killed application")
+    wait_for(lambda: not desk.windows(False), "the window to leave the display")
+
+
 # case name: (function, tray: None, "host" or "watcher-only")
 CASES = {
     "window_shown": (case_window_shown, None),
@@ -389,6 +461,7 @@ CASES = {
     "tray_quit_exits": (case_tray_quit_exits, "host"),
     "sigterm_exits": (case_sigterm_exits, None),
     "hidden_window_releases_web_engine": (case_hidden_window_releases_web_engine, "host"),
+    "window_process_dies_and_returns": (case_window_process_dies_and_returns, "host"),
 }
 
 

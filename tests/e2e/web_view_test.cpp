@@ -1,8 +1,8 @@
 // The window's web view lives only while the window is shown: a real window
-// under Xvfb, created hidden, runs no web engine; shown, it gets a view whose
-// page (the window's own, with a probe beside it) asks for the state and shows
-// it; hidden, the view is released after the delay and every process of the
-// engine ends; events sent meanwhile are accepted and dropped, and a command
+// under Xvfb, created hidden, runs no window process and no web engine; shown,
+// its window process gets a view whose page (the window's own, with a probe
+// beside it) asks for the state and shows it; hidden, the window process is
+// ended after the delay and every process of the engine with it; events sent meanwhile are accepted and dropped, and a command
 // answer owed to the released page goes nowhere; shown again, a new page in a
 // new web process shows the state as it is now. Hidden and shown again within
 // the delay, the page stays as it was.
@@ -27,8 +27,7 @@
 
 #include "shell/gtk/gtk_shell.hpp"
 #include "shell/gtk/internal.hpp"
-
-extern "C" void bridge_test_resources_register_resource(void);
+#include "window_role.hpp"
 
 namespace {
 
@@ -40,8 +39,9 @@ using Clock = std::chrono::steady_clock;
 constexpr auto DEADLINE = 30s;
 constexpr auto RELEASE_DELAY = 300ms;
 
-// The processes of the web engine below this one: pid -> name.
-std::map<int, std::string> engine_processes() {
+// Every process below this one (the window program, and the web engine's
+// processes below it): pid -> name.
+std::map<int, std::string> processes_below() {
     std::map<int, std::vector<int>> children;
     std::map<int, std::string> names;
     if (DIR* proc = opendir("/proc")) {
@@ -69,14 +69,14 @@ std::map<int, std::string> engine_processes() {
         int pid = todo.back();
         todo.pop_back();
         for (int child : children[pid]) todo.push_back(child);
-        if (names[pid].starts_with("WebKit")) found[pid] = names[pid];
+        found[pid] = names[pid];
     }
     return found;
 }
 
 std::set<int> web_processes() {
     std::set<int> pids;
-    for (const auto& [pid, name] : engine_processes())
+    for (const auto& [pid, name] : processes_below())
         if (name.starts_with("WebKitWebProces")) pids.insert(pid);
     return pids;
 }
@@ -196,7 +196,7 @@ TEST(ShellWebView, CreatedOnShowReleasedWhenHiddenRecreatedWithTheState) {
 
         // 1. Created hidden: no page, no engine. Absence shows only over a bounded while.
         for (auto end = Clock::now() + 1500ms; Clock::now() < end; std::this_thread::sleep_for(50ms)) {
-            if (!engine_processes().empty()) return fail("the web engine runs for a window never shown");
+            if (!processes_below().empty()) return fail("a window or engine process runs for a window never shown");
         }
         if (int refused = emit_burst(app, 4, 2000); refused != 0)
             return fail(std::to_string(refused) + " events were refused while no page exists");
@@ -212,8 +212,8 @@ TEST(ShellWebView, CreatedOnShowReleasedWhenHiddenRecreatedWithTheState) {
         // 3. Hidden: after the delay the view goes, and every process of the engine with it.
         auto hidden_at = Clock::now();
         app->hide();
-        if (!wait_until([] { return engine_processes().empty(); }))
-            return fail("the web engine still runs after the window was hidden");
+        if (!wait_until([] { return processes_below().empty(); }))
+            return fail("the window's process or the web engine still runs after the window was hidden");
         if (Clock::now() - hidden_at < RELEASE_DELAY - 50ms) return fail("the view was released before the delay");
 
         // 4. Meanwhile: the answer owed to the gone page goes nowhere; events are
@@ -317,3 +317,5 @@ TEST(ShellWebView, CreatedOnShowReleasedWhenHiddenRecreatedWithTheState) {
 }
 
 }  // namespace
+
+int main(int argc, char** argv) { return vqt_e2e::shell_test_main(argc, argv); }

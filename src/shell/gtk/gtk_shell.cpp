@@ -23,16 +23,9 @@
 namespace vqt::shell::gtk {
 namespace {
 
-// ---- posting to the main loop -------------------------------------------------
-
-gboolean run_posted(gpointer data) {
-    (*static_cast<std::function<void()>*>(data))();
-    return G_SOURCE_REMOVE;
-}
-
-void delete_posted(gpointer data) { delete static_cast<std::function<void()>*>(data); }
-
 class ShellCore;
+
+constexpr std::chrono::milliseconds WINDOW_END_DEADLINE{2000};
 
 // State shared between the handle (any thread) and the core (main thread).
 // `mutex` guards the event queue and the flags; `core` is only read on the
@@ -83,6 +76,9 @@ public:
             shared_->events.clear();
         }
         shared_->core = nullptr;
+        // The windows' processes go with the application (bounded: they end
+        // at the end of their channel, or are killed).
+        for (auto& [label, window] : windows_) window->end(WINDOW_END_DEADLINE);
         windows_.clear();
         tray_.reset();
     }
@@ -127,7 +123,7 @@ public:
                 if (shared->core) shared->core->windows_.erase(label);
             });
         };
-        auto window = WebWindow::create(app_, spec, std::move(hooks));
+        auto window = WindowProcess::create(spec, std::move(hooks));
         if (!window) return std::unexpected(window.error());
         windows_.emplace(label, std::move(*window));
         return {};
@@ -145,11 +141,11 @@ public:
     }
 
     // ---- main-thread internals ----
-    WebWindow* window(std::string_view label) {
+    WindowProcess* window(std::string_view label) {
         auto it = windows_.find(std::string(label));
         return it == windows_.end() ? nullptr : it->second.get();
     }
-    WebWindow* main_window() { return window("main"); }
+    WindowProcess* main_window() { return window("main"); }
 
     void drain_events() {
         std::deque<std::pair<std::string, std::string>> events;
@@ -230,7 +226,7 @@ private:
     Callbacks callbacks_;
     std::shared_ptr<Shared> shared_;
     AppHandlePtr handle_;
-    std::map<std::string, std::unique_ptr<WebWindow>> windows_;
+    std::map<std::string, std::unique_ptr<WindowProcess>> windows_;
     std::unique_ptr<Tray> tray_;
     std::map<std::pair<std::string, std::string>, std::vector<std::function<void(const nlohmann::ordered_json&)>>>
         listeners_;
@@ -320,13 +316,6 @@ void on_startup(GApplication* app, gpointer data) {
     // The application runs without a visible window (hidden to the tray); it
     // ends only through the exit path.
     g_application_hold(app);
-    // The application's window icon, from the same artwork as the tray icon.
-    // A PNG, so that no SVG renderer is loaded into the process for it.
-    std::string icon = std::string(SHELL_RESOURCE_ROOT) + "/icons/kestrum-window.png";
-    if (GdkPixbuf* pixbuf = gdk_pixbuf_new_from_resource(icon.c_str(), nullptr)) {
-        gtk_window_set_default_icon(pixbuf);
-        g_object_unref(pixbuf);
-    }
     state->core = std::make_unique<ShellCore>(GTK_APPLICATION(app), state->args, std::move(state->callbacks));
 }
 
@@ -365,14 +354,6 @@ int on_command_line(GApplication*, GApplicationCommandLine* command_line, gpoint
 }
 
 }  // namespace
-
-void post_to_main(std::function<void()> fn) {
-    GSource* source = g_idle_source_new();
-    g_source_set_priority(source, G_PRIORITY_DEFAULT);
-    g_source_set_callback(source, run_posted, new std::function<void()>(std::move(fn)), delete_posted);
-    g_source_attach(source, nullptr);
-    g_source_unref(source);
-}
 
 int run_shell(int argc, char** argv, Callbacks callbacks) {
     RunState state;

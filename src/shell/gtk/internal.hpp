@@ -30,21 +30,23 @@ inline constexpr std::string_view SHELL_RESOURCE_ROOT = "/com/orvanagps/kestrum/
 // Registers the compiled-in resources (idempotent).
 void register_resources();
 
-// The web engine of a hidden window is not kept running: a window creates its
-// web view (and with it the engine's web process) when it is first shown, and
-// releases it once it has stayed hidden for this long. Showing it again
-// creates a new view; the page then asks for the whole state again
-// ("frontend-loaded"). Half a minute keeps a window that is closed and opened
-// again at once from reloading its page, and gives the memory back soon after.
+// The web engine of a hidden window is not kept running: the window's
+// process (and with it the web view and the engine's processes) is started
+// when the window is first shown, and ended once the window has stayed hidden
+// for this long. Showing it again starts a new one; the page then asks for the
+// whole state again ("frontend-loaded"). Half a minute keeps a window that is
+// closed and opened again at once from reloading its page, and gives the
+// memory back soon after.
 inline constexpr std::chrono::milliseconds WEB_VIEW_RELEASE_DELAY = std::chrono::seconds(30);
 
 // How windows treat their web view. Main thread only; read when a window is
-// hidden or created.
+// hidden or created. In the application it says when a window's process is
+// ended; in the window program the view lives as long as the process.
 struct WebViewPolicy {
     std::chrono::milliseconds release_delay = WEB_VIEW_RELEASE_DELAY;
-    // The behaviour before views were released, for measurements only: the
-    // view is created with the window and kept for its whole life, hidden or
-    // not, and the engine chooses its own GPU compositing.
+    // For measurements only: the window's process and view are created with
+    // the window and kept for its whole life, hidden or not, and the engine
+    // chooses its own GPU compositing.
     bool keep_alive = false;
 };
 WebViewPolicy& web_view_policy();
@@ -68,7 +70,45 @@ struct WindowHooks {
     std::function<void(bool alive)> view_changed;
 };
 
-// One window with its web view. Owned by the shell core on the main thread.
+// A window that runs in a process of its own (the window program), started
+// when the window is shown and ended once it has stayed hidden for the
+// release delay; the application itself never loads the web engine. Owned by
+// the shell core on the main thread; never waits for the window process.
+class WindowProcess {
+public:
+    static std::expected<std::unique_ptr<WindowProcess>, std::string> create(const WindowSpec& spec,
+                                                                             WindowHooks hooks);
+    ~WindowProcess();
+    WindowProcess(const WindowProcess&) = delete;
+    WindowProcess& operator=(const WindowProcess&) = delete;
+
+    void show();
+    void hide();
+    void unminimize();
+    void focus();
+    // Sent to the window's page; dropped while no window process runs.
+    void deliver_event(const std::string& event, const std::string& payload_json);
+    bool running() const;
+    // Ends the window process at the application's end: its channel is
+    // closed, and it is waited for at most `deadline`, then killed.
+    void end(std::chrono::milliseconds deadline);
+
+    struct Impl;
+
+private:
+    explicit WindowProcess(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+// The window program's file name, beside the application's executable.
+inline constexpr const char* WINDOW_PROGRAM_NAME = "kestrum-window";
+
+// The window program: one window with its web view, driven over the channel
+// it inherited (its number follows "--channel-fd"). Returns the exit status.
+int run_window_program(int argc, char** argv);
+
+// One window with its web view, in the process that shows it (the window
+// program). Main thread only. `app` may be null: a plain top-level window.
 class WebWindow {
 public:
     static std::expected<std::unique_ptr<WebWindow>, std::string> create(GtkApplication* app, const WindowSpec& spec,

@@ -1,4 +1,4 @@
-// A window with its web view: the pages are served from the compiled-in
+// A window with its web view, in the window program: the pages are served from the compiled-in
 // resources on the kestrum:// scheme, every other origin and every navigation
 // away from it is refused, and the page reaches the shell through one script
 // message handler with replies.
@@ -17,8 +17,6 @@
 #include <webkit2/webkit2.h>
 
 #include "shell/gtk/internal.hpp"
-
-extern "C" void kestrum_resources_register_resource(void);
 
 namespace vqt::shell::gtk {
 namespace {
@@ -429,7 +427,7 @@ std::expected<std::unique_ptr<WebWindow>, std::string> WebWindow::create(GtkAppl
     impl->page_uri = std::string(UI_ORIGIN) + spec.page;
     Impl* raw = impl.get();
 
-    GtkWidget* window = gtk_application_window_new(app);
+    GtkWidget* window = app ? gtk_application_window_new(app) : gtk_window_new(GTK_WINDOW_TOPLEVEL);
     raw->window = window;
     gtk_window_set_title(GTK_WINDOW(window), spec.title.c_str());
     gtk_window_set_default_size(GTK_WINDOW(window), spec.width, spec.height);
@@ -496,31 +494,6 @@ void WebWindow::deliver_event(const std::string& event, const std::string& paylo
     webkit_web_view_call_async_javascript_function(impl_->view, DISPATCH.data(), static_cast<gssize>(DISPATCH.size()),
                                                    g_variant_builder_end(&arguments), nullptr, nullptr, nullptr,
                                                    nullptr, nullptr);
-}
-
-WebViewPolicy& web_view_policy() {
-    static WebViewPolicy policy;
-    return policy;
-}
-
-void apply_test_web_view_policy() {
-#ifdef VQT_TEST_HOOKS
-    if (const char* ms = std::getenv("KESTRUM_TEST_WEB_VIEW_RELEASE_MS"); ms && *ms) {
-        char* end = nullptr;
-        long long value = std::strtoll(ms, &end, 10);
-        if (end && *end == '\0' && value >= 0) web_view_policy().release_delay = std::chrono::milliseconds(value);
-    }
-    if (const char* keep = std::getenv("KESTRUM_TEST_KEEP_WEB_VIEW"); keep && std::string_view(keep) == "1")
-        web_view_policy().keep_alive = true;
-#endif
-}
-
-void register_resources() {
-    static bool done = [] {
-        kestrum_resources_register_resource();
-        return true;
-    }();
-    (void)done;
 }
 
 }  // namespace vqt::shell::gtk
