@@ -519,7 +519,12 @@ std::optional<CompletionPredicate> Profile::short_reply_complete(std::uint8_t sl
     std::size_t m = candidates.front().size();
     for (const Bytes& c : candidates) m = std::min(m, c.size());
     std::erase_if(candidates, [m](const Bytes& c) { return c.size() != m; });
-    std::sort(candidates.begin(), candidates.end());
+    // Byte-wise order through mismatch: GCC 12 at -O3 flags the memcmp that
+    // vector's own operator< inlines here with a bogus size bound.
+    std::sort(candidates.begin(), candidates.end(), [](const Bytes& a, const Bytes& b) {
+        const auto [ia, ib] = std::mismatch(a.begin(), a.end(), b.begin(), b.end());
+        return ib != b.end() && (ia == a.end() || *ia < *ib);
+    });
     candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
     if (candidates.size() < 2) return std::nullopt;
 
