@@ -20,8 +20,8 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "harness"))
 from app_config import IDENT, config_path, config_text, write_config_text  # noqa: E402
 from headless import HeadlessApp  # noqa: E402
-from mqtt_servers import MqttServers  # noqa: E402
 from polling import eventually  # noqa: E402
+from rack_case import set_up_rack_app  # noqa: E402
 from rack_sim import RackSim  # noqa: E402
 from session_servers import SessionServers  # noqa: E402
 
@@ -71,17 +71,7 @@ class RackCardCase(unittest.TestCase):
     sim_cards = [{"slot": 3, "iccid": ICC_A, "apdu": {READ: READ_RESP}}, {"slot": 5, "iccid": ICC_B}]
 
     def setUp(self):
-        self.servers = MqttServers()
-        self.addCleanup(self.servers.close)
-        self.port = self.servers.broker("a")
-        folder = tempfile.mkdtemp(prefix="rc-")
-        self.addCleanup(shutil.rmtree, folder, True)
-        self.port_list = os.path.join(folder, "ports.json")
-        with open(self.port_list, "w") as f:
-            f.write("[]")
-        self.app = HeadlessApp(start=False, env={"VQT_TEST_PORT_LIST": self.port_list, "VQT_LOG": "debug"})
-        self.addCleanup(self.app.cleanup)
-        write_config_text(self.app.home, config_text(self.port, self.cards))
+        set_up_rack_app(self, "rc-", lambda port: config_text(port, self.cards))
         self.app.start()
         self.app.wait_ready()
         self.assertIsNotNone(self.servers.wait("a", f"from/{IDENT}/settings", 30))

@@ -11,17 +11,14 @@ Each test class runs as its own CTest entry (see CMakeLists.txt)."""
 import fcntl
 import json
 import os
-import shutil
 import sys
-import tempfile
 import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "harness"))
-from app_config import IDENT, config_text, write_config_text  # noqa: E402
-from headless import HeadlessApp  # noqa: E402
-from mqtt_servers import MqttServers  # noqa: E402
+from app_config import IDENT, config_text  # noqa: E402
 from polling import eventually  # noqa: E402
+from rack_case import set_up_rack_app  # noqa: E402
 from rack_sim import RackSim  # noqa: E402
 
 RACK = "SC0001"
@@ -40,17 +37,7 @@ def reply(err="", resp=""):
 
 class RackCase(unittest.TestCase):
     def setUp(self):
-        self.servers = MqttServers()
-        self.addCleanup(self.servers.close)
-        self.port = self.servers.broker("a")
-        folder = tempfile.mkdtemp(prefix="rl-")
-        self.addCleanup(shutil.rmtree, folder, True)
-        self.port_list = os.path.join(folder, "ports.json")
-        with open(self.port_list, "w") as f:
-            f.write("[]")
-        self.app = HeadlessApp(start=False, env={"VQT_TEST_PORT_LIST": self.port_list, "VQT_LOG": "debug"})
-        self.addCleanup(self.app.cleanup)
-        write_config_text(self.app.home, config_text(self.port))
+        set_up_rack_app(self, "rl-", lambda port: config_text(port))
 
     def start_online(self):
         self.app.start()

@@ -11,18 +11,15 @@ Each test class runs as its own CTest entry (see CMakeLists.txt)."""
 import json
 import os
 import re
-import shutil
 import sys
-import tempfile
 import time
 import unittest
 from datetime import datetime
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "harness"))
-from app_config import IDENT, config_text, write_config_text  # noqa: E402
-from headless import HeadlessApp  # noqa: E402
-from mqtt_servers import MqttServers  # noqa: E402
+from app_config import IDENT, config_text  # noqa: E402
 from polling import eventually  # noqa: E402
+from rack_case import set_up_rack_app  # noqa: E402
 from rack_sim import RackSim  # noqa: E402
 
 RACK = "SC0001"
@@ -65,18 +62,8 @@ class EngineCase(unittest.TestCase):
     cards = {3: ICCID_A, 5: ICCID_B}
 
     def setUp(self):
-        self.servers = MqttServers()
-        self.addCleanup(self.servers.close)
-        self.port = self.servers.broker("a")
-        folder = tempfile.mkdtemp(prefix="se-")
-        self.addCleanup(shutil.rmtree, folder, True)
-        self.port_list = os.path.join(folder, "ports.json")
-        with open(self.port_list, "w") as f:
-            f.write("[]")
-        self.app = HeadlessApp(start=False, env={"VQT_TEST_PORT_LIST": self.port_list, "VQT_LOG": "debug"})
-        self.addCleanup(self.app.cleanup)
         registered = {CARD_A: (ICCID_A, "First"), CARD_B: (ICCID_B, "Second")}
-        write_config_text(self.app.home, config_text(self.port, cards=registered))
+        set_up_rack_app(self, "se-", lambda port: config_text(port, cards=registered))
         self.app.start()
         self.app.wait_ready()
         self.assertIsNotNone(self.servers.wait("a", f"from/{IDENT}/settings", 30))
