@@ -1,6 +1,7 @@
 // The application connection end to end: the real broker with the relay
 // plugin plays the server; the connection runs in this process on a
 // temporary HOME with a real configuration file.
+#include <functional>
 #include <gtest/gtest.h>
 
 #include <fmt/ranges.h>
@@ -39,6 +40,7 @@
 #include "support/recording_app_handle.hpp"
 #include "scripted_server.hpp"
 #include "test_client.hpp"
+#include "support/eventually.hpp"
 
 namespace vqt {
 namespace {
@@ -55,13 +57,9 @@ std::string read_file(const fs::path& p) {
     return ss.str();
 }
 
+// The shared poll, with this file's default deadline.
 bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds deadline = 20s) {
-    const auto end = std::chrono::steady_clock::now() + deadline;
-    while (std::chrono::steady_clock::now() < end) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return cond();
+    return vqt::test::eventually(cond, deadline);
 }
 
 // The one entry of a ZIP archive.

@@ -5,6 +5,7 @@
 // start while an authentication is open, malformed requests, the reply cache
 // across card resets and reconnects). Timings are shortened in-process.
 
+#include <functional>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -35,6 +36,7 @@
 #include "support/log_capture.hpp"
 #include "support/recording_app_handle.hpp"
 #include "test_client.hpp"
+#include "support/eventually.hpp"
 
 namespace vqt {
 namespace {
@@ -54,14 +56,9 @@ constexpr const char* GET_CHALLENGE = "0084000008";
 
 std::string from(const std::string& topic) { return fmt::format("from/{}/{}", CARD, topic); }
 
-template <class F>
-bool eventually(F cond, std::chrono::milliseconds deadline = 15s) {
-    const auto end = Clock::now() + deadline;
-    while (!cond()) {
-        if (Clock::now() >= end) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
+// The shared poll, with this file's default deadline.
+bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds deadline = 15s) {
+    return vqt::test::eventually(cond, deadline);
 }
 
 void run_on_runtime(asio::awaitable<void> op, std::chrono::milliseconds deadline = 30s) {

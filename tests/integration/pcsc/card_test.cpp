@@ -1,6 +1,7 @@
 // ManagedCard against a real pcscd and the virtual card: the ICCID read, the
 // busy rule, the recovery rules, time-outs that leave the call running, and
 // the dispositions seen in the card's power log.
+#include <functional>
 #include <gtest/gtest.h>
 #include <winscard.h>
 
@@ -13,6 +14,7 @@
 #include "rt/deadline.hpp"
 #include "smart_card/reader_io.hpp"
 #include "support/log_capture.hpp"
+#include "support/eventually.hpp"
 
 namespace vqt::test {
 namespace {
@@ -25,14 +27,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* ICCID = "0A1B2C3D4E5F6071";
 
-template <class F>
-bool eventually(F cond, std::chrono::milliseconds deadline = 10s) {
-    auto end = Clock::now() + deadline;
-    while (!cond()) {
-        if (Clock::now() >= end) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
+// The shared poll, with this file's default deadline.
+bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds deadline = 10s) {
+    return vqt::test::eventually(cond, deadline);
 }
 
 std::size_t count_prefix(const std::vector<std::string>& events, const std::string& prefix) {

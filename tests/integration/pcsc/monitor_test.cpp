@@ -1,6 +1,7 @@
 // The reader monitor against a real pcscd: insertion and removal reach the
 // sweep hook, a rescan starts a fresh pass, a stopped daemon evicts every
 // reader and the monitor comes back when the daemon does; the manual sync.
+#include <functional>
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -10,6 +11,7 @@
 #include "smart_card/smart_card.hpp"
 #include "support/log_capture.hpp"
 #include "support/run_async.hpp"
+#include "support/eventually.hpp"
 
 namespace vqt::test {
 namespace {
@@ -18,14 +20,9 @@ namespace pcsc = platform::pcsc;
 namespace monitor = smart_card::monitor;
 using Clock = std::chrono::steady_clock;
 
-template <class F>
-bool eventually(F cond, std::chrono::milliseconds deadline = 15s) {
-    auto end = Clock::now() + deadline;
-    while (!cond()) {
-        if (Clock::now() >= end) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
+// The shared poll, with this file's default deadline.
+bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds deadline = 15s) {
+    return vqt::test::eventually(cond, deadline);
 }
 
 // Records what the monitor hands to the sweep.

@@ -6,6 +6,7 @@
 // for the port, and the serial worker's replay memory across a reconnect.
 // Timings are shortened in-process.
 
+#include <functional>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -26,6 +27,7 @@
 #include "support/recording_app_handle.hpp"
 #include "test_client.hpp"
 #include "ui_state/global_app_handle.hpp"
+#include "support/eventually.hpp"
 
 namespace vqt::com_port::cards::session {
 namespace {
@@ -42,14 +44,9 @@ constexpr const char* STATUS_REPLY = "5A0001A5";
 
 std::string from(const std::string& topic) { return fmt::format("from/{}/{}", CARD, topic); }
 
-template <class F>
-bool eventually(F cond, std::chrono::milliseconds deadline = 15s) {
-    const auto end = Clock::now() + deadline;
-    while (!cond()) {
-        if (Clock::now() >= end) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
+// The shared poll, with this file's default deadline.
+bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds deadline = 15s) {
+    return vqt::test::eventually(cond, deadline);
 }
 
 std::string report(bool local_ops) {

@@ -2,6 +2,7 @@
 // sweep, identified, and served over its own MQTT connection at the test
 // broker; removal, removal by request and a stuck card end the session.
 
+#include <functional>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -26,6 +27,7 @@
 #include "support/log_capture.hpp"
 #include "support/recording_app_handle.hpp"
 #include "test_client.hpp"
+#include "support/eventually.hpp"
 
 namespace vqt {
 namespace {
@@ -42,14 +44,9 @@ constexpr const char* CARD = "DRV0000000000001";
 constexpr const char* ICCID = "0102030405060708";
 constexpr const char* OTHER_ICCID = "0A0B0C0D0E0F1011";
 
-template <class F>
-bool eventually(F cond, std::chrono::milliseconds deadline = 15s) {
-    auto end = Clock::now() + deadline;
-    while (!cond()) {
-        if (Clock::now() >= end) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
+// The shared poll, with this file's default deadline.
+bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds deadline = 15s) {
+    return vqt::test::eventually(cond, deadline);
 }
 
 std::size_t count_prefix(const std::vector<std::string>& events, const std::string& prefix) {

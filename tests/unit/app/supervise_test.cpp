@@ -1,5 +1,6 @@
 // supervise: restarts after a panic with one ERROR line each time; no
 // restart after a normal end or an abort.
+#include <functional>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,6 +9,7 @@
 #include "rt/rt.hpp"
 #include "app/supervise.hpp"
 #include "support/log_capture.hpp"
+#include "support/eventually.hpp"
 
 namespace vqt {
 namespace {
@@ -17,13 +19,9 @@ using rt::Clock;
 
 constexpr std::string_view kLine = "ERROR [app_lib] rack_connection: background task panicked, restarting in 5 s\n";
 
-bool eventually(const std::function<bool()>& condition, Clock::duration limit = 10s) {
-    auto deadline = Clock::now() + limit;
-    while (Clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(1ms);
-    }
-    return condition();
+// The shared poll, with this file's default deadline.
+bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds deadline = 10s) {
+    return vqt::test::eventually(cond, deadline);
 }
 
 class SuperviseTest : public ::testing::Test {

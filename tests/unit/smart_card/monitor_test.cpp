@@ -1,4 +1,5 @@
 // The monitor's failure paths against the scripted PC/SC fake.
+#include <functional>
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -6,6 +7,7 @@
 #include "smart_card/monitor.hpp"
 #include "support/fake_pcsc.hpp"
 #include "support/log_capture.hpp"
+#include "support/eventually.hpp"
 
 namespace vqt::smart_card::monitor {
 namespace {
@@ -13,14 +15,9 @@ namespace {
 namespace pcsc = platform::pcsc;
 using namespace std::chrono_literals;
 
-template <class F>
-bool eventually(F cond, std::chrono::milliseconds deadline = 10s) {
-    auto end = std::chrono::steady_clock::now() + deadline;
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() >= end) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
+// The shared poll, with this file's default deadline.
+bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds deadline = 10s) {
+    return vqt::test::eventually(cond, deadline);
 }
 
 TEST(MonitorBackoff, DoublesFromFiveSecondsUpToSixty) {
