@@ -32,6 +32,7 @@ asio::awaitable<void> repaint_indicators(EngineState& state, const EngineContext
         return std::any_of(served.begin(), served.end(),
                            [&](const auto& pair) { return pair.first == slot && pair.second == card_id; });
     };
+    const auto leases = access::slots(ctx.port);
     std::size_t off_writes = 0;
     for (std::size_t i = 0; i < state.slots.size(); ++i) {
         auto& s = state.slots[i];
@@ -51,7 +52,7 @@ asio::awaitable<void> repaint_indicators(EngineState& state, const EngineContext
         } else {
             continue;
         }
-        if (access::auth_active(ctx.port, slot)) {
+        if (access::auth_active(leases, slot)) {
             s.auth_seen = true;
             continue;
         }
