@@ -109,8 +109,9 @@ void release(const transport::SharedPort& port, std::uint16_t slot, LeaseKind ki
               token ? std::to_string(*token) : std::string("any"), removed ? "released" : "release_ignored");
 }
 
-bool auth_active(const transport::SharedPort& port, std::uint16_t slot) {
-    auto shared = slots(port);
+bool auth_active(const transport::SharedPort& port, std::uint16_t slot) { return auth_active(slots(port), slot); }
+
+bool auth_active(const SharedSlots& shared, std::uint16_t slot) {
     auto s = shared->lock();
     return s->auth_active(slot, timings().now());
 }

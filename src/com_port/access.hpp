@@ -106,6 +106,8 @@ asio::awaitable<bool> acquire(transport::SharedPort port, std::uint16_t slot, Le
 void release(const transport::SharedPort& port, std::uint16_t slot, LeaseKind kind,
              std::optional<std::uint64_t> token);
 bool auth_active(const transport::SharedPort& port, std::uint16_t slot);
+// The same on the port's Slots already looked up (a pass over many slots).
+bool auth_active(const SharedSlots& slots, std::uint16_t slot);
 // On every port, drops the discovery leases taken for server requests.
 void cancel_discovery();
 // INFO "[DEBUG] snapshot=slot_leases count={} leases={}".

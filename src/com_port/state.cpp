@@ -158,6 +158,32 @@ Rows rows_of(const std::string& rack_id) {
     return it == table->end() ? Rows{} : it->second;
 }
 
+bool served_of(const std::string& rack_id, std::vector<std::pair<std::uint16_t, std::string>>& served) {
+    auto table = RACK_CARDS_UI().lock();
+    auto it = table->find(rack_id);
+    bool changed = false;
+    std::size_t n = 0;
+    if (it != table->end()) {
+        for (const auto& row : it->second) {
+            if (!row.online.value_or(false) || row.problem || !row.iccid) continue;
+            if (n == served.size()) {
+                served.emplace_back(row.slot, *row.iccid);
+                changed = true;
+            } else if (auto& pair = served[n]; pair.first != row.slot || pair.second != *row.iccid) {
+                pair.first = row.slot;
+                pair.second = *row.iccid;
+                changed = true;
+            }
+            ++n;
+        }
+    }
+    if (n != served.size()) {
+        served.resize(n);
+        changed = true;
+    }
+    return changed;
+}
+
 std::map<std::string, Rows> snapshot() { return *RACK_CARDS_UI().lock(); }
 
 }  // namespace vqt::com_port::state

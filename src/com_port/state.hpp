@@ -38,6 +38,12 @@ std::vector<std::string> clear();
 // A copy of one rack's rows (empty when it has none).
 Rows rows_of(const std::string& rack_id);
 
+// (slot, ICCID) of the rack's rows that are online and without problem, in
+// row order, written into `served` in place: the pairs already there are
+// compared and only differing ones rewritten, so a kept buffer costs no
+// allocation while the rows stay as they were. True when `served` changed.
+bool served_of(const std::string& rack_id, std::vector<std::pair<std::uint16_t, std::string>>& served);
+
 // A copy of the table (diagnostics and tests).
 std::map<std::string, Rows> snapshot();
 

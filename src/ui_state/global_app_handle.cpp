@@ -302,10 +302,10 @@ void rack_update_cards(const std::string& rack_id, std::vector<RackCard> cards) 
     });
 }
 
-void rack_update_slots(const std::string& rack_id, RackSlots slots) {
+void rack_update_slots(const std::string& rack_id, const RackSlots& slots) {
     change_rack(rack_id, [&](RackState& rack) {
         if (rack.slots && *rack.slots == slots) return false;
-        rack.slots = std::move(slots);
+        rack.slots = slots;
         return true;
     });
 }

@@ -146,7 +146,8 @@ RackStatePacing& rack_state_pacing();
 
 void rack_emit_event(RackState state);
 void rack_update_cards(const std::string& rack_id, std::vector<RackCard> cards);
-void rack_update_slots(const std::string& rack_id, RackSlots slots);
+// The table is copied only when it differs from the one the rack has.
+void rack_update_slots(const std::string& rack_id, const RackSlots& slots);
 void rack_clear_slots(const std::string& rack_id);
 void rack_mark_scan_started(const std::string& rack_id);
 void rack_mark_scan_complete(const std::string& rack_id);

@@ -222,9 +222,7 @@ asio::awaitable<bool> write_led(std::string label, std::optional<std::string> tm
 
 std::vector<std::pair<std::uint16_t, std::string>> served_slots(const std::string& rack_id) {
     std::vector<std::pair<std::uint16_t, std::string>> served;
-    for (const auto& row : state::rows_of(rack_id)) {
-        if (row.online.value_or(false) && !row.problem && row.iccid) served.emplace_back(row.slot, *row.iccid);
-    }
+    (void)state::served_of(rack_id, served);
     return served;
 }
 
@@ -457,8 +455,12 @@ asio::awaitable<void> run(std::string rack_id, profile::SharedProfile profile, t
             global_app_handle::rack_mark_scan_complete(rack_id);
             state.scan_complete = true;
         }
-        co_await repaint_indicators(state, ctx, served_slots(rack_id));
-        if (ctx.port_live()) global_app_handle::rack_update_slots(rack_id, slots::slot_table(state.slots, p.gap));
+        (void)state::served_of(rack_id, state.served);
+        co_await repaint_indicators(state, ctx, state.served);
+        if (ctx.port_live()) {
+            slots::slot_table(state.slots, p.gap, state.table);
+            global_app_handle::rack_update_slots(rack_id, state.table);
+        }
     }
 }
 

@@ -64,6 +64,12 @@ struct EngineState {
     bool hand_over_pending = true;
     bool scan_complete = false;
     Bytes last_reading;
+    // Buffers kept from pass to pass so that a pass in which nothing changed
+    // allocates nothing: the served pairs, their position by slot for the
+    // light pass (SERVED_NONE, SERVED_MANY or the pair's index), the slot table.
+    std::vector<std::pair<std::uint16_t, std::string>> served;
+    std::vector<std::int32_t> served_by_slot;
+    global_app_handle::RackSlots table;
 
     // One accepted reading (slot-count bytes): slots seen, debounce, the
     // consequences of each change (logged). Returns the changes.
@@ -115,6 +121,8 @@ asio::awaitable<void> hand_over_cards(EngineState& state, const EngineContext& c
 
 // ---- lights ----------------------------------------------------------------------------
 inline constexpr std::size_t MAX_OFF_WRITES_PER_PASS = 16;
+inline constexpr std::int32_t SERVED_NONE = -1;
+inline constexpr std::int32_t SERVED_MANY = -2;
 // One light pass over all slots, given the served (slot, ICCID) pairs.
 asio::awaitable<void> repaint_indicators(EngineState& state, const EngineContext& ctx,
                                          const std::vector<std::pair<std::uint16_t, std::string>>& served);

@@ -14,6 +14,25 @@ asio::awaitable<void> repaint_indicators(EngineState& state, const EngineContext
     using slots::Light;
     const auto& p = *ctx.profile;
     const auto blinks = blink_seam();
+    // Where each slot's served pair is, so that a slot costs one compare
+    // instead of a walk over the whole list (a slot named by several pairs,
+    // which the rows never hold, falls back to the walk).
+    auto& by_slot = state.served_by_slot;
+    by_slot.assign(state.slots.size(), SERVED_NONE);
+    for (std::size_t k = 0; k < served.size(); ++k) {
+        const auto slot = served[k].first;
+        if (slot == 0 || slot > by_slot.size()) continue;
+        auto& at = by_slot[slot - 1];
+        at = at == SERVED_NONE ? static_cast<std::int32_t>(k) : SERVED_MANY;
+    }
+    auto is_served = [&](std::uint16_t slot, const std::string& card_id) {
+        const auto at = by_slot[slot - 1];
+        if (at >= 0) return served[static_cast<std::size_t>(at)].second == card_id;
+        if (at == SERVED_NONE) return false;
+        return std::any_of(served.begin(), served.end(),
+                           [&](const auto& pair) { return pair.first == slot && pair.second == card_id; });
+    };
+    const auto leases = access::slots(ctx.port);
     std::size_t off_writes = 0;
     for (std::size_t i = 0; i < state.slots.size(); ++i) {
         auto& s = state.slots[i];
@@ -25,10 +44,7 @@ asio::awaitable<void> repaint_indicators(EngineState& state, const EngineContext
         }
         Light wanted;
         if (s.card_id) {
-            const bool is_served = std::any_of(served.begin(), served.end(), [&](const auto& pair) {
-                return pair.first == slot && pair.second == *s.card_id;
-            });
-            wanted = is_served ? Light::served : Light::unserved;
+            wanted = is_served(slot, *s.card_id) ? Light::served : Light::unserved;
         } else if (s.stable >= profile::Class::Idle && s.failed) {
             wanted = Light::unserved;
         } else if (s.stable == profile::Class::Free) {
@@ -36,7 +52,7 @@ asio::awaitable<void> repaint_indicators(EngineState& state, const EngineContext
         } else {
             continue;
         }
-        if (access::auth_active(ctx.port, slot)) {
+        if (access::auth_active(leases, slot)) {
             s.auth_seen = true;
             continue;
         }

@@ -33,6 +33,15 @@ bool absent(const Slots& slots, std::size_t index, std::size_t gap) {
 
 global_app_handle::RackSlots slot_table(const Slots& slots, std::size_t gap) {
     global_app_handle::RackSlots table;
+    slot_table(slots, gap, table);
+    return table;
+}
+
+void slot_table(const Slots& slots, std::size_t gap, global_app_handle::RackSlots& table) {
+    for (auto* list : {&table.states.free, &table.states.faulty, &table.states.card, &table.states.discovered,
+                       &table.states.error, &table.states.absent})
+        list->clear();
+    table.errors.clear();
     std::size_t hi = 0;
     for (std::size_t i = 0; i < slots.size(); ++i) {
         if (!empty_none(slots[i])) hi = i + 1;
@@ -64,7 +73,6 @@ global_app_handle::RackSlots slot_table(const Slots& slots, std::size_t gap) {
     table.total = static_cast<std::uint16_t>(n(st.free) + n(st.faulty) + n(st.card) + n(st.discovered) + n(st.error));
     table.occupied = static_cast<std::uint16_t>(n(st.card) + n(st.discovered) + n(st.error));
     table.free = static_cast<std::uint16_t>(n(st.free) + n(st.faulty));
-    return table;
 }
 
 std::vector<std::size_t> assign_card(Slots& slots, std::size_t index, const std::string& card_id) {

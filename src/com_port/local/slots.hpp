@@ -52,6 +52,8 @@ using Slots = std::vector<SlotState>;
 // slots gap by gap from slot 1: a whole group inside the rack that reads
 // "none" without any card is an absent module.
 global_app_handle::RackSlots slot_table(const Slots& slots, std::size_t gap);
+// The same, written into `table` (its lists cleared first, their storage kept).
+void slot_table(const Slots& slots, std::size_t gap, global_app_handle::RackSlots& table);
 
 // Gives `card_id` to the slot at `index`, taking it from every other slot
 // that holds it; every slot touched is cleared (light unset, no failure, no

@@ -18,6 +18,7 @@
 #include "com_port/links.hpp"
 #include "com_port/local/engine_state.hpp"
 #include "com_port/local/slots.hpp"
+#include "com_port/state.hpp"
 #include "com_port_test_util.hpp"
 #include "support/log_capture.hpp"
 
@@ -647,6 +648,64 @@ TEST_F(EngineIo, LightPassFollowsServiceBlinksAndAuthentications) {
     access::release(rack.port, 2, access::LeaseKind::auth, 7);
     run(repaint_indicators(st, ctx, {}));
     EXPECT_EQ(mini.take_leds(), (std::vector<P>{{2, 1}}));
+}
+
+// The engine keeps its served pairs from pass to pass and has them rewritten
+// in place: every change of the rows must still show, and a pass without one
+// must report none.
+TEST(EnginePass, KeptServedPairsFollowEveryRowChange) {
+    const std::string rack = "SERVED-KEPT-RACK-0001";  // longer than a short string
+    const std::string a = "89490200001234567801", b = "89490200001234567802", c = "89490200001234567803";
+    state::clear();
+    using Pairs = std::vector<std::pair<std::uint16_t, std::string>>;
+    Pairs kept;
+    EXPECT_FALSE(state::served_of(rack, kept));  // no rows: nothing, no change
+    for (auto [slot, iccid] : {std::pair{3, a}, std::pair{7, b}, std::pair{9, c}})
+        state::update_rack_card_ui(rack, static_cast<std::uint16_t>(slot), iccid, std::nullopt, {});
+    EXPECT_FALSE(state::served_of(rack, kept));  // rows, none online yet
+    EXPECT_TRUE(kept.empty());
+    state::set_rack_card_state(a, true, false);
+    state::set_rack_card_state(c, true, false);
+    EXPECT_TRUE(state::served_of(rack, kept));
+    EXPECT_EQ(kept, (Pairs{{3, a}, {9, c}}));
+    EXPECT_FALSE(state::served_of(rack, kept));  // unchanged rows
+    EXPECT_EQ(kept, (Pairs{{3, a}, {9, c}}));
+    state::set_rack_card_state(b, true, false);  // a pair in the middle
+    EXPECT_TRUE(state::served_of(rack, kept));
+    EXPECT_EQ(kept, (Pairs{{3, a}, {7, b}, {9, c}}));
+    state::set_rack_card_problem(a, "unconfirmed");  // the first one drops out
+    EXPECT_TRUE(state::served_of(rack, kept));
+    EXPECT_EQ(kept, (Pairs{{7, b}, {9, c}}));
+    state::update_rack_card_ui(rack, 9, a, std::nullopt, {});  // another card in slot 9
+    EXPECT_TRUE(state::served_of(rack, kept));
+    EXPECT_EQ(kept, (Pairs{{7, b}}));
+    state::set_rack_card_state(a, true, false);
+    state::set_rack_card_problem(a, std::nullopt);
+    EXPECT_TRUE(state::served_of(rack, kept));
+    EXPECT_EQ(kept, (Pairs{{7, b}, {9, a}}));
+    EXPECT_EQ(served_slots(rack), kept);
+    EXPECT_TRUE(state::remove_rack(rack));
+    EXPECT_TRUE(state::served_of(rack, kept));
+    EXPECT_TRUE(kept.empty());
+    state::clear();
+}
+
+// The light pass looks the served pair up by slot; a slot named twice still
+// finds its card, and a kept list that changes between passes repaints.
+TEST_F(EngineIo, LightPassFindsTheServedPairOfEachSlot) {
+    auto ctx = context(fixture(), rack.port);
+    EngineState st(24);
+    for (std::size_t i : {0u, 1u, 23u}) st.slots[i].stable = Class::Idle;
+    st.slots[0].card_id = "A";
+    st.slots[1].card_id = "B";
+    st.slots[23].card_id = "X";
+    std::vector<std::pair<std::uint16_t, std::string>> served{{24, "X"}, {1, "not A"}, {1, "A"}, {0, "B"}, {99, "B"}};
+    run(repaint_indicators(st, ctx, served));
+    using P = std::pair<std::uint8_t, std::uint8_t>;
+    EXPECT_EQ(mini.take_leds(), (std::vector<P>{{1, 2}, {2, 1}, {24, 2}}));
+    served = {{2, "B"}, {24, "Y"}};  // the same buffer, rewritten
+    run(repaint_indicators(st, ctx, served));
+    EXPECT_EQ(mini.take_leds(), (std::vector<P>{{1, 1}, {2, 2}, {24, 1}}));
 }
 
 TEST_F(EngineIo, WithoutLightTemplatesNoWriteAndTheStatesFollow) {
