@@ -135,18 +135,7 @@ public:
 
     // SIGTERM (the orderly exit path), then SIGKILL after 15 s.
     void stop() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGTERM);
-        const auto deadline = Clock::now() + 15s;
-        int status = 0;
-        while (::waitpid(pid_, &status, WNOHANG) == 0) {
-            if (Clock::now() >= deadline) {
-                ::kill(pid_, SIGKILL);
-                ::waitpid(pid_, &status, 0);
-                break;
-            }
-            std::this_thread::sleep_for(20ms);
-        }
+        vqt::test::stop_child(pid_, 15s);
         pid_ = -1;
     }
 

@@ -112,20 +112,7 @@ pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>
     return pid;
 }
 
-void terminate(pid_t pid) {
-    if (pid <= 0) return;
-    ::kill(pid, SIGTERM);
-    const auto deadline = Clock::now() + 15s;
-    int status = 0;
-    while (::waitpid(pid, &status, WNOHANG) == 0) {
-        if (Clock::now() >= deadline) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
-            return;
-        }
-        std::this_thread::sleep_for(20ms);
-    }
-}
+void terminate(pid_t pid) { vqt::test::stop_child(pid, 15s); }
 
 // CPU ticks (user + system, all threads, ended ones included) and the
 // voluntary context switches of the live threads.

@@ -255,17 +255,24 @@ void MqttBroker::kill() {
 void MqttBroker::stop(std::chrono::milliseconds grace) {
     if (pid_ <= 0) return;
     if (paused_) resume();
-    ::kill(pid_, SIGTERM);
+    stop_child(pid_, grace);
+    pid_ = -1;
+    paused_ = false;
+}
+
+void stop_child(pid_t pid, std::chrono::milliseconds grace) {
+    if (pid <= 0) return;
+    ::kill(pid, SIGTERM);
     const auto deadline = std::chrono::steady_clock::now() + grace;
+    int status = 0;
     while (std::chrono::steady_clock::now() < deadline) {
-        int status = 0;
-        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-            pid_ = -1;
-            return;
-        }
+        const pid_t ended = ::waitpid(pid, &status, WNOHANG);
+        if (ended == pid || (ended < 0 && errno != EINTR)) return;
         std::this_thread::sleep_for(POLL_STEP);
     }
-    kill();
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
 }
 
 std::expected<void, std::string> MqttBroker::restart() {

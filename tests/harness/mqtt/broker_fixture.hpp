@@ -93,6 +93,10 @@ private:
 // stderr go to `log`. Returns the exit status or an error text.
 std::expected<int, std::string> run_program(const std::vector<std::string>& argv, const std::filesystem::path& log);
 
+// Ends a child process of this one: SIGTERM, then SIGKILL when it has not
+// ended within `grace`; reaped either way.
+void stop_child(pid_t pid, std::chrono::milliseconds grace);
+
 // Raises the open-file soft limit to the hard limit (tests with many sockets).
 void raise_fd_limit();
 
