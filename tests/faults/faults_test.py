@@ -596,56 +596,76 @@ class CommandBurst(unittest.TestCase):
     # burst, twice that for twice the commands).
     RSS_GROWTH_KIB = 8 * 1024
 
+    # The commands of a burst, each with the topic its answers come on: the settings
+    # report; debug logging switched on for ten minutes again and again; a settings
+    # change refused for its arguments; log uploads, taken one at a time and the others
+    # refused at once. Each answer waits its turn for room in the client's queue.
+    KINDS = [
+        ("get_settings", {"name": "get_settings"}, "settings"),
+        ("debug_log", {"name": "debug_log", "enable": True, "duration": 600}, "debug"),
+        ("set_credentials", {"name": "set_credentials", "enable": "yes"}, "credentials"),
+        ("fetch_logs", {"name": "fetch_logs", "period": "1h"}, "logs"),
+    ]
+
     def test_burst_of_commands(self):
-        bursts = 5 if LONG else 1
+        rounds = 5 if LONG else 1
         with card_and_app() as (servers, app, card):
             self.assertIsNotNone(servers.wait(f"from/{IDENT}/settings", 30))
             self.assertEqual(card.ask(1, SESSION_START)["payload"].upper(), "3B80800101")
             baseline = rss_kib(app.pid)
             sampler = RssPeak(app.pid)
-            answered_before = 0
+            answered_before = {kind: 0 for kind, _, _ in self.KINDS}
             first_peak = None
-            for b in range(bursts):
-                first = 100000 * (b + 1)
-                ids = range(first, first + self.COMMANDS)
-                valid = {f"from/{IDENT}/settings/{i}/done" for n, i in enumerate(ids, start=1)
-                         if n % self.INVALID_EVERY}
-                servers.burst(IDENT, first, self.COMMANDS, compact({"name": "get_settings"}),
-                              invalid_every=self.INVALID_EVERY)
-                # A card request in the middle of the burst.
-                eventually(lambda: len(servers.topics(f"from/{IDENT}/settings/")) - answered_before
-                           > self.COMMANDS // 4, 60, "a quarter of the burst answered")
-                card_id = 2 + b
-                sent = time.monotonic()
-                servers.send(CARD, f"request/{card_id}", apdu(READ_EF_ICC))
-                eventually(lambda: servers.count(f"from/{CARD}/response/{card_id}"), 30,
-                           "the card request's reply", interval=0.005)
-                took = time.monotonic() - sent
-                still_sending = len(servers.topics(f"from/{IDENT}/settings/")) - answered_before < len(valid)
-                reply = json.loads(servers.wait(f"from/{CARD}/response/{card_id}", 5))
-                self.assertEqual(reply["payload"].upper(), ICCID + "9000")
-                self.assertLess(took, self.CARD_DEADLINE, f"the card request took {took:.2f} s during the burst")
-                self.assertTrue(still_sending, "the burst was over before the card request was answered")
-                sent_ms = servers.burst_wait(timeout=300)
-                eventually(lambda: len(servers.topics(f"from/{IDENT}/settings/")) - answered_before >= len(valid),
-                           120, "every valid command answered")
-                topics = servers.topics(f"from/{IDENT}/settings/")[answered_before:]
-                self.assertEqual(len(topics), len(set(topics)), "a command was answered twice")
-                self.assertEqual(set(topics), valid, "answers to commands that are not valid, or missing ones")
-                answered_before += len(topics)
+            card_id = 1
+            for r in range(rounds):
+                for k, (kind, command, topic) in enumerate(self.KINDS):
+                    with self.subTest(kind=kind, round=r):
+                        card_id += 1
+                        first = 100000 * (r * len(self.KINDS) + k + 1)
+                        self.one_burst(servers, kind, command, f"from/{IDENT}/{topic}/", first, card_id,
+                                       answered_before)
+                        print(f"{kind}: peak resident memory so far {sampler.peak} KiB, now "
+                              f"{rss_kib(app.pid)} KiB", file=sys.stderr)
                 if first_peak is None:
                     first_peak = sampler.peak
-                print(f"burst {b}: {self.COMMANDS} commands sent in {sent_ms} ms; the card request "
-                      f"took {took * 1000:.0f} ms", file=sys.stderr)
             peak = sampler.stop()
+            print(f"resident memory: {baseline} KiB before, {first_peak} KiB at the first round's peak, "
+                  f"{peak} KiB at the peak", file=sys.stderr)
             self.assertLessEqual(peak - baseline, self.RSS_GROWTH_KIB,
                                  f"resident memory grew from {baseline} KiB to {peak} KiB")
-            print(f"resident memory: {baseline} KiB before, {first_peak} KiB at the first burst's peak, "
-                  f"{peak} KiB at the peak", file=sys.stderr)
             # More bursts do not make it grow further (nothing accumulates per command).
             self.assertLessEqual(peak - first_peak, 8 * 1024, "resident memory grew from burst to burst")
             self.assertEqual(servers.count(f"from/{IDENT}/$disconnected"), 0)
             self.assertFalse([line for line in app.log_lines() if "panic" in line.lower()])
+
+    def one_burst(self, servers, kind, command, prefix, first, card_id, answered_before):
+        ids = range(first, first + self.COMMANDS)
+        valid = {f"{prefix}{i}/done" for n, i in enumerate(ids, start=1) if n % self.INVALID_EVERY}
+        before = answered_before[kind]
+        servers.burst(IDENT, first, self.COMMANDS, compact(command), invalid_every=self.INVALID_EVERY)
+        # A card request in the middle of the burst.
+        eventually(lambda: len(servers.topics(prefix)) - before > self.COMMANDS // 4, 60,
+                   f"a quarter of the {kind} burst answered")
+        sent = time.monotonic()
+        servers.send(CARD, f"request/{card_id}", apdu(READ_EF_ICC))
+        eventually(lambda: servers.count(f"from/{CARD}/response/{card_id}"), 30,
+                   "the card request's reply", interval=0.005)
+        took = time.monotonic() - sent
+        still_sending = len(servers.topics(prefix)) - before < len(valid)
+        reply = json.loads(servers.wait(f"from/{CARD}/response/{card_id}", 5))
+        self.assertEqual(reply["payload"].upper(), ICCID + "9000")
+        self.assertLess(took, self.CARD_DEADLINE, f"the card request took {took:.2f} s during the burst")
+        self.assertTrue(still_sending, "the burst was over before the card request was answered")
+        sent_ms = servers.burst_wait(timeout=300)
+        eventually(lambda: len(servers.topics(prefix)) - before >= len(valid), 120,
+                   f"every valid {kind} command answered")
+        topics = servers.topics(prefix)[before:]
+        self.assertEqual(len(topics), len(set(topics)), "a command was answered twice")
+        self.assertEqual(set(topics), valid, "answers to commands that are not valid, or missing ones")
+        answered_before[kind] += len(topics)
+        print(f"{kind}: {self.COMMANDS} commands sent in {sent_ms} ms; the card request took "
+              f"{took * 1000:.0f} ms",
+              file=sys.stderr)
 
 
 if __name__ == "__main__":

@@ -102,80 +102,18 @@ asio::awaitable<std::expected<void, std::string>> publish_bounded(mqtt::client::
                                           timings().publish_bound);
 }
 
-asio::awaitable<void> handle_get_settings(mqtt::client::MqttClient client, std::string label,
-                                          std::uint64_t request_id, std::string topic, std::string report) {
-    auto sent = co_await publish_bounded(std::move(client), std::move(topic), std::move(report));
-    if (sent) {
-        VQT_INFO("{} [SETTINGS] status=report_replied request_id={}", label, request_id);
-    } else {
-        VQT_ERROR("{} [SETTINGS] status=reply_failed request_id={} err={}", label, request_id, sent.error());
-    }
-}
-
-namespace {
-
-struct PendingGetSettings {
-    mqtt::client::MqttClient client;  // bound to the link the command came on
-    std::string label;
-    std::uint64_t request_id = 0;
-};
-
-// The "get_settings" commands not answered yet, and whether a task answers them.
-struct GetSettingsQueue {
-    std::mutex mutex;
-    std::deque<PendingGetSettings> waiting;  // guarded by mutex
-    bool answering = false;                  // guarded by mutex
-};
-
-GetSettingsQueue& get_settings_queue() {
-    static auto* queue = new GetSettingsQueue();
-    return *queue;
-}
-
-asio::awaitable<void> answer_get_settings() {
-    auto& queue = get_settings_queue();
-    // Should this task end by a panic, the next command starts a new one.
-    struct Reset {
-        GetSettingsQueue& queue;
-        bool armed = true;
-        ~Reset() {
-            if (!armed) return;
-            std::lock_guard lock(queue.mutex);
-            queue.answering = false;
-        }
-    } reset{queue};
-    for (;;) {
-        PendingGetSettings next;
-        {
-            std::lock_guard lock(queue.mutex);
-            if (queue.waiting.empty()) {
-                queue.answering = false;
-                reset.armed = false;
-                co_return;
-            }
-            next = std::move(queue.waiting.front());
-            queue.waiting.pop_front();
-        }
-        auto topic = fmt::format("settings/{}/done", next.request_id);
-        co_await handle_get_settings(std::move(next.client), next.label, next.request_id, std::move(topic),
-                                     settings_report_payload());
-    }
-}
-
-}  // namespace
-
 void queue_get_settings(mqtt::client::MqttClient client, std::string label, std::uint64_t request_id) {
-    auto& queue = get_settings_queue();
-    bool start = false;
-    {
-        std::lock_guard lock(queue.mutex);
-        queue.waiting.push_back(PendingGetSettings{std::move(client), std::move(label), request_id});
-        if (!queue.answering) {
-            queue.answering = true;
-            start = true;
-        }
-    }
-    if (start) rt::spawn_task("get_settings", answer_get_settings());
+    // The report is made when the reply's turn comes: a burst of these holds
+    // no report each while it waits.
+    command_reply::queue(command_reply::Queued{
+        std::move(client), fmt::format("settings/{}/done", request_id), [] { return settings_report_payload(); },
+        timings().publish_bound, [label = std::move(label), request_id](const std::expected<void, std::string>& sent) {
+            if (sent) {
+                VQT_INFO("{} [SETTINGS] status=report_replied request_id={}", label, request_id);
+            } else {
+                VQT_ERROR("{} [SETTINGS] status=reply_failed request_id={} err={}", label, request_id, sent.error());
+            }
+        }});
 }
 
 asio::awaitable<void> publish_settings_report(mqtt::client::MqttClient client, std::string label) {
@@ -215,6 +153,14 @@ asio::awaitable<void> wait_for_card_quiet(std::string label) {
         sleep = std::max<rt::Clock::duration>(sleep, t.min_sleep);
         co_await rt::sleep_for(sleep);
     }
+}
+
+void reply_refused(mqtt::client::MqttClient client, std::string label, std::string topic, const std::string& text) {
+    command_reply::queue(command_reply::Queued{
+        std::move(client), topic, [text = nlohmann::json{{"error", text}}.dump()]() mutable { return std::move(text); },
+        timings().publish_bound, [label = std::move(label), topic](const std::expected<void, std::string>& sent) {
+            if (!sent) VQT_ERROR("{} [CONN] status=reply_failed topic={} err={}", label, topic, sent.error());
+        }});
 }
 
 asio::awaitable<void> reply_then_reconnect(mqtt::client::MqttClient client, std::string label, std::string topic,

@@ -77,17 +77,18 @@ std::string settings_report_payload();
 // the error text is "timeout" or the client's description.
 asio::awaitable<std::expected<void, std::string>> publish_bounded(mqtt::client::MqttClient client, std::string topic,
                                                                   std::string payload);
-asio::awaitable<void> handle_get_settings(mqtt::client::MqttClient client, std::string label,
-                                          std::uint64_t request_id, std::string topic, std::string report);
-// Answers a "get_settings" command on "settings/{}/done". The commands wait in
-// one list, in arrival order, as (client handle, label, request id), and one
-// task answers them one after the other with the report as it stands then: a
-// burst of commands costs a few dozen bytes each while it waits, not a task
-// with its own report. Callable from any thread; never blocks.
+// Answers a "get_settings" command on "settings/{}/done" through the reply
+// queue (command_reply::queue), with the report as it stands when its turn
+// comes: a burst of commands holds no report each while it waits. Callable
+// from any thread; never blocks.
 void queue_get_settings(mqtt::client::MqttClient client, std::string label, std::uint64_t request_id);
 asio::awaitable<void> publish_settings_report(mqtt::client::MqttClient client, std::string label);
 // Waits until the cards have been quiet (see Timings).
 asio::awaitable<void> wait_for_card_quiet(std::string label);
+// Answers a settings change refused before it started (its arguments, or no
+// place for it) on `topic` with {"error": text}, through the reply queue;
+// nothing is reconnected. Callable from any thread; never blocks.
+void reply_refused(mqtt::client::MqttClient client, std::string label, std::string topic, const std::string& text);
 // Rebuilds every server connection (the application connection's
 // reconnect_everything, passed down by its command dispatch).
 using Reconnect = std::function<asio::awaitable<void>(std::string reason)>;

@@ -41,30 +41,23 @@ std::expected<void, std::string> apply_locked(const config::store::WriteGuard& h
                                               std::optional<std::string> password, bool save);
 
 asio::awaitable<void> command_task(mqtt::client::MqttClient client, std::string label, std::string topic,
-                                   std::expected<Args, std::string> args,
-                                   commands_settings::Reconnect reconnect_everything,
-                                   std::optional<commands_settings::ChangeSlot> slot) {
+                                   Args a, commands_settings::Reconnect reconnect_everything,
+                                   commands_settings::ChangeSlot /*slot: given back when the task ends*/) {
     const auto before = mqtt::credentials::resolved_credentials();
     nlohmann::json reply;
-    if (!args) {
-        reply = error_json(args.error());
+    auto done = co_await apply_on_pool(a.enable, a.username, a.password, a.save);
+    if (!done) {
+        reply = error_json(fmt::format("credentials task failed: {}", done.error().message));
+    } else if (!*done) {
+        reply = error_json(done->error());
     } else {
-        const Args a = *args;
-        auto done = co_await apply_on_pool(a.enable, a.username, a.password, a.save);
-        if (!done) {
-            reply = error_json(fmt::format("credentials task failed: {}", done.error().message));
-        } else if (!*done) {
-            reply = error_json(done->error());
-        } else {
-            reply = ok_json(a.enable, a.save);
-        }
+        reply = ok_json(a.enable, a.save);
     }
     const auto after = mqtt::credentials::resolved_credentials();
     const bool reconnect = before != after;
     co_await commands_settings::reply_then_reconnect(std::move(client), std::move(label), std::move(topic),
                                                      std::move(reply), "set_credentials_command", reconnect,
                                                      std::move(reconnect_everything));
-    slot.reset();
 }
 }  // namespace
 
@@ -172,9 +165,10 @@ void handle(mqtt::client::MqttClient client, std::string label, std::uint64_t re
         else args = std::unexpected(std::move(admitted.error()));
     }
     VQT_INFO("{} [CONN] status=set_credentials_command request_id={} ok={}", label, request_id, args.has_value());
+    if (!args) return commands_settings::reply_refused(std::move(client), std::move(label), std::move(topic), args.error());
     rt::spawn_task("set_credentials", command_task(std::move(client), std::move(label), std::move(topic),
-                                                   std::move(args), std::move(reconnect_everything),
-                                                   std::move(slot)));
+                                                   std::move(*args), std::move(reconnect_everything),
+                                                   std::move(*slot)));
 }
 
 }  // namespace vqt::credentials

@@ -23,6 +23,7 @@ constexpr std::string_view LOG_TARGET = "app_lib::debug_log";
 struct Window {
     std::uint64_t generation = 0;
     std::optional<std::uint64_t> until;  // none: off; 0: no end
+    bool expiry_running = false;         // the expiry task runs (at most one does)
 };
 
 rt::PoisonMutex<Window>& WINDOW() {
@@ -79,8 +80,40 @@ void spawn_persist() {
 std::atomic<std::uint64_t> g_expiry_sleeps{0};
 #endif
 
-asio::awaitable<void> expiry_task(std::uint64_t end, std::uint64_t generation) {
+// Wakes the expiry task when the window changes.
+rt::Notify& expiry_wake() {
+    static auto* wake = new rt::Notify();
+    return *wake;
+}
+
+// The expiry task: at most one runs, following whichever window is current
+// (woken when it changes), and it ends once no window with an end is open.
+// However often the window is set, one task and one timer wait for it.
+asio::awaitable<void> expiry_task() {
+    struct Running {
+        bool armed = true;
+        ~Running() {
+            if (!armed) return;
+            auto w = WINDOW().lock();
+            w->expiry_running = false;
+        }
+    } running;
     for (;;) {
+        std::uint64_t end = 0;
+        std::uint64_t generation = 0;
+        bool open = false;
+        {
+            auto w = WINDOW().lock();
+            open = w->until && *w->until != 0;
+            if (open) {
+                end = *w->until;
+                generation = w->generation;
+            } else {
+                w->expiry_running = false;
+                running.armed = false;
+            }
+        }
+        if (!open) co_return;
         const auto now = now_unix();
         if (now >= end) {
             std::optional<std::uint64_t> next;
@@ -91,19 +124,35 @@ asio::awaitable<void> expiry_task(std::uint64_t end, std::uint64_t generation) {
                     w->until.reset();
                 }
             }
-            if (!next) co_return;
-            switched(false, 0, *next, "expired");
-            spawn_persist();
-            co_return;
+            if (next) {
+                switched(false, 0, "expired");
+                spawn_persist();
+            }
+            continue;
         }
 #ifdef VQT_TEST_HOOKS
         g_expiry_sleeps.fetch_add(1);
 #endif
-        co_await rt::sleep_for(expiry_wait(end, now, timings().max_expiry_sleep));
-        {
-            auto w = WINDOW().lock();
-            if (w->generation != generation) co_return;
+        const auto wait = expiry_wait(end, now, timings().max_expiry_sleep);
+        co_await expiry_wake().wait_for(wait);
+    }
+}
+
+// Has the expiry task follow the window just opened: started when none runs,
+// else woken to read it.
+void follow_expiry() {
+    bool start = false;
+    {
+        auto w = WINDOW().lock();
+        if (!w->expiry_running) {
+            w->expiry_running = true;
+            start = true;
         }
+    }
+    if (start) {
+        rt::spawn_task("debug_log_expiry", expiry_task());
+    } else {
+        expiry_wake().notify_one();
     }
 }
 }  // namespace
@@ -138,13 +187,12 @@ Timings& timings() {
 void set_window(bool enable, std::uint64_t duration_secs, std::string source) {
     std::optional<std::uint64_t> until;
     if (enable) until = duration_secs == 0 ? 0 : now_unix() + duration_secs;
-    std::uint64_t generation = 0;
     {
         auto w = WINDOW().lock();
-        generation = ++w->generation;
+        ++w->generation;
         w->until = until;
     }
-    switched(enable, until.value_or(0), generation, source);
+    switched(enable, until.value_or(0), source);
     spawn_persist();
 }
 
@@ -190,27 +238,25 @@ void handle(mqtt::client::MqttClient client, std::string label, std::uint64_t re
     reply(std::move(client), std::move(label), std::move(topic), std::move(payload));
 }
 
-namespace {
-asio::awaitable<void> reply_task(mqtt::client::MqttClient client, std::string label, std::string topic,
-                                 std::string text) {
-    auto sent = co_await command_reply::publish_bounded(std::move(client), topic, std::move(text), timings().reply_bound);
-    if (!sent) VQT_ERROR("{} [DEBUG] status=reply_failed topic={} err={}", label, topic, sent.error());
-}
-}  // namespace
-
 void reply(mqtt::client::MqttClient client, std::string label, std::string topic, nlohmann::json payload) {
-    rt::spawn_task("debug_log_reply",
-                   reply_task(std::move(client), std::move(label), std::move(topic), payload.dump()));
+    command_reply::Queued queued{std::move(client), topic, [text = payload.dump()]() mutable { return std::move(text); },
+                                 timings().reply_bound,
+                                 [label = std::move(label), topic](const std::expected<void, std::string>& sent) {
+                                     if (!sent)
+                                         VQT_ERROR("{} [DEBUG] status=reply_failed topic={} err={}", label, topic,
+                                                   sent.error());
+                                 }};
+    command_reply::queue(std::move(queued));
 }
 
-void switched(bool on, std::uint64_t end, std::uint64_t generation, const std::string& source) {
+void switched(bool on, std::uint64_t end, const std::string& source) {
     const auto baseline = logger::BASELINE_LEVEL.get();
     if (on) {
         logger::set_max_level(baseline && *baseline == logger::Level::Trace ? logger::Level::Trace
                                                                               : logger::Level::Debug);
         VQT_INFO("[DEBUG] status=enabled until={} source={} version={}", end, source, app_version());
         if (auto h = hooks(); h.log_rack_state_snapshot) h.log_rack_state_snapshot();
-        if (end != 0) rt::spawn_task("debug_log_expiry", expiry_task(end, generation));
+        if (end != 0) follow_expiry();
     } else {
         logger::set_max_level(baseline ? *baseline : logger::Level::Info);
         if (at_least(logger::Level::Info)) VQT_INFO("[DEBUG] status=disabled source={}", source);
@@ -237,13 +283,12 @@ void restore_from_config() {
     if (!stored) return;
     const auto t = *stored;
     if (t == 0 || t > now_unix()) {
-        std::uint64_t generation = 0;
         {
             auto w = WINDOW().lock();
-            generation = ++w->generation;
+            ++w->generation;
             w->until = t;
         }
-        switched(true, t, generation, "restart");
+        switched(true, t, "restart");
         return;
     }
     if (at_least(logger::Level::Info)) VQT_INFO("[DEBUG] status=expired_while_down until={} action=cleared", t);

@@ -55,11 +55,11 @@ std::expected<std::pair<bool, std::uint64_t>, std::string> parse_command(const n
 // The "debug_log" server command: checks, switches, replies on "debug/{}/done".
 void handle(mqtt::client::MqttClient client, std::string label, std::uint64_t request_id,
             const nlohmann::json& command);
-// Publishes `payload` on `topic` from a task of its own; returns at once.
+// Publishes `payload` on `topic` through the reply queue; returns at once.
 void reply(mqtt::client::MqttClient client, std::string label, std::string topic, nlohmann::json payload);
 
 // Applies a change of the window (level, lines, rack snapshot, expiry task, window event).
-void switched(bool on, std::uint64_t end, std::uint64_t generation, const std::string& source);
+void switched(bool on, std::uint64_t end, const std::string& source);
 // Writes the current window into the configuration. Blocking.
 void persist();
 // Re-opens a window the configuration still holds, or clears one that ended

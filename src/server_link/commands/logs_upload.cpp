@@ -12,6 +12,7 @@
 #include "config/store.hpp"
 #include "logger/logger.hpp"
 #include "rt/rt.hpp"
+#include "server_link/commands/reply.hpp"
 
 namespace vqt::logs_upload {
 namespace {
@@ -346,9 +347,19 @@ void handle(mqtt::client::MqttClient client, std::string label, std::uint64_t re
         if (*active && **active != request_id) {
             VQT_WARN("{} [LOGS] status=rejected_concurrent_request request_id={} active_request_id={}", label,
                      request_id, **active);
-            rt::spawn_task("fetch_logs_rejected",
-                           publish_json(std::move(client), label, fmt::format("logs/{}/done", request_id),
-                                        error_json("another log upload is already in progress")));
+            // Through the reply queue: a burst of these holds no task each.
+            const auto topic = fmt::format("logs/{}/done", request_id);
+            command_reply::queue(command_reply::Queued{
+                std::move(client), topic,
+                [] { return error_json("another log upload is already in progress").dump(); },
+                timings().publish_bound, [label, topic](const std::expected<void, std::string>& sent) {
+                    if (sent) return;
+                    if (sent.error() == "timeout") {
+                        VQT_ERROR("{} [LOGS] status=publish_timeout topic={}", label, topic);
+                    } else {
+                        VQT_ERROR("{} [LOGS] status=publish_failed topic={} err={}", label, topic, sent.error());
+                    }
+                }});
             return;
         }
         if (*active) {

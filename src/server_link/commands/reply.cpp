@@ -1,6 +1,70 @@
 #include "server_link/commands/reply.hpp"
 
+#include <deque>
+#include <mutex>
+
+#include "rt/rt.hpp"
+
 namespace vqt::command_reply {
+namespace {
+
+struct Waiting {
+    Queued reply;
+    rt::Clock::time_point deadline;
+};
+
+struct ReplyQueue {
+    std::mutex mutex;
+    std::deque<Waiting> waiting;  // guarded by mutex
+    bool answering = false;       // guarded by mutex; a task drains `waiting`
+    std::size_t publishing = 0;   // guarded by mutex; taken out, not yet done
+};
+
+ReplyQueue& reply_queue() {
+    static auto* q = new ReplyQueue();
+    return *q;
+}
+
+asio::awaitable<void> answer_queued() {
+    auto& q = reply_queue();
+    // Should this task end by a panic, the next reply starts a new one.
+    struct Reset {
+        ReplyQueue& q;
+        bool armed = true;
+        ~Reset() {
+            if (!armed) return;
+            std::lock_guard lock(q.mutex);
+            q.answering = false;
+            q.publishing = 0;
+        }
+    } reset{q};
+    for (;;) {
+        Waiting next;
+        {
+            std::lock_guard lock(q.mutex);
+            q.publishing = 0;
+            if (q.waiting.empty()) {
+                q.answering = false;
+                reset.armed = false;
+                co_return;
+            }
+            next = std::move(q.waiting.front());
+            q.waiting.pop_front();
+            q.publishing = 1;
+        }
+        // Everything is made before the co_await: GCC 12 destroys temporaries
+        // written inside one twice.
+        const auto left = std::max(
+            std::chrono::duration_cast<std::chrono::milliseconds>(next.deadline - rt::Clock::now()),
+            std::chrono::milliseconds(0));
+        std::string payload = next.reply.payload ? next.reply.payload() : std::string();
+        auto sent = co_await publish_bounded(std::move(next.reply.client), std::move(next.reply.topic),
+                                             std::move(payload), left);
+        if (next.reply.done) next.reply.done(sent);
+    }
+}
+
+}  // namespace
 
 asio::awaitable<std::expected<void, std::string>> publish_bounded(mqtt::client::MqttClient client, std::string topic,
                                                                   std::string payload, std::chrono::milliseconds bound) {
@@ -8,6 +72,27 @@ asio::awaitable<std::expected<void, std::string>> publish_bounded(mqtt::client::
     if (sent) co_return std::expected<void, std::string>{};
     if (sent.error().kind == mqtt::client::ClientError::Kind::Timeout) co_return std::unexpected(std::string("timeout"));
     co_return std::unexpected(sent.error().describe());
+}
+
+void queue(Queued reply) {
+    auto& q = reply_queue();
+    const auto deadline = rt::Clock::now() + reply.bound;
+    bool start = false;
+    {
+        std::lock_guard lock(q.mutex);
+        q.waiting.push_back(Waiting{std::move(reply), deadline});
+        if (!q.answering) {
+            q.answering = true;
+            start = true;
+        }
+    }
+    if (start) rt::spawn_task("command_replies", answer_queued());
+}
+
+std::size_t queued() {
+    auto& q = reply_queue();
+    std::lock_guard lock(q.mutex);
+    return q.waiting.size() + q.publishing;
 }
 
 }  // namespace vqt::command_reply

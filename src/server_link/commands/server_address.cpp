@@ -24,33 +24,26 @@ nlohmann::json error_json(const std::string& text) { return nlohmann::json{{"err
 nlohmann::json ok_json(const std::string& host) { return nlohmann::json{{"host", host}, {"name", "set_server"}}; }
 
 asio::awaitable<void> command_task(mqtt::client::MqttClient client, std::string label, std::string topic,
-                                   std::expected<std::string, std::string> host,
-                                   commands_settings::Reconnect reconnect_everything,
-                                   std::optional<commands_settings::ChangeSlot> slot) {
+                                   std::string address, commands_settings::Reconnect reconnect_everything,
+                                   commands_settings::ChangeSlot /*slot: given back when the task ends*/) {
     const bool reconnect =
-        host && trimmed(*host) != trimmed(config::cache::get_from_cache(config::cache::CacheSection::Server, "host"));
+        trimmed(address) != trimmed(config::cache::get_from_cache(config::cache::CacheSection::Server, "host"));
     nlohmann::json reply;
-    if (!host) {
-        reply = error_json(host.error());
+    auto work = [address](const config::store::WriteGuard& held) {
+        return config::settings::set_server_host(held, address);
+    };
+    auto done = co_await config::store::run_with_write_lock(std::move(work));
+    if (!done) {
+        reply = error_json(fmt::format("server address task failed: {}", done.error().message));
+    } else if (!*done) {
+        reply = error_json(done->error());
     } else {
-        const std::string address = *host;
-        auto work = [address](const config::store::WriteGuard& held) {
-            return config::settings::set_server_host(held, address);
-        };
-        auto done = co_await config::store::run_with_write_lock(std::move(work));
-        if (!done) {
-            reply = error_json(fmt::format("server address task failed: {}", done.error().message));
-        } else if (!*done) {
-            reply = error_json(done->error());
-        } else {
-            VQT_INFO("{} [CONN] status=server_address_applied host={}", label, address);
-            reply = ok_json(address);
-        }
+        VQT_INFO("{} [CONN] status=server_address_applied host={}", label, address);
+        reply = ok_json(address);
     }
     co_await commands_settings::reply_then_reconnect(std::move(client), std::move(label), std::move(topic),
                                                      std::move(reply), "set_server_command", reconnect,
                                                      std::move(reconnect_everything));
-    slot.reset();
 }
 }  // namespace
 
@@ -74,8 +67,9 @@ void handle(mqtt::client::MqttClient client, std::string label, std::uint64_t re
         else host = std::unexpected(std::move(admitted.error()));
     }
     VQT_INFO("{} [CONN] status=set_server_command request_id={} ok={}", label, request_id, host.has_value());
-    rt::spawn_task("set_server", command_task(std::move(client), std::move(label), std::move(topic), std::move(host),
-                                              std::move(reconnect_everything), std::move(slot)));
+    if (!host) return commands_settings::reply_refused(std::move(client), std::move(label), std::move(topic), host.error());
+    rt::spawn_task("set_server", command_task(std::move(client), std::move(label), std::move(topic), std::move(*host),
+                                              std::move(reconnect_everything), std::move(*slot)));
 }
 
 }  // namespace vqt::server_address

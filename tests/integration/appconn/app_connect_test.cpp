@@ -378,6 +378,24 @@ TEST_F(AppConnection, DebugLogWindowOpensAndEndsByItself) {
     EXPECT_EQ(refused->payload, R"({"error":"duration must be 0..=604800 seconds"})");
 }
 
+TEST_F(AppConnection, AShorterDebugWindowEndsOnTimeAfterALongOne) {
+    // One expiry task follows whichever window is current: a long window
+    // replaced by a short one must still end at the short one's end, not at
+    // the long one's next check (a minute away).
+    connect();
+    command(62, R"({"name":"debug_log","duration":600})");
+    ASSERT_TRUE(reply("debug/62/done"));
+    EXPECT_EQ(logger::max_level(), logger::Level::Debug);
+    command(63, R"({"name":"debug_log","duration":2})");
+    auto r = reply("debug/63/done");
+    ASSERT_TRUE(r);
+    const auto until = nlohmann::json::parse(r->payload)["until"].get<std::uint64_t>();
+    EXPECT_TRUE(eventually([] { return logger::max_level() == logger::Level::Info; }, 15s))
+        << "the window ending at " << until << " was still open at " << std::time(nullptr);
+    EXPECT_GE(static_cast<std::uint64_t>(std::time(nullptr)), until);
+    EXPECT_FALSE(debug_log::testing::window().first);
+}
+
 TEST_F(AppConnection, FetchLogsSendsTheLastDaysAsOneZip) {
     const auto now = std::time(nullptr);
     const auto dir = home / "Documents" / "vqt";
