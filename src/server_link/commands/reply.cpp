@@ -17,7 +17,6 @@ struct ReplyQueue {
     std::mutex mutex;
     std::deque<Waiting> waiting;  // guarded by mutex
     bool answering = false;       // guarded by mutex; a task drains `waiting`
-    std::size_t publishing = 0;   // guarded by mutex; taken out, not yet done
 };
 
 ReplyQueue& reply_queue() {
@@ -35,14 +34,12 @@ asio::awaitable<void> answer_queued() {
             if (!armed) return;
             std::lock_guard lock(q.mutex);
             q.answering = false;
-            q.publishing = 0;
         }
     } reset{q};
     for (;;) {
         Waiting next;
         {
             std::lock_guard lock(q.mutex);
-            q.publishing = 0;
             if (q.waiting.empty()) {
                 q.answering = false;
                 reset.armed = false;
@@ -50,7 +47,6 @@ asio::awaitable<void> answer_queued() {
             }
             next = std::move(q.waiting.front());
             q.waiting.pop_front();
-            q.publishing = 1;
         }
         // Everything is made before the co_await: GCC 12 destroys temporaries
         // written inside one twice.
@@ -87,12 +83,6 @@ void queue(Queued reply) {
         }
     }
     if (start) rt::spawn_task("command_replies", answer_queued());
-}
-
-std::size_t queued() {
-    auto& q = reply_queue();
-    std::lock_guard lock(q.mutex);
-    return q.waiting.size() + q.publishing;
 }
 
 }  // namespace vqt::command_reply

@@ -37,7 +37,4 @@ struct Queued {
 // Adds a reply to the queue, starting its task if none runs. Any thread.
 void queue(Queued reply);
 
-// Replies in the queue, the one being published included (diagnostics and tests).
-std::size_t queued();
-
 }  // namespace vqt::command_reply

@@ -1,0 +1,148 @@
+// The reply queue of the server's commands against a real broker: replies go
+// out in the order they were queued, each waits for room at most its bound
+// from the moment it was queued (not one bound after another), and a reply's
+// payload is made when its turn comes.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+
+#include <fmt/format.h>
+
+#include "broker_fixture.hpp"
+#include "mqtt/client.hpp"
+#include "server_link/commands/reply.hpp"
+#include "support/eventually.hpp"
+#include "test_client.hpp"
+
+namespace vqt {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* IDENT = "VQT1734000000001";
+
+struct Outcome {
+    int index = 0;
+    std::string error;  // empty: published
+    Clock::time_point at;
+};
+
+TEST(CommandReplyQueue, RepliesGoInOrderEachWaitingAtMostItsBoundFromWhenItWasQueued) {
+    asio::io_context io;
+    auto work = asio::make_work_guard(io);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 2; ++i) threads.emplace_back([&] { io.run(); });
+    struct Stop {
+        asio::io_context& io;
+        decltype(work)& guard;
+        std::vector<std::thread>& threads;
+        ~Stop() {
+            guard.reset();
+            io.stop();
+            for (auto& t : threads) t.join();
+        }
+    } stop{io, work, threads};
+
+    auto broker = test::MqttBroker::start({});
+    ASSERT_TRUE(broker) << broker.error();
+    auto tester = test::MqttTestClient::connect((*broker)->port(), {});
+    ASSERT_TRUE(tester) << tester.error();
+    auto [client, loop] = mqtt::client::build_mqtt_client(io.get_executor(), IDENT, "127.0.0.1", (*broker)->port());
+
+    // The client's queue is full and its loop is not running yet: nothing gets in.
+    for (int i = 0;; ++i) {
+        if (!client.try_publish("filler/" + std::to_string(i), "x")) break;
+        ASSERT_LT(i, 10000) << "the client's queue never filled";
+    }
+
+    std::mutex mutex;
+    std::vector<Outcome> outcomes;
+    std::vector<int> made;  // payloads made, in order
+    const auto record = [&](int index) {
+        return [&, index](const std::expected<void, std::string>& sent) {
+            std::lock_guard lock(mutex);
+            outcomes.push_back({index, sent ? std::string() : sent.error(), Clock::now()});
+        };
+    };
+    const auto payload = [&](int index) {
+        return [&, index] {
+            std::lock_guard lock(mutex);
+            made.push_back(index);
+            return "reply " + std::to_string(index);
+        };
+    };
+
+    constexpr int STUCK = 5;
+    constexpr auto BOUND = 400ms;
+    const auto queued_at = Clock::now();
+    for (int i = 0; i < STUCK; ++i)
+        command_reply::queue({client, "stuck/" + std::to_string(i), payload(i), BOUND, record(i)});
+    ASSERT_TRUE(test::eventually([&] {
+        std::lock_guard lock(mutex);
+        return outcomes.size() == STUCK;
+    }, 10s));
+    {
+        std::lock_guard lock(mutex);
+        for (int i = 0; i < STUCK; ++i) {
+            EXPECT_EQ(outcomes[i].index, i);
+            EXPECT_EQ(outcomes[i].error, "timeout");
+        }
+        // One bound after another would take STUCK x 400 ms = 2 s.
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(outcomes.back().at - queued_at);
+        EXPECT_GE(took, BOUND - 10ms);  // the wait is counted in whole milliseconds
+        EXPECT_LT(took, 2 * BOUND) << "the replies waited one bound after another";
+        outcomes.clear();
+        made.clear();
+    }
+
+    // Once the client connects and takes its queue, queued replies go out in order,
+    // each payload made at its turn.
+    for (int i = 0; i < 3; ++i)
+        command_reply::queue({client, "late/" + std::to_string(i), payload(i), 20s, record(i)});
+    auto polling = std::async(std::launch::async, [&, &loop = loop] {
+        const auto end = Clock::now() + 20s;
+        while (Clock::now() < end) {
+            auto fut = asio::co_spawn(io, loop.poll(), asio::use_future);
+            if (fut.wait_until(end) != std::future_status::ready) return;
+            if (!fut.get()) return;
+            std::lock_guard lock(mutex);
+            if (outcomes.size() == 3) return;
+        }
+    });
+    ASSERT_TRUE(test::eventually([&] {
+        std::lock_guard lock(mutex);
+        return outcomes.size() == 3;
+    }, 20s));
+    {
+        std::lock_guard lock(mutex);
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(outcomes[i].index, i);
+            EXPECT_EQ(outcomes[i].error, "");
+        }
+        EXPECT_EQ(made, (std::vector<int>{0, 1, 2}));
+    }
+    ASSERT_TRUE((*tester)->wait_until([](const auto& msgs) {
+        std::vector<std::string> late;
+        for (const auto& m : msgs)
+            if (m.topic.find("/late/") != std::string::npos) late.push_back(m.topic + "=" + m.payload);
+        return late == std::vector<std::string>{fmt::format("from/{}/late/0=reply 0", IDENT),
+                                                fmt::format("from/{}/late/1=reply 1", IDENT),
+                                                fmt::format("from/{}/late/2=reply 2", IDENT)};
+    }));
+    (void)client.try_disconnect();
+    polling.wait_for(20s);
+}
+
+}  // namespace
+}  // namespace vqt
