@@ -26,9 +26,11 @@ struct Window {
     bool expiry_running = false;         // the expiry task runs (at most one does)
 };
 
+// Never destroyed: the expiry task's frame may be destroyed with the runtime
+// at exit, after this file's statics, and it touches the window then.
 rt::PoisonMutex<Window>& WINDOW() {
-    static rt::PoisonMutex<Window> w;
-    return w;
+    static auto* w = new rt::PoisonMutex<Window>();
+    return *w;
 }
 // A persist task is queued and has not read the window yet: a change made
 // meanwhile is written by it, so no second task is needed.
