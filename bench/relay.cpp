@@ -64,6 +64,7 @@
 #include <fmt/format.h>
 
 #include "broker_fixture.hpp"
+#include "shell_sink.hpp"
 #include "mqtt/client.hpp"
 #include "mqtt/topics.hpp"
 #include "pcsc_rig.hpp"
@@ -119,16 +120,14 @@ public:
             "    iccid: \"{}\"\n"
             "    name: Bench\n",
             broker_port, CARD, ICCID);
-        listen_socket();
-        reader_ = std::thread([this] { read_socket(); });
+        socket_path_ = (dir_ / "s").string();
+        shell_ = std::make_unique<vqt::bench::ShellSink>(socket_path_);
         spawn();
     }
 
     ~Application() {
         stop();
-        stop_reader_ = true;
-        if (reader_.joinable()) reader_.join();
-        if (listener_ >= 0) ::close(listener_);
+        shell_.reset();
         std::error_code ec;
         fs::remove_all(dir_, ec);
     }
@@ -154,39 +153,6 @@ public:
     }
 
 private:
-    void listen_socket() {
-        socket_path_ = (dir_ / "s").string();
-        listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        if (listener_ < 0 || socket_path_.size() >= sizeof address.sun_path) fail("cannot make the shell's socket");
-        std::copy(socket_path_.begin(), socket_path_.end(), address.sun_path);
-        if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener_, 4) != 0)
-            fail("cannot listen on the shell's socket");
-    }
-
-    void read_socket() {
-        std::vector<int> connections;
-        char buffer[65536];
-        while (!stop_reader_) {
-            std::vector<pollfd> fds{{listener_, POLLIN, 0}};
-            for (int c : connections) fds.push_back({c, POLLIN, 0});
-            if (::poll(fds.data(), fds.size(), 100) <= 0) continue;
-            if (fds[0].revents & POLLIN) {
-                int c = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-                if (c >= 0) connections.push_back(c);
-            }
-            for (std::size_t i = 1; i < fds.size(); ++i) {
-                if (!fds[i].revents) continue;
-                if (::read(fds[i].fd, buffer, sizeof buffer) <= 0) {
-                    ::close(fds[i].fd);
-                    connections.erase(std::find(connections.begin(), connections.end(), fds[i].fd));
-                }
-            }
-        }
-        for (int c : connections) ::close(c);
-    }
-
     void spawn() {
         // Everything the child needs is prepared before fork: after it, only
         // async-signal-safe calls.
@@ -230,9 +196,7 @@ private:
     fs::path dir_;
     fs::path home_;
     std::string socket_path_;
-    int listener_ = -1;
-    std::atomic<bool> stop_reader_{false};
-    std::thread reader_;
+    std::unique_ptr<vqt::bench::ShellSink> shell_;
     pid_t pid_ = -1;
 };
 

@@ -51,6 +51,7 @@
 #include <nlohmann/json.hpp>
 
 #include "broker_fixture.hpp"
+#include "shell_sink.hpp"
 #include "test_client.hpp"
 
 extern char** environ;
@@ -175,51 +176,6 @@ private:
     int fd_ = -1;
 };
 
-// The headless shell's socket: every line it reports is read and dropped
-// (the shell gives up on a reader that never reads).
-class ShellSink {
-public:
-    explicit ShellSink(const std::string& path) {
-        listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        if (listener_ < 0 || path.size() >= sizeof address.sun_path) fail("shell socket");
-        std::copy(path.begin(), path.end(), address.sun_path);
-        if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener_, 4) != 0)
-            fail("shell socket listen");
-        reader_ = std::thread([this] { drain(); });
-    }
-    ~ShellSink() {
-        stop_ = true;
-        reader_.join();
-        ::close(listener_);
-    }
-
-private:
-    void drain() {
-        std::vector<int> connections;
-        char buffer[65536];
-        while (!stop_) {
-            std::vector<pollfd> fds{{listener_, POLLIN, 0}};
-            for (int c : connections) fds.push_back({c, POLLIN, 0});
-            if (::poll(fds.data(), fds.size(), 100) <= 0) continue;
-            if (fds[0].revents & POLLIN) {
-                if (int c = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC); c >= 0) connections.push_back(c);
-            }
-            for (std::size_t i = 1; i < fds.size(); ++i) {
-                if (!fds[i].revents) continue;
-                if (::read(fds[i].fd, buffer, sizeof buffer) <= 0) {
-                    ::close(fds[i].fd);
-                    connections.erase(std::find(connections.begin(), connections.end(), fds[i].fd));
-                }
-            }
-        }
-        for (int c : connections) ::close(c);
-    }
-    int listener_ = -1;
-    std::atomic<bool> stop_{false};
-    std::thread reader_;
-};
 
 struct Sample {
     double window_s = 0;
@@ -250,7 +206,7 @@ public:
         std::ofstream(port_list) << "[]";
         log_ = home / "Documents" / "vqt" / "log.txt";
 
-        sink_ = std::make_unique<ShellSink>((dir_ / "s").string());
+        sink_ = std::make_unique<vqt::bench::ShellSink>((dir_ / "s").string());
         app_ = spawn({VQT_KESTRUM_HEADLESS},
                      {"HOME=" + home.string(), "KESTRUM_HEADLESS_SOCKET=" + (dir_ / "s").string(),
                       "VQT_TEST_PORT_LIST=" + port_list.string()},
@@ -348,7 +304,7 @@ private:
     std::unique_ptr<vqt::test::MqttBroker> broker_;
     std::unique_ptr<vqt::test::MqttTestClient> client_;
     std::unique_ptr<Control> control_;
-    std::unique_ptr<ShellSink> sink_;
+    std::unique_ptr<vqt::bench::ShellSink> sink_;
     pid_t app_ = -1, sim_ = -1;
     std::uint64_t status_total_ = 0;
     bool engine_started_ = false;
