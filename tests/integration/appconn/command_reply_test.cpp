@@ -20,6 +20,7 @@
 
 #include "broker_fixture.hpp"
 #include "mqtt/client.hpp"
+#include "mqtt/credentials.hpp"
 #include "server_link/commands/reply.hpp"
 #include "support/eventually.hpp"
 #include "test_client.hpp"
@@ -53,6 +54,13 @@ TEST(CommandReplyQueue, RepliesGoInOrderEachWaitingAtMostItsBoundFromWhenItWasQu
             for (auto& t : threads) t.join();
         }
     } stop{io, work, threads};
+
+    // Whatever an earlier test in this process left in the configuration: no login.
+    mqtt::credentials::set_config_reads({[] { return false; }, [] { return std::optional<mqtt::credentials::Credentials>(); }});
+    mqtt::credentials::set_session_credentials(std::nullopt);
+    struct Restore {
+        ~Restore() { mqtt::credentials::set_config_reads({}); }
+    } restore;
 
     auto broker = test::MqttBroker::start({});
     ASSERT_TRUE(broker) << broker.error();
