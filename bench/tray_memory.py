@@ -57,6 +57,9 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "harness"))
+from polling import eventually  # noqa: E402
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 TRAY_HOST = os.path.join(HERE, "..", "tests", "e2e", "fake_tray_host.py")
 X11_CLOSE_SOURCE = os.path.join(HERE, "..", "tests", "e2e", "x11_close.c")
@@ -77,14 +80,7 @@ class Failure(Exception):
 
 
 def wait_for(condition, what, timeout=DEADLINE):
-    end = time.monotonic() + timeout
-    while True:
-        value = condition()
-        if value:
-            return value
-        if time.monotonic() > end:
-            raise Failure(f"timed out after {timeout:.0f} s waiting for {what}")
-        time.sleep(0.02)
+    return eventually(condition, timeout, what, error=Failure)
 
 
 # ---- memory of a process tree ----------------------------------------------------

@@ -30,6 +30,7 @@ gi.require_version("Gdk", "3.0")
 from gi.repository import Gdk  # noqa: E402
 
 from app_config import IDENT, write_config_text  # noqa: E402
+from polling import eventually  # noqa: E402
 from session_servers import SessionServers  # noqa: E402
 
 TITLE = "Orvana GPS Kestrum"
@@ -74,14 +75,7 @@ CARDS = f"""cards:
 
 
 def wait_for(condition, what, timeout=30.0):
-    end = time.monotonic() + timeout
-    while True:
-        value = condition()
-        if value:
-            return value
-        if time.monotonic() > end:
-            raise SystemExit(f"timed out waiting for {what}")
-        time.sleep(0.1)
+    return eventually(condition, timeout, what, interval=0.1, error=SystemExit)
 
 
 def xdotool(*args):

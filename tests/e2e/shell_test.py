@@ -23,6 +23,7 @@ from gi.repository import Gio, GLib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "harness"))
 from app_config import write_config  # noqa: E402
+from polling import eventually  # noqa: E402
 
 TITLE = "Orvana GPS Kestrum"
 DEADLINE = 30.0
@@ -34,14 +35,7 @@ class Failure(Exception):
 
 
 def wait_for(condition, what, timeout=DEADLINE):
-    end = time.monotonic() + timeout
-    while True:
-        value = condition()
-        if value:
-            return value
-        if time.monotonic() > end:
-            raise Failure(f"timed out after {timeout:.0f} s waiting for {what}")
-        time.sleep(0.05)
+    return eventually(condition, timeout, what, interval=0.05, error=Failure)
 
 
 def check(condition, message):
