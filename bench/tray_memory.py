@@ -256,6 +256,12 @@ def window_steps(stderr_path, earlier_starts):
     return steps if all(s in steps for s in WINDOW_STEPS) else None
 
 
+def print_mappings(when, pid):
+    print(f"{when}, the program's largest mappings (MB):")
+    for name, mb in top_mappings(pid):
+        print(f"  {mb:6.1f} {name}")
+
+
 def sample(pid, settle):
     """Memory after `settle` seconds: the median of three readings 0.5 s apart."""
     time.sleep(settle)
@@ -304,9 +310,7 @@ def run_once(opts, desk, mode, x11_close):
         result = {"mode": mode}
         result["hidden_start"] = sample(app.pid, opts.settle)
         if opts.detail:
-            print(f"{mode} hidden at start, the program's largest mappings (MB):")
-            for name, mb in top_mappings(app.pid):
-                print(f"  {mb:6.1f} {name}")
+            print_mappings(f"{mode} hidden at start", app.pid)
         result["web_processes_hidden_start"] = len(web_processes(app.pid))
 
         result["window_processes_hidden_start"] = len(window_processes(app.pid))
@@ -349,9 +353,7 @@ def run_once(opts, desk, mode, x11_close):
             time.sleep(opts.release_ms / 1000.0 + 1.0)
         result["hidden_after"] = sample(app.pid, opts.settle)
         if opts.detail:
-            print(f"{mode} hidden after use, the program's largest mappings (MB):")
-            for name, mb in top_mappings(app.pid):
-                print(f"  {mb:6.1f} {name}")
+            print_mappings(f"{mode} hidden after use", app.pid)
         result["web_processes_hidden_after"] = len(web_processes(app.pid))
         result["window_processes_hidden_after"] = len(window_processes(app.pid))
 
