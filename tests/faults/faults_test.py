@@ -19,7 +19,6 @@ import signal
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import unittest
 from datetime import datetime
@@ -31,6 +30,7 @@ from app_config import IDENT, config_path, config_text, write_config, write_conf
 from headless import HeadlessApp  # noqa: E402
 from mqtt_servers import MqttServers  # noqa: E402
 from polling import eventually  # noqa: E402
+from proc_status import Peak, rss_kib  # noqa: E402
 from rack_sim import RackSim  # noqa: E402
 from session_servers import SessionServers  # noqa: E402
 
@@ -75,37 +75,6 @@ def log_time(line):
     """The wall-clock time (Unix seconds) of a log line's local time stamp."""
     stamp = datetime.strptime(line[:23], "%Y-%m-%d %H:%M:%S.%f")
     return stamp.timestamp()
-
-
-def rss_kib(pid):
-    try:
-        with open(f"/proc/{pid}/status", encoding="ascii") as f:
-            for line in f:
-                if line.startswith("VmRSS:"):
-                    return int(line.split()[1])
-    except FileNotFoundError:
-        pass
-    return 0
-
-
-class RssPeak:
-    """Samples a process's resident memory every few milliseconds until `stop()`."""
-
-    def __init__(self, pid):
-        self.pid = pid
-        self.peak = rss_kib(pid)
-        self._done = threading.Event()
-        self._thread = threading.Thread(target=self._run, daemon=True)
-        self._thread.start()
-
-    def _run(self):
-        while not self._done.wait(0.005):
-            self.peak = max(self.peak, rss_kib(self.pid))
-
-    def stop(self):
-        self._done.set()
-        self._thread.join()
-        return self.peak
 
 
 # ---- a served reader card ------------------------------------------------------------------
@@ -613,7 +582,7 @@ class CommandBurst(unittest.TestCase):
             self.assertIsNotNone(servers.wait(f"from/{IDENT}/settings", 30))
             self.assertEqual(card.ask(1, SESSION_START)["payload"].upper(), "3B80800101")
             baseline = rss_kib(app.pid)
-            sampler = RssPeak(app.pid)
+            sampler = Peak(app.pid, rss_kib)
             answered_before = {kind: 0 for kind, _, _ in self.KINDS}
             first_peak = None
             card_id = 1

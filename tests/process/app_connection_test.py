@@ -16,7 +16,6 @@ import signal
 import stat
 import sys
 import tempfile
-import threading
 import time
 import unittest
 import zipfile
@@ -27,6 +26,7 @@ from app_config import IDENT, config_path, config_text, write_config_text  # noq
 from headless import HeadlessApp  # noqa: E402
 from mqtt_servers import MqttServers  # noqa: E402
 from polling import eventually  # noqa: E402
+from proc_status import Peak, thread_count  # noqa: E402
 
 CHUNK = 1048576
 
@@ -58,38 +58,6 @@ def expected_report(port, auth=None, debug=None):
         "debug_log": debug or {"enabled": False, "until": 0},
         "server": {"host": f"127.0.0.1:{port}"},
     })
-
-
-def thread_count(pid):
-    """The number of threads of process `pid` now (0 once it has ended)."""
-    try:
-        with open(f"/proc/{pid}/status", encoding="ascii") as f:
-            for line in f:
-                if line.startswith("Threads:"):
-                    return int(line.split()[1])
-    except FileNotFoundError:
-        pass
-    return 0
-
-
-class ThreadPeak:
-    """Samples the thread count of a process every few milliseconds until `stop()`."""
-
-    def __init__(self, pid):
-        self.pid = pid
-        self.peak = thread_count(pid)
-        self._done = threading.Event()
-        self._thread = threading.Thread(target=self._run, daemon=True)
-        self._thread.start()
-
-    def _run(self):
-        while not self._done.wait(0.005):
-            self.peak = max(self.peak, thread_count(self.pid))
-
-    def stop(self):
-        self._done.set()
-        self._thread.join()
-        return self.peak
 
 
 class Link:
@@ -508,7 +476,7 @@ class CommandFlood(AppConnectionCase):
     def test_every_settings_change_of_a_flood_is_answered_without_a_thread_per_waiting_change(self):
         app, link = self.start_linked_app()
         baseline = thread_count(app.pid)
-        sampler = ThreadPeak(app.pid)
+        sampler = Peak(app.pid, thread_count)
         first = 1000
         for i in range(self.FLOOD):
             # Authentication stays off: no change here makes the connection reconnect.
@@ -536,7 +504,7 @@ class CommandFlood(AppConnectionCase):
     def test_a_debug_log_flood_is_answered_and_the_file_follows_the_last_command(self):
         app, link = self.start_linked_app()
         baseline = thread_count(app.pid)
-        sampler = ThreadPeak(app.pid)
+        sampler = Peak(app.pid, thread_count)
         first = 5000
         for i in range(self.FLOOD):
             link.command(first + i, {"name": "debug_log", "enable": i % 2 == 0, "duration": 600})
