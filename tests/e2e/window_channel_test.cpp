@@ -111,6 +111,13 @@ TEST(WindowChannel, PeerFaultsEndTheChannelOnceWithAReason) {
     const std::vector<Case> cases = {
         {"not JSON", [](Pair& p) { p.peer_write("{\"t\":\"emit\"}\nnot json\n{\"t\":\"x\"}\n"); }, "malformed"},
         {"not an object", [](Pair& p) { p.peer_write("[1,2]\n"); }, "malformed"},
+        // Refused before a value is built: a copy of it would recurse once per level.
+        {"nested too deep", [](Pair& p) {
+             const std::size_t levels = 100000;
+             p.peer_write("{\"t\":\"emit\",\"payload\":" + std::string(levels, '[') + std::string(levels, ']') +
+                          "}\n");
+         },
+         "nested"},
         {"closed", [](Pair& p) {
              close(p.peer);
              p.peer = -1;
@@ -143,6 +150,36 @@ TEST(WindowChannel, PeerFaultsEndTheChannelOnceWithAReason) {
         EXPECT_FALSE(pair.channel->open());
         EXPECT_FALSE(pair.channel->send({{"t", "show"}}));
     }
+}
+
+TEST(WindowChannel, AFloodIsReadInTurnsThatLetTheLoopRun) {
+    Pair pair;
+    // Far more messages than one turn takes, all in the socket at once.
+    const int total = 2000;
+    std::string flood;
+    for (int i = 0; i < total; ++i) flood += "{\"t\":\"emit\",\"i\":" + std::to_string(i) + "}\n";
+    pair.peer_write(flood);
+    // Another source of the loop, at the same priority: it must get its turns
+    // while the flood is read, and the flood must still arrive whole although
+    // the peer sends nothing more.
+    struct Seen {
+        Pair* pair;
+        std::vector<std::size_t> received;
+    } seen{&pair, {}};
+    guint idle = g_idle_add(
+        [](gpointer data) -> gboolean {
+            auto* s = static_cast<Seen*>(data);
+            s->received.push_back(s->pair->received.size());
+            return G_SOURCE_CONTINUE;
+        },
+        &seen);
+    ASSERT_TRUE(spin_until([&] { return pair.received.size() == static_cast<std::size_t>(total); }));
+    g_source_remove(idle);
+    EXPECT_TRUE(std::any_of(seen.received.begin(), seen.received.end(),
+                            [&](std::size_t n) { return n > 0 && n < static_cast<std::size_t>(total); }))
+        << "the loop did not run while the flood was read";
+    for (int i = 0; i < total; ++i) ASSERT_EQ(pair.received[static_cast<std::size_t>(i)]["i"], i);
+    EXPECT_TRUE(pair.closed.empty());
 }
 
 TEST(WindowChannel, WritesNeverBlockAndAPeerThatNeverReadsIsDropped) {

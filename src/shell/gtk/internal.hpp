@@ -56,6 +56,11 @@ WebViewPolicy& web_view_policy();
 // the release delay, KESTRUM_TEST_KEEP_WEB_VIEW=1 keeps every view alive.
 void apply_test_web_view_policy();
 
+// Test builds only: KESTRUM_TEST_WINDOW_PROGRAM names the program started as
+// the window's process in place of the window program (a stand-in that plays
+// a misbehaving one).
+void apply_test_window_process_hooks();
+
 // What a window needs from the shell core.
 struct WindowHooks {
     // The command handler; answers through the reply.

@@ -122,6 +122,13 @@ void detach_process(pid_t pid) {
 
 void set_window_program(std::vector<std::string> argv) { window_program_override() = std::move(argv); }
 
+void apply_test_window_process_hooks() {
+#ifdef VQT_TEST_HOOKS
+    if (const char* program = std::getenv("KESTRUM_TEST_WINDOW_PROGRAM"); program && *program)
+        window_program_override() = {program};
+#endif
+}
+
 struct WindowProcess::Impl {
     WindowSpec spec;
     WindowHooks hooks;
