@@ -462,7 +462,7 @@ def case_window_process_dies_and_returns(desk):
 
 # The liveness deadline the application gets in these cases (test builds): a
 # process that does not answer within it is ended.
-ANSWER_MS = 1000
+ANSWER_MS = 1500
 NOT_ANSWERING = "does not answer"
 
 
@@ -529,17 +529,16 @@ def stand_in_bad_types(desk, app, folder):
     answers = wait_running(app, lambda: [json.loads(l) for l in read_lines(os.path.join(folder, "answers"))
                                          if json.loads(l).get("id") == 3], "the answer to the sound command")
     check(answers[0]["ok"] is True and isinstance(answers[0]["value"], bool), f"the sound command got {answers}")
-    # The command whose arguments are not an object is answered, with an error.
-    all_answers = [json.loads(l) for l in read_lines(os.path.join(folder, "answers"))]
-    check([a["ok"] for a in all_answers if a.get("id") == 2] == [False],
-          f"the command with malformed arguments was not refused once: {all_answers}")
-    # Only the two commands with an id were answered: a refused line gets no answer.
-    check(sorted(a.get("id") for a in all_answers) == [2, 3], f"unexpected answers: {all_answers}")
+    # A command with a usable id gets one answer even when it is refused (no
+    # name, arguments that are not an object); one without gets none.
+    all_answers = sorted((a["id"], a["ok"]) for a in
+                         (json.loads(l) for l in read_lines(os.path.join(folder, "answers"))))
+    check(all_answers == [(1, False), (2, False), (3, True)], f"unexpected answers: {all_answers}")
     check(len(read_lines(os.path.join(folder, "starts"))) == 1, "the window program was restarted")
     # Refusals are logged once per kind, not once per line: five lines had a
     # type that is not a text.
     refused = warnings(desk, "refused")
-    kinds = [line for line in refused if "type is not a text" in line]
+    kinds = [line for line in refused if "is refused: its type is not a text" in line]
     check(len(kinds) == 1, f"the refused types were not logged once: {refused}")
 
 
@@ -639,10 +638,15 @@ def stand_in_case(name):
 
     def case(desk):
         app, folder = launch_with_stand_in(desk, mode)
-        desk.wait_tray_item()
-        row(desk, app, folder)
-        tray_answers(desk, app)
-        took = quit_promptly(desk, app)
+        try:
+            desk.wait_tray_item()
+            row(desk, app, folder)
+            tray_answers(desk, app)
+            took = quit_promptly(desk, app)
+        except Failure as failure:
+            tail = "\n".join(log_lines(desk)[-15:])
+            raise Failure(f"{failure}\nwindow program starts: {read_lines(os.path.join(folder, 'starts'))}\n"
+                          f"the end of kestrum's log:\n{tail}")
         print(f"{name}: Quit ended kestrum in {took:.1f} s")
     return case
 

@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """A stand-in for kestrum-window that misbehaves, for the GUI tests.
 
 The real kestrum starts it in place of its window program (test builds:

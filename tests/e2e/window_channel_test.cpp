@@ -159,22 +159,23 @@ TEST(WindowChannel, AFloodIsReadInTurnsThatLetTheLoopRun) {
     std::string flood;
     for (int i = 0; i < total; ++i) flood += "{\"t\":\"emit\",\"i\":" + std::to_string(i) + "}\n";
     pair.peer_write(flood);
-    // Another source of the loop, at the same priority: it must get its turns
-    // while the flood is read, and the flood must still arrive whole although
-    // the peer sends nothing more.
+    // Other work of the loop, at the priority of the bus calls that a tray
+    // answers: it must get its turns while the flood is read, and the flood
+    // must still arrive whole although the peer sends nothing more.
     struct Seen {
         Pair* pair;
         std::vector<std::size_t> received;
     } seen{&pair, {}};
-    guint idle = g_idle_add(
+    guint other = g_timeout_add_full(
+        G_PRIORITY_DEFAULT, 5,
         [](gpointer data) -> gboolean {
             auto* s = static_cast<Seen*>(data);
             s->received.push_back(s->pair->received.size());
             return G_SOURCE_CONTINUE;
         },
-        &seen);
+        &seen, nullptr);
     ASSERT_TRUE(spin_until([&] { return pair.received.size() == static_cast<std::size_t>(total); }));
-    g_source_remove(idle);
+    g_source_remove(other);
     EXPECT_TRUE(std::any_of(seen.received.begin(), seen.received.end(),
                             [&](std::size_t n) { return n > 0 && n < static_cast<std::size_t>(total); }))
         << "the loop did not run while the flood was read";
