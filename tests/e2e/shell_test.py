@@ -604,6 +604,9 @@ def stand_in_flood(desk, app, folder):
     # Beyond the bound of commands waiting for an answer, the window program gets refusals, never silence.
     check(last[1] > 0, f"no command of the flood was refused: {last}")
     check(len(read_lines(os.path.join(folder, "starts"))) == 1, "the flooding window program was restarted")
+    # The refusals do not fill the log: the first is logged, the rest counted.
+    refused = warnings(desk, "refused")
+    check(len(refused) <= 2, f"{len(refused)} log lines for the refused commands of the flood: {refused[:5]}")
     # Quit follows while the flood goes on.
 
 

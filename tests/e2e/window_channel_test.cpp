@@ -24,6 +24,7 @@
 namespace {
 
 using nlohmann::ordered_json;
+using vqt::shell::gtk::parse_message;
 using vqt::shell::gtk::WindowChannel;
 
 // Runs the default main context until `done` or the deadline.
@@ -72,6 +73,43 @@ struct Pair {
         return out;
     }
 };
+
+std::string nested(std::size_t levels, std::string_view inner = "") {
+    return std::string(levels, '[') + std::string(inner) + std::string(levels, ']');
+}
+
+TEST(WindowChannel, MessagesAreParsedWithoutExceptionsAndBoundedInDepth) {
+    struct Case {
+        std::string text;
+        std::optional<std::string> error;  // the start of the error, or none: parsed
+    };
+    const std::size_t max = WindowChannel::MAX_DEPTH;
+    const std::vector<Case> cases = {
+        {nested(max), std::nullopt},
+        {nested(max + 1), "nested deeper than 32 levels"},
+        {"{\"a\":" + nested(max - 1) + "}", std::nullopt},
+        {"{\"a\":" + nested(max) + "}", "nested deeper"},
+        {nested(3'000'000), "nested deeper"},
+        // Brackets inside a text are not levels.
+        {"{\"a\":\"" + nested(1000) + "\"}", std::nullopt},
+        {"{\"t\":", "not JSON"},
+        {"{\"t\":1} x", "not JSON"},
+        {"\"\xff\"", "not JSON"},
+        {"1e999999", "not JSON"},
+        {"", "not JSON"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 60));
+        auto parsed = parse_message(c.text);
+        if (!c.error) {
+            ASSERT_TRUE(parsed.has_value()) << parsed.error();
+            EXPECT_EQ(parsed->dump(), ordered_json::parse(c.text).dump());
+        } else {
+            ASSERT_FALSE(parsed.has_value()) << parsed->dump().substr(0, 60);
+            EXPECT_TRUE(parsed.error().starts_with(*c.error)) << parsed.error();
+        }
+    }
+}
 
 TEST(WindowChannel, MessagesCutAnywhereArriveWholeAndInOrder) {
     Pair pair;
