@@ -91,8 +91,12 @@ struct WindowHooks {
 
 // A window that runs in a process of its own (the window program), started
 // when the window is shown and ended once it has stayed hidden for the
-// release delay; the application itself never loads the web engine. Owned by
-// the shell core on the main thread; never waits for the window process.
+// release delay; the application itself never loads the web engine. The
+// window program is outside input: its messages are checked member by member,
+// its commands waiting for an answer are bounded, and while the window is
+// shown a process that dies, breaks the channel or stops answering the
+// liveness check is ended and started again on the next show. Owned by the
+// shell core on the main thread; never waits for the window process.
 class WindowProcess {
 public:
     static std::expected<std::unique_ptr<WindowProcess>, std::string> create(const WindowSpec& spec,
