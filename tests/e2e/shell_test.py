@@ -535,7 +535,7 @@ def stand_in_bad_types(desk, app, folder):
                          (json.loads(l) for l in read_lines(os.path.join(folder, "answers"))))
     check(all_answers == [(1, False), (2, False), (3, True)], f"unexpected answers: {all_answers}")
     check(len(read_lines(os.path.join(folder, "starts"))) == 1, "the window program was restarted")
-    # Refusals are logged once per kind, not once per line: five lines had a
+    # Refusals are logged once per kind, not once per line: six lines had a
     # type that is not a text.
     refused = warnings(desk, "refused")
     kinds = [line for line in refused if "is refused: its type is not a text" in line]
