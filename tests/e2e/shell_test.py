@@ -7,9 +7,10 @@ for the desktop's tray where a case needs one; the tray menu is driven through
 the indicator's dbusmenu on the session bus, as a tray host does. Windows are
 found by title with xdotool. Every wait polls a condition against a deadline.
 
-Usage: shell_test.py --kestrum PATH --x11-close PATH --tray-host PATH CASE
+Usage: shell_test.py --kestrum PATH --x11-close PATH --x11-class PATH --tray-host PATH --stand-in PATH CASE
 """
 import argparse
+import json
 import os
 import select
 import shutil
@@ -24,6 +25,7 @@ from gi.repository import Gio, GLib
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "harness"))
 from app_config import write_config  # noqa: E402
 from polling import eventually  # noqa: E402
+from proc_status import Peak, rss_kib  # noqa: E402
 
 TITLE = "Orvana GPS Kestrum"
 DEADLINE = 30.0
@@ -123,6 +125,12 @@ class Desktop:
     def request_close(self, window):
         subprocess.run([self.opts.x11_close, window], check=True, timeout=DEADLINE)
 
+    def wm_class(self, window):
+        """The window's WM_CLASS: (instance name, class)."""
+        out = subprocess.run([self.opts.x11_class, window], capture_output=True, text=True, check=True,
+                             timeout=DEADLINE).stdout.split("\n")
+        return out[0], out[1]
+
     # ---- tray, through the session bus ----
     def tray_items(self):
         reply = self.bus.call_sync(WATCHER, "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "Get",
@@ -174,6 +182,10 @@ def case_window_shown(desk):
     check(len(desk.windows(False)) == 1, "more than one window")
     geometry = wait_for(lambda: desk.geometry(window), "the window geometry")
     check(geometry == "700x700", f"window size is {geometry}, expected 700x700")
+    # The window belongs to the application on the desktop: it carries the
+    # application's name and class, not those of the program that draws it.
+    check(desk.wm_class(window) == ("kestrum", "Kestrum"),
+          f"the window's WM_CLASS is {desk.wm_class(window)}, expected the application's ('kestrum', 'Kestrum')")
     check(desk.tray_host is None, "this case runs without a tray")
     app.send_signal(signal.SIGTERM)
     expect_exit_zero(desk, app, "exit after SIGTERM")
@@ -443,6 +455,224 @@ def case_window_process_dies_and_returns(desk):
     wait_for(lambda: not desk.windows(False), "the window to leave the display")
 
 
+# ---- a window program that misbehaves --------------------------------------------
+# The window's process is outside input to the application: a stand-in
+# (stand_in_window.py) plays a broken or hostile one. Whatever it does, the
+# application keeps running, its tray answers, and Quit ends it with status 0.
+
+# The liveness deadline the application gets in these cases (test builds): a
+# process that does not answer within it is ended.
+ANSWER_MS = 1500
+NOT_ANSWERING = "does not answer"
+
+
+def launch_with_stand_in(desk, mode):
+    folder = os.path.join(desk.home, "stand-in")
+    os.makedirs(folder, exist_ok=True)
+    app = desk.launch(env={"KESTRUM_TEST_WINDOW_PROGRAM": desk.opts.stand_in, "STAND_IN_MODE": mode,
+                           "STAND_IN_DIR": folder, "KESTRUM_TEST_WINDOW_ANSWER_MS": str(ANSWER_MS)})
+    return app, folder
+
+
+def read_lines(path):
+    try:
+        with open(path) as f:
+            return f.read().splitlines()
+    except FileNotFoundError:
+        return []
+
+
+def running(app):
+    """Fails at once when kestrum has ended, with its status and the end of its standard error."""
+    if app.poll() is not None:
+        raise Failure(f"kestrum ended with status {app.returncode}: "
+                      f"{app.stderr.read().decode(errors='replace')[-2000:]}")
+    return True
+
+
+def wait_running(app, condition, what, timeout=DEADLINE):
+    return wait_for(lambda: running(app) and condition(), what, timeout)
+
+
+def tray_answers(desk, app):
+    """The tray menu answers (GetLayout on the session bus, within its 5 s call limit); its duration in s."""
+    running(app)
+    start = time.monotonic()
+    try:
+        labels = desk.tray_labels()
+    except GLib.Error as error:
+        raise Failure(f"the tray menu did not answer: {error.message}")
+    check(labels == ["Show Window", "Quit"], f"tray menu is {labels}")
+    return time.monotonic() - start
+
+
+def quit_promptly(desk, app, within=15.0):
+    start = time.monotonic()
+    desk.tray_click("Quit")
+    try:
+        app.wait(timeout=within)
+    except subprocess.TimeoutExpired:
+        raise Failure(f"kestrum still runs {within:.0f} s after Quit")
+    check(app.returncode == 0, f"exit after Quit: status {app.returncode}, "
+                               f"stderr: {app.stderr.read().decode(errors='replace')[-2000:]}")
+    return time.monotonic() - start
+
+
+def warnings(desk, text):
+    return [line for line in log_lines(desk) if " WARN " in line and text in line]
+
+
+def stand_in_bad_types(desk, app, folder):
+    # Lines whose type member is a number, null, an array, an object or a
+    # boolean, commands without a usable id or name: each is refused, and the
+    # channel goes on: the sound command that follows is answered.
+    answers = wait_running(app, lambda: [json.loads(l) for l in read_lines(os.path.join(folder, "answers"))
+                                         if json.loads(l).get("id") == 3], "the answer to the sound command")
+    check(answers[0]["ok"] is True and isinstance(answers[0]["value"], bool), f"the sound command got {answers}")
+    # A command with a usable id gets one answer even when it is refused (no
+    # name, arguments that are not an object); one without gets none.
+    all_answers = sorted((a["id"], a["ok"]) for a in
+                         (json.loads(l) for l in read_lines(os.path.join(folder, "answers"))))
+    check(all_answers == [(1, False), (2, False), (3, True)], f"unexpected answers: {all_answers}")
+    check(len(read_lines(os.path.join(folder, "starts"))) == 1, "the window program was restarted")
+    # Refusals are logged once per kind, not once per line: six lines had a
+    # type that is not a text.
+    refused = warnings(desk, "refused")
+    kinds = [line for line in refused if "is refused: its type is not a text" in line]
+    check(len(kinds) == 1, f"the refused types were not logged once: {refused}")
+
+
+def stand_in_deep_lines(desk, app, folder):
+    # Each variant of a line nested far too deep (in a page event's payload,
+    # a command's id or arguments, a message of an ignored type) is refused
+    # before it is copied: the window process that sent it is ended, the next
+    # "Show Window" starts another, which sends the next variant.
+    peak = Peak(app.pid, rss_kib)
+    variants = 5
+    for i in range(variants):
+        starts = wait_running(app, lambda: (lambda s: s if len(s) == i + 1 else None)(
+            read_lines(os.path.join(folder, "starts"))), f"window program start {i + 1}")
+        pid = starts[-1]
+        wait_running(app, lambda: [l for l in warnings(desk, f"window process {pid}") if "nested" in l],
+                     f"the deep line of variant {i} to be refused")
+        wait_running(app, lambda: not os.path.exists(f"/proc/{pid}"), f"window process {pid} to end")
+        tray_answers(desk, app)
+        if i + 1 < variants:
+            desk.tray_click("Show Window")
+    high = peak.stop() / 1024
+    check(high < 150, f"kestrum's resident memory reached {high:.0f} MB")
+    print(f"deep lines: kestrum's peak resident memory {high:.0f} MB")
+
+
+# During the flood the tray must answer; kestrum's resident memory must stay
+# below this bound (it holds at most one line being read, the commands it
+# still answers and what the window program has not yet read).
+FLOOD_SECONDS = 6.0
+FLOOD_RSS_MB = 150
+
+
+def stand_in_flood(desk, app, folder):
+    flood_path = os.path.join(folder, "flood")
+
+    def progress():
+        lines = read_lines(flood_path)
+        return tuple(int(x) for x in lines[0].split()) if lines else (0, 0)
+
+    wait_running(app, lambda: read_lines(os.path.join(folder, "starts")), "the window program to start")
+    peak = Peak(app.pid, rss_kib)
+    first = progress()
+    samples, failures = [], []
+    end = time.monotonic() + FLOOD_SECONDS
+    while time.monotonic() < end:
+        try:
+            samples.append(tray_answers(desk, app))
+        except Failure as failure:
+            failures.append(str(failure))
+        time.sleep(0.2)
+    last = progress()
+    high = peak.stop() / 1024
+    print(f"flood: {last[0] - first[0]} answers during {FLOOD_SECONDS:.0f} s ({last[1]} refused in all); "
+          f"tray menu answered {len(samples)} of {len(samples) + len(failures)} times"
+          f"{f', slowest {max(samples) * 1000:.0f} ms' if samples else ''}; "
+          f"kestrum's peak resident memory {high:.0f} MB")
+    check(not failures, f"the tray menu did not answer {len(failures)} of {len(samples) + len(failures)} times "
+                        f"during the flood: {failures[0] if failures else ''}")
+    check(high < FLOOD_RSS_MB, f"kestrum's resident memory reached {high:.0f} MB during the flood")
+    # The flood went on, and was answered, while the tray answered.
+    check(last[0] - first[0] > 1000, f"the window program's commands were not answered during the flood: "
+                                     f"{first} then {last}")
+    # Beyond the bound of commands waiting for an answer, the window program gets refusals, never silence.
+    check(last[1] > 0, f"no command of the flood was refused: {last}")
+    check(len(read_lines(os.path.join(folder, "starts"))) == 1, "the flooding window program was restarted")
+    # The refusals do not fill the log: the first is logged, the rest counted.
+    refused = warnings(desk, "refused")
+    check(len(refused) <= 2, f"{len(refused)} log lines for the refused commands of the flood: {refused[:5]}")
+    # Quit follows while the flood goes on.
+
+
+def stand_in_hang(desk, app, folder):
+    # A window program that is alive but never reads: after the liveness
+    # deadline it is ended with a warning, and the next "Show Window" starts a
+    # new one.
+    first = wait_running(app, lambda: read_lines(os.path.join(folder, "starts")), "the window program to start")[0]
+    wait_running(app, lambda: [l for l in warnings(desk, f"window process {first}") if NOT_ANSWERING in l],
+                 "the hung window program to be noticed")
+    wait_running(app, lambda: not os.path.exists(f"/proc/{first}"), "the hung window program to end")
+    tray_answers(desk, app)
+    desk.tray_click("Show Window")
+    starts = wait_running(app, lambda: (lambda s: s if len(s) == 2 else None)(
+        read_lines(os.path.join(folder, "starts"))), "a new window program")
+    second = starts[1]
+    check(second != first, "the hung window program was reused")
+    wait_running(app, lambda: [l for l in warnings(desk, f"window process {second}") if NOT_ANSWERING in l],
+                 "the second hung window program to be noticed")
+
+
+STAND_IN_ROWS = {
+    "stand_in_bad_types": ("bad-types", stand_in_bad_types),
+    "stand_in_deep_lines": ("deep", stand_in_deep_lines),
+    "stand_in_flood": ("flood", stand_in_flood),
+    "stand_in_hang": ("hang", stand_in_hang),
+}
+
+
+def stand_in_case(name):
+    mode, row = STAND_IN_ROWS[name]
+
+    def case(desk):
+        app, folder = launch_with_stand_in(desk, mode)
+        try:
+            desk.wait_tray_item()
+            row(desk, app, folder)
+            tray_answers(desk, app)
+            took = quit_promptly(desk, app)
+        except Failure as failure:
+            tail = "\n".join(log_lines(desk)[-15:])
+            raise Failure(f"{failure}\nwindow program starts: {read_lines(os.path.join(folder, 'starts'))}\n"
+                          f"the end of kestrum's log:\n{tail}")
+        print(f"{name}: Quit ended kestrum in {took:.1f} s")
+    return case
+
+
+def case_real_window_answers_liveness(desk):
+    # The real window program answers the liveness checks: with a short
+    # deadline, its shown window keeps its process.
+    answer_ms = 1500
+    app = desk.launch(env={"KESTRUM_TEST_WINDOW_ANSWER_MS": str(answer_ms), "VQT_LOG": "debug"})
+    desk.wait_visible()
+    wait_for(lambda: page_loads(desk), "the page to load")
+    pid = wait_for(lambda: window_process_pid(app), "the window's process")
+    # Its absence of failure can only be shown by watching a bounded while:
+    # several deadlines long.
+    end = time.monotonic() + 3 * answer_ms / 1000
+    while time.monotonic() < end:
+        check(window_process_pid(app) == pid, "the window's process changed while it was shown")
+        time.sleep(0.1)
+    check(not warnings(desk, NOT_ANSWERING), f"the real window program was taken for hung: {warnings(desk, NOT_ANSWERING)}")
+    desk.tray_click("Quit")
+    expect_exit_zero(desk, app, "exit after Quit")
+
+
 # case name: (function, tray: None, "host" or "watcher-only")
 CASES = {
     "window_shown": (case_window_shown, None),
@@ -456,6 +686,8 @@ CASES = {
     "sigterm_exits": (case_sigterm_exits, None),
     "hidden_window_releases_web_engine": (case_hidden_window_releases_web_engine, "host"),
     "window_process_dies_and_returns": (case_window_process_dies_and_returns, "host"),
+    "real_window_answers_liveness": (case_real_window_answers_liveness, "host"),
+    **{name: (stand_in_case(name), "host") for name in STAND_IN_ROWS},
 }
 
 
@@ -463,7 +695,9 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--kestrum", required=True)
     parser.add_argument("--x11-close", required=True)
+    parser.add_argument("--x11-class", required=True)
     parser.add_argument("--tray-host", required=True)
+    parser.add_argument("--stand-in", required=True)
     parser.add_argument("case", choices=sorted(CASES))
     opts = parser.parse_args()
     run, tray = CASES[opts.case]

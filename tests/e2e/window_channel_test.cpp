@@ -24,6 +24,7 @@
 namespace {
 
 using nlohmann::ordered_json;
+using vqt::shell::gtk::parse_message;
 using vqt::shell::gtk::WindowChannel;
 
 // Runs the default main context until `done` or the deadline.
@@ -73,6 +74,43 @@ struct Pair {
     }
 };
 
+std::string nested(std::size_t levels, std::string_view inner = "") {
+    return std::string(levels, '[') + std::string(inner) + std::string(levels, ']');
+}
+
+TEST(WindowChannel, MessagesAreParsedWithoutExceptionsAndBoundedInDepth) {
+    struct Case {
+        std::string text;
+        std::optional<std::string> error;  // the start of the error, or none: parsed
+    };
+    const std::size_t max = WindowChannel::MAX_DEPTH;
+    const std::vector<Case> cases = {
+        {nested(max), std::nullopt},
+        {nested(max + 1), "nested deeper than 32 levels"},
+        {"{\"a\":" + nested(max - 1) + "}", std::nullopt},
+        {"{\"a\":" + nested(max) + "}", "nested deeper"},
+        {nested(3'000'000), "nested deeper"},
+        // Brackets inside a text are not levels.
+        {"{\"a\":\"" + nested(1000) + "\"}", std::nullopt},
+        {"{\"t\":", "not JSON"},
+        {"{\"t\":1} x", "not JSON"},
+        {"\"\xff\"", "not JSON"},
+        {"1e999999", "not JSON"},
+        {"", "not JSON"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 60));
+        auto parsed = parse_message(c.text);
+        if (!c.error) {
+            ASSERT_TRUE(parsed.has_value()) << parsed.error();
+            EXPECT_EQ(parsed->dump(), ordered_json::parse(c.text).dump());
+        } else {
+            ASSERT_FALSE(parsed.has_value()) << parsed->dump().substr(0, 60);
+            EXPECT_TRUE(parsed.error().starts_with(*c.error)) << parsed.error();
+        }
+    }
+}
+
 TEST(WindowChannel, MessagesCutAnywhereArriveWholeAndInOrder) {
     Pair pair;
     const std::string stream = R"({"t":"emit","event":"a","payload":"x\ny"})"
@@ -111,6 +149,13 @@ TEST(WindowChannel, PeerFaultsEndTheChannelOnceWithAReason) {
     const std::vector<Case> cases = {
         {"not JSON", [](Pair& p) { p.peer_write("{\"t\":\"emit\"}\nnot json\n{\"t\":\"x\"}\n"); }, "malformed"},
         {"not an object", [](Pair& p) { p.peer_write("[1,2]\n"); }, "malformed"},
+        // Refused before a value is built: a copy of it would recurse once per level.
+        {"nested too deep", [](Pair& p) {
+             const std::size_t levels = 100000;
+             p.peer_write("{\"t\":\"emit\",\"payload\":" + std::string(levels, '[') + std::string(levels, ']') +
+                          "}\n");
+         },
+         "nested"},
         {"closed", [](Pair& p) {
              close(p.peer);
              p.peer = -1;
@@ -143,6 +188,37 @@ TEST(WindowChannel, PeerFaultsEndTheChannelOnceWithAReason) {
         EXPECT_FALSE(pair.channel->open());
         EXPECT_FALSE(pair.channel->send({{"t", "show"}}));
     }
+}
+
+TEST(WindowChannel, AFloodIsReadInTurnsThatLetTheLoopRun) {
+    Pair pair;
+    // Far more messages than one turn takes, all in the socket at once.
+    const int total = 2000;
+    std::string flood;
+    for (int i = 0; i < total; ++i) flood += "{\"t\":\"emit\",\"i\":" + std::to_string(i) + "}\n";
+    pair.peer_write(flood);
+    // Other work of the loop, at the priority of the bus calls that a tray
+    // answers: it must get its turns while the flood is read, and the flood
+    // must still arrive whole although the peer sends nothing more.
+    struct Seen {
+        Pair* pair;
+        std::vector<std::size_t> received;
+    } seen{&pair, {}};
+    guint other = g_timeout_add_full(
+        G_PRIORITY_DEFAULT, 5,
+        [](gpointer data) -> gboolean {
+            auto* s = static_cast<Seen*>(data);
+            s->received.push_back(s->pair->received.size());
+            return G_SOURCE_CONTINUE;
+        },
+        &seen, nullptr);
+    ASSERT_TRUE(spin_until([&] { return pair.received.size() == static_cast<std::size_t>(total); }));
+    g_source_remove(other);
+    EXPECT_TRUE(std::any_of(seen.received.begin(), seen.received.end(),
+                            [&](std::size_t n) { return n > 0 && n < static_cast<std::size_t>(total); }))
+        << "the loop did not run while the flood was read";
+    for (int i = 0; i < total; ++i) ASSERT_EQ(pair.received[static_cast<std::size_t>(i)]["i"], i);
+    EXPECT_TRUE(pair.closed.empty());
 }
 
 TEST(WindowChannel, WritesNeverBlockAndAPeerThatNeverReadsIsDropped) {

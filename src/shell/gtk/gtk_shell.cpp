@@ -371,6 +371,7 @@ int run_shell(int argc, char** argv, Callbacks callbacks) {
     g_setenv("GDK_GL", "disable", FALSE);
     register_resources();
     apply_test_web_view_policy();
+    apply_test_window_process_hooks();
     // The single-instance guard is a name on the session bus. Without a bus
     // there is nothing to guard with; the program still runs.
     GApplicationFlags flags = G_APPLICATION_HANDLES_COMMAND_LINE;

@@ -56,6 +56,25 @@ WebViewPolicy& web_view_policy();
 // the release delay, KESTRUM_TEST_KEEP_WEB_VIEW=1 keeps every view alive.
 void apply_test_web_view_policy();
 
+// How the process of a shown window is checked for life: a ping every
+// `interval`, answered by the window program's own loop. A process whose
+// answer has not come within `answer_deadline` (within `start_deadline`
+// while it has never answered: it is still starting) is ended, and started
+// again on the next show. The application's own loop being held up (it runs
+// the final cleanup on it) is not held against the window. Main thread only.
+struct WindowLiveness {
+    std::chrono::milliseconds interval{2000};
+    std::chrono::milliseconds answer_deadline{5000};
+    std::chrono::milliseconds start_deadline{15000};
+};
+WindowLiveness& window_liveness();
+
+// Test builds only: KESTRUM_TEST_WINDOW_PROGRAM names the program started as
+// the window's process in place of the window program (a stand-in that plays
+// a misbehaving one); KESTRUM_TEST_WINDOW_ANSWER_MS sets the liveness
+// deadline (a ping every quarter of it; three times as long at the start).
+void apply_test_window_process_hooks();
+
 // What a window needs from the shell core.
 struct WindowHooks {
     // The command handler; answers through the reply.
@@ -72,8 +91,12 @@ struct WindowHooks {
 
 // A window that runs in a process of its own (the window program), started
 // when the window is shown and ended once it has stayed hidden for the
-// release delay; the application itself never loads the web engine. Owned by
-// the shell core on the main thread; never waits for the window process.
+// release delay; the application itself never loads the web engine. The
+// window program is outside input: its messages are checked member by member,
+// its commands waiting for an answer are bounded, and while the window is
+// shown a process that dies, breaks the channel or stops answering the
+// liveness check is ended and started again on the next show. Owned by the
+// shell core on the main thread; never waits for the window process.
 class WindowProcess {
 public:
     static std::expected<std::unique_ptr<WindowProcess>, std::string> create(const WindowSpec& spec,

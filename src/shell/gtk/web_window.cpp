@@ -17,6 +17,7 @@
 #include <webkit2/webkit2.h>
 
 #include "shell/gtk/internal.hpp"
+#include "shell/gtk/window_channel.hpp"
 
 namespace vqt::shell::gtk {
 namespace {
@@ -289,10 +290,12 @@ struct WebWindow::Impl {
             webkit_script_message_reply_return_error_message(reply, "messages are accepted only from the app's pages");
             return TRUE;
         }
+        // Bounded in depth like the channel's messages: it is copied and
+        // written out on its way to the application.
         nlohmann::ordered_json message;
         if (jsc_value_is_string(value)) {
             gchar* text = jsc_value_to_string(value);
-            message = nlohmann::ordered_json::parse(text ? text : "", nullptr, false);
+            if (auto parsed = parse_message(text ? text : "")) message = std::move(*parsed);
             g_free(text);
         }
         if (!message.is_object() || !message.contains("kind") || !message["kind"].is_string()) {

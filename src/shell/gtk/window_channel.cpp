@@ -1,5 +1,6 @@
 #include "shell/gtk/window_channel.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -8,6 +9,71 @@
 #include <glib-unix.h>
 
 namespace vqt::shell::gtk {
+namespace {
+
+using nlohmann::ordered_json;
+
+// The channel is read when the loop has nothing more urgent to do (the
+// tray's bus calls, the answers and events waiting to be sent, drawing), in
+// turn with the other idle work: the peer cannot keep the loop from any of
+// them however fast it writes.
+constexpr gint READ_PRIORITY = G_PRIORITY_DEFAULT_IDLE;
+
+// The library's own builder of values, with a bound on the nesting: past it
+// the parse stops (and nothing deeper is built).
+class DepthBoundBuilder : public nlohmann::detail::json_sax_dom_parser<ordered_json> {
+public:
+    DepthBoundBuilder(ordered_json& root, std::size_t max_depth)
+        : json_sax_dom_parser(root, /*allow_exceptions=*/false), max_depth_(max_depth) {}
+
+    bool start_object(std::size_t size) { return enter() && json_sax_dom_parser::start_object(size); }
+    bool start_array(std::size_t size) { return enter() && json_sax_dom_parser::start_array(size); }
+    bool end_object() {
+        --depth_;
+        return json_sax_dom_parser::end_object();
+    }
+    bool end_array() {
+        --depth_;
+        return json_sax_dom_parser::end_array();
+    }
+    bool too_deep() const { return too_deep_; }
+
+private:
+    bool enter() {
+        if (depth_ >= max_depth_) {
+            too_deep_ = true;
+            return false;
+        }
+        ++depth_;
+        return true;
+    }
+    std::size_t max_depth_;
+    std::size_t depth_ = 0;
+    bool too_deep_ = false;
+};
+
+}  // namespace
+
+std::expected<ordered_json, std::string> parse_message(std::string_view text, std::size_t max_depth) {
+    ordered_json value;
+    DepthBoundBuilder builder(value, max_depth);
+    bool parsed = false;
+    try {
+        parsed = ordered_json::sax_parse(text, &builder);
+    } catch (const nlohmann::json::exception& e) {
+        return std::unexpected(std::string("not JSON: ") + e.what());
+    }
+    if (builder.too_deep()) return std::unexpected("nested deeper than " + std::to_string(max_depth) + " levels");
+    if (!parsed) return std::unexpected(std::string("not JSON"));
+    return value;
+}
+
+const std::string* text_member(const ordered_json& message, std::string_view key) {
+    if (!message.is_object()) return nullptr;
+    auto it = message.find(key);
+    if (it == message.end() || !it->is_string()) return nullptr;
+    return &it->get_ref<const std::string&>();
+}
 
 WindowChannel::WindowChannel(int fd, std::function<void(const nlohmann::ordered_json&)> on_message,
                              std::function<void(const std::string&)> on_closed)
@@ -21,6 +87,7 @@ WindowChannel::WindowChannel(int fd, std::function<void(const nlohmann::ordered_
 WindowChannel::~WindowChannel() {
     *alive_ = false;
     if (watch_ != 0) g_source_remove(watch_);
+    if (resume_ != 0) g_source_remove(resume_);
     if (fd_ >= 0) ::close(fd_);
 }
 
@@ -75,7 +142,7 @@ void WindowChannel::update_watch() {
     if (watch_ != 0 && wanted == watched_) return;
     if (watch_ != 0) g_source_remove(watch_);
     watched_ = wanted;
-    watch_ = g_unix_fd_add(fd_, wanted, &WindowChannel::on_io, this);
+    watch_ = g_unix_fd_add_full(READ_PRIORITY, fd_, wanted, &WindowChannel::on_io, this, nullptr);
 }
 
 gboolean WindowChannel::on_io(gint, GIOCondition condition, gpointer data) {
@@ -83,14 +150,28 @@ gboolean WindowChannel::on_io(gint, GIOCondition condition, gpointer data) {
     auto alive = self->alive_;
     if (condition & G_IO_OUT) self->flush();
     if (!*alive || self->fd_ < 0) return G_SOURCE_REMOVE;
-    if (condition & (G_IO_IN | G_IO_HUP | G_IO_ERR)) self->read_available();
+    // While a turn is due anyway, the socket waits for it.
+    if ((condition & (G_IO_IN | G_IO_HUP | G_IO_ERR)) && self->resume_ == 0) self->read_available();
     return G_SOURCE_CONTINUE;  // a watch that is replaced or ended was removed by then
 }
 
+gboolean WindowChannel::on_resume(gpointer data) {
+    auto* self = static_cast<WindowChannel*>(data);
+    self->resume_ = 0;
+    self->read_available();
+    return G_SOURCE_REMOVE;
+}
+
+// One turn: the complete messages already read, then more from the socket,
+// within the turn's budget of messages and bytes.
 void WindowChannel::read_available() {
-    auto alive = alive_;
+    std::size_t delivered = 0;
+    std::size_t taken = 0;
     char buffer[65536];
     while (fd_ >= 0) {
+        if (!deliver_buffered(delivered)) return;
+        // The socket keeps the rest and wakes the watch again.
+        if (taken >= BYTES_PER_TURN) return;
         ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
@@ -103,34 +184,62 @@ void WindowChannel::read_available() {
             return;
         }
         in_.append(buffer, static_cast<std::size_t>(n));
-        std::size_t start = 0;
-        for (std::size_t nl; (nl = in_.find('\n', start)) != std::string::npos; start = nl + 1) {
-            auto message = nlohmann::ordered_json::parse(std::string_view(in_).substr(start, nl - start), nullptr,
-                                                         false);
-            if (!message.is_object()) {
-                end("a malformed message on the channel");
-                return;
-            }
-            if (on_message_) on_message_(message);
-            if (!*alive || fd_ < 0) return;
-        }
-        in_.erase(0, start);
-        if (in_.size() > MAX_MESSAGE) {
-            end("an overlong message on the channel");
-            return;
-        }
+        taken += static_cast<std::size_t>(n);
     }
+}
+
+// Hands over the complete messages in `in_`, while the turn has room for
+// them; false when the channel ended or the turn is used up (the next turn
+// is then queued on the loop).
+bool WindowChannel::deliver_buffered(std::size_t& delivered) {
+    auto alive = alive_;
+    while (true) {
+        std::size_t nl = in_.find('\n', std::max(in_done_, in_scanned_));
+        if (nl == std::string::npos) break;
+        if (delivered >= MESSAGES_PER_TURN) {
+            in_scanned_ = nl;
+            if (resume_ == 0) resume_ = g_idle_add_full(READ_PRIORITY, &WindowChannel::on_resume, this, nullptr);
+            return false;
+        }
+        ++delivered;
+        auto message = parse_message(std::string_view(in_).substr(in_done_, nl - in_done_));
+        in_done_ = nl + 1;
+        if (!message) {
+            end(message.error().starts_with("nested") ? "a message " + message.error() + " on the channel"
+                                                      : std::string("a malformed message on the channel"));
+            return false;
+        }
+        if (!message->is_object()) {
+            end("a malformed message on the channel");
+            return false;
+        }
+        if (on_message_) on_message_(*message);
+        if (!*alive || fd_ < 0) return false;
+    }
+    in_.erase(0, in_done_);
+    in_done_ = 0;
+    // What is left is the start of one message; it has no newline.
+    in_scanned_ = in_.size();
+    if (in_.size() > MAX_MESSAGE) {
+        end("an overlong message on the channel");
+        return false;
+    }
+    return true;
 }
 
 void WindowChannel::close() {
     if (fd_ < 0) return;
     if (watch_ != 0) g_source_remove(watch_);
     watch_ = 0;
+    if (resume_ != 0) g_source_remove(resume_);
+    resume_ = 0;
     ::close(fd_);
     fd_ = -1;
     out_.clear();
     out_sent_ = 0;
     in_.clear();
+    in_done_ = 0;
+    in_scanned_ = 0;
 }
 
 void WindowChannel::end(const std::string& reason) {

@@ -4,12 +4,19 @@
 // written with its strings escaped, so it never holds a raw newline). Writes
 // never block: what the socket does not take at once is queued and sent when
 // it can be; a peer that lets the queue grow past a bound is treated as gone.
-// Reads come through the main loop. Main thread only; GLib only (no GTK).
+// Reads come through the main loop, a bounded turn at a time: the other end is
+// outside input, and however fast it writes, the loop's other sources (the
+// tray's bus calls among them) get their turns in between. A message is parsed
+// without exceptions and refused before any value is built when it is nested
+// too deep, so that nothing that handles it later (a copy, a dump) recurses
+// without bound. Main thread only; GLib only (no GTK).
 
 #include <cstddef>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <glib.h>
 #include <nlohmann/json.hpp>
@@ -19,8 +26,9 @@ namespace vqt::shell::gtk {
 class WindowChannel {
 public:
     // Takes `fd` (one end of a stream socket pair). `on_message` gets each
-    // message; `on_closed` is called once when the channel ends (end of file,
-    // an error, a malformed message or an overfull queue), with the reason.
+    // message (an object); `on_closed` is called once when the channel ends
+    // (end of file, an error, a malformed message, one nested too deep, an
+    // overlong one or an overfull queue), with the reason.
     WindowChannel(int fd, std::function<void(const nlohmann::ordered_json&)> on_message,
                   std::function<void(const std::string&)> on_closed);
     ~WindowChannel();
@@ -39,10 +47,20 @@ public:
     // queue of a peer that does not read.
     static constexpr std::size_t MAX_MESSAGE = 16u << 20;
     static constexpr std::size_t MAX_QUEUE = 64u << 20;
+    // Deepest nesting of objects and arrays in a message, the message itself
+    // counting as one level. The protocol's deepest (a command carrying a card
+    // record) stays below ten.
+    static constexpr std::size_t MAX_DEPTH = 32;
+    // One turn of reading: at most this many messages handled and this many
+    // bytes taken from the socket; the rest waits for the next turn.
+    static constexpr std::size_t MESSAGES_PER_TURN = 64;
+    static constexpr std::size_t BYTES_PER_TURN = 256u << 10;
 
 private:
     static gboolean on_io(gint fd, GIOCondition condition, gpointer data);
+    static gboolean on_resume(gpointer data);
     void read_available();
+    bool deliver_buffered(std::size_t& delivered);
     void flush();
     void update_watch();
     void end(const std::string& reason);
@@ -50,7 +68,12 @@ private:
     int fd_;
     guint watch_ = 0;
     GIOCondition watched_ = GIOCondition(0);
+    // The next turn, while complete messages wait in `in_` beyond a turn's
+    // share (the socket may have nothing more to wake the watch with).
+    guint resume_ = 0;
     std::string in_;
+    std::size_t in_done_ = 0;     // `in_` before this is handled
+    std::size_t in_scanned_ = 0;  // `in_` before this holds no newline after `in_done_`
     std::string out_;
     std::size_t out_sent_ = 0;
     std::function<void(const nlohmann::ordered_json&)> on_message_;
@@ -58,5 +81,16 @@ private:
     // Set while a callback runs: the channel may be destroyed from it.
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
+
+// Parses one message of the channel (or of the page): JSON nested at most
+// `max_depth` levels. Never throws; the error says what is wrong, and a text
+// nested too deep is refused as soon as the parser reaches the level past the
+// bound, before anything below it is built.
+std::expected<nlohmann::ordered_json, std::string> parse_message(std::string_view text,
+                                                                 std::size_t max_depth = WindowChannel::MAX_DEPTH);
+
+// The member `key` of the object `message` as a text, or null when it is
+// missing or not a text. Never throws.
+const std::string* text_member(const nlohmann::ordered_json& message, std::string_view key);
 
 }  // namespace vqt::shell::gtk

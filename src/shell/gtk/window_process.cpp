@@ -3,6 +3,14 @@
 // ended once the window has stayed hidden for the release delay, so that the
 // application itself never loads the web engine. The two talk over a socket
 // pair that the window program inherits; nothing else can reach it.
+//
+// The window program runs a web engine: every line it sends is outside input.
+// The channel bounds each line's size and depth and reads in bounded turns;
+// here a message is read member by member without exceptions, a message the
+// protocol does not allow is refused (and logged once per kind, then counted),
+// the commands waiting for an answer are bounded (beyond the bound a command
+// is answered at once with an error), and a shown window's process that stops
+// answering the liveness check is ended like a dead one.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -17,9 +25,11 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
+#include <gdk/gdk.h>
 #include <glib.h>
 
 #include "logger/logger.hpp"
@@ -35,6 +45,11 @@ constexpr std::string_view LOG_TARGET = "shell";
 constexpr int CHILD_CHANNEL_FD = 3;
 // How long a window process that was told to end may take before it is killed.
 constexpr guint END_DEADLINE_MS = 5000;
+// Commands of one window process waiting for their answer. The window's own
+// pages send a few at a time; beyond this a command is refused at once.
+constexpr std::size_t MAX_WAITING_COMMANDS = 256;
+// A kind of refused message is logged again, with its count, at most this often.
+constexpr std::chrono::seconds REFUSAL_LOG_INTERVAL{60};
 
 std::vector<std::string>& window_program_override() {
     static std::vector<std::string> argv;
@@ -60,10 +75,13 @@ std::vector<std::string> window_program() {
 // Answers one page command through the channel of the process that asked.
 // Answered from any thread; sent on the main loop, and only to that very
 // process (a restarted one has a new channel, and the answer goes nowhere).
+// `waiting`, when given, counts the process's commands still owed an answer;
+// it is only touched on the main thread.
 class ChannelReplySink final : public CommandReply::Sink {
 public:
-    ChannelReplySink(std::weak_ptr<WindowChannel> channel, nlohmann::ordered_json id)
-        : channel_(std::move(channel)), id_(std::move(id)) {}
+    ChannelReplySink(std::weak_ptr<WindowChannel> channel, nlohmann::ordered_json id,
+                     std::shared_ptr<std::size_t> waiting)
+        : channel_(std::move(channel)), id_(std::move(id)), waiting_(std::move(waiting)) {}
     void deliver(std::expected<nlohmann::ordered_json, std::string> answer) override {
         nlohmann::ordered_json message{{"t", "answer"}, {"id", id_}};
         if (answer) {
@@ -79,7 +97,8 @@ public:
             message["ok"] = false;
             message["error"] = std::move(answer.error());
         }
-        post_to_main([channel = channel_, message = std::move(message)]() {
+        post_to_main([channel = channel_, waiting = std::move(waiting_), message = std::move(message)]() {
+            if (waiting && *waiting > 0) --*waiting;
             if (auto ch = channel.lock()) ch->send(message);
         });
     }
@@ -87,6 +106,47 @@ public:
 private:
     std::weak_ptr<WindowChannel> channel_;
     nlohmann::ordered_json id_;
+    std::shared_ptr<std::size_t> waiting_;
+};
+
+// The refused messages of one window process: the first of each kind is
+// logged at once; later ones are counted, and logged with their number at
+// most once a minute and when the process ends, so that a flood of them
+// cannot fill the log. The kinds are the fixed texts of this file. Main
+// thread only.
+class RefusalLog {
+public:
+    void refused(pid_t pid, std::string_view what) {
+        const auto now = std::chrono::steady_clock::now();
+        auto it = kinds_.find(what);
+        if (it == kinds_.end()) {
+            kinds_.emplace(std::string(what), Kind{0, now});
+            VQT_WARN("a message from the window process {} is refused: {}", pid, what);
+            return;
+        }
+        ++it->second.unlogged;
+        if (now - it->second.logged >= REFUSAL_LOG_INTERVAL) log_count(pid, *it, now);
+    }
+    // Logs what was counted and not yet logged, and starts again.
+    void flush(pid_t pid) {
+        const auto now = std::chrono::steady_clock::now();
+        for (auto& kind : kinds_)
+            if (kind.second.unlogged > 0) log_count(pid, kind, now);
+        kinds_.clear();
+    }
+
+private:
+    struct Kind {
+        std::size_t unlogged = 0;
+        std::chrono::steady_clock::time_point logged;
+    };
+    static void log_count(pid_t pid, std::pair<const std::string, Kind>& kind,
+                          std::chrono::steady_clock::time_point now) {
+        VQT_WARN("the window process {} sent {} more refused messages: {}", pid, kind.second.unlogged, kind.first);
+        kind.second.unlogged = 0;
+        kind.second.logged = now;
+    }
+    std::map<std::string, Kind, std::less<>> kinds_;
 };
 
 // A window process that nobody waits for any more: reaped by the loop when
@@ -122,6 +182,28 @@ void detach_process(pid_t pid) {
 
 void set_window_program(std::vector<std::string> argv) { window_program_override() = std::move(argv); }
 
+WindowLiveness& window_liveness() {
+    static WindowLiveness liveness;
+    return liveness;
+}
+
+void apply_test_window_process_hooks() {
+#ifdef VQT_TEST_HOOKS
+    if (const char* program = std::getenv("KESTRUM_TEST_WINDOW_PROGRAM"); program && *program)
+        window_program_override() = {program};
+    if (const char* ms = std::getenv("KESTRUM_TEST_WINDOW_ANSWER_MS"); ms && *ms) {
+        char* end = nullptr;
+        long long value = std::strtoll(ms, &end, 10);
+        if (end && *end == '\0' && value >= 100 && value <= 3'600'000) {
+            WindowLiveness& liveness = window_liveness();
+            liveness.answer_deadline = std::chrono::milliseconds(value);
+            liveness.interval = std::chrono::milliseconds(value / 4);
+            liveness.start_deadline = std::chrono::milliseconds(3 * value);
+        }
+    }
+#endif
+}
+
 struct WindowProcess::Impl {
     WindowSpec spec;
     WindowHooks hooks;
@@ -134,10 +216,21 @@ struct WindowProcess::Impl {
     bool destroyed = false;
     bool view_alive = false;
     bool stopping = false;  // the running process was told to end
+    // The running process's commands still owed an answer (see ChannelReplySink).
+    std::shared_ptr<std::size_t> waiting;
+    RefusalLog refusals;
+    // The liveness check, while the window is shown and has a process.
+    guint ping_source = 0;
+    std::uint64_t ping_id = 0;  // of the last ping sent
+    bool ping_waiting = false;  // that ping has no answer yet
+    bool answered_once = false;  // the running process has answered a ping
+    std::chrono::steady_clock::time_point ping_sent;
+    std::chrono::steady_clock::time_point last_tick;
 
     std::expected<void, std::string> start(bool show);
     void stop();
     void ended(const std::string& reason);
+    void unresponsive();
     void set_view(bool alive) {
         if (view_alive == alive) return;
         view_alive = alive;
@@ -156,7 +249,33 @@ struct WindowProcess::Impl {
         auto delay = std::clamp<long long>(policy.release_delay.count(), 0, G_MAXUINT);
         release_source = g_timeout_add(static_cast<guint>(delay), &Impl::on_release_due, this);
     }
+    // A process that misbehaves is not asked to end: it is killed at once.
+    // Only while it has not been reaped: its id is still its own then.
+    void kill_now() {
+        if (pid > 0 && child_watch != 0) kill(pid, SIGKILL);
+    }
+    // The liveness check runs while the window is shown and has a process.
+    void update_liveness() {
+        const bool wanted = visible && channel != nullptr;
+        if (wanted && ping_source == 0) {
+            ping_waiting = false;
+            last_tick = std::chrono::steady_clock::now();
+            auto interval = std::clamp<long long>(window_liveness().interval.count(), 1, G_MAXUINT);
+            ping_source = g_timeout_add(static_cast<guint>(interval), &Impl::on_ping_due, this);
+        } else if (!wanted && ping_source != 0) {
+            g_source_remove(ping_source);
+            ping_source = 0;
+            ping_waiting = false;
+        }
+    }
+    bool ping_due();
+    void refused(std::string_view what) { refusals.refused(pid, what); }
     void message(const nlohmann::ordered_json& m);
+    void invoke(const nlohmann::ordered_json& m);
+
+    static gboolean on_ping_due(gpointer data) {
+        return static_cast<Impl*>(data)->ping_due() ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+    }
 
     static gboolean on_release_due(gpointer data) {
         auto* self = static_cast<Impl*>(data);
@@ -218,6 +337,16 @@ std::expected<void, std::string> WindowProcess::Impl::start(bool show) {
     std::vector<std::string> args = window_program();
     args.push_back("--channel-fd");
     args.push_back(std::to_string(CHILD_CHANNEL_FD));
+    // The window belongs to this application on the desktop: it carries this
+    // program's name and class, not its own.
+    if (const char* name = g_get_prgname(); name && *name) {
+        args.push_back("--app-name");
+        args.push_back(name);
+    }
+    if (const char* program_class = gdk_get_program_class(); program_class && *program_class) {
+        args.push_back("--app-class");
+        args.push_back(program_class);
+    }
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -257,6 +386,8 @@ std::expected<void, std::string> WindowProcess::Impl::start(bool show) {
     close(fds[1]);
     pid = child;
     stopping = false;
+    answered_once = false;
+    waiting = std::make_shared<std::size_t>(0);
     child_watch = g_child_watch_add(pid, &Impl::on_child_exit, this);
     channel = std::make_shared<WindowChannel>(
         fds[0], [this](const nlohmann::ordered_json& m) { message(m); },
@@ -276,6 +407,7 @@ std::expected<void, std::string> WindowProcess::Impl::start(bool show) {
           {"visible", show},
           {"keep", policy.keep_alive}});
     set_view(true);
+    update_liveness();
     return {};
 }
 
@@ -289,38 +421,79 @@ void WindowProcess::Impl::stop() {
     channel->close();
     post_to_main([old = std::move(channel)]() {});
     channel.reset();
+    waiting.reset();
+    refusals.flush(pid);
+    update_liveness();
     stopping = true;
     set_view(false);
     if (pid > 0 && kill_source == 0) kill_source = g_timeout_add(END_DEADLINE_MS, &Impl::on_kill_due, this);
 }
 
-// The process is gone without being asked to end: the window with it. It is
-// started again on the next show.
+// The process is gone without being asked to end, or broke the channel: the
+// window with it. It is started again on the next show.
 void WindowProcess::Impl::ended(const std::string& reason) {
     VQT_WARN("the window process {} is gone ({}); it is started again when the window is shown", pid, reason);
     visible = false;
     stop();
+    kill_now();
 }
 
-void WindowProcess::Impl::message(const nlohmann::ordered_json& m) {
-    auto kind = m.value("t", std::string());
-    if (kind == "invoke") {
-        auto name = m.find("cmd");
-        auto id = m.find("id");
-        if (name == m.end() || !name->is_string() || id == m.end()) return;
-        nlohmann::ordered_json args = m.value("args", nlohmann::ordered_json::object());
-        CommandReply reply(std::make_unique<ChannelReplySink>(channel, *id));
-        if (!args.is_object()) {
-            reply.error("malformed command: arguments are not an object");
-            return;
+// A shown window's process that did not answer the liveness check in time.
+void WindowProcess::Impl::unresponsive() {
+    VQT_WARN("the window process {} does not answer; it is ended and started again when the window is shown", pid);
+    visible = false;
+    stop();
+    kill_now();
+}
+
+// One tick of the liveness check: a ping when none is waiting, else a look
+// at the deadline. False once the check ended (the source is then gone).
+bool WindowProcess::Impl::ping_due() {
+    const WindowLiveness& liveness = window_liveness();
+    const auto now = std::chrono::steady_clock::now();
+    // This loop was held up (a tick came late): an answer may wait unread in
+    // the channel, and the time is not the window's fault.
+    const bool late = now - last_tick > 2 * liveness.interval;
+    last_tick = now;
+    if (ping_waiting) {
+        if (late) {
+            ping_sent = now;
+            return true;
         }
-        if (hooks.command) hooks.command(name->get<std::string>(), args, std::move(reply));
-    } else if (kind == "emit") {
-        auto event = m.find("event");
-        if (event == m.end() || !event->is_string()) return;
-        nlohmann::ordered_json payload = m.value("payload", nlohmann::ordered_json());
-        if (hooks.page_event) hooks.page_event(event->get<std::string>(), payload);
-    } else if (kind == "close-requested") {
+        if (now - ping_sent < (answered_once ? liveness.answer_deadline : liveness.start_deadline)) return true;
+        ping_source = 0;  // this source ends with the return below
+        unresponsive();
+        return false;
+    }
+    ping_waiting = true;
+    ping_sent = now;
+    send({{"t", "ping"}, {"id", ++ping_id}});
+    return true;
+}
+
+// One message of the window process, read member by member: nothing here
+// throws, whatever the message holds.
+void WindowProcess::Impl::message(const nlohmann::ordered_json& m) {
+    const std::string* kind = text_member(m, "t");
+    if (!kind) {
+        refused("its type is not a text");
+    } else if (*kind == "invoke") {
+        invoke(m);
+    } else if (*kind == "emit") {
+        const std::string* event = text_member(m, "event");
+        if (!event) return refused("a page event has no name");
+        auto payload = m.find("payload");
+        if (hooks.page_event)
+            hooks.page_event(*event, payload == m.end() ? nlohmann::ordered_json() : nlohmann::ordered_json(*payload));
+    } else if (*kind == "pong") {
+        auto id = m.find("id");
+        if (id == m.end() || !id->is_number_unsigned()) return refused("a liveness answer's id is not a whole number");
+        // An answer to an earlier ping (before the window was hidden) is late, not wrong.
+        if (ping_waiting && id->get<std::uint64_t>() == ping_id) {
+            ping_waiting = false;
+            answered_once = true;
+        }
+    } else if (*kind == "close-requested") {
         bool allow = hooks.close_requested ? hooks.close_requested() : true;
         if (allow && !destroyed) {
             destroyed = true;
@@ -328,13 +501,44 @@ void WindowProcess::Impl::message(const nlohmann::ordered_json& m) {
             stop();
             if (hooks.destroyed) hooks.destroyed();
         }
+    } else {
+        refused("its type is unknown");
     }
+}
+
+// A command of the page. Every command with an id gets exactly one answer.
+void WindowProcess::Impl::invoke(const nlohmann::ordered_json& m) {
+    auto id = m.find("id");
+    if (id == m.end() || !id->is_number_unsigned()) return refused("a command's id is not a whole number");
+    const std::string* name = text_member(m, "cmd");
+    if (!name) {
+        refused("a command has no name");
+        CommandReply(std::make_unique<ChannelReplySink>(channel, *id, nullptr)).error("malformed command: no name");
+        return;
+    }
+    if (!waiting || *waiting >= MAX_WAITING_COMMANDS) {
+        refused("too many commands wait for an answer");
+        CommandReply(std::make_unique<ChannelReplySink>(channel, *id, nullptr))
+            .error("too many commands wait for an answer; try again");
+        return;
+    }
+    auto args = m.find("args");
+    CommandReply reply(std::make_unique<ChannelReplySink>(channel, *id, waiting));
+    ++*waiting;
+    if (args != m.end() && !args->is_object()) {
+        reply.error("malformed command: arguments are not an object");
+        return;
+    }
+    if (hooks.command)
+        hooks.command(*name, args == m.end() ? nlohmann::ordered_json::object() : nlohmann::ordered_json(*args),
+                      std::move(reply));
 }
 
 WindowProcess::WindowProcess(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 WindowProcess::~WindowProcess() {
     impl_->cancel_release();
+    if (impl_->ping_source != 0) g_source_remove(impl_->ping_source);
     if (impl_->channel) impl_->channel->close();
     impl_->channel.reset();
     if (impl_->kill_source != 0) g_source_remove(impl_->kill_source);
@@ -346,8 +550,10 @@ WindowProcess::~WindowProcess() {
 
 void WindowProcess::end(std::chrono::milliseconds deadline) {
     impl_->cancel_release();
+    if (impl_->channel) impl_->refusals.flush(impl_->pid);
     if (impl_->channel) impl_->channel->close();
     impl_->channel.reset();
+    impl_->update_liveness();
     impl_->set_view(false);
     if (impl_->pid <= 0) return;
     if (impl_->kill_source != 0) g_source_remove(impl_->kill_source);
@@ -395,12 +601,14 @@ void WindowProcess::show() {
         if (auto started = impl_->start(true); !started) VQT_WARN("the window cannot be shown: {}", started.error());
         return;
     }
+    impl_->update_liveness();
     impl_->send({{"t", "show"}});
 }
 
 void WindowProcess::hide() {
     if (impl_->destroyed) return;
     impl_->visible = false;
+    impl_->update_liveness();
     impl_->send({{"t", "hide"}});
     impl_->schedule_release();
 }
@@ -417,6 +625,7 @@ void WindowProcess::focus() {
             return;
         }
     }
+    impl_->update_liveness();
     impl_->send({{"t", "focus"}});
 }
 

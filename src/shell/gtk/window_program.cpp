@@ -44,6 +44,25 @@ void mark([[maybe_unused]] const char* step) {
 #endif
 }
 
+// Members of the application's messages, read without exceptions: the
+// application is trusted, yet a wrong member must not end this program.
+std::string text_or(const nlohmann::ordered_json& m, std::string_view key, std::string fallback) {
+    const std::string* text = text_member(m, key);
+    return text ? *text : std::move(fallback);
+}
+
+int int_or(const nlohmann::ordered_json& m, std::string_view key, int fallback) {
+    auto it = m.find(key);
+    if (it == m.end() || !it->is_number_integer()) return fallback;
+    const auto value = it->get<long long>();
+    return value >= 0 && value <= 100000 ? static_cast<int>(value) : fallback;
+}
+
+bool bool_or(const nlohmann::ordered_json& m, std::string_view key, bool fallback) {
+    auto it = m.find(key);
+    return it != m.end() && it->is_boolean() ? it->get<bool>() : fallback;
+}
+
 class WindowProgram {
 public:
     explicit WindowProgram(int fd)
@@ -67,15 +86,15 @@ private:
     void create(const nlohmann::ordered_json& m) {
         if (window_) return;
         WindowSpec spec;
-        spec.title = m.value("title", std::string());
-        spec.page = m.value("page", std::string("index.html"));
-        spec.width = m.value("width", spec.width);
-        spec.height = m.value("height", spec.height);
-        spec.min_width = m.value("min_width", spec.min_width);
-        spec.min_height = m.value("min_height", spec.min_height);
-        spec.visible = m.value("visible", true);
+        spec.title = text_or(m, "title", std::string());
+        spec.page = text_or(m, "page", std::string("index.html"));
+        spec.width = int_or(m, "width", spec.width);
+        spec.height = int_or(m, "height", spec.height);
+        spec.min_width = int_or(m, "min_width", spec.min_width);
+        spec.min_height = int_or(m, "min_height", spec.min_height);
+        spec.visible = bool_or(m, "visible", true);
         WebViewPolicy& policy = web_view_policy();
-        policy.keep_alive = m.value("keep", false);
+        policy.keep_alive = bool_or(m, "keep", false);
         // The application ends this process to release the engine; the view
         // itself stays as long as the process.
         policy.release_delay = std::chrono::milliseconds(G_MAXUINT);
@@ -107,7 +126,14 @@ private:
     }
 
     void message(const nlohmann::ordered_json& m) {
-        auto kind = m.value("t", std::string());
+        const std::string kind = text_or(m, "t", std::string());
+        // The application's liveness check: answered by this loop, so an
+        // answer says that the loop runs.
+        if (kind == "ping") {
+            auto id = m.find("id");
+            if (id != m.end() && id->is_number_unsigned()) channel_.send({{"t", "pong"}, {"id", *id}});
+            return;
+        }
         if (kind == "create") {
             mark("create-received");
             create(m);
@@ -136,11 +162,11 @@ private:
             if (it == pending_.end()) return;
             CommandReply reply = std::move(it->second);
             pending_.erase(it);
-            if (m.value("ok", false)) {
+            if (bool_or(m, "ok", false)) {
                 auto value = m.find("value");
-                reply.ok(value == m.end() ? nlohmann::ordered_json() : *value);
+                reply.ok(value == m.end() ? nlohmann::ordered_json() : nlohmann::ordered_json(*value));
             } else {
-                reply.error(m.value("error", std::string("the command failed")));
+                reply.error(text_or(m, "error", std::string("the command failed")));
             }
         }
     }
@@ -157,11 +183,20 @@ private:
 int run_window_program(int argc, char** argv) {
     mark("main");
     int fd = -1;
+    // The application's program name and class: the window carries them, so
+    // that the desktop counts it as the application's (its launcher, its icon).
+    std::string app_name;
+    std::string app_class;
     for (int i = 1; i + 1 < argc; ++i) {
-        if (std::string_view(argv[i]) == "--channel-fd") {
+        const std::string_view arg(argv[i]);
+        if (arg == "--channel-fd") {
             char* end = nullptr;
             long value = std::strtol(argv[i + 1], &end, 10);
             if (end && *end == '\0' && value >= 0 && value < 65536) fd = static_cast<int>(value);
+        } else if (arg == "--app-name") {
+            app_name = argv[i + 1];
+        } else if (arg == "--app-class") {
+            app_class = argv[i + 1];
         }
     }
     if (fd < 0) {
@@ -173,6 +208,9 @@ int run_window_program(int argc, char** argv) {
     if (getppid() == 1) return 1;
     // The page is drawn by the CPU; GTK's own GL would only load the driver.
     g_setenv("GDK_GL", "disable", FALSE);
+    // Before GTK starts: the display code takes the window's instance name
+    // from the program name (and, without a class of its own, the class too).
+    if (!app_name.empty() && app_name.size() <= 256) g_set_prgname(app_name.c_str());
     int gtk_argc = 1;
     char* gtk_args[] = {argv[0], nullptr};
     char** gtk_argv = gtk_args;
@@ -181,6 +219,7 @@ int run_window_program(int argc, char** argv) {
         close(fd);
         return 1;
     }
+    if (!app_class.empty() && app_class.size() <= 256) gdk_set_program_class(app_class.c_str());
     register_resources();
     // The application's window icon, from the same artwork as the tray icon.
     // A PNG, so that no SVG renderer is loaded for it.
