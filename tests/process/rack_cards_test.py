@@ -290,6 +290,41 @@ class BrokerRestart(RackCardCase):
         self.assertEqual(up["cards"], [{"iccid": ICC_A, "slot": 3}, {"iccid": ICC_B, "slot": 5}])
 
 
+class Relink(RackCardCase):
+    """The ICCID of a card running in a slot is linked to another card number (here
+    config.yaml is edited by hand to take it off card A, then the window adds card C
+    with it): the window's save ends A's session and starts C's for that slot; the
+    next card set keeps C."""
+
+    sim_cards = [{"slot": 3, "iccid": ICC_A}]
+
+    def test_update_card_moves_the_slot_to_the_new_card_number(self):
+        self.send_set(cards_set((3, ICC_A)))
+        self.assertEqual(self.published(CARD_A, "rack"), link_report(ICC_A, 3))
+        self.published(CARD_A, "$connected")
+
+        with open(config_path(self.app.home), encoding="utf-8") as f:
+            text = f.read()
+        edited = text.replace(f'iccid: "{ICC_A}"', 'iccid: ""', 1)
+        self.assertNotEqual(edited, text)
+        with open(config_path(self.app.home), "w", encoding="utf-8") as f:
+            f.write(edited)
+        self.app.call("update_card", {"cardnumber": CARD_C, "content": {"iccid": ICC_A, "name": "Third"}})
+
+        self.app.wait_log(f"RACK | [SPAWN] card={CARD_A} rack={RACK} slot=3 status=aborted reason=card_relinked "
+                          f"to_card={CARD_C}", timeout=10)
+        self.assertIsNotNone(self.published(CARD_A, "$disconnected"))
+        self.assertEqual(self.published(CARD_C, "rack"), link_report(ICC_A, 3))
+        eventually(lambda: [(c["slot"], c["card_number"]) for c in self.rows()] == [(3, CARD_C)], 10,
+                   "the slot's row under card C")
+
+        # The same set again keeps C's session; A stays away.
+        self.send_set(cards_set((3, ICC_A)))
+        self.app.wait_log(f"RACK | [SPAWN] card={CARD_C} status=skipped reason=already_running")
+        self.quiet(CARD_A, "$connected", 1.0)
+        self.quiet(CARD_C, "$disconnected", 0.5)
+
+
 class ReaderHandover(unittest.TestCase):
     """The same card in a rack slot and, for a while, in a PC/SC reader (the
     virtual card with the same ICCID): the reader takes it from the rack; once
