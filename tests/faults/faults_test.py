@@ -27,11 +27,12 @@ import yaml
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "harness"))
 from app_config import IDENT, config_path, config_text, write_config, write_config_text  # noqa: E402
-from mqtt_burst import burst  # noqa: E402
 from headless import HeadlessApp  # noqa: E402
+from mqtt_burst import burst  # noqa: E402
 from mqtt_servers import MqttServers  # noqa: E402
 from polling import eventually  # noqa: E402
 from proc_status import Peak, rss_kib  # noqa: E402
+from rack_case import set_up_rack_app  # noqa: E402
 from rack_sim import RackSim  # noqa: E402
 from session_servers import SessionServers  # noqa: E402
 
@@ -667,19 +668,11 @@ class RackCardFlood(unittest.TestCase):
     ]
 
     def test_floods(self):
-        servers = MqttServers()
-        self.addCleanup(servers.close)
-        port = servers.broker("a")
-        folder = tempfile.mkdtemp(prefix="fc-")
-        self.addCleanup(shutil.rmtree, folder, True)
-        port_list = os.path.join(folder, "ports.json")
-        with open(port_list, "w") as f:
-            f.write("[]")
-        # The session's debug lines name every request refused or left unanswered.
-        app = HeadlessApp(start=False, env={"VQT_TEST_PORT_LIST": port_list,
-                                            "VQT_LOG": "info,com_port::cards::session=debug"})
-        self.addCleanup(app.cleanup)
-        write_config_text(app.home, config_text(port, {self.CARD: (self.ICCID, "Rack card")}))
+        set_up_rack_app(self, "fc-", lambda port: config_text(port, {self.CARD: (self.ICCID, "Rack card")}))
+        servers, port, port_list, app = self.servers, self.port, self.port_list, self.app
+        # The session's debug lines name every request refused or left unanswered;
+        # the rest logs at info level (a debug line per frame would slow the flood).
+        app.env["VQT_LOG"] = "info,com_port::cards::session=debug"
         app.start()
         app.wait_ready()
         self.assertIsNotNone(servers.wait("a", f"from/{IDENT}/settings", 30))
