@@ -46,8 +46,6 @@ public:
     // A served answer: refusals back to 0; a pending reconnect lapses.
     void served();
 
-    std::uint32_t refusals() const { return answers_.refusals; }
-
     // When the pending reconnect is due, and what must not have changed by then.
     struct Pending {
         rt::Deadline due;
