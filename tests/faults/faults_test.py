@@ -28,9 +28,11 @@ import yaml
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "harness"))
 from app_config import IDENT, config_path, config_text, write_config, write_config_text  # noqa: E402
 from headless import HeadlessApp  # noqa: E402
+from mqtt_burst import burst  # noqa: E402
 from mqtt_servers import MqttServers  # noqa: E402
 from polling import eventually  # noqa: E402
 from proc_status import Peak, rss_kib  # noqa: E402
+from rack_case import set_up_rack_app  # noqa: E402
 from rack_sim import RackSim  # noqa: E402
 from session_servers import SessionServers  # noqa: E402
 
@@ -636,6 +638,121 @@ class CommandBurst(unittest.TestCase):
               f"{took * 1000:.0f} ms",
               file=sys.stderr)
 
+
+
+# ---- floods on one rack card's connection ------------------------------------------------------
+
+class RackCardFlood(unittest.TestCase):
+    """The server floods one rack card's connection as fast as the broker takes it, one
+    row per kind of flood. Requests beyond the card's queue bound are answered at once
+    with "serial_queue_full"; "not served" answers keep one pending reconnect, not a
+    task each. In every row resident memory grows by at most the row's bound, however
+    long the flood (the long form sends ten times as much), and a normal request sent
+    right after the flood is answered in time."""
+
+    CARD, ICCID, SLOT = "DRV0000000000001", "0102030405060708", 3
+    SLOW = "A5EE"  # the rack answers it after 5 ms
+    SLOW_REPLY = "5AEE"
+    # What a normal request may take right after a flood: the card's queue holds at
+    # most 1 MiB of requests ahead of it (about 110 of these, some 30 ms each:
+    # measured 3 to 6 s), plus the messages of the flood the session has still to read.
+    # The normal request is small, so it fits where one more flood request would not.
+    ANSWER_WITHIN = 15.0
+    # (row, messages, resident memory the flood may add in KiB). Measured: 4 MiB and
+    # nothing; before the bounds the requests row held every queued request (43 MiB
+    # for the short form, kept) and the not-served row a sleeping task per answer
+    # (48 MiB, kept).
+    ROWS = [
+        ("requests", 50000 if LONG else 5000, 8 * 1024),
+        ("not_served", 100000 if LONG else 20000, 8 * 1024),
+    ]
+
+    def test_floods(self):
+        set_up_rack_app(self, "fc-", lambda port: config_text(port, {self.CARD: (self.ICCID, "Rack card")}))
+        servers, port, port_list, app = self.servers, self.port, self.port_list, self.app
+        # The session's debug lines name every request refused or left unanswered;
+        # the rest logs at info level (a debug line per frame would slow the flood).
+        app.env["VQT_LOG"] = "info,com_port::cards::session=debug"
+        app.start()
+        app.wait_ready()
+        self.assertIsNotNone(servers.wait("a", f"from/{IDENT}/settings", 30))
+        rack = RackSim(port_list=port_list, events=False, atr_delay_ms=0, busy_ms=0,
+                       cards=[{"slot": self.SLOT, "iccid": self.ICCID}])
+        self.addCleanup(rack.close)
+        rack.rule(self.SLOW, [{"write": self.SLOW_REPLY, "after_ms": 5}])
+        self.assertIsNotNone(servers.wait("a", f"from/{IDENT}/rack/{RACK}/link", 30))
+        servers.send("a", IDENT, f"rack/{RACK}/cards", compact([{"slot": self.SLOT, "iccid": self.ICCID}]))
+        self.assertIsNotNone(servers.wait("a", f"from/{self.CARD}/rack", 30))
+        servers.send("a", self.CARD, "status", compact({"served": True}))
+        app.wait_log(f"RACKCARD {self.CARD} | [MQTT] status=served slot={self.SLOT}")
+
+        next_id = 1
+        for row, count, bound_kib in self.ROWS:
+            with self.subTest(row=row):
+                next_id = self.one_flood(servers, app, port, row, count, bound_kib, next_id)
+        self.assertFalse([line for line in app.log_lines() if "panic" in line.lower()])
+        app.signal(signal.SIGTERM)
+        self.assertEqual(app.wait_exit(timeout=60), 0)
+
+    def one_flood(self, servers, app, port, row, count, bound_kib, first):
+        baseline = rss_kib(app.pid)
+        sampler = Peak(app.pid, rss_kib)
+        started = time.monotonic()
+        ids = range(first, first + count)
+        if row == "requests":
+            # About 9 KiB each, for the command the rack answers late.
+            body = compact({"serial_cmd": self.SLOW, "deadline_ms": 1000, "idle_ms": 20, "pad": "x" * 9000})
+            burst(port, self.CARD, ((f"request/{n}", body) for n in ids))
+        else:
+            burst(port, self.CARD, (("status", '{"served":false}') for _ in ids))
+        flooded = time.monotonic() - started
+        normal = first + count
+        sent = time.monotonic()
+        servers.send("a", self.CARD, f"request/{normal}", compact({"serial_cmd": RACK_STATUS}))
+        reply = servers.wait("a", f"from/{self.CARD}/response/{normal}", 60)
+        took = time.monotonic() - sent
+        time.sleep(0.5)
+        peak = sampler.stop()
+        after = rss_kib(app.pid)
+        print(f"{row}: {count} messages in {flooded:.1f} s; the normal request "
+              f"{'took %.0f ms' % (took * 1000) if reply else 'was not answered'}; resident memory "
+              f"{baseline} KiB before, {peak} KiB at the peak, {after} KiB after", file=sys.stderr)
+        self.assertLessEqual(peak - baseline, bound_kib,
+                             f"{row}: resident memory grew from {baseline} KiB to {peak} KiB")
+        self.assertIsNotNone(reply, f"{row}: no reply to the normal request within 60 s")
+        self.assertEqual(json.loads(reply)["serial_err"], "", reply)
+        self.assertLess(took, self.ANSWER_WITHIN, f"{row}: the normal request took {took:.1f} s")
+        if row == "requests":
+            # Every request of the flood answered once: run, or refused at once. A flood
+            # faster than the connection carries the refusals leaves the ones beyond the
+            # answers waiting unanswered (each logged; none in the short form). The normal
+            # request came after the flood, so its reply means every line is written.
+            unanswered = set()
+            for line in app.log_lines():
+                m = re.search(r"status=request_unanswered reason=serial_queue_full topic=(response/\d+) ", line)
+                if m:
+                    unanswered.add(f"from/{self.CARD}/{m.group(1)}")
+            expected = {f"from/{self.CARD}/response/{n}" for n in ids} - unanswered
+            print(f"{row}: {len(unanswered)} requests not answered", file=sys.stderr)
+            if not LONG:
+                self.assertEqual(unanswered, set())
+            eventually(lambda: expected <= set(servers.topics("a")), 60, "every request of the flood answered")
+            topics = [t for t in servers.topics("a") if t.startswith(f"from/{self.CARD}/response/")]
+            self.assertEqual(len(topics), len(set(topics)), "a request was answered twice")
+            self.assertEqual(set(topics) & unanswered, set(), "a request logged as unanswered was answered")
+            full = 0
+            for n in (ids[0], ids[len(ids) // 2], ids[-1]):
+                answer = json.loads(servers.wait("a", f"from/{self.CARD}/response/{n}", 5))
+                self.assertIn(answer, ({"serial_err": "", "serial_resp": self.SLOW_REPLY},
+                                       {"serial_err": "serial_queue_full", "serial_resp": ""}))
+                full += answer["serial_err"] == "serial_queue_full"
+            self.assertGreater(full, 0, "the flood never filled the card's queue")
+        else:
+            # The card keeps its connection (the reconnect waits its retry delay).
+            app.wait_log(f"RACKCARD {self.CARD} | [MQTT] status=not_served reason=not_served slot={self.SLOT} "
+                         f"retry_secs=300")
+            self.assertEqual(servers.count("a", f"from/{self.CARD}/$disconnected"), 0)
+        return normal + 1
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

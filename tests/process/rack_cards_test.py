@@ -20,6 +20,7 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "harness"))
 from app_config import IDENT, config_path, config_text, write_config_text  # noqa: E402
 from headless import HeadlessApp  # noqa: E402
+from mqtt_burst import burst  # noqa: E402
 from polling import eventually  # noqa: E402
 from rack_case import set_up_rack_app  # noqa: E402
 from rack_sim import RackSim  # noqa: E402
@@ -288,6 +289,89 @@ class BrokerRestart(RackCardCase):
         # The application connection is back too: the rack is announced with its cards, by slot.
         up = json.loads(self.published(IDENT, f"rack/{RACK}/link", 30))
         self.assertEqual(up["cards"], [{"iccid": ICC_A, "slot": 3}, {"iccid": ICC_B, "slot": 5}])
+
+
+class DeadConnectionBacklog(RackCardCase):
+    """Thousands of requests wait on a rack card's connection for a command the rack
+    never answers when the broker drops that connection: none of them reaches the rack
+    afterwards, and the first request of the new connection is answered within its own
+    deadline plus the one exchange that was under way."""
+
+    OLD_REQUESTS = 3000
+    SILENT = "A5FF"  # the simulator never answers it
+    SILENT_DEADLINE_MS = 200
+    NEW_DEADLINE_MS = 2000
+
+    def test_requests_of_a_dropped_connection_never_reach_the_rack(self):
+        self.start_both()
+        self.servers.send("a", CARD_A, "status", compact({"served": True}))
+        self.app.wait_log(f"RACKCARD {CARD_A} | [MQTT] status=served slot=3")
+        silent = compact({"serial_cmd": self.SILENT, "deadline_ms": self.SILENT_DEADLINE_MS})
+        burst(self.port, CARD_A, ((f"request/{n}", silent) for n in range(1, self.OLD_REQUESTS + 1)))
+        self.app.wait_log(f"RACKCARD {CARD_A} | [MQTT] event=command topic=request/{self.OLD_REQUESTS} ", timeout=60)
+        # In serial order these would take OLD_REQUESTS x 200 ms (10 minutes); the card's
+        # queue keeps 128 of them (25 s), and answers the rest "serial_queue_full" at once.
+        self.rack.wait_received(self.SILENT)
+
+        self.servers.stop("a")
+        self.servers.restart("a")
+        self.app.wait_log(f"RACKCARD {CARD_A} | [MQTT] state=ONLINE->OFFLINE", timeout=20)
+        silent_frame = bytes.fromhex(self.SILENT)
+        at_loss = self.rack.received().count(silent_frame)
+        self.assertEqual(self.published(CARD_A, "rack", 30), link_report(ICC_A, 3))
+
+        n = self.OLD_REQUESTS + 1
+        sent = time.monotonic()
+        self.request(CARD_A, n, {"serial_cmd": STATUS, "deadline_ms": self.NEW_DEADLINE_MS})
+        reply = self.reply(CARD_A, n, timeout=60)
+        took = time.monotonic() - sent
+        self.assertEqual(reply["serial_err"], "", reply)
+        # Its own deadline, the one old exchange under way, and the broker's round trip.
+        limit = (self.NEW_DEADLINE_MS + self.SILENT_DEADLINE_MS) / 1000 + 1.0
+        self.assertLess(took, limit, f"the new connection's first request took {took:.1f} s")
+        # Nothing of the old connection reached the rack after the loss (the one
+        # exchange under way at that moment aside), and the drop was logged with its count.
+        self.assertLessEqual(self.rack.received().count(silent_frame) - at_loss, 1)
+        dropped = [int(re.search(r"count=(\d+)", line).group(1)) for line in
+                   self.lines(f"RACKCARD {CARD_A} | [MQTT] status=requests_dropped reason=connection_replaced count=")]
+        self.assertTrue(dropped and sum(dropped) > 0, "no drop of the old requests was logged")
+        thrown_away = self.lines(f"RACKCARD {CARD_A} | [MQTT] status=reply_dropped reason=connection_replaced")
+        self.assertLessEqual(len(thrown_away), 1, "old requests were still run and their replies thrown away")
+
+
+class Relink(RackCardCase):
+    """The ICCID of a card running in a slot is linked to another card number (here
+    config.yaml is edited by hand to take it off card A, then the window adds card C
+    with it): the window's save ends A's session and starts C's for that slot; the
+    next card set keeps C."""
+
+    sim_cards = [{"slot": 3, "iccid": ICC_A}]
+
+    def test_update_card_moves_the_slot_to_the_new_card_number(self):
+        self.send_set(cards_set((3, ICC_A)))
+        self.assertEqual(self.published(CARD_A, "rack"), link_report(ICC_A, 3))
+        self.published(CARD_A, "$connected")
+
+        with open(config_path(self.app.home), encoding="utf-8") as f:
+            text = f.read()
+        edited = text.replace(f'iccid: "{ICC_A}"', 'iccid: ""', 1)
+        self.assertNotEqual(edited, text)
+        with open(config_path(self.app.home), "w", encoding="utf-8") as f:
+            f.write(edited)
+        self.app.call("update_card", {"cardnumber": CARD_C, "content": {"iccid": ICC_A, "name": "Third"}})
+
+        self.app.wait_log(f"RACK | [SPAWN] card={CARD_A} rack={RACK} slot=3 status=aborted reason=card_relinked "
+                          f"to_card={CARD_C}", timeout=10)
+        self.assertIsNotNone(self.published(CARD_A, "$disconnected"))
+        self.assertEqual(self.published(CARD_C, "rack"), link_report(ICC_A, 3))
+        eventually(lambda: [(c["slot"], c["card_number"]) for c in self.rows()] == [(3, CARD_C)], 10,
+                   "the slot's row under card C")
+
+        # The same set again keeps C's session; A stays away.
+        self.send_set(cards_set((3, ICC_A)))
+        self.app.wait_log(f"RACK | [SPAWN] card={CARD_C} status=skipped reason=already_running")
+        self.quiet(CARD_A, "$connected", 1.0)
+        self.quiet(CARD_C, "$disconnected", 0.5)
 
 
 class ReaderHandover(unittest.TestCase):

@@ -136,8 +136,10 @@ asio::awaitable<bool> apply_cards_set(std::optional<std::uint64_t> epoch, CardSe
 // rack's scan complete.
 asio::awaitable<void> handle_cards_set(CardSet set, std::string rack_id, transport::SharedPort port,
                                        std::string label, std::uint64_t epoch);
-// Starts the sessions of rack card rows that have an ICCID, no live session
-// and a card number the configuration now knows ("pending_card_resolved").
+// Starts the sessions of rack card rows that have an ICCID and a card number
+// the configuration now knows ("pending_card_resolved"), and no live session
+// under that number: a row without a live session, or one whose card still
+// runs under the number its ICCID was linked to before (that session ends).
 asio::awaitable<void> connect_pending_rack_cards();
 
 }  // namespace vqt::com_port::cards::card_set

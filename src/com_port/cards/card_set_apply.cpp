@@ -1,7 +1,6 @@
 // Applying card sets to the rack card sessions and rows, and the start of
 // rack cards whose card number became known later.
 #include <algorithm>
-#include <set>
 #include <tuple>
 
 #include "com_port/cards/card_set.hpp"
@@ -93,15 +92,15 @@ asio::awaitable<void> connect_pending_rack_cards() {
             if (row.iccid) pending.push_back({rack_id, row.slot, *row.iccid});
         }
     }
-    {
-        const auto live = sessions::live_iccids();
-        const std::set<std::string> running(live.begin(), live.end());
-        std::erase_if(pending, [&](const Pending& p) { return running.contains(p.iccid); });
-    }
+    const auto running = sessions::live_cards();
 
     for (const auto& row : pending) {
         auto card_number = config::cache::find_card_number_by_iccid(row.iccid);
         if (!card_number) continue;
+        // A card served under the number the configuration gives it is left
+        // alone; one served under another number was linked to this one since
+        // (the session start moves it to this number).
+        if (auto live = running.find(row.iccid); live != running.end() && live->second == *card_number) continue;
         auto port = std::find_if(linked.begin(), linked.end(), [&](const auto& l) { return l.first == row.rack_id; });
         if (port == linked.end()) continue;
         const std::uint64_t copied = epoch_in(epochs, row.rack_id);

@@ -38,8 +38,18 @@ asio::awaitable<void> run_request(WorkerArgs& a, rack::IdempotencySlot& memory, 
         VQT_WARN("{} [MQTT] status=reply_dropped reason=connection_replaced topic={}", a.label, reply->first);
         co_return;
     }
-    auto sent = co_await a.client.publish(std::move(reply->first), std::move(reply->second), 1, false);
+    // Bound to the request's link: should that link end before the reply is
+    // handed over (it may wait for room), the client drops it instead of
+    // sending it on the next one.
+    auto client = a.client.for_link(request.link);
+    auto sent = co_await client.publish(std::move(reply->first), std::move(reply->second), 1, false);
     if (!sent) VQT_ERROR("{} [MQTT] status=reply_publish_failed err={}", a.label, sent.error().describe());
+}
+
+// A request whose connection has been lost or replaced since it arrived.
+bool of_a_gone_connection(const CardJob& job, const WorkerArgs& a) {
+    const auto* request = std::get_if<CardJob::Request>(&job.job);
+    return request && request->link_generation != a.link_generation->load();
 }
 
 asio::awaitable<void> worker_loop(WorkerArgs a, std::shared_ptr<JobQueue> queue) {
@@ -50,7 +60,19 @@ asio::awaitable<void> worker_loop(WorkerArgs a, std::shared_ptr<JobQueue> queue)
     rack::IdempotencySlot memory;
     for (;;) {
         auto next = co_await queue->pop();
-        if (!next) break;
+        // Requests of a connection that is gone are dropped without touching
+        // the port; a run of them (at most the queue's bound) in one pass.
+        std::uint64_t dropped = 0;
+        while (next && of_a_gone_connection(*next, a)) {
+            ++dropped;
+            next = queue->try_pop();
+        }
+        if (dropped > 0)
+            VQT_WARN("{} [MQTT] status=requests_dropped reason=connection_replaced count={}", a.label, dropped);
+        if (!next) {
+            if (next.error() == rt::PopError::closed) break;
+            continue;
+        }
         if (auto* request = std::get_if<CardJob::Request>(&next->job)) {
             co_await run_request(a, memory, std::move(*request));
         } else {
@@ -62,6 +84,46 @@ asio::awaitable<void> worker_loop(WorkerArgs a, std::shared_ptr<JobQueue> queue)
 }
 
 }  // namespace
+
+JobQueue::Push JobQueue::push(CardJob job) {
+    const auto* request = std::get_if<CardJob::Request>(&job.job);
+    const bool counted = request != nullptr;  // a LinkReset is always taken
+    const std::size_t bytes = counted ? bytes_of(*request) : 0;
+    if (counted) {
+        std::lock_guard lock(mutex_);
+        if (requests_ >= JOB_QUEUE_REQUESTS || bytes_ + bytes > JOB_QUEUE_BYTES) return Push::full;
+        ++requests_;
+        bytes_ += bytes;
+    }
+    if (jobs_.push(std::move(job))) return Push::queued;
+    if (counted) {
+        std::lock_guard lock(mutex_);
+        --requests_;
+        bytes_ -= bytes;
+    }
+    return Push::closed;
+}
+
+asio::awaitable<std::expected<CardJob, rt::PopError>> JobQueue::pop() {
+    auto job = co_await jobs_.pop();
+    taken(job);
+    co_return job;
+}
+
+std::expected<CardJob, rt::PopError> JobQueue::try_pop() {
+    auto job = jobs_.try_pop();
+    taken(job);
+    return job;
+}
+
+void JobQueue::taken(const std::expected<CardJob, rt::PopError>& job) {
+    if (!job) return;
+    const auto* request = std::get_if<CardJob::Request>(&job->job);
+    if (!request) return;
+    std::lock_guard lock(mutex_);
+    --requests_;
+    bytes_ -= bytes_of(*request);
+}
 
 std::pair<JobSender, AbortOnDrop> spawn_serial_worker(WorkerArgs args) {
     auto queue = std::make_shared<JobQueue>();

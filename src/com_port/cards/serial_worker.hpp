@@ -1,31 +1,46 @@
 #pragma once
 // The serial worker of one rack card session: it takes the session's jobs
-// one at a time, in arrival order, from an unbounded queue. A `Request` is one
+// one at a time, in arrival order, from its queue. A `Request` is one
 // request/<id> message of the card's MQTT connection, run through the shared
 // rack request procedure (com_port::rack::run_serial_request) with the card's
-// authentication context, its reply published on the card's own connection;
-// a `LinkReset` (every CONNACK and every connection error) forgets the replay
-// memory, frees a held serial transaction and gives up the card's slot
-// access lease.
+// authentication context, its reply published on the card's own connection,
+// on the link the request came in on and never on a later one; a `LinkReset`
+// (every CONNACK and every connection error) forgets the replay memory, frees
+// a held serial transaction and gives up the card's slot access lease.
+// Requests of a connection that is gone when their turn comes are dropped
+// without touching the port (one log line per run of them, with the count).
 //
 //   auto [jobs, worker] = spawn_serial_worker({iccid, card, slot, session_no, port, client, generation, busy, label});
-//   jobs.push(CardJob{CardJob::Request{topic, payload, generation->load()}});
+//   jobs.send(CardJob{CardJob::Request{topic, payload, generation->load(), publish.link}});  // queued / full / closed
+//
+// The queue holds at most JOB_QUEUE_REQUESTS requests and JOB_QUEUE_BYTES of
+// their topics and payloads, far above what one card's authentication has in
+// flight (the server waits for each reply); a request beyond that is refused
+// at once (`JobQueue::Push::full`) and its sender answers it with
+// "serial_queue_full". A `LinkReset` is always taken.
 //
 // Ownership: the worker task owns its replay memory (`IdempotencySlot`, no
 // lock: nobody else touches it) and the release of the card's authentication
 // lease (`AuthCleanup`, run when the task ends or is aborted). It shares with
 // its session only the atomics `busy` and `link_generation` and the client.
 // The queue is closed when the session lets its sender go (the worker then
-// ends) and when the worker ends (the session's next push then fails).
+// ends) and when the worker ends (the session's next push then fails). The
+// queue is safe from any thread (its counts behind its own leaf mutex).
 // Nothing here blocks a thread: serial I/O runs on the blocking pool inside
 // the request procedure.
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
+
+#include <asio/awaitable.hpp>
 
 #include "com_port/transport/port_handle.hpp"
 #include "mqtt/client.hpp"
@@ -37,15 +52,42 @@ namespace vqt::com_port::cards::session {
 // One entry of the worker queue.
 struct CardJob {
     struct Request {
-        std::string topic;               // the request topic as received
-        std::string payload;             // the payload bytes as received
+        std::string topic;                  // the request topic as received
+        std::string payload;                // the payload bytes as received
         std::uint64_t link_generation = 0;  // the session's link generation when it arrived
+        std::uint64_t link = 0;             // the number of the client's link it arrived on (0: none known)
     };
     struct LinkReset {};
     std::variant<Request, LinkReset> job;
 };
 
-using JobQueue = rt::UnboundedQueue<CardJob>;
+inline constexpr std::size_t JOB_QUEUE_REQUESTS = 128;
+inline constexpr std::size_t JOB_QUEUE_BYTES = 1024 * 1024;
+// The error code of a request that did not fit.
+inline constexpr std::string_view QUEUE_FULL = "serial_queue_full";
+
+// The worker queue: in arrival order, with the requests waiting in it (not
+// the one being worked on) counted against the bounds above.
+class JobQueue {
+public:
+    enum class Push : std::uint8_t { queued, full, closed };
+
+    Push push(CardJob job);
+    // The next job (counted out of the bounds), or closed once closed and empty.
+    asio::awaitable<std::expected<CardJob, rt::PopError>> pop();
+    // The next job without waiting, or empty / closed.
+    std::expected<CardJob, rt::PopError> try_pop();
+    void close() { jobs_.close(); }
+
+private:
+    static std::size_t bytes_of(const CardJob::Request& r) { return r.topic.size() + r.payload.size(); }
+    void taken(const std::expected<CardJob, rt::PopError>& job);
+
+    rt::UnboundedQueue<CardJob> jobs_;
+    std::mutex mutex_;          // a leaf lock, held for the counts only
+    std::size_t requests_ = 0;  // guarded by mutex_
+    std::size_t bytes_ = 0;     // guarded by mutex_
+};
 
 // The sending end of the worker queue: the queue closes when the sender goes.
 class JobSender {
@@ -58,8 +100,8 @@ public:
     ~JobSender() {
         if (queue_) queue_->close();
     }
-    // False when the worker has gone (the queue is closed).
-    bool send(CardJob job) { return queue_ && queue_->push(std::move(job)); }
+    // `closed` when the worker has gone; `full` when a request does not fit.
+    JobQueue::Push send(CardJob job) { return queue_ ? queue_->push(std::move(job)) : JobQueue::Push::closed; }
 
 private:
     std::shared_ptr<JobQueue> queue_;

@@ -22,6 +22,8 @@ EngineQueries g_queries;  // guarded by g_queries_mutex
 
 std::atomic<std::uint64_t> NEXT_AUTH_SESSION{1};
 
+constexpr std::chrono::seconds REFUSAL_WARNING_PERIOD{10};
+
 // The bytes as text, each invalid UTF-8 sequence replaced by U+FFFD.
 std::string lossy(std::string_view bytes) {
     std::string out;
@@ -62,6 +64,15 @@ std::string event_text(const mqtt::client::Event& e) {
         std::string operator()(const mqtt::client::OutgoingDisconnect&) const { return "Outgoing(Disconnect)"; }
     };
     return std::visit(V{}, e);
+}
+
+// Whether a repeated warning may be logged at warning level now (at most
+// once per period; the lines in between go at debug level).
+bool warning_due(std::optional<std::chrono::steady_clock::time_point>& last) {
+    const auto now = std::chrono::steady_clock::now();
+    if (last && now - *last < REFUSAL_WARNING_PERIOD) return false;
+    last = now;
+    return true;
 }
 
 // Publishes a link report that the client's queue refused at CONNACK, waiting for room.
@@ -151,7 +162,7 @@ void CardSession::start_worker(std::uint64_t session, transport::SharedPort port
 }
 
 bool CardSession::enqueue(CardJob job) {
-    if (jobs_.send(std::move(job))) return true;
+    if (jobs_.send(std::move(job)) != JobQueue::Push::closed) return true;
     VQT_ERROR("{} [MQTT] status=serial_worker_died", label_);
     return false;
 }
@@ -196,15 +207,35 @@ bool CardSession::on_publish(const mqtt::client::Publish& publish) {
                 state::set_rack_card_problem(iccid_, std::nullopt);
                 VQT_INFO("{} [MQTT] status=served slot={}", label_, slot_);
             } else {
-                const auto delay = answers_.refused(client_, link_generation_, nullptr, [] { return true; }, label_);
+                const auto delay = answers_.refused();
                 state::set_rack_card_problem(iccid_, *refused);
                 VQT_WARN("{} [MQTT] status=not_served reason={} slot={} retry_secs={}", label_, *refused, slot_,
                          delay);
             }
             return true;
         }
-        case Topic::request:
-            return enqueue(CardJob{CardJob::Request{publish.topic, publish.payload, link_generation_->load()}});
+        case Topic::request: {
+            const auto pushed = jobs_.send(
+                CardJob{CardJob::Request{publish.topic, publish.payload, link_generation_->load(), publish.link}});
+            if (pushed == JobQueue::Push::closed) {
+                VQT_ERROR("{} [MQTT] status=serial_worker_died", label_);
+                return false;
+            }
+            if (pushed == JobQueue::Push::queued) return true;
+            // Full: answered at once, not behind the queue; unless the answers
+            // of a flood still wait for room in the client's queue in such
+            // numbers that this one is not taken. Each is logged, a warning at
+            // most every REFUSAL_WARNING_PERIOD and debug lines in between.
+            auto reply_topic = mqtt::topics::request_to_response_topic(publish.topic);
+            ++refused_;
+            const bool answered = queue_full_.add(reply_topic, publish.link);
+            if (!answered) ++unanswered_;
+            const auto level = warning_due(last_refusal_warning_) ? logger::Level::Warn : logger::Level::Debug;
+            VQT_LOG_AT(level, LOG_TARGET, "{} [MQTT] status={} reason={} topic={} refused={} unanswered={}", label_,
+                       answered ? "request_refused" : "request_unanswered", QUEUE_FULL, reply_topic, refused_,
+                       unanswered_);
+            return true;
+        }
         case Topic::other: break;
     }
     VQT_WARN("{} [MQTT] status=ignored reason=unknown_topic topic={}", label_, topic);

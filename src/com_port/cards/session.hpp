@@ -11,9 +11,11 @@
 // Ownership: a `CardSession` belongs to its task. Shared with others: the
 // registry's client cell (written once here, read by the registry) and
 // online flag, and, with the serial worker, the atomics `busy` and
-// `link_generation`. Dropping the session aborts its worker and closes the
-// MQTT connection without a DISCONNECT. Nothing here blocks a thread; the
-// worker queue is unbounded, so handing over a request never waits.
+// `link_generation`. Dropping the session aborts its worker and its pending
+// "not served" reconnect and closes the MQTT connection without a
+// DISCONNECT. Nothing here blocks a thread, and the event loop never waits:
+// a request that does not fit in the worker's bounded queue is answered
+// "serial_queue_full" at once, by a publisher of its own (QueueFullReplies).
 
 #include <atomic>
 #include <chrono>
@@ -28,6 +30,8 @@
 #include <asio/awaitable.hpp>
 
 #include "base/backoff.hpp"
+#include "com_port/cards/queue_full_replies.hpp"
+#include "com_port/cards/refusal_reconnect.hpp"
 #include "com_port/cards/serial_worker.hpp"
 #include "com_port/transport/port_handle.hpp"
 #include "mqtt/client.hpp"
@@ -111,9 +115,13 @@ private:
     std::shared_ptr<std::atomic<std::uint64_t>> link_generation_ = std::make_shared<std::atomic<std::uint64_t>>(0);
     std::shared_ptr<std::atomic<bool>> busy_ = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<std::atomic<bool>> online_;
-    mqtt::topics::StatusAnswers answers_;
+    RefusalReconnect answers_{client_, link_generation_, label_};
     bool connected_ = false;
     bool awaiting_status_ = false;
+    QueueFullReplies queue_full_{client_, label_};
+    std::uint64_t refused_ = 0;     // requests refused for a full worker queue, this session
+    std::uint64_t unanswered_ = 0;  // of those, the ones left without an answer
+    std::optional<std::chrono::steady_clock::time_point> last_refusal_warning_;
     // Declared last: the worker is aborted before the rest goes, and the
     // queue closes when the sender goes.
     JobSender jobs_{nullptr};

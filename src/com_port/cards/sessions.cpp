@@ -119,7 +119,14 @@ Decision spawn_rack_card(const std::string& card_number, const std::string& icci
 
     if (auto it = table->find(iccid); it != table->end() && it->second.live()) {
         RackCardTask& running = it->second;
-        if (running.rack_id == rack_id && running.slot == slot) {
+        const bool same_place = running.rack_id == rack_id && running.slot == slot;
+        if (same_place && running.card_number != card_number) {
+            // The ICCID is linked to another card number now: the card in this
+            // slot is served under that number from here on.
+            auto old = take(*table, it, removed);
+            VQT_INFO("RACK | [SPAWN] card={} rack={} slot={} status=aborted reason=card_relinked to_card={}",
+                     old.card_number, rack_id, slot, card_number);
+        } else if (same_place) {
             if (origin.kind == SpawnOrigin::Kind::CardSet && origin.rebind) {
                 auto client = running.client ? running.client->get() : std::nullopt;
                 if (client && running.online && running.online->load()) {
@@ -134,15 +141,16 @@ Decision spawn_rack_card(const std::string& card_number, const std::string& icci
             }
             VQT_DEBUG("RACK | [SPAWN] card={} status=skipped reason=already_running", card_number);
             return Decision::already_running;
-        }
-        if (origin.kind == SpawnOrigin::Kind::Pending) {
+        } else if (origin.kind == SpawnOrigin::Kind::Pending) {
             VQT_WARN("RACK | [SPAWN] card={} rack={} slot={} status=skipped reason=live_session_elsewhere", card_number,
                      rack_id, slot);
             return Decision::live_session_elsewhere;
+        } else {
+            auto old = take(*table, it, removed);
+            VQT_INFO(
+                "RACK | [SPAWN] card={} status=aborted reason=card_moved from_rack={} from_slot={} to_rack={} to_slot={}",
+                old.card_number, old.rack_id, old.slot, rack_id, slot);
         }
-        auto old = take(*table, it, removed);
-        VQT_INFO("RACK | [SPAWN] card={} status=aborted reason=card_moved from_rack={} from_slot={} to_rack={} to_slot={}",
-                 old.card_number, old.rack_id, old.slot, rack_id, slot);
     }
 
     for (const auto& [other_iccid, entry] : *table) {
@@ -294,11 +302,11 @@ void abort_sessions_not_in_set(const std::string& rack_id, const card_set::CardS
     }
 }
 
-std::vector<std::string> live_iccids() {
-    std::vector<std::string> out;
+std::map<std::string, std::string> live_cards() {
+    std::map<std::string, std::string> out;
     auto table = RACK_CARD_TASKS().lock();
     for (const auto& [iccid, entry] : *table) {
-        if (entry.live()) out.push_back(iccid);
+        if (entry.live()) out.emplace(iccid, entry.card_number);
     }
     return out;
 }

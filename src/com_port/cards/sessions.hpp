@@ -23,6 +23,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -98,8 +99,8 @@ void abort_rack_sessions_where(const std::function<bool(const RackCardTask&)>& p
 // For the card-set code: ends this rack's sessions whose (slot, ICCID) pair
 // is not in the set ("not_in_set", logged with the set's label).
 void abort_sessions_not_in_set(const std::string& rack_id, const card_set::CardSet& set, const std::string& label);
-// The ICCIDs of the sessions whose task has not finished.
-std::vector<std::string> live_iccids();
+// ICCID -> card number of the sessions whose task has not finished.
+std::map<std::string, std::string> live_cards();
 
 // What starting a session runs: the session task of one card.
 struct SessionStart {

@@ -29,12 +29,14 @@ rt::PoisonMutex<std::map<Key, BlinkControl>>& BLINKS() {
 
 bool has_ended(const Finished& f) { return f.reason.has_value() || f.sender_gone; }
 
-// Marks the blink as ended without a reason when its task leaves without
-// having finished it (a panic), so that a stop waiting for it returns.
+// Marks the blink as ended without a reason when whoever holds it leaves
+// without having finished it, so that its entry does not stay "running" and a
+// stop waiting for it returns: the start until it hands the blink to its task
+// (the command can be aborted during the first write), then the task (a panic).
 struct FinishGuard {
-    std::shared_ptr<rt::Watch<Finished>> finished;
+    std::shared_ptr<rt::Watch<Finished>> finished;  // empty once handed over
     ~FinishGuard() {
-        if (!has_ended(finished->get())) finished->set(Finished{std::nullopt, true});
+        if (finished && !has_ended(finished->get())) finished->set(Finished{std::nullopt, true});
     }
 };
 
@@ -153,6 +155,7 @@ asio::awaitable<std::expected<std::uint64_t, std::string>> blink(std::string rac
         if (it != blinks->end() && !has_ended(it->second.finished->get())) co_return fail(code::ALREADY_BLINKING);
         (*blinks)[Key{rack_id, slot}] = control;
     }
+    FinishGuard unstarted{control.finished};
     // 6-7. The label; the slot's light is switched off at exit.
     auto label = fmt::format("RACK {} |", rack_id);
     if (shutdown_slots) shutdown_slots->lock()->slots_seen.insert(slot);
@@ -165,6 +168,7 @@ asio::awaitable<std::expected<std::uint64_t, std::string>> blink(std::string rac
     VQT_INFO("{} [LOCAL] status=blink_started slot={} continuous={}", label, slot, continuous);
     Task task{rack_id,  slot, continuous, std::move(label), *profile->led_served, *second, profile, port,
               control.cancel, control.finished, w};
+    unstarted.finished.reset();  // the task's own guard takes over (nothing waits in between)
     rt::spawn_task("slot_blink", blink_task(std::move(task)));
     co_return continuous ? 0 : TIMED_BLINK_MS;
 }

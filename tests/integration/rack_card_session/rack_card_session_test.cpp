@@ -10,12 +10,16 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "broker_fixture.hpp"
+#include "com_port/cards/serial_worker.hpp"
 #include "com_port/cards/session.hpp"
+#include "com_port/cards/session_payloads.hpp"
 #include "com_port/state.hpp"
 #include "com_port/transport/port_handle.hpp"
 #include "config/cache.hpp"
@@ -203,6 +207,149 @@ TEST_F(RackCardSession, ReplayMemoryLastsOneConnectionAndBusyHoldsOffIdle) {
     held.reset();
     EXPECT_EQ(next("response/2"), reply);
     ASSERT_TRUE(eventually([&] { return logs.matching("event=ping_resp status=idle").size() > idle_before; }, 12s));
+}
+
+// Refusals in a row keep one pending reconnect: the session reconnects once,
+// the last refusal's delay after that refusal; a served answer before a
+// reconnect is due cancels it. (A "second" of the delay lasts 10 ms here.)
+TEST_F(RackCardSession, RefusalsInARowReconnectOnceAfterTheLastDelay) {
+    test::LogCapture logs;
+    start();
+    EXPECT_EQ(next("rack"), report(false));
+    ASSERT_TRUE(eventually([&] { return online->load(); }));
+    const std::string reconnecting = fmt::format("RACKCARD {} | [CONN] status=reconnecting reason=not_served", CARD);
+
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(tester_->send_to(CARD, "status", R"({"served":false})"));
+    ASSERT_TRUE(eventually([&] { return logs.contains("retry_secs=240"); }));  // 60, 120, then 240
+    const auto last = Clock::now();
+    EXPECT_NE(next("$disconnected", 10s), "<nothing>");
+    EXPECT_GE(Clock::now() - last, 2000ms);  // not at 600 or 1,200 ms
+    EXPECT_EQ(next("rack"), report(false));  // back, and reporting again
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(logs.matching(reconnecting).size(), 1u);
+
+    ASSERT_TRUE(tester_->send_to(CARD, "status", R"({"served":true})"));
+    ASSERT_TRUE(tester_->send_to(CARD, "status", R"({"served":false})"));
+    ASSERT_TRUE(tester_->send_to(CARD, "status", R"({"served":true})"));
+    ASSERT_TRUE(eventually([&] { return logs.matching("status=served slot=3").size() == 2; }));
+    std::this_thread::sleep_for(1500ms);  // well past the 600 ms the refusal asked for
+    EXPECT_EQ(logs.matching(reconnecting).size(), 1u);
+    EXPECT_EQ(tester_->count(from("$disconnected")), 0u);
+}
+
+// A reply belongs to the link its request came on. Here the reply is ready
+// after that link has ended and the connection is up again, while the
+// worker's link generation still names the old connection (the session had
+// not noticed the loss when the reply passed that check): the reply is
+// dropped, never published on the new link.
+TEST_F(RackCardSession, AReplyNeverLeavesOnALaterLink) {
+    auto [client, loop] = mqtt::client::build_mqtt_client(CARD, "127.0.0.1", broker_->port());
+    struct Links {
+        std::mutex mutex;
+        std::vector<std::uint64_t> opened;  // guarded by mutex
+    } links;
+    auto poller = rt::spawn_task("poller", [](mqtt::client::EventLoop& l, Links& seen) -> asio::awaitable<void> {
+        for (;;) {
+            auto event = co_await l.poll();
+            if (!event) {
+                co_await rt::sleep_for(50ms);
+                continue;
+            }
+            if (const auto* ack = std::get_if<mqtt::client::ConnAck>(&*event)) {
+                std::lock_guard lock(seen.mutex);
+                seen.opened.push_back(ack->link);
+            }
+        }
+    }(loop, links));
+    auto opened = [&] {
+        std::lock_guard lock(links.mutex);
+        return links.opened;
+    };
+    auto generation = std::make_shared<std::atomic<std::uint64_t>>(1);
+    auto busy = std::make_shared<std::atomic<bool>>(false);
+    {
+        auto [jobs, worker] = spawn_serial_worker(
+            WorkerArgs{ICCID, CARD, SLOT, next_auth_session(), port, client, generation, busy, session_label(CARD)});
+        ASSERT_TRUE(eventually([&] { return opened().size() == 1; }));
+        const std::uint64_t first = opened().front();
+        const std::string request = fmt::format(R"({{"serial_cmd":"{}"}})", STATUS);
+
+        // The request waits for the port while its link ends and the next one opens.
+        test::LogCapture logs;
+        std::optional<transport::PortLock> held = transport::try_lock_port(port);
+        ASSERT_TRUE(held.has_value());
+        ASSERT_EQ(jobs.send(CardJob{CardJob::Request{"request/1", request, generation->load(), first}}),
+                  JobQueue::Push::queued);
+        ASSERT_TRUE(eventually([&] { return busy->load(); }));
+        ASSERT_TRUE(tester_->kick(CARD));
+        ASSERT_TRUE(eventually([&] { return opened().size() == 2; }));
+        const std::uint64_t second = opened().back();
+        ASSERT_NE(second, first);
+        held.reset();
+
+        // A request of the new link is answered on it, after the first one
+        // (one at a time, in order); the old reply never came.
+        ASSERT_EQ(jobs.send(CardJob{CardJob::Request{"request/2", request, generation->load(), second}}),
+                  JobQueue::Push::queued);
+        EXPECT_EQ(next("response/2"), fmt::format(R"({{"serial_err":"","serial_resp":"{}"}})", STATUS_REPLY));
+        EXPECT_EQ(tester_->count(from("response/1")), 0u);
+        EXPECT_TRUE(logs.contains(
+            fmt::format("{} | [MQTT] status=reply_dropped reason=connection_replaced topic=response/1", CARD)));
+        EXPECT_EQ(fake->write_count(), 2u);
+    }
+    poller.abort();
+    poller.wait_for(5s);
+}
+
+// The worker queue holds a bounded number of requests: while the worker is
+// held up (the port is taken), the requests beyond the bound are answered at
+// once with "serial_queue_full" on their own reply topics; the ones that fit
+// are answered normally once the port is free. Every request is answered once.
+TEST_F(RackCardSession, RequestsBeyondTheQueueBoundAreRefusedAtOnce) {
+    test::LogCapture logs;
+    start();
+    EXPECT_EQ(next("rack"), report(false));
+    ASSERT_TRUE(eventually([&] { return online->load(); }));
+
+    constexpr std::size_t EXTRA = 20;
+    const std::size_t total = JOB_QUEUE_REQUESTS + EXTRA;
+    // The reply is complete once the rack has been silent for 20 ms.
+    const std::string request = fmt::format(R"({{"serial_cmd":"{}","idle_ms":20}})", STATUS);
+    std::optional<transport::PortLock> held = transport::try_lock_port(port);
+    ASSERT_TRUE(held.has_value());
+    for (std::size_t n = 1; n <= total; ++n) ASSERT_TRUE(tester_->send_to(CARD, fmt::format("request/{}", n), request));
+
+    // The worker has taken at most one request out of the queue: EXTRA or EXTRA - 1 refusals.
+    const std::string full = R"({"serial_err":"serial_queue_full","serial_resp":""})";
+    auto refused = [&] {
+        std::size_t n = 0;
+        for (const auto& m : tester_->messages())
+            if (m.topic.starts_with(from("response/")) && m.payload == full) ++n;
+        return n;
+    };
+    ASSERT_TRUE(eventually([&] { return refused() >= EXTRA - 1; })) << refused();
+    EXPECT_LE(refused(), EXTRA);
+    EXPECT_EQ(fake->write_count(), 0u);  // refused before the worker sees them: the port is still held
+
+    held.reset();
+    const std::string ok = fmt::format(R"({{"serial_err":"","serial_resp":"{}"}})", STATUS_REPLY);
+    std::map<std::string, std::string> answers;
+    ASSERT_TRUE(eventually([&] {
+        answers.clear();
+        for (const auto& m : tester_->messages())
+            if (m.topic.starts_with(from("response/"))) answers[m.topic] += m.payload == ok ? "ok" : m.payload == full ? "full" : m.payload;
+        return answers.size() == total;
+    }, 30s)) << answers.size() << " answers, " << fake->write_count() << " writes, " << refused() << " refused";
+    std::size_t oks = 0;
+    for (const auto& [topic, answer] : answers) {
+        EXPECT_TRUE(answer == "ok" || answer == "full") << topic << ": " << answer;  // once each
+        oks += answer == "ok";
+    }
+    EXPECT_EQ(oks, total - refused());
+    EXPECT_EQ(fake->write_count(), oks);
+    // Room again: the next request is answered.
+    tester_->send_to(CARD, "request/9999", request);
+    EXPECT_EQ(next("response/9999"), ok);
 }
 
 }  // namespace

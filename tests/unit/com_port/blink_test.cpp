@@ -310,5 +310,40 @@ TEST_F(BlinkTest, TwoStartsOnOneSlotGiveOneBlink) {
     ASSERT_TRUE(wait_ended(1));
 }
 
+// The start's own first write hangs and the command is aborted there: the
+// entry was made, the blink task never started. The slot must not stay
+// "running" for ever (a new blink would be refused as already blinking and a
+// stop would wait for good).
+TEST_F(BlinkTest, CommandAbortedBeforeItsTaskStartsLeavesNoRunningEntry) {
+    std::atomic<int> hung{0};
+    world().write_led = [&hung](std::string, std::optional<std::string>, profile::SharedProfile,
+                                transport::SharedPort, std::uint16_t) -> asio::awaitable<bool> {
+        ++hung;
+        co_await rt::sleep_for(std::chrono::hours(1));
+        co_return true;
+    };
+    auto command = runtime.spawn_task("blink_command", []() -> asio::awaitable<void> {
+        (void)co_await blink("SC0001", 7, false);
+    }());
+    ASSERT_TRUE(test::eventually([&] { return hung.load() == 1; }, 5s));
+    EXPECT_EQ(blink_state("SC0001", 7), BlinkState::running);
+    command.abort();
+    ASSERT_TRUE(command.wait_until(Clock::now() + 5s));
+
+    EXPECT_EQ(blink_state("SC0001", 7), BlinkState::finished);
+    // A stop returns at once, and the next blink starts (its entry replaces the old one).
+    run(stop_blink("SC0001", 7), 5s);
+    world().write_led = [](std::string, std::optional<std::string>, profile::SharedProfile, transport::SharedPort,
+                           std::uint16_t) -> asio::awaitable<bool> { co_return true; };
+    const auto again = start(7, true);
+    ASSERT_TRUE(again.has_value()) << again.error();
+    EXPECT_EQ(*again, 0u);
+    EXPECT_EQ(blink_state("SC0001", 7), BlinkState::running);
+    cancel_blinks("SC0001");
+    ASSERT_TRUE(wait_ended(1));
+    // No event for the aborted start: it never began blinking.
+    EXPECT_EQ(ended(), (std::vector<nlohmann::ordered_json>{event(7, "stopped")}));
+}
+
 }  // namespace
 }  // namespace vqt::com_port::local::blink

@@ -172,6 +172,19 @@ TEST_F(RackCards, DecisionProcedureReasons) {
          SpawnOrigin::card_set(false), Decision::served_by_another_slot,
          "RACK | [SPAWN] card=CARDA00000000001 rack=SC42 slot=3 status=skipped reason=served_by_another_slot",
          {{ICC_B, live(CARD_A, 4)}}},
+        // The ICCID was linked to another card number since: a move to that card.
+        {"the slot's card now under another card number (a card set)",
+         [](RackCards& t) { t.spawn(CARD_A, ICC_A, 3, SpawnOrigin::card_set(false)); }, CARD_B, ICC_A, 3,
+         SpawnOrigin::card_set(true), Decision::started,
+         "RACK | [SPAWN] card=CARDA00000000001 rack=SC42 slot=3 status=aborted reason=card_relinked "
+         "to_card=CARDB00000000002",
+         {{ICC_A, live(CARD_B, 3)}}},
+        {"the slot's card now under another card number (a pending row)",
+         [](RackCards& t) { t.spawn(CARD_A, ICC_A, 3, SpawnOrigin::card_set(false)); }, CARD_B, ICC_A, 3,
+         SpawnOrigin::pending(), Decision::started,
+         "RACK | [SPAWN] card=CARDA00000000001 rack=SC42 slot=3 status=aborted reason=card_relinked "
+         "to_card=CARDB00000000002",
+         {{ICC_A, live(CARD_B, 3)}}},
         {"a finished entry of the same card is replaced",
          [](RackCards& t) { t.finished_entry(CARD_A, ICC_A, 3); }, CARD_A, ICC_A, 3, SpawnOrigin::pending(),
          Decision::started, "RACK | [SPAWN] card=CARDA00000000001 rack=SC42 slot=3 status=starting_session",
@@ -297,6 +310,40 @@ TEST_F(RackCards, PendingCardResolvedWhenTheConfigurationLearnsIt) {
     // A live session is not resolved again.
     run(card_set::connect_pending_rack_cards());
     EXPECT_EQ(started.load(), 1);
+}
+
+// An ICCID whose card runs in a slot is linked to another card number (the
+// registry changed under the running session): saving the card in the window
+// (the cache reload, then the pending-card resolution) and the next card set
+// both end the old card's session and serve the card under the new number.
+TEST_F(RackCards, RelinkedIccidIsServedUnderTheNewCardNumber) {
+    ASSERT_TRUE(apply(R"([{"slot":3,"iccid":")" + ICC_A + R"("},{"slot":4,"iccid":")" + ICC_B + R"("}])"));
+    ASSERT_EQ(table(), (decltype(table()){{ICC_A, {CARD_A, 3, true}}, {ICC_B, {CARD_B, 4, true}}}));
+    const int started_before = started.load();
+
+    // The window's save: A no longer holds ICC_A, C does.
+    load_cards({{CARD_A, ""}, {CARD_B, ICC_B}, {CARD_C, ICC_A}});
+    test::LogCapture logs;
+    run(card_set::connect_pending_rack_cards());
+    EXPECT_TRUE(logs.contains("RACK | [SPAWN] card=CARDA00000000001 rack=SC42 slot=3 status=aborted "
+                              "reason=card_relinked to_card=CARDC00000000003"));
+    EXPECT_EQ(table(), (decltype(table()){{ICC_A, {CARD_C, 3, true}}, {ICC_B, {CARD_B, 4, true}}}));
+    EXPECT_EQ(rows_of(rack_id), (decltype(rows_of("")){{3, CARD_C}, {4, CARD_B}}));
+    EXPECT_EQ(started.load(), started_before + 1);
+    // Resolving again, and the same set again, keep what runs now.
+    run(card_set::connect_pending_rack_cards());
+    ASSERT_TRUE(apply(R"([{"slot":3,"iccid":")" + ICC_A + R"("},{"slot":4,"iccid":")" + ICC_B + R"("}])"));
+    EXPECT_EQ(table(), (decltype(table()){{ICC_A, {CARD_C, 3, true}}, {ICC_B, {CARD_B, 4, true}}}));
+    EXPECT_EQ(started.load(), started_before + 1);
+
+    // Linked once more, and this time only a card set follows.
+    load_cards({{CARD_A, ICC_A}, {CARD_B, ICC_B}, {CARD_C, ""}});
+    ASSERT_TRUE(apply(R"([{"slot":3,"iccid":")" + ICC_A + R"("},{"slot":4,"iccid":")" + ICC_B + R"("}])"));
+    EXPECT_TRUE(logs.contains("RACK | [SPAWN] card=CARDC00000000003 rack=SC42 slot=3 status=aborted "
+                              "reason=card_relinked to_card=CARDA00000000001"));
+    EXPECT_EQ(table(), (decltype(table()){{ICC_A, {CARD_A, 3, true}}, {ICC_B, {CARD_B, 4, true}}}));
+    EXPECT_EQ(rows_of(rack_id), (decltype(rows_of("")){{3, CARD_A}, {4, CARD_B}}));
+    EXPECT_EQ(started.load(), started_before + 2);
 }
 
 TEST_F(RackCards, ReaderTakesTheCardAndRemovalKeepsBareRows) {
