@@ -271,19 +271,7 @@ TEST_F(Init, UnreadableFilesAreBackedUpAndSalvaged) {
 TEST_F(Init, ARegistryPastTheNodeLimitKeepsWhatTheRepairedFileCanHold) {
     auto source = types::generate_default_config();
     source.server = types::ServerConfig{"broker:1883", true, "fleet", " s3cret "};
-    for (int i = 0; i < 10'440; ++i) {
-        types::CardConfig c;
-        c.iccid = fmt::format("{:016X}", i);
-        c.name = fmt::format("Card {}", i);
-        c.expire = 1'900'000'000;
-        c.t_protocol = "T1";
-        c.card_type = 2;
-        c.structure_version = std::pair<std::uint8_t, std::uint8_t>{1, 2};
-        c.company_name = "Fleet";
-        c.company_address = "Road 1";
-        c.last_auth = std::pair<std::uint64_t, bool>{1'800'000'000, true};
-        source.cards.emplace(fmt::format("C{:015d}", i), c);
-    }
+    for (int i = 0; i < 10'440; ++i) source.cards.emplace(fmt::format("C{:015d}", i), test::learnt_card(i));
     // Written in two halves (the writer refuses the whole), with the ident
     // after the cards, where a hand edit may have put it.
     source.ident.reset();

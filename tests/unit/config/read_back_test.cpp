@@ -21,21 +21,6 @@ class ReadBack : public test::ConfigEnv {
 protected:
     static std::string number(int i) { return fmt::format("C{:015d}", i); }
 
-    // A card with every detail learnt: 24 nodes in the file (its key, its
-    // mapping, nine keys, seven scalars and two pairs of three).
-    static CardConfig learnt_card(int i) {
-        CardConfig c;
-        c.iccid = fmt::format("{:016X}", i);
-        c.name = fmt::format("Card {}", i);
-        c.expire = 1'900'000'000;
-        c.t_protocol = "T1";
-        c.card_type = 2;
-        c.structure_version = std::pair<std::uint8_t, std::uint8_t>{1, 2};
-        c.company_name = "Fleet";
-        c.company_address = "Road 1";
-        c.last_auth = std::pair<std::uint64_t, bool>{1'800'000'000, true};
-        return c;
-    }
     // What the window sends for a new card: 20 nodes (seven of the values null).
     static CardConfig new_card(std::string iccid) {
         CardConfig c;
@@ -59,7 +44,7 @@ TEST_F(ReadBack, TheLargestRegistryThatReadsIsSavedAndEveryLargerOneIsRefused) {
     // reader's 250,000 (every card and every top-level key adds an even number).
     auto config = types::generate_default_config();
     config.ident = "VQT0000000000777";
-    for (int i = 0; i < 10'415; ++i) config.cards.emplace(number(i), learnt_card(i));
+    for (int i = 0; i < 10'415; ++i) config.cards.emplace(number(i), test::learnt_card(i));
     write_config(types::config_to_yaml(config).value());
     restart();
 
