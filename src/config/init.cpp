@@ -27,6 +27,7 @@ namespace {
 
 constexpr std::string_view LOG_TARGET = "app_lib::config::init";
 
+using types::CardConfig;
 using types::ConfigurationFile;
 using yaml::Value;
 
@@ -59,6 +60,7 @@ std::string salvage_text(std::string_view bytes) {
 struct Unreadable {
     std::string error;
     std::string text;
+    bool past_limits = false;  // refused for its size (bytes, nodes, nesting, aliases), not its content
 };
 
 // Reads the file's bytes as a configuration, or says why they do not read.
@@ -69,13 +71,17 @@ std::expected<ConfigurationFile, Unreadable> parse_bytes(store::FileBytes read) 
         auto last_line = head.rfind('\n');
         head = head.substr(0, last_line == std::string_view::npos ? 0 : last_line + 1);
         return std::unexpected(
-            Unreadable{fmt::format("file larger than {} bytes", store::MAX_CONFIG_BYTES), salvage_text(head)});
+            Unreadable{fmt::format("file larger than {} bytes", store::MAX_CONFIG_BYTES), salvage_text(head), true});
     }
     if (auto bad = store::utf8_error(read.bytes))
         return std::unexpected(Unreadable{fmt::format("not valid UTF-8: {}", *bad), salvage_text(read.bytes)});
     if (auto bad = yaml::text_error(read.bytes))
         return std::unexpected(Unreadable{fmt::format("not valid YAML text: {}", *bad), salvage_text(read.bytes)});
-    auto parsed = types::config_from_yaml(read.bytes);
+    auto document = yaml::read_document(read.bytes);
+    if (!document)
+        return std::unexpected(
+            Unreadable{std::move(document.error().message), std::move(read.bytes), document.error().past_limits});
+    auto parsed = types::config_from_document(*document);
     if (!parsed) return std::unexpected(Unreadable{std::move(parsed.error()), std::move(read.bytes)});
     return std::move(*parsed);
 }
@@ -100,12 +106,72 @@ std::optional<bool> bool_through_tags(const Value* v) {
     return std::nullopt;
 }
 
+// Lines about the parts of a file left out of its repair, at most this many.
+constexpr std::size_t MAX_LEFT_OUT_LINES = 20;
+
+// The document to salvage from: read whole, or, for a text refused for its
+// size, entry by entry (so that one oversized, deep or self-multiplying
+// entry costs only itself). nullopt when nothing is read.
+std::optional<Value> salvage_document(std::string_view text, bool past_limits) {
+    if (!past_limits) {
+        auto parsed = yaml::parse_document(text);
+        if (!parsed || !parsed->has_value()) return std::nullopt;
+        return std::move(**parsed);
+    }
+    auto entries = yaml::read_entries(text, "cards");
+    if (!entries) return std::nullopt;
+    for (std::size_t i = 0; i < entries->left_out.size() && i < MAX_LEFT_OUT_LINES; ++i)
+        VQT_ERROR("config: left out of the repair: {}", entries->left_out[i]);
+    if (entries->left_out_count > MAX_LEFT_OUT_LINES)
+        VQT_ERROR("config: left out of the repair: {} more parts", entries->left_out_count - MAX_LEFT_OUT_LINES);
+    return std::move(entries->root);
+}
+
+// The cards of a repair (`config` without them), as many as a saved file
+// that reads back can hold: the first ones in the order of the file (the
+// others stay only in the backup).
+types::CardMap cards_that_fit(const ConfigurationFile& config,
+                              const std::vector<std::pair<std::string, CardConfig>>& ordered) {
+    const auto first = [&](std::size_t n) {
+        types::CardMap cards;
+        for (std::size_t i = 0; i < n; ++i) cards.insert_or_assign(ordered[i].first, ordered[i].second);
+        return cards;
+    };
+    // As many as the node limit allows (each card writes its key and its record) ...
+    std::size_t nodes = yaml::extent(types::config_to_value(config)).nodes;
+    std::size_t count = 0;
+    for (; count < ordered.size(); ++count) {
+        nodes += 1 + yaml::extent(types::card_to_yaml(ordered[count].second)).nodes;
+        if (nodes > yaml::MAX_NODES) break;
+    }
+    // ... and then as many as the size limit allows, by bisection (each test
+    // writes the text once; only long texts in the cards come this far).
+    const auto fits = [&](std::size_t n) {
+        auto candidate = config;
+        candidate.cards = first(n);
+        return store::config_text(candidate).has_value();
+    };
+    if (count > 0 && !fits(count)) {
+        std::size_t good = 0, bad = count;
+        while (bad - good > 1) {
+            const std::size_t mid = good + (bad - good) / 2;
+            (fits(mid) ? good : bad) = mid;
+        }
+        count = good;
+    }
+    if (count < ordered.size())
+        VQT_ERROR("config: the repaired file holds the first {} cards of {}; the others stay only in the backup "
+                  "(first left out: {})",
+                  count, ordered.size(), ordered[count].first);
+    return first(count);
+}
+
 // Rebuilds what can be kept from text that does not read as a configuration.
-ConfigurationFile salvage(std::string_view text) {
+ConfigurationFile salvage(std::string_view text, bool past_limits) {
     ConfigurationFile config = types::generate_default_config();
-    auto parsed = yaml::parse_document(text);
-    if (!parsed || !parsed->has_value() || !(*parsed)->is_mapping()) return config;
-    const Value& root = **parsed;
+    auto parsed = salvage_document(text, past_limits);
+    if (!parsed || !parsed->is_mapping()) return config;
+    const Value& root = *parsed;
 
     if (const Value* ident = root.find("ident")) {
         const Value& u = ident->untagged();
@@ -124,10 +190,10 @@ ConfigurationFile salvage(std::string_view text) {
             VQT_ERROR("config: server section not recoverable (no host)");
         }
     }
-    if (const Value* cards = root.find("cards"); cards && cards->is_mapping())
-        config.cards = types::cards_from_mapping(*cards);
     config.beta_updates = bool_through_tags(root.find("beta_updates"));
     config.auto_install_updates = bool_through_tags(root.find("auto_install_updates"));
+    if (const Value* cards = root.find("cards"); cards && cards->is_mapping())
+        config.cards = cards_that_fit(config, types::cards_in_order(*cards));
     return config;
 }
 
@@ -174,7 +240,7 @@ std::expected<Salvaged, IoError> backup_and_salvage(const std::filesystem::path&
     }
     VQT_ERROR("Config parse failed ({}). Original saved as {}, recovering what parses.", parse_error,
               logger::quoted(named));
-    return Salvaged{salvage(unreadable.text), std::move(moved_to)};
+    return Salvaged{salvage(unreadable.text, unreadable.past_limits), std::move(moved_to)};
 }
 
 // The repair of a moved file could not be saved: the file goes back to its

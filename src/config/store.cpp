@@ -295,11 +295,21 @@ std::expected<types::ConfigurationFile, IoError> load_config(const std::filesyst
     return std::move(*parsed);
 }
 
+std::expected<std::string, IoError> config_text(const types::ConfigurationFile& config) {
+    auto text = types::config_to_yaml(config);
+    if (!text) return std::unexpected(IoError::other(text.error()));
+    if (text->size() > MAX_CONFIG_BYTES)
+        return std::unexpected(IoError::other(fmt::format(
+            "the configuration would take {} bytes, larger than the {} bytes the reader takes", text->size(),
+            MAX_CONFIG_BYTES)));
+    return std::move(*text);
+}
+
 std::expected<void, IoError> save_config(const std::filesystem::path& path, const types::ConfigurationFile& config) {
     SaveSlot slot;
     if (!slot) return std::unexpected(IoError::other("configuration saves are closed: the application is exiting"));
-    auto text = types::config_to_yaml(config);
-    if (!text) return std::unexpected(IoError::other(text.error()));
+    auto text = config_text(config);
+    if (!text) return std::unexpected(text.error());
     if (path.empty() || path == path.root_path())
         return std::unexpected(IoError::other("config path has no parent directory"));
     if (!path.has_filename()) return std::unexpected(IoError::other("config path has no file name"));

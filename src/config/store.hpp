@@ -97,10 +97,16 @@ std::filesystem::path temporary_path(const std::filesystem::path& path);
 // Reads and parses the file. No repair: callers that get an error change nothing.
 std::expected<types::ConfigurationFile, IoError> load_config(const std::filesystem::path& path);
 
+// The text a save of `config` writes, or the error when the reader would
+// not take it back (past the YAML reader's limits, or larger than
+// MAX_CONFIG_BYTES): whatever is saved reads back.
+std::expected<std::string, IoError> config_text(const types::ConfigurationFile& config);
+
 // Saves through `<name>.tmp` (0600; a leftover is removed first and the file
 // created exclusively), fsync, rename, fsync of the folder. On failure the
-// file on disk is untouched and the temporary file removed. The caller holds
-// the write lock. Fails at once once saving is closed.
+// file on disk is untouched and the temporary file removed; a configuration
+// that would not read back (`config_text`) is refused before anything is
+// written. The caller holds the write lock. Fails at once once saving is closed.
 std::expected<void, IoError> save_config(const std::filesystem::path& path, const types::ConfigurationFile& config);
 
 // Closes saving for the rest of the process: every later save fails with

@@ -438,6 +438,12 @@ std::expected<CardConfig, std::string> card_from_json(const nlohmann::json& v) {
 
 CardMap cards_from_mapping(const Value& mapping) {
     CardMap cards;
+    for (auto& [number, card] : cards_in_order(mapping)) cards.insert_or_assign(std::move(number), std::move(card));
+    return cards;
+}
+
+std::vector<std::pair<std::string, CardConfig>> cards_in_order(const Value& mapping) {
+    std::vector<std::pair<std::string, CardConfig>> cards;
     for (const auto& [key, raw] : mapping.entries) {
         std::string number;
         if (key.is_string()) {
@@ -455,7 +461,7 @@ CardMap cards_from_mapping(const Value& mapping) {
             VQT_ERROR("config: skipping malformed card {} ({}): {}", number, card.error(), text);
             continue;
         }
-        cards.insert_or_assign(std::move(number), std::move(*card));
+        cards.emplace_back(std::move(number), std::move(*card));
     }
     return cards;
 }
@@ -463,9 +469,13 @@ CardMap cards_from_mapping(const Value& mapping) {
 std::expected<ConfigurationFile, std::string> config_from_yaml(std::string_view text) {
     auto doc = yaml::parse_document(text);
     if (!doc) return std::unexpected(doc.error());
+    return config_from_document(*doc);
+}
+
+std::expected<ConfigurationFile, std::string> config_from_document(const std::optional<Value>& doc) {
     ConfigurationFile c;
-    if (!doc->has_value()) return c;
-    const Value& root = **doc;
+    if (!doc) return c;
+    const Value& root = *doc;
     if (!root.is_mapping()) return std::unexpected(with_mark(invalid_type(root, "struct ConfigurationFile"), root.mark));
 
     for (const auto& [k, v] : root.entries) {
@@ -561,6 +571,10 @@ Value card_to_yaml(const CardConfig& card) {
 }
 
 std::expected<std::string, std::string> config_to_yaml(const ConfigurationFile& config) {
+    return yaml::emit(config_to_value(config));
+}
+
+Value config_to_value(const ConfigurationFile& config) {
     Value root = Value::mapping();
     put(root, "name", Value::string(config.name));
     put(root, "version", Value::string(config.version));
@@ -595,7 +609,7 @@ std::expected<std::string, std::string> config_to_yaml(const ConfigurationFile& 
     if (config.auto_install_updates)
         put(root, "auto_install_updates", Value::boolean_value(*config.auto_install_updates));
     if (config.debug_log_until) put(root, "debug_log_until", Value::unsigned_number(*config.debug_log_until));
-    return yaml::emit(root);
+    return root;
 }
 
 // ---- text dumps ------------------------------------------------------------------------

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -104,11 +105,18 @@ ConfigurationFile generate_default_config();
 
 // YAML text (one document) to the model. Errors carry the position.
 std::expected<ConfigurationFile, std::string> config_from_yaml(std::string_view text);
+// The same for a document already read (nullopt: an empty document).
+std::expected<ConfigurationFile, std::string> config_from_document(const std::optional<yaml::Value>& document);
 // The model to YAML text.
 std::expected<std::string, std::string> config_to_yaml(const ConfigurationFile& config);
+// The YAML value that config_to_yaml writes.
+yaml::Value config_to_value(const ConfigurationFile& config);
 
 // The registry from the `cards` mapping; bad entries are logged and left out.
 CardMap cards_from_mapping(const yaml::Value& mapping);
+// The same records in the order of the mapping (a card number that comes
+// twice is there twice; in the map the later one wins).
+std::vector<std::pair<std::string, CardConfig>> cards_in_order(const yaml::Value& mapping);
 
 // One lenient text field of a card record.
 std::expected<std::optional<std::string>, std::string> lenient_opt_string(const yaml::Value& v);

@@ -1,9 +1,11 @@
 #include "config/yaml.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <memory>
+#include <unordered_map>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -167,17 +169,92 @@ std::optional<std::string> key_identity(const Value& k) {
 
 std::string key_text(const Value& k) { return k.is_scalar() ? k.text : debug_string(k); }
 
+// A scalar's value: the tags "!" and "!!str" make a string, another tag of
+// the core schema or the plain style resolve by the core schema, and any
+// other scalar is a string.
+Value scalar_value(std::string text, const std::string& tag, bool plain) {
+    if (tag == "!" || tag == std::string(TAG_PREFIX) + "str") return Value::string(std::move(text));
+    if (tag.starts_with(TAG_PREFIX) || plain) return resolve_plain(std::move(text));
+    return Value::string(std::move(text));
+}
+
+// `v` under its tag: a tag outside the core schema (other than "!") wraps it.
+Value with_tag(Value v, std::string tag) {
+    if (tag.empty() || tag.starts_with(TAG_PREFIX) || tag == "!") return v;
+    Value t;
+    t.kind = Value::Kind::Tagged;
+    t.mark = v.mark;
+    t.text = std::move(tag);
+    t.items.push_back(std::move(v));
+    return t;
+}
+
+// Whether a mapping already holds `key`, with the identities of the keys seen.
+bool repeats_key(const Value& mapping, std::unordered_set<std::string>& seen, const Value& key) {
+    if (auto id = key_identity(key)) return !seen.insert(*id).second;
+    for (const auto& e : mapping.entries)
+        if (e.first == key) return true;
+    return false;
+}
+
 // Aliases are expanded while converting; a budget on the number of nodes and
 // on the depth stops documents that expand without end. (Expanding an alias
 // can nest a collection below the place of the alias, hence the larger depth.)
 constexpr std::size_t EXPANDED_MAX_NODES = MAX_NODES;
 constexpr std::size_t EXPANDED_MAX_DEPTH = 4 * MAX_DEPTH;
+constexpr std::string_view EXPANDS_TOO_FAR = "the document is too large or too deeply nested";
+
+// The size of a document once its aliases are expanded, measured before
+// anything is built: each node is measured once (an alias reuses the measure
+// of its anchor), so a document that expands without end is refused in time
+// linear in its own nodes, without building its expansion.
+class ExpansionMeasure {
+public:
+    // Nodes of the expanded tree under `n` (each alias counts as what it
+    // stands for), or nullopt past EXPANDED_MAX_NODES or EXPANDED_MAX_DEPTH
+    // (also for an alias inside the collection it names).
+    std::optional<std::size_t> nodes(fy_node* n) {
+        if (depth_ >= EXPANDED_MAX_DEPTH) return std::nullopt;
+        if (!n) return 1;
+        if (auto known = measured_.find(n); known != measured_.end()) return known->second;
+        ++depth_;
+        std::optional<std::size_t> total = 1;
+        if (fy_node_get_type(n) == FYNT_SCALAR && fy_node_get_style(n) == FYNS_ALIAS) {
+            fy_node* target = fy_node_resolve_alias(n);
+            total = target ? nodes(target) : std::optional<std::size_t>(1);
+        } else if (fy_node_get_type(n) == FYNT_SEQUENCE) {
+            void* it = nullptr;
+            while (total) {
+                fy_node* item = fy_node_sequence_iterate(n, &it);
+                if (!item) break;
+                total = add(total, nodes(item));
+            }
+        } else if (fy_node_get_type(n) == FYNT_MAPPING) {
+            void* it = nullptr;
+            while (total) {
+                fy_node_pair* pair = fy_node_mapping_iterate(n, &it);
+                if (!pair) break;
+                total = add(add(total, nodes(fy_node_pair_key(pair))), nodes(fy_node_pair_value(pair)));
+            }
+        }
+        --depth_;
+        if (total) measured_.emplace(n, *total);
+        return total;
+    }
+
+private:
+    static std::optional<std::size_t> add(std::optional<std::size_t> a, std::optional<std::size_t> b) {
+        if (!a || !b || *a + *b > EXPANDED_MAX_NODES) return std::nullopt;
+        return *a + *b;
+    }
+    std::unordered_map<fy_node*, std::size_t> measured_;
+    std::size_t depth_ = 0;
+};
 
 class Converter {
 public:
     std::expected<Value, std::string> convert(fy_node* n, Mark fallback) {
-        if (++nodes_ > EXPANDED_MAX_NODES || depth_ >= EXPANDED_MAX_DEPTH)
-            return std::unexpected(at("the document is too large or too deeply nested", fallback));
+        if (depth_ >= EXPANDED_MAX_DEPTH) return std::unexpected(at(EXPANDS_TOO_FAR, fallback));
         struct Depth {
             std::size_t& d;
             explicit Depth(std::size_t& x) : d(x) { ++d; }
@@ -198,7 +275,6 @@ public:
         std::size_t tag_len = 0;
         const char* tag_ptr = fy_node_get_tag(n, &tag_len);
         std::string tag = tag_ptr ? std::string(tag_ptr, tag_len) : std::string();
-        bool core_tag = tag.starts_with(TAG_PREFIX);
 
         std::expected<Value, std::string> out;
         switch (fy_node_get_type(n)) {
@@ -207,11 +283,7 @@ public:
                 std::size_t len = 0;
                 const char* s = fy_node_get_scalar(n, &len);
                 std::string text = s ? std::string(s, len) : std::string();
-                bool plain = fy_node_get_style(n) == FYNS_PLAIN;
-                Value v;
-                if (tag == "!" || tag == std::string(TAG_PREFIX) + "str") v = Value::string(std::move(text));
-                else if (core_tag || plain) v = resolve_plain(std::move(text));
-                else v = Value::string(std::move(text));
+                Value v = scalar_value(std::move(text), tag, fy_node_get_style(n) == FYNS_PLAIN);
                 v.mark = scalar_mark(n);
                 if (v.mark.line == 0) v.mark = fallback;
                 out = std::move(v);
@@ -239,14 +311,7 @@ public:
                     auto k = convert(fy_node_pair_key(pair), v.mark);
                     if (!k) return std::unexpected(k.error());
                     if (v.mark.line == 0) v.mark = k->mark;
-                    bool duplicate = false;
-                    if (auto id = key_identity(*k)) {
-                        duplicate = !seen.insert(*id).second;
-                    } else {
-                        for (const auto& e : v.entries)
-                            if (e.first == *k) duplicate = true;
-                    }
-                    if (duplicate)
+                    if (repeats_key(v, seen, *k))
                         return std::unexpected(at(fmt::format("duplicate field `{}`", key_text(*k)), k->mark));
                     auto val = convert(fy_node_pair_value(pair), k->mark);
                     if (!val) return std::unexpected(val.error());
@@ -256,20 +321,12 @@ public:
                 break;
             }
         }
-        if (out && !tag.empty() && !core_tag && tag != "!") {
-            Value t;
-            t.kind = Value::Kind::Tagged;
-            t.text = tag;
-            t.mark = out->mark;
-            t.items.push_back(std::move(*out));
-            return t;
-        }
+        if (out) return with_tag(std::move(*out), std::move(tag));
         return out;
     }
 
 private:
     static void set_mark(Value& v, Mark m) { v.mark = m; }
-    std::size_t nodes_ = 0;
     std::size_t depth_ = 0;
 };
 
@@ -344,9 +401,9 @@ constexpr std::size_t SCAN_OPTIONAL_BYTES = 64 * 1024;
 
 // Walks the event stream (which needs little memory whatever the text holds)
 // and reports the first limit the document goes past.
-std::optional<std::string> check_limits(std::string_view text) {
+std::optional<ReadError> check_limits(std::string_view text) {
     YamlParser p;
-    if (!p.ok) return std::string("cannot set up the YAML reader");
+    if (!p.ok) return ReadError{"cannot set up the YAML reader"};
     yaml_parser_set_input_string(&p.parser, reinterpret_cast<const unsigned char*>(text.data()), text.size());
     yaml_parser_set_encoding(&p.parser, YAML_UTF8_ENCODING);
     std::size_t nodes = 0, depth = 0, flow_depth = 0, flow_nodes = 0;
@@ -355,12 +412,13 @@ std::optional<std::string> check_limits(std::string_view text) {
         if (!yaml_parser_parse(&p.parser, &ev)) {
             if (text.size() <= SCAN_OPTIONAL_BYTES) return std::nullopt;
             const auto& m = p.parser.problem_mark;
-            return fmt::format("{} at line {} column {}", p.parser.problem ? p.parser.problem : "invalid YAML",
-                               m.line + 1, m.column + 1);
+            return ReadError{fmt::format("{} at line {} column {}", p.parser.problem ? p.parser.problem : "invalid YAML",
+                                         m.line + 1, m.column + 1)};
         }
         EventDeleter free_event{&ev};
         const auto at_event = [&](std::string_view what) {
-            return fmt::format("{} at line {} column {}", what, ev.start_mark.line + 1, ev.start_mark.column + 1);
+            return ReadError{fmt::format("{} at line {} column {}", what, ev.start_mark.line + 1, ev.start_mark.column + 1),
+                             true};
         };
         bool opens = false, flow = false;
         switch (ev.type) {
@@ -393,6 +451,277 @@ std::optional<std::string> check_limits(std::string_view text) {
             return at_event(fmt::format("a flow collection has more than {} nodes", MAX_FLOW_NODES));
     }
 }
+
+// ---- reading entry by entry -------------------------------------------------
+
+std::string chars(const yaml_char_t* p) { return p ? std::string(reinterpret_cast<const char*>(p)) : std::string(); }
+
+Mark mark_of(const yaml_event_t& ev) { return Mark{ev.start_mark.line + 1, ev.start_mark.column + 1}; }
+
+// Builds the entries of a document from its events, one entry at a time:
+// an entry that goes past the limits or does not read is consumed without
+// being kept, and the next one is read on its own. Only one entry is being
+// built at any time; what is kept, and what aliases add, have budgets of
+// their own, so the work is bounded by the length of the text.
+class EntryReader {
+public:
+    EntryReader(std::string_view text, std::string_view split_key) : text_(text), split_key_(split_key) {}
+
+    std::optional<Entries> read() {
+        if (!parser_.ok) return std::nullopt;
+        yaml_parser_set_input_string(&parser_.parser, reinterpret_cast<const unsigned char*>(text_.data()),
+                                     text_.size());
+        yaml_parser_set_encoding(&parser_.parser, YAML_UTF8_ENCODING);
+        yaml_event_t ev;
+        for (yaml_event_type_t want : {YAML_STREAM_START_EVENT, YAML_DOCUMENT_START_EVENT}) {
+            if (!next(ev)) return std::nullopt;
+            EventDeleter taken{&ev};
+            if (ev.type != want) return std::nullopt;
+        }
+        if (!next(ev)) return std::nullopt;
+        {
+            EventDeleter taken{&ev};
+            if (ev.type != YAML_MAPPING_START_EVENT || !with_tag(Value::null(), chars(ev.data.mapping_start.tag)).is_null())
+                return std::nullopt;
+            entries_.root = Value::mapping();
+            entries_.root.mark = mark_of(ev);
+        }
+        ++depth_;
+        read_mapping(entries_.root, true);
+        if (repeated_) return std::nullopt;
+        if (!stopped_.empty()) left_out(std::move(stopped_));
+        return std::move(entries_);
+    }
+
+private:
+    struct Anchor {
+        std::shared_ptr<const Value> value;
+        std::size_t nodes = 0;
+    };
+
+    // The next event, or false once reading has stopped (a syntax error).
+    bool next(yaml_event_t& ev) {
+        if (!stopped_.empty()) return false;
+        if (yaml_parser_parse(&parser_.parser, &ev)) return true;
+        const auto& m = parser_.parser.problem_mark;
+        stop(fmt::format("{} at line {} column {}", parser_.parser.problem ? parser_.parser.problem : "invalid YAML",
+                         m.line + 1, m.column + 1));
+        return false;
+    }
+    void stop(std::string why) { stopped_ = "the rest of the text: " + std::move(why); }
+
+    // Reads the entries of an open mapping (its start already taken) into
+    // `into`; each entry is one to keep or leave out when `top`, and the
+    // mapping under the split key is read entry by entry as well.
+    void read_mapping(Value& into, bool top) {
+        std::unordered_set<std::string> seen;
+        for (;;) {
+            yaml_event_t key_ev;
+            if (!next(key_ev)) return;
+            EventDeleter key_taken{&key_ev};
+            if (key_ev.type == YAML_MAPPING_END_EVENT) break;
+            start_entry();
+            const Mark at_key = mark_of(key_ev);
+            auto key = node(key_ev);
+            yaml_event_t value_ev;
+            if (!next(value_ev)) return;
+            EventDeleter value_taken{&value_ev};
+            if (key && repeats_key(into, seen, *key)) {
+                // As a whole read would, the document is refused.
+                repeated_ = true;
+                stopped_ = "repeated key";
+                return;
+            }
+            if (top && key && key->is_string() && key->text == split_key_ &&
+                value_ev.type == YAML_MAPPING_START_EVENT) {
+                Value inner = Value::mapping();
+                inner.mark = mark_of(value_ev);
+                ++depth_;
+                kept_nodes_[TOP] += 2;
+                read_mapping(inner, false);
+                --depth_;
+                into.entries.push_back(Value::Entry{std::move(*key), std::move(inner)});
+                if (repeated_) return;
+                continue;
+            }
+            auto value = node(value_ev);
+            keep(into, std::move(key), std::move(value), at_key, kept_nodes_[top ? TOP : SPLIT]);
+        }
+    }
+
+    void left_out(std::string why) {
+        if (entries_.left_out.size() < MAX_LEFT_OUT_TEXTS) entries_.left_out.push_back(std::move(why));
+        ++entries_.left_out_count;
+    }
+
+    void start_entry() {
+        entry_nodes_ = 0;
+        entry_error_.clear();
+    }
+    bool failed() const { return !entry_error_.empty(); }
+    void fail(std::string why) {
+        if (entry_error_.empty()) entry_error_ = std::move(why);
+    }
+
+    // Adds the entry just read to `into` when it can be kept; `kept` counts
+    // the nodes of the entries kept at its level.
+    void keep(Value& into, std::optional<Value> key, std::optional<Value> value, Mark at, std::size_t& kept) {
+        const std::string name = key && key->is_scalar() ? fmt::format("`{}`", key->text) : std::string("an entry");
+        if (!failed() && !stopped_.empty()) return;  // cut off by the end of reading: reported once
+        if (!failed() && kept + entry_nodes_ > MAX_NODES)
+            fail(fmt::format("the entries kept already hold {} nodes", MAX_NODES));
+        if (failed() || !key || !value) {
+            left_out(fmt::format("{} at line {}: {}", name, at.line, entry_error_));
+            return;
+        }
+        kept += entry_nodes_;
+        into.entries.push_back(Value::Entry{std::move(*key), std::move(*value)});
+    }
+
+    // Counts `n` more nodes of the entry; false once it cannot be kept.
+    bool charge(std::size_t n, Mark at) {
+        if (failed()) return false;
+        entry_nodes_ += n;
+        if (entry_nodes_ > MAX_NODES) fail(at_mark(fmt::format("the entry has more than {} nodes", MAX_NODES), at));
+        return !failed();
+    }
+    static std::string at_mark(std::string_view what, Mark m) {
+        return fmt::format("{} at line {} column {}", what, m.line, m.column);
+    }
+
+    void remember(const std::string& anchor, const Value& v, std::size_t nodes) {
+        if (anchor.empty()) return;
+        anchors_.erase(anchor);
+        if (failed() || anchor_nodes_ + nodes > MAX_ENTRY_ALIAS_NODES) return;  // aliases to it leave their entry out
+        anchor_nodes_ += nodes;
+        anchors_.emplace(anchor, Anchor{std::make_shared<const Value>(v), nodes});
+    }
+
+    // Builds the node that starts with `first`. Once the entry cannot be
+    // kept, the rest of the node is consumed without being built.
+    std::optional<Value> node(const yaml_event_t& first) {
+        const Mark at = mark_of(first);
+        switch (first.type) {
+            case YAML_ALIAS_EVENT: {
+                if (failed()) return std::nullopt;
+                auto found = anchors_.find(chars(first.data.alias.anchor));
+                if (found == anchors_.end()) {
+                    fail(at_mark("an alias to an anchor that was not read", at));
+                    return std::nullopt;
+                }
+                if (found->second.nodes > alias_budget_) {
+                    fail(at_mark(EXPANDS_TOO_FAR, at));
+                    return std::nullopt;
+                }
+                alias_budget_ -= found->second.nodes;
+                if (!charge(found->second.nodes, at)) return std::nullopt;
+                Value v = *found->second.value;
+                v.mark = at;
+                return v;
+            }
+            case YAML_SCALAR_EVENT: {
+                const auto& sc = first.data.scalar;
+                if (!charge(1, at)) return std::nullopt;
+                std::string tag = chars(sc.tag);
+                Value v = scalar_value(std::string(reinterpret_cast<const char*>(sc.value), sc.length), tag,
+                                       sc.style == YAML_PLAIN_SCALAR_STYLE);
+                v.mark = at;
+                v = with_tag(std::move(v), std::move(tag));
+                remember(chars(sc.anchor), v, 1);
+                return v;
+            }
+            case YAML_SEQUENCE_START_EVENT:
+            case YAML_MAPPING_START_EVENT: {
+                const bool mapping = first.type == YAML_MAPPING_START_EVENT;
+                std::string anchor = chars(mapping ? first.data.mapping_start.anchor : first.data.sequence_start.anchor);
+                std::string tag = chars(mapping ? first.data.mapping_start.tag : first.data.sequence_start.tag);
+                if (!anchor.empty()) anchors_.erase(anchor);  // an alias inside it cannot name it
+                const std::size_t nodes_before = entry_nodes_;
+                if (++depth_ > MAX_DEPTH) fail(at_mark(fmt::format("nested deeper than {} levels", MAX_DEPTH), at));
+                else charge(1, at);
+                Value v = mapping ? Value::mapping() : Value::sequence();
+                v.mark = at;
+                std::unordered_set<std::string> seen;
+                for (;;) {
+                    yaml_event_t ev;
+                    if (!next(ev)) return std::nullopt;
+                    EventDeleter taken{&ev};
+                    if (ev.type == YAML_SEQUENCE_END_EVENT || ev.type == YAML_MAPPING_END_EVENT) break;
+                    if (failed()) {
+                        skip(ev);
+                        continue;
+                    }
+                    auto item = node(ev);
+                    if (!mapping) {
+                        if (item) v.items.push_back(std::move(*item));
+                        continue;
+                    }
+                    yaml_event_t value_ev;
+                    if (!next(value_ev)) return std::nullopt;
+                    EventDeleter value_taken{&value_ev};
+                    if (item && !failed() && repeats_key(v, seen, *item))
+                        fail(at_mark(fmt::format("duplicate field `{}`", key_text(*item)), item->mark));
+                    if (failed()) {
+                        skip(value_ev);
+                        continue;
+                    }
+                    auto value = node(value_ev);
+                    if (item && value) v.entries.push_back(Value::Entry{std::move(*item), std::move(*value)});
+                }
+                --depth_;
+                if (failed()) return std::nullopt;
+                Value out = with_tag(std::move(v), std::move(tag));
+                remember(anchor, out, entry_nodes_ - nodes_before);
+                return out;
+            }
+            default:
+                fail(at_mark("unexpected YAML event", at));
+                return std::nullopt;
+        }
+    }
+
+    // Consumes the node that starts with `first` without building it.
+    void skip(const yaml_event_t& first) {
+        if (first.type != YAML_SEQUENCE_START_EVENT && first.type != YAML_MAPPING_START_EVENT) return;
+        std::size_t open = 1;
+        ++depth_;
+        while (open > 0) {
+            if (depth_ > MAX_WALK_DEPTH) {
+                stop(at_mark(fmt::format("nested deeper than {} levels", MAX_WALK_DEPTH), mark_of(first)));
+                return;
+            }
+            yaml_event_t ev;
+            if (!next(ev)) return;
+            EventDeleter taken{&ev};
+            if (ev.type == YAML_SEQUENCE_START_EVENT || ev.type == YAML_MAPPING_START_EVENT) {
+                ++open;
+                ++depth_;
+            } else if (ev.type == YAML_SEQUENCE_END_EVENT || ev.type == YAML_MAPPING_END_EVENT) {
+                --open;
+                --depth_;
+            }
+        }
+    }
+
+    std::string_view text_;
+    std::string_view split_key_;
+    YamlParser parser_;
+    Entries entries_;
+    std::string stopped_;    // why reading stopped early
+    bool repeated_ = false;  // a key of the top-level or the split mapping came twice
+    std::size_t depth_ = 0;  // collections open at the current event
+    std::size_t entry_nodes_ = 0;
+    std::string entry_error_;  // why the entry being read cannot be kept
+    // Nodes kept in the top-level entries and in those of the split mapping,
+    // each held to MAX_NODES (a large split mapping leaves room for the rest).
+    enum Level { TOP = 0, SPLIT = 1 };
+    std::size_t kept_nodes_[2] = {0, 0};
+    // Nodes that aliases may still add, and that anchors may still hold as
+    // copies: small, so that a text of aliases that multiply stays cheap.
+    std::size_t alias_budget_ = MAX_ENTRY_ALIAS_NODES;
+    std::size_t anchor_nodes_ = 0;
+    std::unordered_map<std::string, Anchor> anchors_;
+};
 
 // ---- writing ---------------------------------------------------------------
 // libfyaml's emitter (0.7) drops blanks at both ends of a scalar, which would
@@ -432,6 +761,13 @@ public:
 
     std::expected<std::string, std::string> document(const Value& v) {
         if (!ok_) return std::unexpected(std::string("cannot set up the YAML writer"));
+        const Extent size = extent(v);
+        if (size.nodes > MAX_NODES)
+            return std::unexpected(
+                fmt::format("the document would have more than {} nodes, more than the reader takes", MAX_NODES));
+        if (size.depth > MAX_DEPTH)
+            return std::unexpected(fmt::format(
+                "the document would be nested deeper than {} levels, deeper than the reader takes", MAX_DEPTH));
         yaml_event_t ev;
         bool good = yaml_stream_start_event_initialize(&ev, YAML_UTF8_ENCODING) && emit(ev) &&
                     yaml_document_start_event_initialize(&ev, nullptr, nullptr, nullptr, 1) && emit(ev) &&
@@ -446,6 +782,7 @@ public:
 
 private:
     bool emit(yaml_event_t& ev) { return yaml_emitter_emit(&em_, &ev) == 1; }
+
 
     bool scalar(const std::string& text, const char* tag, bool quoted) {
         yaml_event_t ev;
@@ -469,7 +806,9 @@ private:
             case Value::Kind::Number: return scalar(v.text.empty() ? v.number.decimal : v.text, tag, false);
             case Value::Kind::String: return scalar(v.text, tag, !plain_safe(v.text));
             case Value::Kind::Sequence: {
-                bool flat = true;
+                // A sequence of scalars in flow style, unless it is longer
+                // than the reader takes a flow collection to be.
+                bool flat = v.items.size() < MAX_FLOW_NODES;
                 for (const auto& i : v.items) flat = flat && i.is_scalar();
                 if (!yaml_sequence_start_event_initialize(&ev, nullptr, t, implicit,
                                                           flat ? YAML_FLOW_SEQUENCE_STYLE : YAML_BLOCK_SEQUENCE_STYLE) ||
@@ -682,8 +1021,8 @@ std::string drop_non_yaml_characters(std::string_view text) {
     return out;
 }
 
-std::expected<std::optional<Value>, std::string> parse_document(std::string_view text) {
-    if (auto bad = text_error(text)) return std::unexpected("not valid YAML text: " + *bad);
+std::expected<std::optional<Value>, ReadError> read_document(std::string_view text) {
+    if (auto bad = text_error(text)) return std::unexpected(ReadError{"not valid YAML text: " + *bad});
     if (auto over = check_limits(text)) return std::unexpected(std::move(*over));
 
     fy_diag_cfg dcfg;
@@ -691,7 +1030,7 @@ std::expected<std::optional<Value>, std::string> parse_document(std::string_view
     dcfg.fp = nullptr;
     dcfg.colorize = false;
     std::unique_ptr<fy_diag, DiagDeleter> diag(fy_diag_create(&dcfg));
-    if (!diag) return std::unexpected(std::string("cannot set up the YAML reader"));
+    if (!diag) return std::unexpected(ReadError{"cannot set up the YAML reader"});
     fy_diag_set_collect_errors(diag.get(), true);
 
     fy_parse_cfg cfg{};
@@ -700,31 +1039,68 @@ std::expected<std::optional<Value>, std::string> parse_document(std::string_view
                                                 FYPCF_DISABLE_MMAP_OPT | FYPCF_JSON_NONE);
     cfg.diag = diag.get();
     std::unique_ptr<fy_parser, ParserDeleter> parser(fy_parser_create(&cfg));
-    if (!parser) return std::unexpected(std::string("cannot set up the YAML reader"));
+    if (!parser) return std::unexpected(ReadError{"cannot set up the YAML reader"});
     if (fy_parser_set_string(parser.get(), text.data(), text.size()) != 0)
-        return std::unexpected(std::string("cannot set up the YAML reader"));
+        return std::unexpected(ReadError{"cannot set up the YAML reader"});
 
     fy_document* first = fy_parse_load_document(parser.get());
     if (!first) {
         if (fy_parser_get_stream_error(parser.get()) || fy_diag_got_error(diag.get()))
-            return std::unexpected(first_error(diag.get(), "invalid YAML"));
+            return std::unexpected(ReadError{first_error(diag.get(), "invalid YAML")});
         return std::optional<Value>{};
     }
     fy_node* root = fy_document_root(first);
-    std::expected<Value, std::string> value =
-        root ? Converter{}.convert(root, Mark{1, 1}) : std::expected<Value, std::string>(std::unexpect, "");
-    bool empty = root == nullptr;
+    std::optional<Value> value;
+    std::optional<ReadError> failed;
+    if (root) {
+        if (!ExpansionMeasure{}.nodes(root)) {
+            failed = ReadError{std::string(EXPANDS_TOO_FAR), true};
+        } else if (auto v = Converter{}.convert(root, Mark{1, 1})) {
+            value = std::move(*v);
+        } else {
+            failed = ReadError{v.error(), v.error().starts_with(EXPANDS_TOO_FAR)};
+        }
+    }
     fy_parse_document_destroy(parser.get(), first);
-    if (!empty && !value) return std::unexpected(value.error());
+    if (failed) return std::unexpected(std::move(*failed));
 
     if (fy_document* second = fy_parse_load_document(parser.get())) {
         fy_parse_document_destroy(parser.get(), second);
-        return std::unexpected(std::string("deserializing from YAML containing more than one document is not supported"));
+        return std::unexpected(
+            ReadError{"deserializing from YAML containing more than one document is not supported"});
     }
     if (fy_parser_get_stream_error(parser.get()) || fy_diag_got_error(diag.get()))
-        return std::unexpected(first_error(diag.get(), "invalid YAML"));
-    if (empty) return std::optional<Value>{};
-    return std::optional<Value>(std::move(*value));
+        return std::unexpected(ReadError{first_error(diag.get(), "invalid YAML")});
+    return value;
+}
+
+std::expected<std::optional<Value>, std::string> parse_document(std::string_view text) {
+    auto read = read_document(text);
+    if (!read) return std::unexpected(std::move(read.error().message));
+    return std::move(*read);
+}
+
+Extent extent(const Value& v) {
+    Extent out;
+    if (v.kind == Value::Kind::Tagged) return v.items.empty() ? out : extent(v.items.front());
+    out.nodes = 1;
+    const auto add = [&](const Value& child) {
+        const Extent e = extent(child);
+        out.nodes += e.nodes;
+        out.depth = std::max(out.depth, e.depth);
+    };
+    for (const auto& item : v.items) add(item);
+    for (const auto& [key, value] : v.entries) {
+        add(key);
+        add(value);
+    }
+    if (v.kind == Value::Kind::Sequence || v.kind == Value::Kind::Mapping) ++out.depth;
+    return out;
+}
+
+std::optional<Entries> read_entries(std::string_view text, std::string_view split_key) {
+    if (text_error(text)) return std::nullopt;
+    return EntryReader(text, split_key).read();
 }
 
 std::expected<std::string, std::string> emit(const Value& v) { return Writer{}.document(v); }

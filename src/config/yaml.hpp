@@ -111,9 +111,13 @@ std::string debug_string(const Value& v);
 // `floating point 1.5`, `boolean true`, `null`, `sequence`, `map`, `tagged value`.
 std::string describe(const Value& v);
 
-// Limits of the reader. Far above what the configuration file ever holds
-// (about 25 nodes per card, nesting 4 deep, flow collections of two items).
-inline constexpr std::size_t MAX_DEPTH = 64;           // collections nested in each other
+// Limits of the reader: they bound the time and memory that any text costs
+// (a document at the limits takes about 100 MB and a second to read; one
+// that follows the 4 MiB size limit of the file alone took up to a gigabyte
+// and seven seconds). Far above what the configuration file holds in use (24
+// nodes per card, nesting 4 deep, flow collections of two items); the writer
+// holds every document it writes to them, so that whatever is written reads back.
+inline constexpr std::size_t MAX_DEPTH = 63;           // collections nested in each other (libfyaml refuses a 64th)
 inline constexpr std::size_t MAX_NODES = 250'000;      // nodes of the stream; aliases expanded count again
 inline constexpr std::size_t MAX_FLOW_NODES = 50'000;  // nodes inside one outermost flow collection
 
@@ -126,12 +130,58 @@ std::optional<std::string> text_error(std::string_view text);
 // `text` (valid UTF-8) without the characters that YAML does not allow.
 std::string drop_non_yaml_characters(std::string_view text);
 
+// Why a text did not read as a document.
+struct ReadError {
+    std::string message;       // "<message> at line L column C" where the place is known
+    bool past_limits = false;  // refused for one of the limits above (not for its syntax or content)
+};
+
 // Parses one document. An empty stream (or one with only comments) gives
 // nullopt. Errors read "<message> at line L column C"; a text that is not
-// YAML text gives "not valid YAML text: " and `text_error`.
+// YAML text gives "not valid YAML text: " and `text_error`. A document past
+// the limits costs no more than one at them: aliases are measured before
+// they are expanded.
+std::expected<std::optional<Value>, ReadError> read_document(std::string_view text);
+// The same with the message only.
 std::expected<std::optional<Value>, std::string> parse_document(std::string_view text);
 
-// Writes `v` as one YAML document in block style.
+// What `read_entries` could read of a document.
+struct Entries {
+    Value root;                         // a mapping: the entries that read, in the order of the text
+    std::vector<std::string> left_out;  // why, for the first MAX_LEFT_OUT_TEXTS parts left out
+    std::size_t left_out_count = 0;     // entries left out, and one more when reading stopped early
+};
+inline constexpr std::size_t MAX_LEFT_OUT_TEXTS = 100;
+
+// Reads a document that is past the limits as a whole, entry by entry: each
+// entry of the top-level mapping, and each entry of the mapping under the
+// top-level key `split_key`, is read on its own, held to the limits on its
+// own, and left out when it goes past them or does not read (a key repeated
+// inside it, an alias to an anchor that was not read). Reading stops at a
+// syntax error or at nesting too deep to follow (past MAX_WALK_DEPTH); the
+// entries before that place are kept. The top-level entries kept hold at
+// most MAX_NODES nodes, the entries kept under `split_key` as many again,
+// and aliases add at most MAX_ENTRY_ALIAS_NODES across the whole text (the
+// writer never writes one): any text of a few megabytes is read in time
+// linear in its length and bounded memory. nullopt when the document is not
+// a mapping, is empty, or repeats a key of the top-level mapping or of the
+// mapping under `split_key` (as a whole read would refuse it).
+std::optional<Entries> read_entries(std::string_view text, std::string_view split_key);
+inline constexpr std::size_t MAX_WALK_DEPTH = 1'024;
+inline constexpr std::size_t MAX_ENTRY_ALIAS_NODES = 10'000;
+
+// How many nodes `v` writes (a tag is no node of its own) and how deep its
+// collections nest.
+struct Extent {
+    std::size_t nodes = 0;
+    std::size_t depth = 0;
+};
+Extent extent(const Value& v);
+
+// Writes `v` as one YAML document in block style. A value that the reader
+// would refuse (more than MAX_NODES nodes, collections nested deeper than
+// MAX_DEPTH) is refused: "the document would have more than 250000 nodes,
+// more than the reader takes".
 std::expected<std::string, std::string> emit(const Value& v);
 
 // True when the plain form of `text` would not read back as that string.

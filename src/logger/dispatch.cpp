@@ -1,7 +1,9 @@
 // The dispatcher: level gate, per-target levels, line format and the output lock.
 #include <cstdio>
 #include <ctime>
+#include <iterator>
 #include <mutex>
+#include <utility>
 
 #include "base/quote.hpp"
 #include "logger/logger.hpp"
@@ -38,17 +40,42 @@ bool covers(std::string_view module, std::string_view target) {
     return target.size() == module.size() || target.substr(module.size(), 2) == "::";
 }
 
-// The byte after `at` when it ends a UTF-8 encoded C1 control (U+0080..U+009F).
-bool is_c1_at(std::string_view text, std::size_t at) {
-    if (static_cast<unsigned char>(text[at]) != 0xC2 || at + 1 >= text.size()) return false;
-    const auto next = static_cast<unsigned char>(text[at + 1]);
-    return next >= 0x80 && next <= 0x9F;
+// Characters outside ASCII that a message never shows as they are: the C1
+// controls (U+0080..U+009F, NEL among them), the Unicode bidirectional
+// formatting characters (the marks ALM, LRM and RLM, the embeddings and
+// overrides U+202A..U+202E, the isolates U+2066..U+2069), which make a
+// viewer show the rest of the line in another order, and the line and
+// paragraph separators U+2028 and U+2029, which end a line in some viewers.
+constexpr std::pair<char32_t, char32_t> ESCAPED_RANGES[] = {
+    {0x0080, 0x009F}, {0x061C, 0x061C}, {0x200E, 0x200F}, {0x2028, 0x202E}, {0x2066, 0x2069},
+};
+
+// One escaped character outside ASCII at `at`: its code point and the
+// length of its UTF-8 form; length 0 when the bytes there are none of them.
+struct Escaped {
+    char32_t code_point = 0;
+    std::size_t length = 0;
+};
+Escaped escaped_at(std::string_view text, std::size_t at) {
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[at + k]); };
+    // Every escaped range lies in the two- and three-byte forms led by C2, D8 and E2.
+    const unsigned char lead = byte(0);
+    const std::size_t length = lead == 0xC2 || lead == 0xD8 ? 2 : lead == 0xE2 ? 3 : 0;
+    if (length == 0 || at + length > text.size()) return {};
+    char32_t cp = lead & (length == 2 ? 0x1F : 0x0F);
+    for (std::size_t k = 1; k < length; ++k) {
+        if ((byte(k) & 0xC0) != 0x80) return {};
+        cp = (cp << 6) | (byte(k) & 0x3F);
+    }
+    for (const auto& [first, last] : ESCAPED_RANGES)
+        if (cp >= first && cp <= last) return {cp, length};
+    return {};
 }
 
 bool needs_escape(std::string_view text) {
     for (std::size_t i = 0; i < text.size(); ++i) {
         const auto c = static_cast<unsigned char>(text[i]);
-        if (c < 0x20 || c == 0x7F || is_c1_at(text, i)) return true;
+        if (c < 0x20 || c == 0x7F || (c >= 0x80 && escaped_at(text, i).length != 0)) return true;
     }
     return false;
 }
@@ -70,8 +97,14 @@ void append_escaped(std::string& out, std::string_view text) {
         else if (c == '\r') out += "\\r";
         else if (c == '\t') out += "\\t";
         else if (c < 0x20 || c == 0x7F) hex(c);
-        else if (is_c1_at(text, i)) hex(static_cast<unsigned char>(text[++i]));
-        else out += static_cast<char>(c);
+        else if (const Escaped e = c >= 0x80 ? escaped_at(text, i) : Escaped{}; e.length != 0) {
+            // C1 controls keep their two-digit form.
+            if (e.code_point <= 0xFF) hex(static_cast<unsigned char>(e.code_point));
+            else fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<std::uint32_t>(e.code_point));
+            i += e.length - 1;
+        } else {
+            out += static_cast<char>(c);
+        }
     }
 }
 

@@ -88,9 +88,13 @@ void write_lines(Level level, std::string_view target, std::string_view message,
 
 // A message is one line: line feeds, carriage returns and tabs become "\n",
 // "\r" and "\t", the other C0 controls, DEL and the (UTF-8 encoded) C1
-// controls "\xNN" with the code point in two lower-case hex digits. Everything
-// else, backslashes and UTF-8 included, is kept as it is (bytes that are not
-// UTF-8 too). So text from outside cannot start a line of its own.
+// controls "\xNN" with the code point in two lower-case hex digits, and the
+// Unicode bidirectional formatting characters (U+061C, U+200E, U+200F,
+// U+202A..U+202E, U+2066..U+2069) and the line and paragraph separators
+// (U+2028, U+2029) "\u{NNNN}" in lower-case hex. Everything else,
+// backslashes and UTF-8 included, is kept as it is (bytes that are not UTF-8
+// too). So text from outside cannot start a line of its own, nor change the
+// order in which the rest of its line shows.
 std::string escape_controls(std::string_view text);
 
 // The target as shown in brackets: "app_lib::" stripped from targets longer

@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "rt/panic.hpp"
+
 namespace vqt::logger {
 namespace fs = std::filesystem;
 
@@ -42,6 +44,7 @@ std::uint64_t size_of(int fd) {
 void start_archiving_thread(fs::path dir, std::vector<fs::path> generations, std::size_t keep) {
     try {
         std::thread([dir = std::move(dir), generations = std::move(generations), keep] {
+            rt::install_thread_signal_stack();
             archive_detached_generations(dir, generations, keep);
         }).detach();
     } catch (const std::system_error& e) {

@@ -58,6 +58,7 @@ std::expected<void, std::string> start_std_thread(std::move_only_function<void()
 std::expected<void, std::string> wake_or_grow(const std::shared_ptr<BlockingPool::State>& s);
 
 void worker_loop(std::shared_ptr<BlockingPool::State> s) {
+    install_thread_signal_stack();
     set_current_thread_name(s->thread_name);
     pthread_setname_np(pthread_self(), s->thread_name.substr(0, 15).c_str());
     t_current.state = s;

@@ -1,10 +1,14 @@
 #include "rt/panic.hpp"
 
+#include <execinfo.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
-#include <unistd.h>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -105,6 +109,49 @@ std::terminate_handler g_previous_terminate = nullptr;
     std::abort();
 }
 
+// The calling thread's alternate signal stack: mapped with a guard page
+// below it (a report that ran past its end faults instead of writing into
+// other memory), and unmapped when the thread ends. Owned by its thread.
+class SignalStack {
+public:
+    SignalStack() {
+        // A stack that someone else installed stays theirs to free (the
+        // address sanitizer gives every thread one of its own).
+        stack_t current{};
+        if (::sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE)) return;
+        page_ = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+        void* mapped = ::mmap(nullptr, page_ + SIGNAL_STACK_BYTES, PROT_READ | PROT_WRITE,
+                              MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
+        if (mapped == MAP_FAILED) return;
+        base_ = static_cast<char*>(mapped);
+        (void)::mprotect(base_, page_, PROT_NONE);
+        stack_t ours{};
+        ours.ss_sp = base_ + page_;
+        ours.ss_size = SIGNAL_STACK_BYTES;
+        if (::sigaltstack(&ours, nullptr) != 0) {
+            ::munmap(base_, page_ + SIGNAL_STACK_BYTES);
+            base_ = nullptr;
+        }
+    }
+    ~SignalStack() {
+        if (!base_) return;
+        // Still ours (nothing runs on it here): switch it off before it goes.
+        stack_t current{};
+        if (::sigaltstack(nullptr, &current) == 0 && current.ss_sp == base_ + page_) {
+            stack_t off{};
+            off.ss_flags = SS_DISABLE;
+            (void)::sigaltstack(&off, nullptr);
+        }
+        ::munmap(base_, page_ + SIGNAL_STACK_BYTES);
+    }
+    SignalStack(const SignalStack&) = delete;
+    SignalStack& operator=(const SignalStack&) = delete;
+
+private:
+    char* base_ = nullptr;  // the guard page, then the stack
+    std::size_t page_ = 0;
+};
+
 void on_fatal_signal(int sig) {
     // Best effort: the process is already broken, so the report may not make it.
     static volatile std::sig_atomic_t reporting = 0;
@@ -119,15 +166,26 @@ void on_fatal_signal(int sig) {
 
 }  // namespace
 
+void install_thread_signal_stack() {
+    thread_local std::optional<SignalStack> stack;
+    if (!stack) stack.emplace();
+}
+
 void install_process_panic_handlers() {
+    install_thread_signal_stack();
     static std::once_flag once;
     std::call_once(once, [] {
+        // The report captures a backtrace, whose unwinder is loaded on first
+        // use: load it now, not inside a signal handler.
+        void* frame[1];
+        (void)::backtrace(frame, 1);
         g_previous_terminate = std::set_terminate(on_terminate);
         for (int sig : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT}) {
             struct sigaction sa {};
             sa.sa_handler = on_fatal_signal;
             sigemptyset(&sa.sa_mask);
-            sa.sa_flags = SA_RESETHAND | SA_NODEFER;
+            // On the thread's alternate stack: a stack overflow leaves no room on its own.
+            sa.sa_flags = SA_RESETHAND | SA_NODEFER | SA_ONSTACK;
             sigaction(sig, &sa, nullptr);
         }
     });

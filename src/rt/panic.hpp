@@ -11,6 +11,7 @@
 // Thread safety: every function here may be called from any thread. The hook
 // slot is guarded by its own mutex; the hook itself is called without it.
 
+#include <cstddef>
 #include <exception>
 #include <functional>
 #include <source_location>
@@ -60,7 +61,21 @@ const std::string& current_thread_name() noexcept;
 void set_current_thread_name(std::string name);
 
 // Installs std::terminate and fatal-signal handlers that report a panic
-// before the process dies. Idempotent.
+// before the process dies, and the calling thread's signal stack
+// (`install_thread_signal_stack`). Idempotent.
 void install_process_panic_handlers();
+
+// Gives the calling thread an alternate signal stack, on which the
+// fatal-signal report runs: without one, a thread that overflowed its stack
+// dies without a report. Every thread the program starts calls it first
+// (the main thread through install_process_panic_handlers, the runtime's and
+// the blocking pool's threads, the log's archiving threads). The stack is
+// the thread's own and is freed when the thread ends; a thread that already
+// has an alternate stack keeps it (its owner frees it). Later calls on the
+// same thread do nothing. Never fails: without the memory for it the thread
+// simply has none. Its pages are only touched by a report: a report with its
+// backtrace takes under 16 KiB.
+void install_thread_signal_stack();
+inline constexpr std::size_t SIGNAL_STACK_BYTES = 256 * 1024;
 
 }  // namespace vqt::rt

@@ -205,6 +205,7 @@ void Runtime::start() {
     work_.emplace(io_.get_executor());
     for (std::size_t i = 0; i < options_.worker_threads; ++i) {
         workers_.emplace_back([this] {
+            install_thread_signal_stack();
             name_this_thread(options_.thread_name);
             t_current_runtime = this;
             for (;;) {

@@ -3,8 +3,11 @@
 //     forbidden characters is YAML text;
 //   - a parsed document written out again reads back to the same value;
 //   - a configuration read from the text, written and read again is the same
-//     configuration, and writing it again gives the same text.
+//     configuration, and writing it again gives the same text;
+//   - reading the text entry by entry (the repair of a file past the reader's
+//     limits) keeps a mapping within its node budgets.
 
+#include <algorithm>
 #include <cmath>
 
 #include "config/store.hpp"
@@ -96,6 +99,17 @@ void check_configuration(std::string_view text) {
                *written, rewritten ? *rewritten : rewritten.error());
 }
 
+void check_entries(std::string_view text) {
+    auto entries = yaml::read_entries(text, "cards");
+    if (!entries) return;
+    FUZZ_CHECK(entries->root.is_mapping(), "entries read into {}", yaml::debug_string(entries->root));
+    FUZZ_CHECK(entries->left_out.size() <= std::min(entries->left_out_count, yaml::MAX_LEFT_OUT_TEXTS),
+               "{} reasons for {} entries left out", entries->left_out.size(), entries->left_out_count);
+    // The top level and the mapping under "cards" each keep at most MAX_NODES.
+    const auto kept = yaml::extent(entries->root).nodes;
+    FUZZ_CHECK(kept <= 2 * yaml::MAX_NODES + 1, "the entries kept hold {} nodes", kept);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -115,10 +129,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             FUZZ_CHECK(!still, "the text without its forbidden characters is still refused: {}", *still);
             check_document(cleaned);
             check_configuration(cleaned);
+            check_entries(cleaned);
         }
         return 0;
     }
     check_document(text);
     check_configuration(text);
+    check_entries(text);
     return 0;
 }

@@ -91,6 +91,22 @@ struct HeldSync : config::store::FileSystem {
     }
 };
 
+// A card with every detail learnt, numbered `i`: 24 nodes in the file (its
+// key, its mapping, nine keys, seven scalars and two pairs of three).
+inline config::types::CardConfig learnt_card(int i) {
+    config::types::CardConfig c;
+    c.iccid = fmt::format("{:016X}", i);
+    c.name = fmt::format("Card {}", i);
+    c.expire = 1'900'000'000;
+    c.t_protocol = "T1";
+    c.card_type = 2;
+    c.structure_version = std::pair<std::uint8_t, std::uint8_t>{1, 2};
+    c.company_name = "Fleet";
+    c.company_address = "Road 1";
+    c.last_auth = std::pair<std::uint64_t, bool>{1'800'000'000, true};
+    return c;
+}
+
 class ConfigEnv : public ::testing::Test {
 protected:
     void SetUp() override {

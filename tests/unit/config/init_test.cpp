@@ -22,6 +22,13 @@ namespace fs = std::filesystem;
 
 class Init : public test::ConfigEnv {};
 
+// A few hundred bytes that expand to over a hundred million nodes.
+const char* const LAUGHS =
+    "a: &a [x, x, x, x, x, x, x, x, x, x]\nb: &b [*a, *a, *a, *a, *a, *a, *a, *a, *a, *a]\n"
+    "c: &c [*b, *b, *b, *b, *b, *b, *b, *b, *b, *b]\nd: &d [*c, *c, *c, *c, *c, *c, *c, *c, *c, *c]\n"
+    "e: &e [*d, *d, *d, *d, *d, *d, *d, *d, *d, *d]\nf: &f [*e, *e, *e, *e, *e, *e, *e, *e, *e, *e]\n"
+    "g: &g [*f, *f, *f, *f, *f, *f, *f, *f, *f, *f]\nh: [*g, *g, *g, *g, *g, *g, *g, *g, *g, *g]\n";
+
 const char* const GOOD_FILE =
     "name: Custom name\n"
     "version: 0.8.1\n"
@@ -146,6 +153,8 @@ TEST_F(Init, UnreadableFilesAreBackedUpAndSalvaged) {
     for (char c : std::string_view(GOOD_FILE)) utf16_file += std::string{c, '\0'};
     std::string large_file = GOOD_FILE;
     while (large_file.size() <= store::MAX_CONFIG_BYTES) large_file += "# " + std::string(1000, '-') + "\n";
+    std::string many_nodes = "extra:\n";
+    for (int i = 0; i < 300'000; ++i) many_nodes += "- 1\n";
     const auto keeps_everything = [](const ConfigurationFile& c) {
         EXPECT_EQ(c.ident, "VQT0000000000777");
         ASSERT_TRUE(c.server);
@@ -188,9 +197,19 @@ TEST_F(Init, UnreadableFilesAreBackedUpAndSalvaged) {
          keeps_everything},
         {"UTF-16 without a byte-order mark", utf16_file, "not valid YAML text: character U+0000", keeps_everything},
         {"larger than the limit", large_file, "file larger than 4194304 bytes", keeps_everything},
+        // Past the reader's limits: read entry by entry, so the entry past
+        // them costs only itself (the ident, the server and the cards were lost).
         {"nested too deep", std::string(GOOD_FILE) + "extra: " + std::string(100, '[') + std::string(100, ']') + "\n",
-         "nested deeper than 64 levels",
-         [](const ConfigurationFile& c) { EXPECT_NE(c.ident, "VQT0000000000777"); }},
+         "nested deeper than 63 levels", keeps_everything},
+        {"nested too deep before the rest",
+         "extra: " + std::string(100, '[') + std::string(100, ']') + "\n" + GOOD_FILE, "nested deeper than 63 levels",
+         keeps_everything},
+        {"one key nested three million deep", std::string(GOOD_FILE) + "extra: " + std::string(3'000'000, '['),
+         "nested deeper than 63 levels", keeps_everything},
+        {"aliases that expand without end", std::string(GOOD_FILE) + LAUGHS, "too large or too deeply nested",
+         keeps_everything},
+        {"more nodes than the reader takes", std::string(GOOD_FILE) + many_nodes,
+         "the document has more than 250000 nodes", keeps_everything},
     };
     for (const auto& base : cases) {
         SCOPED_TRACE(base.name);
@@ -244,6 +263,60 @@ TEST_F(Init, UnreadableFilesAreBackedUpAndSalvaged) {
     EXPECT_EQ(c.name, "Orvana GPS Kestrum");
     EXPECT_EQ(c.beta_updates, true);
     EXPECT_EQ(c.auto_install_updates, true);  // a boolean behind a tag is kept
+}
+
+// A registry past the reader's node limit (as earlier versions saved it):
+// the repair keeps the ident and the server wherever they stand, and as many
+// cards as a file that reads back can hold, the first ones of the file.
+TEST_F(Init, ARegistryPastTheNodeLimitKeepsWhatTheRepairedFileCanHold) {
+    auto source = types::generate_default_config();
+    source.server = types::ServerConfig{"broker:1883", true, "fleet", " s3cret "};
+    for (int i = 0; i < 10'440; ++i) source.cards.emplace(fmt::format("C{:015d}", i), test::learnt_card(i));
+    // Written in two halves (the writer refuses the whole), with the ident
+    // after the cards, where a hand edit may have put it.
+    source.ident.reset();
+    auto first_half = source, second_half = source;
+    std::erase_if(first_half.cards, [](const auto& e) { return e.first >= "C000000000005220"; });
+    std::erase_if(second_half.cards, [](const auto& e) { return e.first < "C000000000005220"; });
+    const std::string tail = types::config_to_yaml(second_half).value();
+    std::string text = types::config_to_yaml(first_half).value() + tail.substr(tail.find("cards:\n") + 7) +
+                       "ident: VQT0000000000777\n";
+    text.replace(text.find("ident: null\n"), 12, "");
+    ASSERT_LT(text.size(), store::MAX_CONFIG_BYTES);
+    write_config(text);
+
+    test::LogCapture logs;
+    ASSERT_TRUE(init_config().has_value());
+    EXPECT_TRUE(logs.contains("Config parse failed (the document has more than 250000 nodes"));
+    ASSERT_EQ(backups().size(), 1u);
+    EXPECT_EQ(read(backups().front()), text);
+
+    auto repaired = load();
+    EXPECT_EQ(repaired.ident, "VQT0000000000777");
+    EXPECT_EQ(repaired.server, source.server);
+    const std::size_t kept = repaired.cards.size();
+    EXPECT_GT(kept, 10'000u);
+    for (std::size_t i = 0; i < kept; ++i) {
+        const std::string number = fmt::format("C{:015d}", i);
+        ASSERT_TRUE(repaired.cards.contains(number)) << number;
+        EXPECT_EQ(repaired.cards.at(number), source.cards.at(number));
+    }
+    // The cards left out are named in the log.
+    auto holds = logs.matching(fmt::format("config: the repaired file holds the first {} cards of ", kept));
+    ASSERT_EQ(holds.size(), 1u);
+    EXPECT_NE(holds.front().find(fmt::format("(first left out: C{:015d})", kept)), std::string::npos) << holds.front();
+    // One card more would not have read back.
+    auto one_more = repaired;
+    const std::string next = fmt::format("C{:015d}", kept);
+    one_more.cards.emplace(next, source.cards.at(next));
+    EXPECT_FALSE(store::config_text(one_more).has_value());
+
+    // The repaired file reads at the next start.
+    reset_state();
+    logs.clear();
+    ASSERT_TRUE(init_config().has_value());
+    EXPECT_FALSE(logs.contains("Config parse failed"));
+    EXPECT_EQ(backups().size(), 1u);
 }
 
 TEST_F(Init, AServerWithoutHostKeepsTheDefaultServer) {

@@ -7,6 +7,8 @@
 #include "config/types.hpp"
 #include "config/yaml.hpp"
 
+#include <fmt/ranges.h>
+
 namespace vqt::config::yaml {
 namespace {
 
@@ -186,21 +188,29 @@ TEST(YamlReader, DocumentsPastTheLimitsAreRefusedWithBoundedMemory) {
         const char* error;
     };
     const Case cases[] = {
-        {"deep flow nesting (4 MB)", "a: " + std::string(4'000'000, '['), "nested deeper than 64 levels at line 1 column "},
-        {"deep block nesting", deep_block, "nested deeper than 64 levels at line 65 column 65"},
+        {"deep flow nesting (4 MB)", "a: " + std::string(4'000'000, '['), "nested deeper than 63 levels at line 1 column "},
+        {"deep block nesting", deep_block, "nested deeper than 63 levels at line 64 column 64"},
         {"a flow sequence of two million items", long_flow, "a flow collection has more than 50000 nodes"},
         {"six hundred thousand block items", many_nodes, "the document has more than 250000 nodes"},
         {"aliases that expand without end", laughs, "too large or too deeply nested"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto outcome = test::run_bounded(512u << 20, 60, [&] {
-            auto v = parse_document(c.text);
+        // The refusal costs little whatever the text would expand to: the
+        // aliases were expanded up to the node limit (74 MB) before they were refused.
+        auto outcome = test::run_bounded(24u << 20, 60, [&] {
+            auto v = read_document(c.text);
             if (v.has_value()) return false;
-            std::fprintf(stderr, "%s: %s\n", c.name, v.error().c_str());
-            return v.error().find(c.error) != std::string::npos;
+            std::fprintf(stderr, "%s: %s\n", c.name, v.error().message.c_str());
+            return v.error().past_limits && v.error().message.find(c.error) != std::string::npos;
         });
         EXPECT_TRUE(outcome.passed()) << outcome.describe();
+    }
+    // Refusals for the text itself are not limits.
+    for (std::string_view text : {"a: [1, 2\n", "a: 1\na: 2\n", "a: 1\n---\nb: 2\n", "a: *none\n"}) {
+        auto v = read_document(text);
+        ASSERT_FALSE(v.has_value()) << text;
+        EXPECT_FALSE(v.error().past_limits) << text << ": " << v.error().message;
     }
 
     // A registry far larger than any real one still reads within the same bound.
@@ -220,6 +230,171 @@ TEST(YamlReader, DocumentsPastTheLimitsAreRefusedWithBoundedMemory) {
         return read.has_value() && read->cards.size() == 5'000u;
     });
     EXPECT_TRUE(outcome.passed()) << outcome.describe();
+}
+
+}  // namespace
+}  // namespace vqt::config::yaml
+
+namespace vqt::config::yaml {
+namespace {
+
+// Whatever the writer writes, the reader reads: a value past the reader's
+// limits is refused by the writer, one at them is written and reads back.
+TEST(YamlWriter, WritesOnlyWhatTheReaderTakes) {
+    const auto mapping_of = [](std::size_t entries) {
+        Value m = Value::mapping();
+        for (std::size_t i = 0; i < entries; ++i)
+            m.entries.push_back(Value::Entry{Value::string("k" + std::to_string(i)), Value::null()});
+        return m;
+    };
+    const auto nested = [](std::size_t levels) {
+        Value v = Value::string("x");
+        for (std::size_t i = 0; i < levels; ++i) {
+            Value outer = Value::sequence();
+            outer.items.push_back(std::move(v));
+            v = std::move(outer);
+        }
+        return v;
+    };
+    Value long_run = Value::sequence();
+    for (int i = 0; i < 60'000; ++i) long_run.items.push_back(Value::unsigned_number(static_cast<unsigned>(i)));
+    Value tagged = Value::mapping();
+    {
+        Value t;
+        t.kind = Value::Kind::Tagged;
+        t.text = "!t";
+        t.items.push_back(nested(MAX_DEPTH - 1));
+        tagged.entries.push_back(Value::Entry{Value::string("a"), std::move(t)});
+    }
+    struct Case {
+        const char* name;
+        Value value;
+        const char* refused;  // nullptr: written and read back
+    };
+    const Case cases[] = {
+        // A mapping is one node and each entry two.
+        {"249,999 nodes", mapping_of((MAX_NODES - 1) / 2), nullptr},
+        {"250,001 nodes", mapping_of((MAX_NODES + 1) / 2), "the document would have more than 250000 nodes"},
+        {"63 collections deep", nested(MAX_DEPTH), nullptr},
+        {"64 collections deep", nested(MAX_DEPTH + 1), "the document would be nested deeper than 63 levels"},
+        {"a tag is no level of its own", std::move(tagged), nullptr},
+        {"60,000 scalars in one sequence", long_run, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto text = emit(c.value);
+        if (c.refused) {
+            ASSERT_FALSE(text.has_value());
+            EXPECT_NE(text.error().find(c.refused), std::string::npos) << text.error();
+            continue;
+        }
+        ASSERT_TRUE(text.has_value()) << text.error();
+        auto back = parse_document(*text);
+        ASSERT_TRUE(back.has_value()) << back.error();
+        EXPECT_TRUE(back->has_value() && **back == c.value);
+    }
+}
+
+// A document refused as a whole, read entry by entry: each entry stands or
+// falls on its own, and the mapping under the split key is split too.
+TEST(YamlEntries, EachEntryIsReadOnItsOwn) {
+    const std::string laughs =
+        "a: &a [x, x, x, x, x, x, x, x, x, x]\nb: &b [*a, *a, *a, *a, *a, *a, *a, *a, *a, *a]\n"
+        "c: &c [*b, *b, *b, *b, *b, *b, *b, *b, *b, *b]\n";
+    struct Case {
+        const char* name;
+        std::string text;
+        const char* kept;                    // debug form of `cards` (or of the root when no cards), "" for nullopt
+        std::vector<std::string> left_out;   // parts of the texts, in order
+    };
+    const Case cases[] = {
+        {"cards that do not read are left out, the rest kept",
+         "ident: VQT1\ncards:\n  A: {iccid: 1}\n  B:\n    iccid: \"2\"\n  C: ~\n  D: {a: 1, a: 2}\n  E: *nope\n"
+         "  F: " + std::string(70, '[') + std::string(70, ']') + "\n  G: {iccid: 3}\n",
+         R"(Mapping {String("A"): Mapping {String("iccid"): Number(1)}, String("B"): Mapping {String("iccid"): String("2")}, )"
+         R"(String("C"): Null, String("G"): Mapping {String("iccid"): Number(3)}})",
+         {"`D` at line 7: duplicate field `a` at line 7 column 13",
+          "`E` at line 8: an alias to an anchor that was not read",
+          "`F` at line 9: nested deeper than 63 levels at line 9 column "}},
+        {"flow mappings, and an entry without a value",
+         "{ident: x, cards: {A, B: 1}}",
+         R"(Mapping {String("A"): Null, String("B"): Number(1)})", {}},
+        {"aliases to anchors that were read, within a small budget",
+         // c stands for 1,111 nodes: a, b and c take 1,220 of the 10,000
+         // nodes aliases may add, A and B 1,113 more, E would take 8,888.
+         "base: &base {iccid: 7}\n" + laughs + "cards: {A: *base, B: *c, C: *g, D: 1, E: [*c, *c, *c, *c, *c, *c, *c, *c]}\n",
+         R"(Mapping {String("A"): Mapping {String("iccid"): Number(7)}, String("B"): Sequence [)",
+         {"`C` at line 5: an alias to an anchor that was not read",
+          "`E` at line 5: the document is too large or too deeply nested"}},
+        {"reading stops at a syntax error and keeps what came before",
+         "ident: a\ncards:\n  A: 1\n  B: [\n",
+         R"(Mapping {String("A"): Number(1)})",
+         {"the rest of the text: did not find expected node content at line 5 column 1"}},
+        {"reading goes past a deep entry and stops at one too deep to follow",
+         "x: " + std::string(100, '[') + std::string(100, ']') + "\ncards: {A: 1}\ny: " +
+             std::string(3'000'000, '[') + "\nz: 1\n",
+         R"(Mapping {String("A"): Number(1)})",
+         {"`x` at line 1: nested deeper than 63 levels", "`y` at line 3: nested deeper than 63 levels",
+          "the rest of the text: nested deeper than 1024 levels"}},
+        {"a repeated top-level key refuses the document, as a whole read does", "ident: a\nident: b\n", "", {}},
+        {"so does a repeated card number", "cards: {A: 1, A: 2}\n", "", {}},
+        {"a document that is not a mapping", "- a\n", "", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto read = read_entries(c.text, "cards");
+        if (std::string_view(c.kept).empty()) {
+            EXPECT_FALSE(read.has_value());
+            continue;
+        }
+        ASSERT_TRUE(read.has_value());
+        const Value* cards = read->root.find("cards");
+        ASSERT_NE(cards, nullptr) << debug_string(read->root);
+        EXPECT_TRUE(debug_string(*cards).starts_with(c.kept)) << debug_string(*cards).substr(0, 300);
+        ASSERT_EQ(read->left_out.size(), c.left_out.size()) << fmt::format("{}", fmt::join(read->left_out, "\n"));
+        EXPECT_EQ(read->left_out_count, c.left_out.size());
+        for (std::size_t i = 0; i < c.left_out.size(); ++i)
+            EXPECT_NE(read->left_out[i].find(c.left_out[i]), std::string::npos) << read->left_out[i];
+    }
+}
+
+// The bounds of reading entry by entry: texts of a few megabytes that
+// expand, nest or repeat cost little time and memory, and the entries kept
+// are held to the node limit at each level.
+TEST(YamlEntries, WorkAndMemoryAreBounded) {
+    if (!test::BOUNDED_CHILD_AVAILABLE) GTEST_SKIP() << "the address-space bound does not work under the sanitizer";
+    // Many small alias multipliers, each in a card of its own.
+    std::string multipliers = "cards:\n";
+    for (int i = 0; multipliers.size() < (4u << 20) - 200; ++i)
+        multipliers += fmt::format("  M{0}: &m{0} [[x, x, x, x, x, x, x, x], [x, x, x, x, x, x, x, x]]\n"
+                                   "  N{0}: [*m{0}, *m{0}, *m{0}, *m{0}, *m{0}, *m{0}, *m{0}, *m{0}]\n", i);
+    // Far more small entries than the nodes kept.
+    std::string many = "cards:\n";
+    for (int i = 0; many.size() < (4u << 20) - 40; ++i) many += fmt::format("  C{}: ~\n", i);
+    many += "ident: after\n";
+    struct Case {
+        const char* name;
+        std::string text;
+        std::function<bool(const Entries&)> check;
+    };
+    const Case cases[] = {
+        {"alias multipliers", multipliers,
+         [](const Entries& e) { return !e.left_out.empty() && e.root.find("cards")->entries.size() > 1'000u; }},
+        {"many entries: the split level keeps at most the node limit, the top level keeps its own", many,
+         [](const Entries& e) {
+             return e.root.find("cards")->entries.size() == (MAX_NODES / 2) && e.root.find("ident") &&
+                    e.root.find("ident")->text == "after" && e.left_out.size() == MAX_LEFT_OUT_TEXTS &&
+                    e.left_out_count > 100'000u;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto outcome = test::run_bounded(160u << 20, 10, [&] {
+            auto read = read_entries(c.text, "cards");
+            return read && c.check(*read);
+        });
+        EXPECT_TRUE(outcome.passed()) << outcome.describe();
+    }
 }
 
 }  // namespace

@@ -34,6 +34,18 @@ TEST(LogDispatch, ControlCharactersInAMessageAreEscapedSoItStaysOneLine) {
         {"bell\x07 vt\x0b ff\x0c us\x1f", "bell\\x07 vt\\x0b ff\\x0c us\\x1f"},
         {"del\x7f", "del\\x7f"},
         {"next line \xC2\x85 csi \xC2\x9B", "next line \\x85 csi \\x9b"},  // C1 controls, UTF-8 encoded
+        // Bidirectional controls reorder how the rest of the line shows: a
+        // card-set ICCID with U+202E showed its digits (and what followed) reversed.
+        {"iccid=0102\xE2\x80\xAE" "0304 card=X", "iccid=0102\\u{202e}0304 card=X"},
+        {"embeddings \xE2\x80\xAA\xE2\x80\xAB\xE2\x80\xAC\xE2\x80\xAD\xE2\x80\xAE",
+         "embeddings \\u{202a}\\u{202b}\\u{202c}\\u{202d}\\u{202e}"},
+        {"isolates \xE2\x81\xA6\xE2\x81\xA7\xE2\x81\xA8\xE2\x81\xA9", "isolates \\u{2066}\\u{2067}\\u{2068}\\u{2069}"},
+        {"marks \xE2\x80\x8E \xE2\x80\x8F \xD8\x9C", "marks \\u{200e} \\u{200f} \\u{61c}"},
+        // The Unicode line and paragraph separators end a line in some viewers.
+        {"ls \xE2\x80\xA8 ps \xE2\x80\xA9", "ls \\u{2028} ps \\u{2029}"},
+        // Their neighbours are ordinary text: zero-width joiner, U+202F, U+206A, Arabic U+061B.
+        {"\xE2\x80\x8D \xE2\x80\xAF \xE2\x81\xAA \xD8\x9B", "\xE2\x80\x8D \xE2\x80\xAF \xE2\x81\xAA \xD8\x9B"},
+        {"cut bidi \xE2\x80", "cut bidi \xE2\x80"},
         // Ordinary text and UTF-8 stay as they are, quotes and backslashes included.
         {"Leser \xC3\xA4 \xE2\x82\xAC \xF0\x9F\x94\x91 \xC2\xA0nbsp", "Leser \xC3\xA4 \xE2\x82\xAC \xF0\x9F\x94\x91 \xC2\xA0nbsp"},
         {R"(path "C:\dir" {x})", R"(path "C:\dir" {x})"},

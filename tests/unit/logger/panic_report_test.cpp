@@ -2,12 +2,16 @@
 // limit, logging switched off, and the previous hook running last.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <limits>
 #include <mutex>
 #include <regex>
 #include <thread>
 
 #include "logger/logger.hpp"
+#include "rt/blocking.hpp"
 #include "rt/panic.hpp"
+#include "rt/runtime.hpp"
 #include "support/log_capture.hpp"
 
 namespace vqt::logger {
@@ -160,6 +164,65 @@ TEST_F(PanicReport, NothingIsLoggedWhileLoggingIsOffButThePreviousHookRuns) {
     auto prev = previous_calls();
     ASSERT_EQ(prev.size(), 1u);
     EXPECT_EQ(prev[0].message, "quiet");
+}
+
+// ---- a crash by stack overflow ----------------------------------------------------
+
+// Writes each log line to standard error, where the death test reads it.
+struct StandardErrorSink : LineSink {
+    std::expected<void, std::string> write_line(std::string_view line) override {
+        std::fwrite(line.data(), 1, line.size(), stderr);
+        std::fflush(stderr);
+        return {};
+    }
+};
+
+// Recurses until the stack runs out: each frame holds a buffer that is used
+// after the call returns, so no call can be folded into a loop.
+[[gnu::noinline]] std::size_t overflow_stack(std::size_t depth) {
+    volatile char frame[1024];
+    frame[depth % sizeof frame] = static_cast<char>(depth);
+    if (depth == std::numeric_limits<std::size_t>::max()) return 0;
+    return overflow_stack(depth + 1) + static_cast<std::size_t>(frame[depth % sizeof frame]);
+}
+
+// The process as the application sets it up: the log, the panic report in
+// front of the default one, the fatal-signal handlers. Then `crash` runs.
+template <class F>
+void crash_with_the_log_set_up(F crash) {
+    rt::set_current_thread_name("main");
+    testing::replace_dispatcher(std::make_unique<StandardErrorSink>(), {});
+    set_max_level(Level::Info);
+    install_panic_hook();
+    rt::install_process_panic_handlers();
+    crash();
+}
+
+// The signal handler runs on a stack of its own in every thread the program
+// starts: without one, a thread that overflowed its stack died without a report.
+TEST(PanicReportDeathTest, AStackOverflowInAnyThreadIsReportedInTheLog) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto wait_for_the_crash = [] {
+        for (;;) std::this_thread::sleep_for(1s);
+    };
+    EXPECT_DEATH(crash_with_the_log_set_up([] { overflow_stack(0); }),
+                 "ERROR \\[logger\\] PANIC #1 in thread 'main' at <signal>: fatal signal 11 \\(Segmentation fault\\)");
+    EXPECT_DEATH(crash_with_the_log_set_up([&] {
+                     rt::Runtime runtime{rt::RuntimeOptions{1, "rt-overflow"}};
+                     runtime.start();
+                     runtime.spawn_task("overflow", []() -> asio::awaitable<void> {
+                         overflow_stack(0);
+                         co_return;
+                     }());
+                     wait_for_the_crash();
+                 }),
+                 "PANIC #1 in thread 'rt-overflow' at <signal>: fatal signal 11");
+    EXPECT_DEATH(crash_with_the_log_set_up([&] {
+                     rt::BlockingPool pool{rt::BlockingTimings{}, "pool-overflow"};
+                     (void)pool.submit([] { overflow_stack(0); });
+                     wait_for_the_crash();
+                 }),
+                 "PANIC #1 in thread 'pool-overflow' at <signal>: fatal signal 11");
 }
 
 }  // namespace

@@ -1,4 +1,9 @@
-// panic() and PoisonMutex.
+// panic(), the threads' signal stacks and PoisonMutex.
+#include <sys/mman.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
 #include <thread>
 
 #include "rt_test_util.hpp"
@@ -44,6 +49,51 @@ TEST(Panic, AThrowingHookDoesNotEscape) {
     auto previous = set_panic_hook([](const PanicInfo&) { throw std::runtime_error("hook broke"); });
     EXPECT_THROW(panic("still a panic"), PanicError);
     set_panic_hook(std::move(previous));
+}
+
+// Each thread's alternate signal stack is its own, installed once, and
+// unmapped when the thread ends (a pool grows and shrinks its threads all
+// the time). The report that runs on it is tested with the log's panic report.
+TEST(SignalStack, EachThreadHasItsOwnUntilItEnds) {
+    struct Seen {
+        stack_t before{}, first{}, again{};
+    };
+    const auto run_thread = [] {
+        Seen seen;
+        std::thread([&] {
+            ::sigaltstack(nullptr, &seen.before);
+            install_thread_signal_stack();
+            ::sigaltstack(nullptr, &seen.first);
+            install_thread_signal_stack();
+            ::sigaltstack(nullptr, &seen.again);
+        }).join();
+        return seen;
+    };
+    const Seen one = run_thread();
+    if (!(one.before.ss_flags & SS_DISABLE)) GTEST_SKIP() << "threads start with an alternate stack of their own here";
+    ASSERT_FALSE(one.first.ss_flags & SS_DISABLE);
+    EXPECT_EQ(one.first.ss_size, SIGNAL_STACK_BYTES);
+    EXPECT_EQ(one.again.ss_sp, one.first.ss_sp) << "a second call installs nothing new";
+
+    // Gone with its thread: the range is no longer mapped.
+    const auto mapped = [](const stack_t& s) {
+        return ::msync(s.ss_sp, s.ss_size, MS_ASYNC) == 0 || errno != ENOMEM;
+    };
+    EXPECT_FALSE(mapped(one.first));
+
+    // Two threads at once have two stacks.
+    stack_t a{}, b{};
+    std::atomic<int> ready{0};
+    const auto hold = [&](stack_t& out) {
+        install_thread_signal_stack();
+        ::sigaltstack(nullptr, &out);
+        ++ready;
+        while (ready.load() < 2) std::this_thread::yield();
+    };
+    std::thread ta(hold, std::ref(a)), tb(hold, std::ref(b));
+    ta.join();
+    tb.join();
+    EXPECT_NE(a.ss_sp, b.ss_sp);
 }
 
 TEST(PoisonMutex, APanicWhileHoldingPoisonsAndTheNextLockRecoversTheDataUnchanged) {
