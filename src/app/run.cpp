@@ -37,6 +37,7 @@ struct ContextJob {
 void* build_context(void* arg) {
     auto* job = static_cast<ContextJob*>(arg);
     rt::set_current_thread_name("app-context");
+    rt::install_thread_signal_stack();
     try {
         job->context = AppContext{main_window_spec(), tray_spec()};
     } catch (...) {

@@ -68,7 +68,8 @@ void install_process_panic_handlers();
 // Gives the calling thread an alternate signal stack, on which the
 // fatal-signal report runs: without one, a thread that overflowed its stack
 // dies without a report. Every thread the program starts calls it first
-// (the main thread through install_process_panic_handlers, the runtime's and
+// (the main thread through install_process_panic_handlers, the thread that
+// builds the application context, the runtime's and
 // the blocking pool's threads, the log's archiving threads). The stack is
 // the thread's own and is freed when the thread ends; a thread that already
 // has an alternate stack keeps it (its owner frees it). Later calls on the
