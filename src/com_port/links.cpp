@@ -63,19 +63,38 @@ LinkTimings& link_timings() {
     return t;
 }
 
+namespace {
+std::atomic<rt::BlockingPool*> LINK_POOL{nullptr};
+}  // namespace
+
+rt::BlockingPool& link_pool() {
+    auto* pool = LINK_POOL.load();
+    return pool ? *pool : rt::BlockingPool::process();
+}
+
+namespace testing {
+void use_link_pool(rt::BlockingPool* pool) { LINK_POOL.store(pool); }
+}  // namespace testing
+
 namespace detail {
-bool begin_blocking(const std::string& name) {
+std::optional<InFlight> InFlight::begin(std::string name) {
     bool inserted = false;
     {
         auto set = BLOCKING_IN_FLIGHT().lock();
         inserted = set->insert(name).second;
     }
-    if (!inserted) VQT_DEBUG("RACK | phase=presence status=skipped reason=previous_call_in_flight op={}", name);
-    return inserted;
+    if (!inserted) {
+        VQT_DEBUG("RACK | phase=presence status=skipped reason=previous_call_in_flight op={}", name);
+        return std::nullopt;
+    }
+    return InFlight(std::move(name));
 }
 void end_blocking(const std::string& name) { BLOCKING_IN_FLIGHT().lock()->erase(name); }
 void log_blocking_panic(const std::string& name) {
     VQT_WARN("RACK | phase=presence status=call_failed reason=panic op={}", name);
+}
+void log_blocking_refused(const std::string& name, const std::string& reason) {
+    VQT_ERROR("RACK | phase=presence status=call_refused op={} err={}", name, reason);
 }
 void log_blocking_timeout(const std::string& name, std::chrono::milliseconds limit) {
     VQT_WARN("RACK | phase=presence status=call_timeout op={} timeout_ms={}", name, limit.count());

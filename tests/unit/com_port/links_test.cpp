@@ -60,6 +60,22 @@ protected:
     LinkTimings saved = link_timings();
     EngineHooks saved_hooks = engine_hooks();
     rt::TaskHandle monitor;
+    std::unique_ptr<rt::BlockingPool> pool;  // the guarded calls' pool when a test puts one in
+
+    // Puts in a pool that refuses its first job (no thread could be started
+    // for it) and then works as usual.
+    void use_pool_refusing_once() {
+        testing::use_link_pool(nullptr);
+        auto starts = std::make_shared<std::atomic<int>>(0);
+        pool = std::make_unique<rt::BlockingPool>(
+            rt::BlockingTimings{}, "links-test", rt::BlockingLimits{},
+            [starts](std::move_only_function<void()> body) -> std::expected<void, std::string> {
+                if (starts->fetch_add(1) == 0) return std::unexpected(std::string("no thread left"));
+                std::thread(std::move(body)).detach();
+                return {};
+            });
+        testing::use_link_pool(pool.get());
+    }
 
     void SetUp() override {
         TransportTest::SetUp();
@@ -83,6 +99,7 @@ protected:
     void TearDown() override {
         monitor.abort();
         monitor.wait_for(5s);
+        testing::use_link_pool(nullptr);
         // A test's hooks may capture its locals: they go before the racks stop.
         set_engine_hooks(saved_hooks);
         stop_all_racks();
@@ -295,6 +312,30 @@ TEST_F(Links, BoundedBlockingSkipsTimesOutAndReportsPanics) {
     std::function<int()> boom = []() -> int { throw std::runtime_error("boom"); };
     EXPECT_EQ(run(bounded_blocking<int>("bad", 1s, boom)), std::nullopt);
     EXPECT_TRUE(logs.contains("RACK | phase=presence status=call_failed reason=panic op=bad"));
+}
+
+// A guarded call that the pool refuses is an error the monitor survives: the
+// name does not stay in flight, so the next open and the next pass run.
+TEST_F(Links, ACallThePoolRefusesLeavesNothingInFlight) {
+    test::LogCapture logs;
+    const std::string REFUSAL = "cannot start a thread for blocking work: no thread left";
+    use_pool_refusing_once();
+    const discovery::RackInfo rack{"/dev/r1", "SC7", "Lisle Design Ltd", "Smart Card Rack", "chip",
+                                   &discovery::LISLE_RACK, 0x0403, 0x6015};
+    EXPECT_EQ(run(open_rack_blocking(rack)), nullptr);
+    EXPECT_EQ(logs.matching("RACK | phase=presence status=call_refused op=open:/dev/r1 err=" + REFUSAL).size(), 1u);
+    EXPECT_NE(run(open_rack_blocking(rack)), nullptr) << "the refused open stayed in flight";
+    EXPECT_FALSE(logs.contains("previous_call_in_flight"));
+
+    use_pool_refusing_once();
+    set_ports({chip("/dev/r1", "SC7")});
+    start();
+    EXPECT_TRUE(test::eventually([&] { return linked_rack("SC7").has_value(); }, 3s))
+        << "discovery stopped after the refused scan";
+    const auto refused = logs.matching("RACK | phase=presence status=call_refused op=scan err=" + REFUSAL);
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_NE(refused[0].find("ERROR"), std::string::npos) << refused[0];
+    EXPECT_FALSE(logs.contains("reason=panic"));
 }
 
 TEST_F(Links, RackTopicRouting) {
