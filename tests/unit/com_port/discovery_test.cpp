@@ -146,7 +146,10 @@ TEST_F(Discovery, InventoryAndMatchLinesOnlyOnChangeAndEnumerationFailureAsNone)
     EXPECT_EQ(logs.matching("status=match count=1").size(), 2u);  // vanished and back: logged again
 }
 
-TEST_F(Discovery, OpenFailuresAreLoggedOncePerTextAndBusyPortsNotifiedOnce) {
+// Two kinds of failure: a refused permission gets the hint and one
+// "port_busy" notice per port; every other kind (a port held by another
+// process or by our own earlier opening, a missing device) is logged only.
+TEST_F(Discovery, OpenFailuresAreLoggedOncePerTextAndRefusedPermissionsNotifiedOnce) {
     struct Case {
         const char* name;
         int err;
@@ -155,8 +158,9 @@ TEST_F(Discovery, OpenFailuresAreLoggedOncePerTextAndBusyPortsNotifiedOnce) {
     };
     const Case cases[] = {
         {"permission denied", EACCES, true, true},
-        {"held by another process", EWOULDBLOCK, true, false},
-        {"busy device", EBUSY, true, false},
+        {"operation not permitted", EPERM, true, true},
+        {"held by another process", EWOULDBLOCK, false, false},
+        {"busy device", EBUSY, false, false},
         {"missing device", ENOENT, false, false},
     };
     for (const auto& c : cases) {
