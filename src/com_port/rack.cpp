@@ -364,7 +364,7 @@ asio::awaitable<void> publish_reply(const mqtt::client::MqttClient& client, cons
 // ---- topics --------------------------------------------------------------------
 
 bool handle_app_publish(const mqtt::client::MqttClient& client, const std::string& topic,
-                        const std::string& payload) {
+                        const std::string& payload, std::uint64_t link) {
     if (topic.size() < 5 || !topic.starts_with("rack/")) return false;
     const std::string_view rest = std::string_view(topic).substr(5);
     const auto slash = rest.find('/');
@@ -419,7 +419,8 @@ bool handle_app_publish(const mqtt::client::MqttClient& client, const std::strin
     }
     if (subtopic.size() >= 8 && subtopic.starts_with("request/")) {
         local_stop();
-        RackRequest request{rack_id, subtopic, payload, label, client, *linked, generation};
+        // The reply goes out on the link the request came on, or not at all.
+        RackRequest request{rack_id, subtopic, payload, label, client.for_link(link), *linked, generation};
         RackJob job = [request = std::move(request)] { return handle_rack_request(request); };
         if (!linked->requests->send(std::move(job))) closed();
         return true;

@@ -373,7 +373,7 @@ TEST_F(Links, RackTopicRouting) {
         SCOPED_TRACE(c.topic);
         stops.clear();
         test::LogCapture logs;
-        EXPECT_EQ(rack::handle_app_publish(client, c.topic, "{}"), c.taken);
+        EXPECT_EQ(rack::handle_app_publish(client, c.topic, "{}", 1), c.taken);
         if (*c.log) {
             EXPECT_TRUE(logs.contains(c.log));
         } else {
