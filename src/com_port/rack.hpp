@@ -54,6 +54,8 @@ inline constexpr std::string_view BAD_SERIAL_CONTROL = "bad_serial_control";
 inline constexpr std::string_view CARD_BUSY = "card_busy";
 inline constexpr std::string_view BAD_REQUEST_ID = "bad_request_id";
 inline constexpr std::string_view SERIAL_TRANSACTION_ACTIVE = "serial_transaction_active";
+// The rack's request queue was full: the request was not run (nor remembered).
+inline constexpr std::string_view REQUEST_QUEUE_FULL = "request_queue_full";
 }  // namespace code
 
 struct SerialControl {

@@ -4,6 +4,7 @@
 // not fit answered at once.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -195,6 +196,55 @@ TEST_F(RackRequestsOverMqtt, AReplyStaysOnTheLinkItsRequestCameOn) {
     auto answered = tester_->wait_message(from(fmt::format("rack/{}/response/2", RACK)));
     ASSERT_TRUE(answered);
     EXPECT_EQ(answered->payload, reply("", "5A01"));
+}
+
+// A flood of requests to a rack that does not answer: its queue keeps
+// REQUEST_QUEUE_CAPACITY of them behind the one that runs; each request
+// beyond is answered at once with "request_queue_full", without touching the
+// port and without being remembered (sent again later, it runs). Once the
+// rack answers, the queue drains in order and takes requests again.
+TEST_F(RackRequestsOverMqtt, AFullQueueAnswersTheRestAtOnce) {
+    test::LogCapture logs;
+    std::atomic<bool> answering{false};
+    fake_->set_responder([&answering](test::FakeSerialPort& p, const test::FakeSerialPort::Bytes&) {
+        if (answering) p.arrive({0x5A, 0x01});
+    });
+    const std::string body = R"({"serial_cmd":"A501","idle_ms":20,"deadline_ms":1500})";
+    request(1, body);
+    ASSERT_TRUE(test::eventually([&] { return fake_->write_count() == 1; }, 5s));  // it runs, the rack is silent
+
+    constexpr int QUEUED = static_cast<int>(REQUEST_QUEUE_CAPACITY);
+    constexpr int REFUSED = 5;
+    const auto sent = std::chrono::steady_clock::now();
+    for (int n = 2; n <= 1 + QUEUED + REFUSED; ++n) request(n, body);
+    for (int n = 2 + QUEUED; n <= 1 + QUEUED + REFUSED; ++n) {
+        auto refused = tester_->wait_message(from(fmt::format("rack/{}/response/{}", RACK, n)), 5s);
+        ASSERT_TRUE(refused) << "request " << n;
+        EXPECT_EQ(refused->payload, reply("request_queue_full")) << "request " << n;
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, 1500ms) << "the refusals waited for the rack";
+    EXPECT_EQ(fake_->write_count(), 1u);
+    EXPECT_EQ(logs.matching(fmt::format("RACK {} | [MQTT] status=refused reason=request_queue_full waiting={} "
+                                        "topic=request/{}",
+                                        RACK, QUEUED, 2 + QUEUED))
+                  .size(),
+              1u);
+    EXPECT_EQ(logs.matching("status=refused reason=request_queue_full").size(), static_cast<std::size_t>(REFUSED));
+
+    // The rack answers again: every queued request is answered in turn, and
+    // the queue takes requests again, a refused id among them.
+    answering = true;
+    const auto last = 1 + QUEUED;
+    auto drained = tester_->wait_message(from(fmt::format("rack/{}/response/{}", RACK, last)), 20s);
+    ASSERT_TRUE(drained);
+    EXPECT_EQ(drained->payload, reply("", "5A01"));
+    for (int n = 1; n < last; ++n) EXPECT_EQ(tester_->count(from(fmt::format("rack/{}/response/{}", RACK, n))), 1u);
+    const int first_refused = 2 + QUEUED;
+    request(first_refused, body);
+    auto again = tester_->wait_message(from(fmt::format("rack/{}/response/{}", RACK, first_refused)), 5s);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->payload, reply("", "5A01"));
+    EXPECT_TRUE(logs.contains(fmt::format("RACK {} | [MQTT] status=request_queue_accepting refused={}", RACK, REFUSED)));
 }
 
 }  // namespace

@@ -260,8 +260,8 @@ TEST_F(Links, APanickingJobIsLoggedAndTheQueueGoesOn) {
     auto queue = std::make_shared<JobQueue>();
     auto sender = std::make_shared<RequestSender>(queue);
     std::atomic<int> ran{0};
-    ASSERT_TRUE(sender->send([] { return throwing_job(); }));
-    ASSERT_TRUE(sender->send([&ran] { return counting_job(&ran); }));
+    ASSERT_EQ(sender->send([] { return throwing_job(); }), JobQueue::Push::queued);
+    ASSERT_EQ(sender->send([&ran] { return counting_job(&ran); }), JobQueue::Push::queued);
     auto task = runtime.spawn_task("queue", rack::request_queue(queue));
     ASSERT_TRUE(test::eventually([&] { return ran.load() == 1; }, 2s));
     EXPECT_EQ(logs.matching("RACK | [MQTT] status=request_panicked err=").size(), 1u);
