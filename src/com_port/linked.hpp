@@ -65,12 +65,19 @@ public:
     void close() { jobs_.close(); }
     std::size_t waiting() const noexcept { return waiting_.load(); }
 
-    // What did not fit. An overflow runs from the first refused job to the
-    // next job queued: `note_refused` counts a refusal and gives its number
-    // in the overflow (1: the first); `end_overflow` gives the number of
-    // refusals of the overflow that ended, 0 when none.
+    // What did not fit. An overflow runs from the first refused job until
+    // a job is queued into a queue that has run empty (a flood that goes on
+    // while the queue works off its jobs is one overflow): `note_refused`
+    // counts a refusal and gives its number in the overflow (1: the first),
+    // `note_unanswered` a refusal that could not be published; `end_overflow`
+    // gives the counts of the overflow that ended (refused 0: there was none).
+    struct Overflow {
+        std::size_t refused = 0;
+        std::size_t unanswered = 0;
+    };
     std::size_t note_refused() noexcept { return overflow_refused_.fetch_add(1) + 1; }
-    std::size_t end_overflow() noexcept { return overflow_refused_.exchange(0); }
+    void note_unanswered() noexcept { overflow_unanswered_.fetch_add(1); }
+    Overflow end_overflow() noexcept { return {overflow_refused_.exchange(0), overflow_unanswered_.exchange(0)}; }
     // A refusal's place until it is published or given up: false when
     // REFUSALS_IN_FLIGHT_CAPACITY are on their way already.
     bool begin_refusal() noexcept;
@@ -80,6 +87,7 @@ private:
     const std::size_t capacity_;
     std::atomic<std::size_t> waiting_{0};  // jobs in `jobs_`, counted before they enter
     std::atomic<std::size_t> overflow_refused_{0};
+    std::atomic<std::size_t> overflow_unanswered_{0};
     std::atomic<std::size_t> refusals_in_flight_{0};
     rt::UnboundedQueue<RackJob> jobs_;  // bounded by `waiting_`
 };

@@ -132,16 +132,20 @@ void refuse_queue_full(const std::shared_ptr<JobQueue>& queue, const mqtt::clien
         VQT_DEBUG("{} [MQTT] status=refused reason=request_queue_full topic={}", label, subtopic);
     }
     if (!queue->begin_refusal()) {
+        queue->note_unanswered();
         VQT_DEBUG("{} [MQTT] status=reply_dropped reason=refusals_backlog_full topic={}", label, subtopic);
         return;
     }
-    auto [reply_topic, payload] = failure(mqtt::topics::request_to_response_topic(subtopic), code::REQUEST_QUEUE_FULL);
+    // Every refusal says the same: the payload is made when its turn comes, from nothing.
     command_reply::queue(command_reply::Queued{
-        client, fmt::format("rack/{}/{}", rack_id, reply_topic),
-        [payload = std::move(payload)]() mutable { return std::move(payload); }, std::chrono::milliseconds(60'000),
+        client, fmt::format("rack/{}/{}", rack_id, mqtt::topics::request_to_response_topic(subtopic)),
+        [] { return SerialExchange::failed(code::REQUEST_QUEUE_FULL).to_payload(); }, std::chrono::milliseconds(60'000),
         [queue, label](const std::expected<void, std::string>& sent) {
             queue->end_refusal();
-            if (!sent) VQT_ERROR("{} [MQTT] status=reply_publish_failed err={}", label, sent.error());
+            if (!sent) {
+                queue->note_unanswered();
+                VQT_DEBUG("{} [MQTT] status=reply_publish_failed err={}", label, sent.error());
+            }
         }});
 }
 
@@ -442,9 +446,13 @@ bool handle_app_publish(const mqtt::client::MqttClient& client, const std::strin
         if (hooks.local_stop) hooks.local_stop(rack_id, "server_driven");
     };
     auto closed = [&] { VQT_WARN("RACK {} | [MQTT] status=ignored reason=request_queue_closed", rack_id); };
+    // A job just queued that is (about to be) the only one: the queue had run empty.
     auto accepting = [&] {
-        if (auto refused = linked->requests->queue()->end_overflow(); refused > 0) {
-            VQT_INFO("{} [MQTT] status=request_queue_accepting refused={}", label, refused);
+        const auto& queue = linked->requests->queue();
+        if (queue->waiting() > 1) return;
+        if (auto overflow = queue->end_overflow(); overflow.refused > 0) {
+            VQT_INFO("{} [MQTT] status=request_queue_overflow_ended refused={} unanswered={}", label, overflow.refused,
+                     overflow.unanswered);
         }
     };
 

@@ -244,7 +244,8 @@ TEST_F(RackRequestsOverMqtt, AFullQueueAnswersTheRestAtOnce) {
     auto again = tester_->wait_message(from(fmt::format("rack/{}/response/{}", RACK, first_refused)), 5s);
     ASSERT_TRUE(again);
     EXPECT_EQ(again->payload, reply("", "5A01"));
-    EXPECT_TRUE(logs.contains(fmt::format("RACK {} | [MQTT] status=request_queue_accepting refused={}", RACK, REFUSED)));
+    EXPECT_TRUE(logs.contains(
+        fmt::format("RACK {} | [MQTT] status=request_queue_overflow_ended refused={} unanswered=0", RACK, REFUSED)));
 }
 
 }  // namespace
