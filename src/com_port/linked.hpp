@@ -39,10 +39,10 @@ using RackJob = std::function<asio::awaitable<void>()>;
 // itself. Each job holds its payload (at most one MQTT packet, 10 KiB), so
 // a full queue holds well under 1 MiB.
 inline constexpr std::size_t REQUEST_QUEUE_CAPACITY = 64;
-// Refusals of one rack on their way to the server at once; beyond that a
-// refusal is dropped (logged), so a flood faster than the connection takes
+// Refusals of one rack waiting to be published at once; beyond that a
+// refusal is dropped (counted), so a flood faster than the connection takes
 // the refusals cannot grow their backlog without bound.
-inline constexpr std::size_t REFUSALS_IN_FLIGHT_CAPACITY = 1024;
+inline constexpr std::size_t PENDING_REFUSALS_CAPACITY = 1024;
 
 // One rack's request queue: the jobs in arrival order, at most `capacity`
 // waiting, and the bookkeeping of what did not fit.
@@ -79,16 +79,16 @@ public:
     void note_unanswered() noexcept { overflow_unanswered_.fetch_add(1); }
     Overflow end_overflow() noexcept { return {overflow_refused_.exchange(0), overflow_unanswered_.exchange(0)}; }
     // A refusal's place until it is published or given up: false when
-    // REFUSALS_IN_FLIGHT_CAPACITY are on their way already.
+    // PENDING_REFUSALS_CAPACITY are waiting already.
     bool begin_refusal() noexcept;
-    void end_refusal() noexcept { refusals_in_flight_.fetch_sub(1); }
+    void end_refusal() noexcept { refusals_pending_.fetch_sub(1); }
 
 private:
     const std::size_t capacity_;
     std::atomic<std::size_t> waiting_{0};  // jobs in `jobs_`, counted before they enter
     std::atomic<std::size_t> overflow_refused_{0};
     std::atomic<std::size_t> overflow_unanswered_{0};
-    std::atomic<std::size_t> refusals_in_flight_{0};
+    std::atomic<std::size_t> refusals_pending_{0};
     rt::UnboundedQueue<RackJob> jobs_;  // bounded by `waiting_`
 };
 

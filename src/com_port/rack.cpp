@@ -43,10 +43,10 @@ asio::awaitable<std::expected<RackJob, rt::PopError>> JobQueue::pop() {
 }
 
 bool JobQueue::begin_refusal() noexcept {
-    auto n = refusals_in_flight_.load();
+    auto n = refusals_pending_.load();
     do {
-        if (n >= REFUSALS_IN_FLIGHT_CAPACITY) return false;
-    } while (!refusals_in_flight_.compare_exchange_weak(n, n + 1));
+        if (n >= PENDING_REFUSALS_CAPACITY) return false;
+    } while (!refusals_pending_.compare_exchange_weak(n, n + 1));
     return true;
 }
 
@@ -120,17 +120,23 @@ asio::awaitable<void> release_job(transport::SharedPort port, std::uint16_t slot
     co_return;
 }
 
+// A job that found the rack's queue full: the first of an overflow is a
+// warning, the rest of it are logged at DEBUG.
+void note_queue_full(JobQueue& queue, const std::string& label, const std::string& subtopic) {
+    if (queue.note_refused() == 1) {
+        VQT_WARN("{} [MQTT] status=refused reason=request_queue_full waiting={} topic={}", label, queue.waiting(),
+                 subtopic);
+    } else {
+        VQT_DEBUG("{} [MQTT] status=refused reason=request_queue_full topic={}", label, subtopic);
+    }
+}
+
 // A request that found the rack's queue full: answered at once with
 // "request_queue_full" on its reply topic, through the one queue of command
 // replies (no task of its own), on the link it came on.
 void refuse_queue_full(const std::shared_ptr<JobQueue>& queue, const mqtt::client::MqttClient& client,
                        const std::string& rack_id, const std::string& label, const std::string& subtopic) {
-    if (queue->note_refused() == 1) {
-        VQT_WARN("{} [MQTT] status=refused reason=request_queue_full waiting={} topic={}", label, queue->waiting(),
-                 subtopic);
-    } else {
-        VQT_DEBUG("{} [MQTT] status=refused reason=request_queue_full topic={}", label, subtopic);
-    }
+    note_queue_full(*queue, label, subtopic);
     if (!queue->begin_refusal()) {
         queue->note_unanswered();
         VQT_DEBUG("{} [MQTT] status=reply_dropped reason=refusals_backlog_full topic={}", label, subtopic);
@@ -471,9 +477,7 @@ bool handle_app_publish(const mqtt::client::MqttClient& client, const std::strin
         RackJob job = [port = linked->port, s = *slot, token] { return release_job(port, s, token); };
         switch (linked->requests->send(std::move(job))) {
             case JobQueue::Push::queued: accepting(); break;
-            case JobQueue::Push::full:
-                VQT_WARN("RACK {} | [MQTT] status=ignored reason=request_queue_full", rack_id);
-                break;
+            case JobQueue::Push::full: note_queue_full(*linked->requests->queue(), label, subtopic); break;
             case JobQueue::Push::closed: closed(); break;
         }
         return true;
