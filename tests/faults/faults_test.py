@@ -309,25 +309,34 @@ class CardRemoved(PcscCase):
 
 # ---- a rack port hung up in the middle of an exchange ------------------------------------------
 
+def linked_rack_app(case, prefix, log, unlimited=False):
+    """A broker ("a"; unlimited: no limit on the messages it queues for a client),
+    kestrum-headless started against it with a test port list, and a rack simulator on
+    that list, linked and announced. Everything is cleaned up with `case`.
+    Returns (servers, app, rack)."""
+    servers = MqttServers()
+    case.addCleanup(servers.close)
+    port = servers.broker("a", unlimited=unlimited)
+    folder = tempfile.mkdtemp(prefix=prefix)
+    case.addCleanup(shutil.rmtree, folder, True)
+    port_list = os.path.join(folder, "ports.json")
+    with open(port_list, "w") as f:
+        f.write("[]")
+    app = HeadlessApp(start=False, env={"VQT_TEST_PORT_LIST": port_list, "VQT_LOG": log})
+    case.addCleanup(app.cleanup)
+    write_config_text(app.home, config_text(port))
+    app.start()
+    app.wait_ready()
+    case.assertIsNotNone(servers.wait("a", f"from/{IDENT}/settings", 30))
+    rack = RackSim(port_list=port_list)
+    case.addCleanup(rack.close)
+    case.assertEqual(servers.wait("a", f"from/{IDENT}/rack/{RACK}/link", 30), LINK_UP)
+    return servers, app, rack
+
+
 class RackPortHangup(unittest.TestCase):
     def test_port_hung_up_mid_exchange_and_recreated(self):
-        servers = MqttServers()
-        self.addCleanup(servers.close)
-        port = servers.broker("a")
-        folder = tempfile.mkdtemp(prefix="fr-")
-        self.addCleanup(shutil.rmtree, folder, True)
-        port_list = os.path.join(folder, "ports.json")
-        with open(port_list, "w") as f:
-            f.write("[]")
-        app = HeadlessApp(start=False, env={"VQT_TEST_PORT_LIST": port_list, "VQT_LOG": "debug"})
-        self.addCleanup(app.cleanup)
-        write_config_text(app.home, config_text(port))
-        app.start()
-        app.wait_ready()
-        self.assertIsNotNone(servers.wait("a", f"from/{IDENT}/settings", 30))
-        rack = RackSim(port_list=port_list)
-        self.addCleanup(rack.close)
-        self.assertEqual(servers.wait("a", f"from/{IDENT}/rack/{RACK}/link", 30), LINK_UP)
+        servers, app, rack = linked_rack_app(self, "fr-", "debug")
 
         def request(n, body):
             servers.send("a", IDENT, f"rack/{RACK}/request/{n}", compact(body))
@@ -665,23 +674,7 @@ class RackFlood(unittest.TestCase):
     KEPT_KIB = 4 * 1024
 
     def test_flood_of_rack_requests(self):
-        servers = MqttServers()
-        self.addCleanup(servers.close)
-        port = servers.broker("a", unlimited=True)
-        folder = tempfile.mkdtemp(prefix="rf-")
-        self.addCleanup(shutil.rmtree, folder, True)
-        port_list = os.path.join(folder, "ports.json")
-        with open(port_list, "w") as f:
-            f.write("[]")
-        app = HeadlessApp(start=False, env={"VQT_TEST_PORT_LIST": port_list, "VQT_LOG": "info"})
-        self.addCleanup(app.cleanup)
-        write_config_text(app.home, config_text(port))
-        app.start()
-        app.wait_ready()
-        self.assertIsNotNone(servers.wait("a", f"from/{IDENT}/settings", 30))
-        rack = RackSim(port_list=port_list)
-        self.addCleanup(rack.close)
-        self.assertEqual(servers.wait("a", f"from/{IDENT}/rack/{RACK}/link", 30), LINK_UP)
+        servers, app, rack = linked_rack_app(self, "rf-", "info", unlimited=True)
         responses = f"from/{IDENT}/rack/{RACK}/response/"
 
         def normal_request(n, wait=30):

@@ -223,14 +223,8 @@ int main() {
                 } else {
                     MqttTestClient* tester = s.tester.get();
                     s.burst = std::async(std::launch::async, [=]() -> std::string {
-                        const auto start = std::chrono::steady_clock::now();
-                        for (long i = 0; i < count; ++i) {
-                            if (!tester->send_to(client, prefix + std::to_string(first + i), payload))
-                                return "err burst: publish " + std::to_string(first + i) + " not acknowledged";
-                        }
-                        return "ok " + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                          std::chrono::steady_clock::now() - start)
-                                                          .count());
+                        auto sent = tester->send_burst(client, prefix, first, count, [&](long) { return payload; });
+                        return sent ? "ok " + std::to_string(*sent) : "err burst: " + sent.error();
                     });
                     std::cout << "ok" << std::endl;
                 }
