@@ -36,6 +36,11 @@ rt::PoisonMutex<std::set<std::string>>& BLOCKING_IN_FLIGHT() {
     static rt::PoisonMutex<std::set<std::string>> m;
     return m;
 }
+// Call name -> the reason of its last refusal, while its calls are refused.
+rt::PoisonMutex<std::map<std::string, std::string>>& BLOCKING_REFUSED() {
+    static rt::PoisonMutex<std::map<std::string, std::string>> m;
+    return m;
+}
 
 EngineHooks& hooks_storage() {
     static EngineHooks h;
@@ -94,8 +99,20 @@ void log_blocking_panic(const std::string& name) {
     VQT_WARN("RACK | phase=presence status=call_failed reason=panic op={}", name);
 }
 void log_blocking_refused(const std::string& name, const std::string& reason) {
-    VQT_ERROR("RACK | phase=presence status=call_refused op={} err={}", name, reason);
+    bool fresh = false;
+    {
+        auto refused = BLOCKING_REFUSED().lock();
+        auto [it, inserted] = refused->try_emplace(name, reason);
+        fresh = inserted || it->second != reason;
+        it->second = reason;
+    }
+    if (fresh) {
+        VQT_ERROR("RACK | phase=presence status=call_refused op={} err={}", name, reason);
+    } else {
+        VQT_DEBUG("RACK | phase=presence status=call_refused op={} err={} repeated=true", name, reason);
+    }
 }
+void note_blocking_done(const std::string& name) { BLOCKING_REFUSED().lock()->erase(name); }
 void log_blocking_timeout(const std::string& name, std::chrono::milliseconds limit) {
     VQT_WARN("RACK | phase=presence status=call_timeout op={} timeout_ms={}", name, limit.count());
 }

@@ -16,7 +16,8 @@
 // in flight: the next pass tries again.
 //
 // State: RACKS and RACK_ACTIVE_PORTS (rt::PoisonMutex each; RACK_ACTIVE_PORTS
-// before RACKS only in the snapshot), BLOCKING_IN_FLIGHT, MONITOR_RUNNING.
+// before RACKS only in the snapshot), BLOCKING_IN_FLIGHT and BLOCKING_REFUSED
+// (each alone), MONITOR_RUNNING.
 // No async lock is awaited while one of them is held. Safe from any thread.
 #include <atomic>
 #include <chrono>
@@ -60,7 +61,10 @@ extern std::atomic<bool> MONITOR_RUNNING;
 namespace detail {
 void end_blocking(const std::string& name);
 void log_blocking_panic(const std::string& name);
+// A refusal is logged as an error once per call name and reason, then at
+// DEBUG until a call of that name gets through again (`note_blocking_done`).
 void log_blocking_refused(const std::string& name, const std::string& reason);
+void note_blocking_done(const std::string& name);
 void log_blocking_timeout(const std::string& name, std::chrono::milliseconds limit);
 
 // A name in BLOCKING_IN_FLIGHT, removed when this goes. It travels with the
@@ -93,7 +97,10 @@ asio::awaitable<std::optional<R>> bounded_blocking(std::string name, std::chrono
     if (!in_flight) co_return std::nullopt;
     auto job = [in_flight = std::move(*in_flight), call = std::move(call)]() mutable -> R { return call(); };
     auto result = co_await rt::spawn_blocking_with_timeout(link_pool(), std::move(job), limit);
-    if (result) co_return std::optional<R>(std::move(*result));
+    if (result) {
+        detail::note_blocking_done(name);
+        co_return std::optional<R>(std::move(*result));
+    }
     if (result.error().timed_out()) {
         detail::log_blocking_timeout(name, limit);
     } else if (result.error().refused()) {

@@ -62,15 +62,15 @@ protected:
     rt::TaskHandle monitor;
     std::unique_ptr<rt::BlockingPool> pool;  // the guarded calls' pool when a test puts one in
 
-    // Puts in a pool that refuses its first job (no thread could be started
-    // for it) and then works as usual.
-    void use_pool_refusing_once() {
+    // Puts in a pool that refuses its first `refusals` jobs (no thread could
+    // be started for them) and then works as usual.
+    void use_pool_refusing(int refusals) {
         testing::use_link_pool(nullptr);
         auto starts = std::make_shared<std::atomic<int>>(0);
         pool = std::make_unique<rt::BlockingPool>(
             rt::BlockingTimings{}, "links-test", rt::BlockingLimits{},
-            [starts](std::move_only_function<void()> body) -> std::expected<void, std::string> {
-                if (starts->fetch_add(1) == 0) return std::unexpected(std::string("no thread left"));
+            [starts, refusals](std::move_only_function<void()> body) -> std::expected<void, std::string> {
+                if (starts->fetch_add(1) < refusals) return std::unexpected(std::string("no thread left"));
                 std::thread(std::move(body)).detach();
                 return {};
             });
@@ -315,19 +315,25 @@ TEST_F(Links, BoundedBlockingSkipsTimesOutAndReportsPanics) {
 }
 
 // A guarded call that the pool refuses is an error the monitor survives: the
-// name does not stay in flight, so the next open and the next pass run.
+// name does not stay in flight, so the next open and the next pass run. A
+// refusal that repeats is an error once, then DEBUG.
 TEST_F(Links, ACallThePoolRefusesLeavesNothingInFlight) {
     test::LogCapture logs;
     const std::string REFUSAL = "cannot start a thread for blocking work: no thread left";
-    use_pool_refusing_once();
+    use_pool_refusing(2);
     const discovery::RackInfo rack{"/dev/r1", "SC7", "Lisle Design Ltd", "Smart Card Rack", "chip",
                                    &discovery::LISLE_RACK, 0x0403, 0x6015};
     EXPECT_EQ(run(open_rack_blocking(rack)), nullptr);
-    EXPECT_EQ(logs.matching("RACK | phase=presence status=call_refused op=open:/dev/r1 err=" + REFUSAL).size(), 1u);
+    EXPECT_EQ(run(open_rack_blocking(rack)), nullptr);
+    const auto open_refused = logs.matching("RACK | phase=presence status=call_refused op=open:/dev/r1 err=" + REFUSAL);
+    ASSERT_EQ(open_refused.size(), 2u);
+    EXPECT_NE(open_refused[0].find(" ERROR "), std::string::npos) << open_refused[0];
+    EXPECT_NE(open_refused[1].find(" DEBUG "), std::string::npos) << open_refused[1];
+    EXPECT_NE(open_refused[1].find("repeated=true"), std::string::npos) << open_refused[1];
     EXPECT_NE(run(open_rack_blocking(rack)), nullptr) << "the refused open stayed in flight";
     EXPECT_FALSE(logs.contains("previous_call_in_flight"));
 
-    use_pool_refusing_once();
+    use_pool_refusing(1);
     set_ports({chip("/dev/r1", "SC7")});
     start();
     EXPECT_TRUE(test::eventually([&] { return linked_rack("SC7").has_value(); }, 3s))
