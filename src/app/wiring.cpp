@@ -135,7 +135,7 @@ void install_rack_link() {
     hooks.on_app_connack = [](const mqtt::client::MqttClient& client) { com_port::rack::on_app_connack(client); };
     hooks.on_app_offline = [] { com_port::rack::on_app_offline(); };
     hooks.handle_app_publish = [](const mqtt::client::MqttClient& client, const mqtt::client::Publish& publish) {
-        return com_port::rack::handle_app_publish(client, publish.topic, publish.payload);
+        return com_port::rack::handle_app_publish(client, publish.topic, publish.payload, publish.link);
     };
     hooks.restart_rack_links = restart_rack_links;
     app_connect::set_hooks(std::move(hooks));

@@ -244,15 +244,19 @@ std::unique_ptr<platform::serial::Port> open_rack(const RackInfo& rack) {
         return std::move(*opened);
     }
     const auto& error = opened.error();
-    // Two kinds are told apart: a port we may not use (permission refused, or
-    // held by another process: EBUSY or its lock taken) gets the hint and the
-    // notice; everything else is logged only. On Linux a refused permission
-    // usually means the user is not in the "dialout" group.
+    // Two kinds are told apart: a refused permission (EACCES, EPERM) gets the
+    // hint and the notice; every other kind is logged only. A port that is
+    // busy (EBUSY, or its lock taken) is among the others: its holder may be
+    // this program's own old handle during a reopen, which the next pass
+    // gets past, so it must not send the user looking for another
+    // application. On Linux a refused permission usually means the user is
+    // not in the "dialout" group.
     const bool denied = error.permission_denied();
-    const bool busy = denied || error.code == EBUSY || error.code == EWOULDBLOCK;
     std::string hint;
-    if (busy) hint = " hint=port_held_by_another_process(other_tachograph_software_or_second_VQT_instance?)";
-    if (denied) hint += "_or_user_not_in_dialout_group";
+    if (denied) {
+        hint = " hint=port_held_by_another_process(other_tachograph_software_or_second_VQT_instance?)"
+               "_or_user_not_in_dialout_group";
+    }
     bool fresh = false;
     {
         auto failures = OPEN_FAILURES().lock();
@@ -270,7 +274,7 @@ std::unique_ptr<platform::serial::Port> open_rack(const RackInfo& rack) {
     } else {
         VQT_DEBUG("RACK | phase=open status=failed port={} err={} repeated=true", rack.port, error.text);
     }
-    if (busy) {
+    if (denied) {
         bool added = false;
         {
             auto busy = BUSY_PORT_NOTICES().lock();

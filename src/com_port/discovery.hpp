@@ -9,7 +9,8 @@
 // a serial SC<digits>[A]). The list is sorted by serial, then port name; the
 // ports of linked racks come first; a second port of the same rack id is
 // dropped. Repeated failures are logged once per distinct text, then at
-// DEBUG; a refused permission also shows the "port_busy" notice once per port.
+// DEBUG; a refused permission (and only that) also shows the "port_busy"
+// notice once per port.
 //
 // State: the statics below, each behind its own rt::PoisonMutex, held only
 // for one lookup or change (never two at once, never while logging or

@@ -36,6 +36,11 @@ rt::PoisonMutex<std::set<std::string>>& BLOCKING_IN_FLIGHT() {
     static rt::PoisonMutex<std::set<std::string>> m;
     return m;
 }
+// Call name -> the reason of its last refusal, while its calls are refused.
+rt::PoisonMutex<std::map<std::string, std::string>>& BLOCKING_REFUSED() {
+    static rt::PoisonMutex<std::map<std::string, std::string>> m;
+    return m;
+}
 
 EngineHooks& hooks_storage() {
     static EngineHooks h;
@@ -63,20 +68,51 @@ LinkTimings& link_timings() {
     return t;
 }
 
+namespace {
+std::atomic<rt::BlockingPool*> LINK_POOL{nullptr};
+}  // namespace
+
+rt::BlockingPool& link_pool() {
+    auto* pool = LINK_POOL.load();
+    return pool ? *pool : rt::BlockingPool::process();
+}
+
+namespace testing {
+void use_link_pool(rt::BlockingPool* pool) { LINK_POOL.store(pool); }
+}  // namespace testing
+
 namespace detail {
-bool begin_blocking(const std::string& name) {
+std::optional<InFlight> InFlight::begin(std::string name) {
     bool inserted = false;
     {
         auto set = BLOCKING_IN_FLIGHT().lock();
         inserted = set->insert(name).second;
     }
-    if (!inserted) VQT_DEBUG("RACK | phase=presence status=skipped reason=previous_call_in_flight op={}", name);
-    return inserted;
+    if (!inserted) {
+        VQT_DEBUG("RACK | phase=presence status=skipped reason=previous_call_in_flight op={}", name);
+        return std::nullopt;
+    }
+    return InFlight(std::move(name));
 }
 void end_blocking(const std::string& name) { BLOCKING_IN_FLIGHT().lock()->erase(name); }
 void log_blocking_panic(const std::string& name) {
     VQT_WARN("RACK | phase=presence status=call_failed reason=panic op={}", name);
 }
+void log_blocking_refused(const std::string& name, const std::string& reason) {
+    bool fresh = false;
+    {
+        auto refused = BLOCKING_REFUSED().lock();
+        auto [it, inserted] = refused->try_emplace(name, reason);
+        fresh = inserted || it->second != reason;
+        it->second = reason;
+    }
+    if (fresh) {
+        VQT_ERROR("RACK | phase=presence status=call_refused op={} err={}", name, reason);
+    } else {
+        VQT_DEBUG("RACK | phase=presence status=call_refused op={} err={} repeated=true", name, reason);
+    }
+}
+void note_blocking_done(const std::string& name) { BLOCKING_REFUSED().lock()->erase(name); }
 void log_blocking_timeout(const std::string& name, std::chrono::milliseconds limit) {
     VQT_WARN("RACK | phase=presence status=call_timeout op={} timeout_ms={}", name, limit.count());
 }

@@ -12,10 +12,12 @@
 // Blocking calls (the scan, each open) go through `bounded_blocking`: on the
 // blocking pool, at most one per name, given up after the limit (the call
 // keeps its name in flight until it really ends; a port it returns late is
-// closed).
+// closed). A call the pool refuses is logged as an error and leaves nothing
+// in flight: the next pass tries again.
 //
 // State: RACKS and RACK_ACTIVE_PORTS (rt::PoisonMutex each; RACK_ACTIVE_PORTS
-// before RACKS only in the snapshot), BLOCKING_IN_FLIGHT, MONITOR_RUNNING.
+// before RACKS only in the snapshot), BLOCKING_IN_FLIGHT and BLOCKING_REFUSED
+// (each alone), MONITOR_RUNNING.
 // No async lock is awaited while one of them is held. Safe from any thread.
 #include <atomic>
 #include <chrono>
@@ -47,34 +49,62 @@ struct LinkTimings {
 };
 LinkTimings& link_timings();
 
+// The pool the guarded calls run on: the process pool unless a test put in its own.
+rt::BlockingPool& link_pool();
+namespace testing {
+// Null: the process pool again. The pool must outlive every call made on it.
+void use_link_pool(rt::BlockingPool* pool);
+}  // namespace testing
+
 extern std::atomic<bool> MONITOR_RUNNING;
 
 namespace detail {
-// BLOCKING_IN_FLIGHT: insert (false when already there) and remove.
-bool begin_blocking(const std::string& name);
 void end_blocking(const std::string& name);
 void log_blocking_panic(const std::string& name);
+// A refusal is logged as an error once per call name and reason, then at
+// DEBUG until a call of that name gets through again (`note_blocking_done`).
+void log_blocking_refused(const std::string& name, const std::string& reason);
+void note_blocking_done(const std::string& name);
 void log_blocking_timeout(const std::string& name, std::chrono::milliseconds limit);
-struct InFlight {
-    std::string name;
-    ~InFlight() { end_blocking(name); }
+
+// A name in BLOCKING_IN_FLIGHT, removed when this goes. It travels with the
+// blocking job, so the name leaves when the job ends, whether it ran to its
+// end, panicked or was dropped unrun because the pool refused it.
+class InFlight {
+public:
+    // None when a call of that name is already in flight (logged at DEBUG).
+    static std::optional<InFlight> begin(std::string name);
+    InFlight(InFlight&& other) noexcept : name_(std::move(other.name_)), armed_(std::exchange(other.armed_, false)) {}
+    InFlight& operator=(InFlight&&) = delete;
+    InFlight(const InFlight&) = delete;
+    ~InFlight() {
+        if (armed_) end_blocking(name_);
+    }
+
+private:
+    explicit InFlight(std::string name) : name_(std::move(name)), armed_(true) {}
+    std::string name_;
+    bool armed_;  // false once moved from
 };
 }  // namespace detail
 
 // The guarded blocking call: none when a call of `name` is in flight, when it
-// panicked or when `limit` passed.
+// panicked, when the pool refused it or when `limit` passed.
 template <class R>
 asio::awaitable<std::optional<R>> bounded_blocking(std::string name, std::chrono::milliseconds limit,
                                                    std::function<R()> call) {
-    if (!detail::begin_blocking(name)) co_return std::nullopt;
-    auto job = [name, call = std::move(call)]() mutable -> R {
-        detail::InFlight in_flight{name};
-        return call();
-    };
-    auto result = co_await rt::spawn_blocking_with_timeout(std::move(job), limit);
-    if (result) co_return std::optional<R>(std::move(*result));
+    auto in_flight = detail::InFlight::begin(name);
+    if (!in_flight) co_return std::nullopt;
+    auto job = [in_flight = std::move(*in_flight), call = std::move(call)]() mutable -> R { return call(); };
+    auto result = co_await rt::spawn_blocking_with_timeout(link_pool(), std::move(job), limit);
+    if (result) {
+        detail::note_blocking_done(name);
+        co_return std::optional<R>(std::move(*result));
+    }
     if (result.error().timed_out()) {
         detail::log_blocking_timeout(name, limit);
+    } else if (result.error().refused()) {
+        detail::log_blocking_refused(name, result.error().message);
     } else {
         detail::log_blocking_panic(name);
     }

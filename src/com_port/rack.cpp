@@ -16,11 +16,39 @@
 #include "rt/poison_mutex.hpp"
 #include "rt/runtime.hpp"
 #include "server_link/commands/debug_log.hpp"
+#include "server_link/commands/reply.hpp"
 
 namespace vqt::com_port {
 
 SharedIdempotency::SharedIdempotency() : slot(std::make_unique<rack::IdempotencySlot>()) {}
 SharedIdempotency::~SharedIdempotency() = default;
+
+JobQueue::Push JobQueue::push(RackJob job) {
+    if (jobs_.is_closed()) return Push::closed;
+    auto n = waiting_.load();
+    do {
+        if (n >= capacity_) return Push::full;
+    } while (!waiting_.compare_exchange_weak(n, n + 1));
+    if (!jobs_.push(std::move(job))) {
+        waiting_.fetch_sub(1);
+        return Push::closed;
+    }
+    return Push::queued;
+}
+
+asio::awaitable<std::expected<RackJob, rt::PopError>> JobQueue::pop() {
+    auto job = co_await jobs_.pop();
+    if (job) waiting_.fetch_sub(1);
+    co_return job;
+}
+
+bool JobQueue::begin_refusal() noexcept {
+    auto n = refusals_pending_.load();
+    do {
+        if (n >= PENDING_REFUSALS_CAPACITY) return false;
+    } while (!refusals_pending_.compare_exchange_weak(n, n + 1));
+    return true;
+}
 
 }  // namespace vqt::com_port
 
@@ -90,6 +118,41 @@ std::string finish_text(const std::optional<bool>& f) {
 asio::awaitable<void> release_job(transport::SharedPort port, std::uint16_t slot, std::uint64_t token) {
     access::release(port, slot, access::LeaseKind::discovery, token);
     co_return;
+}
+
+// A job that found the rack's queue full: the first of an overflow is a
+// warning, the rest of it are logged at DEBUG.
+void note_queue_full(JobQueue& queue, const std::string& label, const std::string& subtopic) {
+    if (queue.note_refused() == 1) {
+        VQT_WARN("{} [MQTT] status=refused reason=request_queue_full waiting={} topic={}", label, queue.waiting(),
+                 subtopic);
+    } else {
+        VQT_DEBUG("{} [MQTT] status=refused reason=request_queue_full topic={}", label, subtopic);
+    }
+}
+
+// A request that found the rack's queue full: answered at once with
+// "request_queue_full" on its reply topic, through the one queue of command
+// replies (no task of its own), on the link it came on.
+void refuse_queue_full(const std::shared_ptr<JobQueue>& queue, const mqtt::client::MqttClient& client,
+                       const std::string& rack_id, const std::string& label, const std::string& subtopic) {
+    note_queue_full(*queue, label, subtopic);
+    if (!queue->begin_refusal()) {
+        queue->note_unanswered();
+        VQT_DEBUG("{} [MQTT] status=reply_dropped reason=refusals_backlog_full topic={}", label, subtopic);
+        return;
+    }
+    // Every refusal says the same: the payload is made when its turn comes, from nothing.
+    command_reply::queue(command_reply::Queued{
+        client, fmt::format("rack/{}/{}", rack_id, mqtt::topics::request_to_response_topic(subtopic)),
+        [] { return SerialExchange::failed(code::REQUEST_QUEUE_FULL).to_payload(); }, std::chrono::milliseconds(60'000),
+        [queue, label](const std::expected<void, std::string>& sent) {
+            queue->end_refusal();
+            if (!sent) {
+                queue->note_unanswered();
+                VQT_DEBUG("{} [MQTT] status=reply_publish_failed err={}", label, sent.error());
+            }
+        }});
 }
 
 asio::awaitable<void> publish_links(std::shared_ptr<rt::UnboundedQueue<Batch>> queue) {
@@ -364,7 +427,7 @@ asio::awaitable<void> publish_reply(const mqtt::client::MqttClient& client, cons
 // ---- topics --------------------------------------------------------------------
 
 bool handle_app_publish(const mqtt::client::MqttClient& client, const std::string& topic,
-                        const std::string& payload) {
+                        const std::string& payload, std::uint64_t link) {
     if (topic.size() < 5 || !topic.starts_with("rack/")) return false;
     const std::string_view rest = std::string_view(topic).substr(5);
     const auto slash = rest.find('/');
@@ -389,6 +452,15 @@ bool handle_app_publish(const mqtt::client::MqttClient& client, const std::strin
         if (hooks.local_stop) hooks.local_stop(rack_id, "server_driven");
     };
     auto closed = [&] { VQT_WARN("RACK {} | [MQTT] status=ignored reason=request_queue_closed", rack_id); };
+    // A job just queued that is (about to be) the only one: the queue had run empty.
+    auto accepting = [&] {
+        const auto& queue = linked->requests->queue();
+        if (queue->waiting() > 1) return;
+        if (auto overflow = queue->end_overflow(); overflow.refused > 0) {
+            VQT_INFO("{} [MQTT] status=request_queue_overflow_ended refused={} unanswered={}", label, overflow.refused,
+                     overflow.unanswered);
+        }
+    };
 
     if (subtopic == "profile") {
         if (hooks.local_start) hooks.local_start(payload, rack_id, *linked, label);
@@ -403,7 +475,11 @@ bool handle_app_publish(const mqtt::client::MqttClient& client, const std::strin
             return true;
         const auto token = rid->get<std::uint64_t>();
         RackJob job = [port = linked->port, s = *slot, token] { return release_job(port, s, token); };
-        if (!linked->requests->send(std::move(job))) closed();
+        switch (linked->requests->send(std::move(job))) {
+            case JobQueue::Push::queued: accepting(); break;
+            case JobQueue::Push::full: note_queue_full(*linked->requests->queue(), label, subtopic); break;
+            case JobQueue::Push::closed: closed(); break;
+        }
         return true;
     }
     if (subtopic == "watch" || subtopic == "cards") {
@@ -419,9 +495,16 @@ bool handle_app_publish(const mqtt::client::MqttClient& client, const std::strin
     }
     if (subtopic.size() >= 8 && subtopic.starts_with("request/")) {
         local_stop();
-        RackRequest request{rack_id, subtopic, payload, label, client, *linked, generation};
+        // The reply goes out on the link the request came on, or not at all.
+        RackRequest request{rack_id, subtopic, payload, label, client.for_link(link), *linked, generation};
         RackJob job = [request = std::move(request)] { return handle_rack_request(request); };
-        if (!linked->requests->send(std::move(job))) closed();
+        switch (linked->requests->send(std::move(job))) {
+            case JobQueue::Push::queued: accepting(); break;
+            case JobQueue::Push::full:
+                refuse_queue_full(linked->requests->queue(), client.for_link(link), rack_id, label, subtopic);
+                break;
+            case JobQueue::Push::closed: closed(); break;
+        }
         return true;
     }
     VQT_WARN("{} [MQTT] status=ignored reason=unknown_topic topic={}", label, topic);

@@ -5,7 +5,7 @@
 // the rack side's view of the application connection, and the link
 // announcements ("rack/<id>/link").
 //
-//   bool taken = rack::handle_app_publish(client, topic, payload);   // event loop
+//   bool taken = rack::handle_app_publish(client, topic, payload, publish.link);   // event loop
 //   auto reply = co_await rack::run_serial_request(label, "request/7", payload, port, slot, std::nullopt);
 //
 // State: APP_CLIENT (rt::PoisonMutex, held for a copy only), APP_ONLINE and
@@ -54,6 +54,8 @@ inline constexpr std::string_view BAD_SERIAL_CONTROL = "bad_serial_control";
 inline constexpr std::string_view CARD_BUSY = "card_busy";
 inline constexpr std::string_view BAD_REQUEST_ID = "bad_request_id";
 inline constexpr std::string_view SERIAL_TRANSACTION_ACTIVE = "serial_transaction_active";
+// The rack's request queue was full: the request was not run (nor remembered).
+inline constexpr std::string_view REQUEST_QUEUE_FULL = "request_queue_full";
 }  // namespace code
 
 struct SerialControl {
@@ -108,7 +110,7 @@ struct RackRequest {
     std::string subtopic;
     std::string payload;
     std::string label;
-    mqtt::client::MqttClient client;
+    mqtt::client::MqttClient client;  // bound to the link the request came on
     LinkedRack rack;
     std::uint64_t generation = 0;
 };
@@ -119,9 +121,10 @@ asio::awaitable<void> publish_reply(const mqtt::client::MqttClient& client, cons
 
 // ---- topics and the queue ---------------------------------------------------
 
-// False unless the topic begins with "rack/"; runs on the event loop, never waits.
+// False unless the topic begins with "rack/"; runs on the event loop, never
+// waits. `link` is the number of the link the publish came on (0: any).
 bool handle_app_publish(const mqtt::client::MqttClient& client, const std::string& topic,
-                        const std::string& payload);
+                        const std::string& payload, std::uint64_t link);
 // Runs the queued jobs one after another until the queue closes.
 asio::awaitable<void> request_queue(std::shared_ptr<JobQueue> queue);
 

@@ -311,25 +311,34 @@ class CardRemoved(PcscCase):
 
 # ---- a rack port hung up in the middle of an exchange ------------------------------------------
 
+def linked_rack_app(case, prefix, log, unlimited=False):
+    """A broker ("a"; unlimited: no limit on the messages it queues for a client),
+    kestrum-headless started against it with a test port list, and a rack simulator on
+    that list, linked and announced. Everything is cleaned up with `case`.
+    Returns (servers, app, rack)."""
+    servers = MqttServers()
+    case.addCleanup(servers.close)
+    port = servers.broker("a", unlimited=unlimited)
+    folder = tempfile.mkdtemp(prefix=prefix)
+    case.addCleanup(shutil.rmtree, folder, True)
+    port_list = os.path.join(folder, "ports.json")
+    with open(port_list, "w") as f:
+        f.write("[]")
+    app = HeadlessApp(start=False, env={"VQT_TEST_PORT_LIST": port_list, "VQT_LOG": log})
+    case.addCleanup(app.cleanup)
+    write_config_text(app.home, config_text(port))
+    app.start()
+    app.wait_ready()
+    case.assertIsNotNone(servers.wait("a", f"from/{IDENT}/settings", 30))
+    rack = RackSim(port_list=port_list)
+    case.addCleanup(rack.close)
+    case.assertEqual(servers.wait("a", f"from/{IDENT}/rack/{RACK}/link", 30), LINK_UP)
+    return servers, app, rack
+
+
 class RackPortHangup(unittest.TestCase):
     def test_port_hung_up_mid_exchange_and_recreated(self):
-        servers = MqttServers()
-        self.addCleanup(servers.close)
-        port = servers.broker("a")
-        folder = tempfile.mkdtemp(prefix="fr-")
-        self.addCleanup(shutil.rmtree, folder, True)
-        port_list = os.path.join(folder, "ports.json")
-        with open(port_list, "w") as f:
-            f.write("[]")
-        app = HeadlessApp(start=False, env={"VQT_TEST_PORT_LIST": port_list, "VQT_LOG": "debug"})
-        self.addCleanup(app.cleanup)
-        write_config_text(app.home, config_text(port))
-        app.start()
-        app.wait_ready()
-        self.assertIsNotNone(servers.wait("a", f"from/{IDENT}/settings", 30))
-        rack = RackSim(port_list=port_list)
-        self.addCleanup(rack.close)
-        self.assertEqual(servers.wait("a", f"from/{IDENT}/rack/{RACK}/link", 30), LINK_UP)
+        servers, app, rack = linked_rack_app(self, "fr-", "debug")
 
         def request(n, body):
             servers.send("a", IDENT, f"rack/{RACK}/request/{n}", compact(body))
@@ -645,7 +654,7 @@ class CommandBurst(unittest.TestCase):
 class RackCardFlood(unittest.TestCase):
     """The server floods one rack card's connection as fast as the broker takes it, one
     row per kind of flood. Requests beyond the card's queue bound are answered at once
-    with "serial_queue_full"; "not served" answers keep one pending reconnect, not a
+    with "request_queue_full"; "not served" answers keep one pending reconnect, not a
     task each. In every row resident memory grows by at most the row's bound, however
     long the flood (the long form sends ten times as much), and a normal request sent
     right after the flood is answered in time."""
@@ -729,7 +738,7 @@ class RackCardFlood(unittest.TestCase):
             # request came after the flood, so its reply means every line is written.
             unanswered = set()
             for line in app.log_lines():
-                m = re.search(r"status=request_unanswered reason=serial_queue_full topic=(response/\d+) ", line)
+                m = re.search(r"status=request_unanswered reason=request_queue_full topic=(response/\d+) ", line)
                 if m:
                     unanswered.add(f"from/{self.CARD}/{m.group(1)}")
             expected = {f"from/{self.CARD}/response/{n}" for n in ids} - unanswered
@@ -744,8 +753,8 @@ class RackCardFlood(unittest.TestCase):
             for n in (ids[0], ids[len(ids) // 2], ids[-1]):
                 answer = json.loads(servers.wait("a", f"from/{self.CARD}/response/{n}", 5))
                 self.assertIn(answer, ({"serial_err": "", "serial_resp": self.SLOW_REPLY},
-                                       {"serial_err": "serial_queue_full", "serial_resp": ""}))
-                full += answer["serial_err"] == "serial_queue_full"
+                                       {"serial_err": "request_queue_full", "serial_resp": ""}))
+                full += answer["serial_err"] == "request_queue_full"
             self.assertGreater(full, 0, "the flood never filled the card's queue")
         else:
             # The card keeps its connection (the reconnect waits its retry delay).
@@ -753,6 +762,124 @@ class RackCardFlood(unittest.TestCase):
                          f"retry_secs=300")
             self.assertEqual(servers.count("a", f"from/{self.CARD}/$disconnected"), 0)
         return normal + 1
+
+
+# ---- floods of rack requests ------------------------------------------------------------------------
+
+class RackFlood(unittest.TestCase):
+    """Rack requests on the application connection far faster than the rack answers them:
+    the rack's request queue keeps its bound and every request beyond it is answered at
+    once with "request_queue_full"; resident memory stays bounded during the flood and is
+    back near its start once the queue has run; a normal request sent right after the
+    flood is answered once the queue ahead of it has run, which the bound keeps short."""
+
+    # REQUEST_QUEUE_CAPACITY: the jobs that may wait in a rack's queue.
+    CAPACITY = 64
+    FLOOD = "A5EE"
+    # (name, requests short / long, padding bytes per request, the rack's answer to the
+    # flood's command (None: silent), the shortest and the longest a flood job takes in
+    # seconds). A silent rack costs each job its 20 ms deadline and the 300 ms of quiet
+    # the line resynchronisation waits for; an answering rack its 20 ms of idle time.
+    ROWS = [
+        ("9 KB requests to a silent rack", (20000, 20000), 9000, None, (0.3, 0.5)),
+        ("small requests to an answering rack", (20000, 100000), 0, "5AEE", (0.02, 0.1)),
+    ]
+    # Resident memory a flood may add at its peak, and what may stay once its queue has run
+    # (before: 20,000 requests of 9 KB took the process from 15.5 to 200 MB and kept it;
+    # 100,000 small ones added 23.5 MB).
+    PEAK_GROWTH_KIB = 8 * 1024
+    KEPT_KIB = 4 * 1024
+
+    def test_flood_of_rack_requests(self):
+        servers, app, rack = linked_rack_app(self, "rf-", "info", unlimited=True)
+        responses = f"from/{IDENT}/rack/{RACK}/response/"
+
+        def normal_request(n, wait=30):
+            """The reply to a normal request; None when there was none within `wait` seconds."""
+            servers.send("a", IDENT, f"rack/{RACK}/request/{n}", compact({"serial_cmd": RACK_STATUS}))
+            reply = servers.wait("a", f"{responses}{n}", wait)
+            return None if reply is None else json.loads(reply)
+
+        # Warm up: a request has run once.
+        self.assertEqual(normal_request(1)["serial_err"], "")
+        baseline = rss_kib(app.pid)
+        summaries = []
+        for row, (name, counts, padding, answer, (job_min_s, job_max_s)) in enumerate(self.ROWS):
+            with self.subTest(name):
+                count = counts[1] if LONG else counts[0]
+                first = 1000000 * (row + 1)  # the ids of each row above those of the row before
+                rack.clear_rules()
+                rack.rule(self.FLOOD, [] if answer is None else [{"write": answer, "after_ms": 0}])
+                # A silent rack fails each job at its 20 ms deadline; an answering one ends each
+                # reply after its 20 ms of idle time.
+                body = {"serial_cmd": self.FLOOD, "deadline_ms": 20 if answer is None else 500, "idle_ms": 20}
+                if padding:
+                    body["pad"] = "x" * padding
+                refusal = compact({"serial_err": "request_queue_full", "serial_resp": ""})
+                job_reply = compact({"serial_err": "no_reply", "serial_resp": ""} if answer is None else
+                                    {"serial_err": "", "serial_resp": answer})
+                refused_before = servers.count_prefix("a", responses, refusal)
+                ran_before = servers.count_prefix("a", responses, job_reply)
+                sampler = Peak(app.pid, rss_kib)
+                started = time.monotonic()
+                servers.burst("a", IDENT, f"rack/{RACK}/request/", first, count, compact(body))
+                sent_ms = servers.burst_wait("a", timeout=600)
+                # A normal request right behind the flood (the broker may still be delivering it),
+                # sent again while it is refused, or unanswered for longer than a full queue can
+                # take, as the server would: once queued, it waits only for the jobs ahead of it.
+                tries = unanswered_tries = 0
+                while True:
+                    tries += 1
+                    queued = time.monotonic()
+                    reply = normal_request(first + count, self.CAPACITY * job_max_s + 10)
+                    unanswered_tries += reply is None
+                    if reply is not None and reply["serial_err"] != "request_queue_full" or queued - started > 300:
+                        break
+                    time.sleep(0.2)
+                took = time.monotonic() - queued
+                elapsed = time.monotonic() - started
+                print(f"{name}: {count} requests sent in {sent_ms} ms; the normal request answered after "
+                      f"{elapsed:.1f} s, {took:.2f} s after its last of {tries} tries", file=sys.stderr)
+                self.assertIsNotNone(reply, "the normal request was never answered")
+                self.assertEqual(reply["serial_err"], "", reply)
+                self.assertTrue(reply["serial_resp"].startswith("5A0018"), reply)
+                self.assertLess(took, self.CAPACITY * job_max_s + 5,
+                                f"the normal request waited {took:.1f} s in the queue")
+                # The queue has run empty: the next request is queued at once, and the overflow's
+                # summary is logged (the normal request's refused tries included).
+                self.assertEqual(normal_request(first + count + 1), {"serial_err": "", "serial_resp": reply["serial_resp"]})
+                summary = app.wait_log(lambda line: f"RACK {RACK} | [MQTT] status=request_queue_overflow_ended" in line
+                                       and line not in summaries)
+                summaries.append(summary)
+                overflow = {k: int(v) for k, v in re.findall(r"(refused|unanswered)=(\d+)", summary)}
+                # Every request of the flood answered at most once: by its job, or refused at once;
+                # a refusal that found a thousand others of the rack still on their way is
+                # counted in the summary instead.
+                ids = [int(t[len(responses):]) for t in servers.topics("a")
+                       if t.startswith(responses) and first <= int(t[len(responses):]) < first + count]
+                self.assertEqual(len(ids), len(set(ids)), "a request answered twice")
+                refused = servers.count_prefix("a", responses, refusal) - refused_before
+                ran = servers.count_prefix("a", responses, job_reply) - ran_before
+                self.assertEqual(refused + ran, len(ids), "a flood request with another answer")
+                unanswered = overflow["unanswered"] - unanswered_tries
+                self.assertEqual(len(ids) + unanswered, count, summary)
+                self.assertEqual(refused + unanswered + tries - 1, overflow["refused"], summary)
+                # Only what the queue holds, and what the rack ran meanwhile, was not refused.
+                self.assertLessEqual(ran, self.CAPACITY + 1 + elapsed / job_min_s,
+                                     f"{ran} requests of the flood ran in {elapsed:.1f} s")
+                peak = sampler.stop()
+                kept = rss_kib(app.pid)
+                print(f"{name}: {refused} refused, {unanswered} unanswered, {ran} ran; resident memory "
+                      f"{baseline} KiB before, {peak} KiB at the peak, {kept} KiB after", file=sys.stderr)
+                self.assertLessEqual(peak - baseline, self.PEAK_GROWTH_KIB,
+                                     f"resident memory grew from {baseline} KiB to {peak} KiB")
+                self.assertLessEqual(kept - baseline, self.KEPT_KIB,
+                                     f"resident memory stayed at {kept} KiB after the flood ({baseline} KiB before)")
+        self.assertEqual(servers.count("a", f"from/{IDENT}/$disconnected"), 0)
+        self.assertFalse([line for line in app.log_lines() if "panic" in line.lower()])
+        app.signal(signal.SIGTERM)
+        self.assertEqual(app.wait_exit(timeout=60), 0)
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

@@ -6,13 +6,15 @@
 // Every answer is one line:
 //
 //   (start)                           -> "ready"
-//   broker <name> [<user>:<pw> ...] [tls|plain8883]
+//   broker <name> [<user>:<pw> ...] [tls|plain8883] [unlimited]
 //                                     -> "ok <port>"  a new broker; with users: password file, no
 //                                                      anonymous clients (the tester is added as
 //                                                      tester:tester-pw); "tls" adds the TLS
 //                                                      listener on 127.0.0.1:8883, "plain8883" a
 //                                                      plain listener there (the tester always
-//                                                      uses the plain <port>)
+//                                                      uses the plain <port>); "unlimited": no
+//                                                      limit on the messages queued for a client
+//                                                      (a flood reaches a slow reader whole)
 //   certs <name>                      -> "ok <ca file> <other ca file>"  (tls or plain8883)
 //   stop <name>                       -> "ok"   the tester leaves, then the broker stops (SIGTERM)
 //   restart <name>                    -> "ok"   the broker again on the same port, a new tester
@@ -20,11 +22,22 @@
 //   wait <name> <topic> <ms>          -> "ok <hex>" or "timeout"   (takes the message out)
 //   count <name> <topic>              -> "ok <n>"  stored messages on exactly this topic
 //   topics <name>                     -> "ok <topic> ..."  the topics of all stored messages
+//   count-prefix <name> <prefix> [<hex>]
+//                                     -> "ok <n>"  stored messages whose topic starts with <prefix>
+//                                                  (and whose payload is <hex>, when given)
+//   burst <name> <client> <topic prefix> <first> <count> <hex>
+//                                     -> "ok"   starts delivering the payload to <client> on
+//                                                <topic prefix><first> .. <topic prefix><first+count-1>
+//                                                from a thread (each acknowledged by the broker
+//                                                before the next); one burst per broker at a time
+//   burst-wait <name> <ms>            -> "ok <ms the burst took>", "timeout", or "err ..." when a
+//                                        publish of the burst was not acknowledged
 //   quit                              -> ends the program (the brokers stop)
 //
 // Failures answer "err <text>".
 
 #include <chrono>
+#include <future>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -45,6 +58,7 @@ struct Server {
     std::unique_ptr<MqttBroker> broker;
     std::unique_ptr<MqttTestClient> tester;
     bool with_users = false;
+    std::future<std::string> burst;  // a running burst (it publishes through `tester`)
 };
 
 std::string to_hex(const std::string& bytes) {
@@ -107,6 +121,7 @@ int main() {
                 while (in >> pair) {
                     if (pair == "tls") options.tls = true;
                     if (pair == "plain8883") options.plain_on_tls_port = true;
+                    if (pair == "unlimited") options.max_queued_messages = 0;
                     const auto colon = pair.find(':');
                     if (colon == std::string::npos) continue;
                     options.users.emplace_back(pair.substr(0, colon), pair.substr(colon + 1));
@@ -136,10 +151,12 @@ int main() {
             }
             Server& s = it->second;
             if (verb == "stop") {
+                if (s.burst.valid()) s.burst.wait();
                 s.tester.reset();
                 s.broker->stop();
                 std::cout << "ok" << std::endl;
             } else if (verb == "restart") {
+                if (s.burst.valid()) s.burst.wait();
                 if (auto r = s.broker->restart(); !r) {
                     std::cout << "err " << r.error() << std::endl;
                 } else if (auto e = connect_tester(s); !e.empty()) {
@@ -177,6 +194,50 @@ int main() {
                 std::cout << "ok";
                 for (const auto& m : s.tester->messages()) std::cout << ' ' << m.topic;
                 std::cout << std::endl;
+            } else if (verb == "count-prefix") {
+                std::string prefix, hex, payload;
+                in >> prefix >> hex;
+                if (!from_hex(hex, payload)) {
+                    std::cout << "err bad payload" << std::endl;
+                    continue;
+                }
+                // Counted in place under the tester's lock: a copy of every stored message
+                // on each call would hold up the tester while a flood comes in.
+                std::size_t n = 0;
+                s.tester->wait_until(
+                    [&](const std::vector<ReceivedMessage>& messages) {
+                        for (const auto& m : messages)
+                            n += m.topic.rfind(prefix, 0) == 0 && (hex.empty() || m.payload == payload);
+                        return true;
+                    },
+                    std::chrono::milliseconds(0));
+                std::cout << "ok " << n << std::endl;
+            } else if (verb == "burst") {
+                std::string client, prefix, hex, payload;
+                long first = 0, count = 0;
+                in >> client >> prefix >> first >> count >> hex;
+                if (client.empty() || prefix.empty() || count <= 0 || !from_hex(hex, payload)) {
+                    std::cout << "err bad burst" << std::endl;
+                } else if (s.burst.valid()) {
+                    std::cout << "err the previous burst was not waited for" << std::endl;
+                } else {
+                    MqttTestClient* tester = s.tester.get();
+                    s.burst = std::async(std::launch::async, [=]() -> std::string {
+                        auto sent = tester->send_burst(client, prefix, first, count, [&](long) { return payload; });
+                        return sent ? "ok " + std::to_string(*sent) : "err burst: " + sent.error();
+                    });
+                    std::cout << "ok" << std::endl;
+                }
+            } else if (verb == "burst-wait") {
+                long ms = 0;
+                in >> ms;
+                if (!s.burst.valid()) {
+                    std::cout << "err no burst" << std::endl;
+                } else if (s.burst.wait_for(std::chrono::milliseconds(ms)) != std::future_status::ready) {
+                    std::cout << "timeout" << std::endl;
+                } else {
+                    std::cout << s.burst.get() << std::endl;
+                }
             } else {
                 std::cout << "err unknown command" << std::endl;
             }

@@ -11,6 +11,8 @@ library only.
         servers.send("a", "VQT1734000000001", "request/7", '{"name":"get_settings"}')
         payload = servers.wait("a", "from/VQT1734000000001/settings/7/done", 20)   # bytes, None on time-out
         servers.stop("a"); servers.restart("a")            # same port again
+        servers.burst("a", client_id, "rack/R1/request/", 1, 20000, payload)   # a flood, from a thread
+        servers.burst_wait("a")                            # the milliseconds it took
 
 Payloads are bytes on the way back (a str to send is encoded as UTF-8).
 """
@@ -40,11 +42,12 @@ class MqttServers(LineDriver):
             self.close()
             raise MqttServersError(f"the broker driver did not start: {self.first_line!r}")
 
-    def broker(self, name, users=None, tls=False, plain_8883=False):
+    def broker(self, name, users=None, tls=False, plain_8883=False, unlimited=False):
         """Starts broker `name` and returns its (plain) port. tls: also a TLS listener on
-        127.0.0.1:8883; plain_8883: a plain listener there instead."""
+        127.0.0.1:8883; plain_8883: a plain listener there instead; unlimited: no limit on
+        the messages the broker queues for a client."""
         pairs = " ".join(f"{user}:{password}" for user, password in (users or {}).items())
-        flags = (" tls" if tls else "") + (" plain8883" if plain_8883 else "")
+        flags = (" tls" if tls else "") + (" plain8883" if plain_8883 else "") + (" unlimited" if unlimited else "")
         port = int(self._ask(f"broker {name} {pairs}{flags}".replace("  ", " ").rstrip()).split()[1])
         self.ports[name] = port
         return port
@@ -77,3 +80,23 @@ class MqttServers(LineDriver):
     def topics(self, name):
         """The topics of every message stored (not yet taken out) on broker `name`."""
         return self._ask(f"topics {name}").split()[1:]
+
+    def count_prefix(self, name, prefix, payload=None):
+        """Stored messages on broker `name` whose topic starts with `prefix` (and whose
+        payload is `payload`, when given)."""
+        data = "" if payload is None else (payload.encode() if isinstance(payload, str) else bytes(payload)).hex()
+        return int(self._ask(f"count-prefix {name} {prefix} {data}".rstrip()).split()[1])
+
+    def burst(self, name, client_id, topic_prefix, first, count, payload):
+        """Starts delivering `payload` to `client_id` on `topic_prefix`<first> ..
+        `topic_prefix`<first + count - 1> from a thread of the driver, each acknowledged by
+        the broker before the next. Returns at once; one burst per broker at a time."""
+        data = payload.encode() if isinstance(payload, str) else bytes(payload)
+        self._ask(f"burst {name} {client_id} {topic_prefix} {first} {count} {data.hex()}")
+
+    def burst_wait(self, name, timeout=120.0):
+        """Waits for the burst on broker `name` to end; returns the milliseconds it took."""
+        answer = self._ask(f"burst-wait {name} {int(timeout * 1000)}", timeout=timeout + 30)
+        if answer == "timeout":
+            raise MqttServersError(f"the burst did not end within {timeout:.0f} s")
+        return int(answer.split()[1])

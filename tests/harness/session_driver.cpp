@@ -170,16 +170,11 @@ int main() {
                     if (burst.valid()) throw std::runtime_error("burst: the previous burst was not waited for");
                     MqttTestClient* client = tester.get();
                     burst = std::async(std::launch::async, [=]() -> std::string {
-                        const auto start = std::chrono::steady_clock::now();
-                        for (long i = 0; i < count; ++i) {
-                            const bool invalid = invalid_every > 0 && (i + 1) % invalid_every == 0;
-                            if (!client->send_to(client_id, "request/" + std::to_string(first + i),
-                                                 invalid ? std::string("{no json") : payload))
-                                return "err burst: request " + std::to_string(first + i) + " not acknowledged";
-                        }
-                        return "ok " + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                          std::chrono::steady_clock::now() - start)
-                                                          .count());
+                        auto sent = client->send_burst(client_id, "request/", first, count, [&](long n) {
+                            const bool invalid = invalid_every > 0 && (n - first + 1) % invalid_every == 0;
+                            return invalid ? std::string("{no json") : payload;
+                        });
+                        return sent ? "ok " + std::to_string(*sent) : "err burst: " + sent.error();
                     });
                     std::cout << "ok" << std::endl;
                 } else if (verb == "burst-wait") {

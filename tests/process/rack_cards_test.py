@@ -310,7 +310,7 @@ class DeadConnectionBacklog(RackCardCase):
         burst(self.port, CARD_A, ((f"request/{n}", silent) for n in range(1, self.OLD_REQUESTS + 1)))
         self.app.wait_log(f"RACKCARD {CARD_A} | [MQTT] event=command topic=request/{self.OLD_REQUESTS} ", timeout=60)
         # In serial order these would take OLD_REQUESTS x 200 ms (10 minutes); the card's
-        # queue keeps 128 of them (25 s), and answers the rest "serial_queue_full" at once.
+        # queue keeps 128 of them (25 s), and answers the rest "request_queue_full" at once.
         self.rack.wait_received(self.SILENT)
 
         self.servers.stop("a")

@@ -116,16 +116,18 @@ class Presence(RackCase):
         eventually(lambda: len(self.lines(failed)) >= 3, 15, "repeated open failures")
         lines = self.lines(failed)
         self.assertEqual(sum(" ERROR " in line for line in lines), 1, lines)
-        self.assertIn("hint=port_held_by_another_process", lines[0])
         self.assertTrue(all(" DEBUG " in line and "repeated=true" in line for line in lines[1:]), lines)
-        notes = [p for p in self.app.events("global-notification") if p["notification_type"] == "port_busy"]
-        self.assertEqual(len(notes), 1)
-        self.assertIn(rack.link, notes[0]["message"])
-        self.assertEqual(self.count(f"rack/{RACK}/link"), 0)
-        # The window reloads: the pending notice is sent again.
+        # A busy port is not a refused permission: logged only, without the hint and
+        # without the notice that sends the user to close another application, also
+        # when the window reloads.
+        self.assertNotIn("hint=", lines[0])
         mark = self.app.mark()
         self.app.page_event("frontend-loaded", {})
-        self.app.wait_event("global-notification", lambda p: p["notification_type"] == "port_busy", since=mark)
+        self.app.wait_event("app-connection-status", since=mark)
+        time.sleep(0.5)
+        notes = [p for p in self.app.events("global-notification") if p["notification_type"] == "port_busy"]
+        self.assertEqual(notes, [])
+        self.assertEqual(self.count(f"rack/{RACK}/link"), 0)
         # Freed: the rack links.
         fcntl.flock(fd, fcntl.LOCK_UN)
         self.assertEqual(self.published(f"rack/{RACK}/link", 15), UP)

@@ -1,6 +1,6 @@
 #pragma once
 // The answers of a rack card session to the requests that did not fit in its
-// serial worker's queue: {"serial_err":"serial_queue_full","serial_resp":""}
+// serial worker's queue: {"serial_err":"request_queue_full","serial_resp":""}
 // on each request's reply topic, in arrival order, each on the link its
 // request came in on (dropped by the client when that link has ended). They
 // are published by a task of their own, because the session's event loop

@@ -17,7 +17,7 @@
 // their topics and payloads, far above what one card's authentication has in
 // flight (the server waits for each reply); a request beyond that is refused
 // at once (`JobQueue::Push::full`) and its sender answers it with
-// "serial_queue_full". A `LinkReset` is always taken.
+// "request_queue_full". A `LinkReset` is always taken.
 //
 // Ownership: the worker task owns its replay memory (`IdempotencySlot`, no
 // lock: nobody else touches it) and the release of the card's authentication
@@ -42,6 +42,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "com_port/rack.hpp"
 #include "com_port/transport/port_handle.hpp"
 #include "mqtt/client.hpp"
 #include "rt/queue.hpp"
@@ -63,8 +64,9 @@ struct CardJob {
 
 inline constexpr std::size_t JOB_QUEUE_REQUESTS = 128;
 inline constexpr std::size_t JOB_QUEUE_BYTES = 1024 * 1024;
-// The error code of a request that did not fit.
-inline constexpr std::string_view QUEUE_FULL = "serial_queue_full";
+// The error code of a request that did not fit: the same as a rack's own
+// request queue gives (one list of error codes for both kinds of request).
+inline constexpr std::string_view QUEUE_FULL = rack::code::REQUEST_QUEUE_FULL;
 
 // The worker queue: in arrival order, with the requests waiting in it (not
 // the one being worked on) counted against the bounds above.

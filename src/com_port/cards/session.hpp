@@ -15,7 +15,7 @@
 // "not served" reconnect and closes the MQTT connection without a
 // DISCONNECT. Nothing here blocks a thread, and the event loop never waits:
 // a request that does not fit in the worker's bounded queue is answered
-// "serial_queue_full" at once, by a publisher of its own (QueueFullReplies).
+// "request_queue_full" at once, by a publisher of its own (QueueFullReplies).
 
 #include <atomic>
 #include <chrono>

@@ -22,6 +22,8 @@ milliseconds whole_ms(Clock::duration d) {
     return d <= Clock::duration::zero() ? milliseconds{0} : std::chrono::duration_cast<milliseconds>(d);
 }
 
+Clock::time_point lease_now() { return timings().now(); }
+
 }  // namespace
 
 Timings& timings() {
@@ -34,6 +36,20 @@ std::optional<PortLock> Holder::take() {
     return std::exchange(lock, std::nullopt);
 }
 
+std::optional<PortLock> Holder::close() {
+    std::lock_guard l(mutex);
+    closed = true;
+    return std::exchange(lock, std::nullopt);
+}
+
+std::optional<PortLock> Holder::put_back(PortLock held, Clock::time_point deadline) {
+    const bool stopping = health::must_stop(held.key());
+    std::lock_guard l(mutex);
+    if (closed || stopping || lease_now() >= deadline) return held;
+    lock = std::move(held);
+    return std::nullopt;
+}
+
 bool Holder::holds() {
     std::lock_guard l(mutex);
     return lock.has_value();
@@ -43,10 +59,10 @@ asio::awaitable<std::optional<SerialLease>> SerialLease::acquire(SharedPort port
                                                                  std::uint64_t hold_ms) {
     hold_ms = std::clamp(hold_ms, MIN_HOLD_MS, MAX_HOLD_MS);
     const milliseconds hold{static_cast<milliseconds::rep>(hold_ms)};
-    const auto start = Clock::now();
+    const auto start = lease_now();
     auto held = co_await lock_port_until(std::move(port), start + hold);
     if (!held) co_return std::nullopt;
-    const auto now = Clock::now();
+    const auto now = lease_now();
     VQT_DEBUG("SERIAL lease id={} status=acquired queue_ms={} hold_ms={}", id, whole_ms(now - start).count(), hold_ms);
     co_return SerialLease(id, std::move(*held), now + hold);
 }
@@ -72,11 +88,11 @@ SerialLease::~SerialLease() { release_now(); }
 void SerialLease::release_now() noexcept {
     if (!holder_) return;
     // Taken out under the holder's mutex, released outside it.
-    auto lock = holder_->take();
+    auto lock = holder_->close();
     holder_.reset();
 }
 
-bool SerialLease::is_live() const { return holder_ && Clock::now() < deadline_ && holder_->holds(); }
+bool SerialLease::is_live() const { return holder_ && lease_now() < deadline_ && holder_->holds(); }
 
 asio::awaitable<SerialExchange> SerialLease::execute(envelope::SerialEnvelope env, std::string label, bool strict) {
     std::optional<PortLock> lock;
@@ -85,22 +101,21 @@ asio::awaitable<SerialExchange> SerialLease::execute(envelope::SerialEnvelope en
 
     auto job = [lock = std::move(*lock), env = std::move(env), label = std::move(label),
                 deadline = deadline_, weak = std::weak_ptr<Holder>(holder_), strict]() mutable {
-        if (Clock::now() >= deadline) {
+        if (lease_now() >= deadline) {
             wire::resync_line(lock.port(), label);
             lock.release();
             return SerialExchange::failed(code::SERIAL_TRANSACTION_EXPIRED);
         }
-        const auto wire_start = Clock::now();
+        const auto wire_start = lease_now();
         auto outcome = operation::run_envelope_inner(lock.port(), env, strict, deadline, label);
         health::finish_op(lock.key());
-        const auto now = Clock::now();
+        const auto now = lease_now();
         VQT_INFO("{} [SERIAL] retained exchange polls={} pushes={} end={} err={} rx_bytes={} wire_ms={} lease_left_ms={}",
                  label, outcome.polls, outcome.pushes, end_reason_text(outcome.end), outcome.exchange.err,
                  outcome.exchange.resp.size() / 2, whole_ms(now - wire_start).count(), whole_ms(deadline - now).count());
-        if (outcome.exchange.ok() && now < deadline) {
+        if (outcome.exchange.ok()) {
             if (auto holder = weak.lock()) {
-                std::lock_guard l(holder->mutex);
-                holder->lock = std::move(lock);
+                if (auto refused = holder->put_back(std::move(lock), deadline)) lock = std::move(*refused);
             }
         }
         lock.release();  // no-op when it went back into the holder
@@ -112,7 +127,7 @@ asio::awaitable<SerialExchange> SerialLease::execute(envelope::SerialEnvelope en
 }
 
 asio::awaitable<void> expire_lease(std::weak_ptr<Holder> weak, Clock::time_point deadline) {
-    while (Clock::now() < deadline && !SHUTTING_DOWN.load(std::memory_order_acquire)) {
+    while (lease_now() < deadline && !SHUTTING_DOWN.load(std::memory_order_acquire)) {
         {
             auto holder = weak.lock();
             if (!holder) co_return;
@@ -126,11 +141,12 @@ asio::awaitable<void> expire_lease(std::weak_ptr<Holder> weak, Clock::time_point
                 break;
             }
         }
-        co_await rt::sleep_for(std::min<Clock::duration>(deadline - Clock::now(), timings().check_every));
+        co_await rt::sleep_for(std::min<Clock::duration>(deadline - lease_now(), timings().check_every));
     }
     auto holder = weak.lock();
     if (!holder) co_return;
-    auto lock = holder->take();
+    // Closed: an exchange running now gives the port back itself.
+    auto lock = holder->close();
     holder.reset();
     if (!lock) co_return;
     auto job = [lock = std::move(*lock)]() mutable {

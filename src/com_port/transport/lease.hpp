@@ -17,11 +17,16 @@
 // job holds the port's lock, or nothing once the lease has let go; its
 // mutex is held only to take or put back the lock, never across I/O. The
 // expiry task keeps only a weak reference, so a destroyed lease ends it.
+// An exchange that ends while the expiry task gives the port back (the hold
+// is over, the port released, the process shutting down) cannot keep it:
+// the put-back and the expiry are decided under the holder's mutex, the
+// put-back on a fresh reading of the clock.
 // `execute` hands the lock to a blocking job: an aborted caller does not
 // wait for it, and the job releases or returns the lock itself.
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -43,15 +48,30 @@ inline constexpr std::uint64_t MAX_HOLD_MS = 10'000;
 
 struct Timings {
     std::chrono::milliseconds check_every{20};  // the expiry task's pace
+    // The clock of the hold (deadlines, expiry, the put-back decision). The
+    // wire code measures against Clock, so a replacement must keep its pace
+    // (tests shift it).
+    std::function<Clock::time_point()> now = [] { return Clock::now(); };
 };
 Timings& timings();
 
 // The shared cell that holds the port's lock while the lease holds the port.
+// Whether a lock taken out for an exchange may come back is decided here,
+// under the mutex, against `close` by the expiry task or the lease: once
+// closed, the cell never holds the port again.
 struct Holder {
     std::mutex mutex;
     std::optional<PortLock> lock;  // guarded by mutex
+    bool closed = false;           // guarded by mutex
 
+    // Takes the lock out for an exchange (the cell stays open).
     std::optional<PortLock> take();
+    // Takes the lock out for good.
+    std::optional<PortLock> close();
+    // Puts the lock back when the cell is open, `deadline` has not passed on
+    // a fresh reading of the hold's clock and the port is not being released;
+    // otherwise gives it back to the caller, who releases it.
+    std::optional<PortLock> put_back(PortLock held, Clock::time_point deadline);
     bool holds();
 };
 

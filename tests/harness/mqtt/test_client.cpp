@@ -95,6 +95,18 @@ MqttTestClient::~MqttTestClient() {
     }
 }
 
+std::expected<std::int64_t, std::string> MqttTestClient::send_burst(const std::string& client_id,
+                                                                    const std::string& topic_prefix, long first,
+                                                                    long count,
+                                                                    const std::function<std::string(long n)>& payload) {
+    const auto start = std::chrono::steady_clock::now();
+    for (long n = first; n < first + count; ++n) {
+        if (!send_to(client_id, topic_prefix + std::to_string(n), payload(n)))
+            return std::unexpected(topic_prefix + std::to_string(n) + " not acknowledged");
+    }
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
 bool MqttTestClient::publish(const std::string& topic, const std::string& payload,
                              std::vector<std::pair<std::string, std::string>> user_properties,
                              std::chrono::milliseconds deadline) {

@@ -53,6 +53,12 @@ public:
         return publish("to/" + client_id + "/" + topic, payload, std::move(user_properties));
     }
     bool kick(const std::string& client_id) { return publish("kick/" + client_id, ""); }
+    // Delivers `payload(n)` to client `client_id` on `topic_prefix`<n> for n = first ..
+    // first + count - 1, one at a time, each acknowledged before the next. The
+    // milliseconds it took, or which one was not acknowledged.
+    std::expected<std::int64_t, std::string> send_burst(const std::string& client_id, const std::string& topic_prefix,
+                                                        long first, long count,
+                                                        const std::function<std::string(long n)>& payload);
 
     // Waits for the first stored message on exactly `topic` (and takes it out).
     std::optional<ReceivedMessage> wait_message(const std::string& topic,

@@ -303,7 +303,7 @@ TEST_F(RackCardSession, AReplyNeverLeavesOnALaterLink) {
 
 // The worker queue holds a bounded number of requests: while the worker is
 // held up (the port is taken), the requests beyond the bound are answered at
-// once with "serial_queue_full" on their own reply topics; the ones that fit
+// once with "request_queue_full" on their own reply topics; the ones that fit
 // are answered normally once the port is free. Every request is answered once.
 TEST_F(RackCardSession, RequestsBeyondTheQueueBoundAreRefusedAtOnce) {
     test::LogCapture logs;
@@ -320,7 +320,7 @@ TEST_F(RackCardSession, RequestsBeyondTheQueueBoundAreRefusedAtOnce) {
     for (std::size_t n = 1; n <= total; ++n) ASSERT_TRUE(tester_->send_to(CARD, fmt::format("request/{}", n), request));
 
     // The worker has taken at most one request out of the queue: EXTRA or EXTRA - 1 refusals.
-    const std::string full = R"({"serial_err":"serial_queue_full","serial_resp":""})";
+    const std::string full = R"({"serial_err":"request_queue_full","serial_resp":""})";
     auto refused = [&] {
         std::size_t n = 0;
         for (const auto& m : tester_->messages())

@@ -1,9 +1,16 @@
 // Rack discovery: the two match rules, the rack id, the order and the
-// de-duplication, the inventory line, and the open failures logged once with
-// one "port_busy" notice per port.
+// de-duplication, the inventory line, and the open failures logged once, with
+// one "port_busy" notice per port only for a refused permission (busy ports
+// also on a real pseudo-terminal).
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <pty.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <functional>
 #include <memory>
 
 #include "com_port/discovery.hpp"
@@ -146,7 +153,10 @@ TEST_F(Discovery, InventoryAndMatchLinesOnlyOnChangeAndEnumerationFailureAsNone)
     EXPECT_EQ(logs.matching("status=match count=1").size(), 2u);  // vanished and back: logged again
 }
 
-TEST_F(Discovery, OpenFailuresAreLoggedOncePerTextAndBusyPortsNotifiedOnce) {
+// Two kinds of failure: a refused permission gets the hint and one
+// "port_busy" notice per port; every other kind (a port held by another
+// process or by our own earlier opening, a missing device) is logged only.
+TEST_F(Discovery, OpenFailuresAreLoggedOncePerTextAndRefusedPermissionsNotifiedOnce) {
     struct Case {
         const char* name;
         int err;
@@ -155,8 +165,9 @@ TEST_F(Discovery, OpenFailuresAreLoggedOncePerTextAndBusyPortsNotifiedOnce) {
     };
     const Case cases[] = {
         {"permission denied", EACCES, true, true},
-        {"held by another process", EWOULDBLOCK, true, false},
-        {"busy device", EBUSY, true, false},
+        {"operation not permitted", EPERM, true, true},
+        {"held by another process", EWOULDBLOCK, false, false},
+        {"busy device", EBUSY, false, false},
         {"missing device", ENOENT, false, false},
     };
     for (const auto& c : cases) {
@@ -197,6 +208,70 @@ TEST_F(Discovery, OpenFailuresAreLoggedOncePerTextAndBusyPortsNotifiedOnce) {
         EXPECT_FALSE(open_rack(rack));
         EXPECT_EQ(logs.matching("ERROR").size(), 3u);
         EXPECT_EQ(handle->events_named("global-notification").size(), c.notice ? 3u : 0u);
+    }
+}
+
+// The same on a real pseudo-terminal: a port whose lock another process
+// holds, a port this program still holds (the old handle during a reopen)
+// and a missing path are logged only, without the hint or the notice; once
+// freed, the port opens.
+TEST_F(Discovery, BusyAndMissingPortsOnARealTerminalAreLoggedOnly) {
+    int master = -1, slave = -1;
+    ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    const std::string pty = ::ttyname(slave);
+    struct Close {
+        int a, b;
+        ~Close() {
+            ::close(a);
+            ::close(b);
+        }
+    } close_both{master, slave};
+    struct Case {
+        const char* name;
+        std::string path;
+        // Makes the port fail to open; returns what keeps it so.
+        std::function<std::shared_ptr<void>()> hold;
+        std::string error;  // the start of the error text after "err="
+    };
+    const Case cases[] = {
+        {"lock held by another process", pty,
+         [&pty]() -> std::shared_ptr<void> {
+             const int fd = ::open(pty.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+             EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+             return std::shared_ptr<void>(nullptr, [fd](void*) { ::close(fd); });
+         },
+         "lock " + pty},
+        {"held by our own earlier opening", pty,
+         [&pty]() -> std::shared_ptr<void> {
+             auto first = platform::serial::open_port(pty);
+             EXPECT_TRUE(first.has_value()) << first.error().text;
+             if (!first) return nullptr;
+             return std::shared_ptr<platform::serial::Port>(std::move(*first));
+         },
+         "lock " + pty},
+        {"missing path", "/dev/vqt-no-such-rack", [] { return std::shared_ptr<void>(); },
+         "open /dev/vqt-no-such-rack: No such file or directory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::reset();
+        handle->clear();
+        auto held = c.hold();
+        const RackInfo rack{c.path, "SC5", "Lisle Design Ltd", "Smart Card Rack", "chip", &LISLE_RACK, 0x0403, 0x6015};
+        test::LogCapture logs;
+        EXPECT_FALSE(open_rack(rack));
+        EXPECT_FALSE(open_rack(rack));
+        const auto failed = logs.matching("RACK | phase=open status=failed port=" + c.path + " err=" + c.error);
+        ASSERT_EQ(failed.size(), 2u) << (logs.lines().empty() ? std::string() : logs.lines().back());
+        EXPECT_NE(failed[0].find(" ERROR "), std::string::npos) << failed[0];
+        EXPECT_EQ(failed[0].find("hint="), std::string::npos) << failed[0];
+        EXPECT_NE(failed[1].find("repeated=true"), std::string::npos) << failed[1];
+        replay_port_busy();
+        EXPECT_TRUE(handle->events_named("global-notification").empty());
+        if (c.path == pty) {
+            held.reset();
+            EXPECT_TRUE(open_rack(rack)) << "freed, the port opens";
+        }
     }
 }
 

@@ -136,6 +136,58 @@ TEST_F(Lease, PortReleaseOrShutdownFreesAHeldPortQuickly) {
     }
 }
 
+// Set on the thread that runs an exchange once the rack has its command.
+thread_local bool t_command_written = false;
+
+// An exchange that has its reply when the hold ends, or when the port is
+// released or the process shuts down, while the expiry task looks: the port
+// is given back however the two meet. The hold's clock is read by the
+// exchange right after its reply; at that reading the case's event happens
+// and the exchange pauses long enough for the expiry task to see it.
+TEST_F(Lease, AnExchangeThatEndsAsTheHoldEndsNeverKeepsThePort) {
+    struct Case {
+        const char* name;
+        std::function<void(std::atomic<std::int64_t>& offset_ns, const SharedPort& port)> event;
+    };
+    const Case cases[] = {
+        {"the deadline passes",
+         [](auto& offset_ns, const SharedPort&) { offset_ns = std::chrono::nanoseconds(20s).count(); }},
+        {"the port is released", [](auto&, const SharedPort& port) { health::add_released(port); }},
+        {"the process shuts down", [](auto&, const SharedPort&) { SHUTTING_DOWN = true; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto other = fake_rack();
+        health::insert(other.port->key());
+        std::atomic<std::int64_t> offset_ns{0};
+        std::atomic<bool> happened{false};
+        timings().now = [&] {
+            const auto t = Clock::now() + std::chrono::nanoseconds(offset_ns.load());
+            if (t_command_written && !happened.exchange(true)) {
+                t_command_written = false;
+                c.event(offset_ns, other.port);
+                std::this_thread::sleep_for(200ms);  // the expiry task looks every 20 ms
+            }
+            return t;
+        };
+        other.fake->set_responder([](FakeSerialPort& p, const Bytes&) {
+            t_command_written = true;
+            p.arrive(bytes(REPLY));
+        });
+        auto lease = run(SerialLease::acquire(other.port, 9, 10000));
+        ASSERT_TRUE(lease);
+        EXPECT_EQ(run(lease->execute(env(CMD), "T |", true)), (SerialExchange{REPLY, ""}));
+        EXPECT_TRUE(happened.load());
+        EXPECT_TRUE(test::eventually([&] { return !other.port->mutex().is_locked(); }, 1s))
+            << "the port stayed locked";
+        EXPECT_FALSE(lease->is_live());
+        lease.reset();
+        timings().now = [] { return Clock::now(); };
+        SHUTTING_DOWN = false;
+        health::remove(other.port->key());
+    }
+}
+
 TEST_F(Lease, HoldIsClampedTo1To10000Ms) {
     test::LogCapture logs(logger::Level::Trace, pool_safe_levels());
     auto long_hold = open(9, 50000);

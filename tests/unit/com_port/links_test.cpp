@@ -60,6 +60,22 @@ protected:
     LinkTimings saved = link_timings();
     EngineHooks saved_hooks = engine_hooks();
     rt::TaskHandle monitor;
+    std::unique_ptr<rt::BlockingPool> pool;  // the guarded calls' pool when a test puts one in
+
+    // Puts in a pool that refuses its first `refusals` jobs (no thread could
+    // be started for them) and then works as usual.
+    void use_pool_refusing(int refusals) {
+        testing::use_link_pool(nullptr);
+        auto starts = std::make_shared<std::atomic<int>>(0);
+        pool = std::make_unique<rt::BlockingPool>(
+            rt::BlockingTimings{}, "links-test", rt::BlockingLimits{},
+            [starts, refusals](std::move_only_function<void()> body) -> std::expected<void, std::string> {
+                if (starts->fetch_add(1) < refusals) return std::unexpected(std::string("no thread left"));
+                std::thread(std::move(body)).detach();
+                return {};
+            });
+        testing::use_link_pool(pool.get());
+    }
 
     void SetUp() override {
         TransportTest::SetUp();
@@ -83,6 +99,7 @@ protected:
     void TearDown() override {
         monitor.abort();
         monitor.wait_for(5s);
+        testing::use_link_pool(nullptr);
         // A test's hooks may capture its locals: they go before the racks stop.
         set_engine_hooks(saved_hooks);
         stop_all_racks();
@@ -243,8 +260,8 @@ TEST_F(Links, APanickingJobIsLoggedAndTheQueueGoesOn) {
     auto queue = std::make_shared<JobQueue>();
     auto sender = std::make_shared<RequestSender>(queue);
     std::atomic<int> ran{0};
-    ASSERT_TRUE(sender->send([] { return throwing_job(); }));
-    ASSERT_TRUE(sender->send([&ran] { return counting_job(&ran); }));
+    ASSERT_EQ(sender->send([] { return throwing_job(); }), JobQueue::Push::queued);
+    ASSERT_EQ(sender->send([&ran] { return counting_job(&ran); }), JobQueue::Push::queued);
     auto task = runtime.spawn_task("queue", rack::request_queue(queue));
     ASSERT_TRUE(test::eventually([&] { return ran.load() == 1; }, 2s));
     EXPECT_EQ(logs.matching("RACK | [MQTT] status=request_panicked err=").size(), 1u);
@@ -297,6 +314,36 @@ TEST_F(Links, BoundedBlockingSkipsTimesOutAndReportsPanics) {
     EXPECT_TRUE(logs.contains("RACK | phase=presence status=call_failed reason=panic op=bad"));
 }
 
+// A guarded call that the pool refuses is an error the monitor survives: the
+// name does not stay in flight, so the next open and the next pass run. A
+// refusal that repeats is an error once, then DEBUG.
+TEST_F(Links, ACallThePoolRefusesLeavesNothingInFlight) {
+    test::LogCapture logs;
+    const std::string REFUSAL = "cannot start a thread for blocking work: no thread left";
+    use_pool_refusing(2);
+    const discovery::RackInfo rack{"/dev/r1", "SC7", "Lisle Design Ltd", "Smart Card Rack", "chip",
+                                   &discovery::LISLE_RACK, 0x0403, 0x6015};
+    EXPECT_EQ(run(open_rack_blocking(rack)), nullptr);
+    EXPECT_EQ(run(open_rack_blocking(rack)), nullptr);
+    const auto open_refused = logs.matching("RACK | phase=presence status=call_refused op=open:/dev/r1 err=" + REFUSAL);
+    ASSERT_EQ(open_refused.size(), 2u);
+    EXPECT_NE(open_refused[0].find(" ERROR "), std::string::npos) << open_refused[0];
+    EXPECT_NE(open_refused[1].find(" DEBUG "), std::string::npos) << open_refused[1];
+    EXPECT_NE(open_refused[1].find("repeated=true"), std::string::npos) << open_refused[1];
+    EXPECT_NE(run(open_rack_blocking(rack)), nullptr) << "the refused open stayed in flight";
+    EXPECT_FALSE(logs.contains("previous_call_in_flight"));
+
+    use_pool_refusing(1);
+    set_ports({chip("/dev/r1", "SC7")});
+    start();
+    EXPECT_TRUE(test::eventually([&] { return linked_rack("SC7").has_value(); }, 3s))
+        << "discovery stopped after the refused scan";
+    const auto refused = logs.matching("RACK | phase=presence status=call_refused op=scan err=" + REFUSAL);
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_NE(refused[0].find("ERROR"), std::string::npos) << refused[0];
+    EXPECT_FALSE(logs.contains("reason=panic"));
+}
+
 TEST_F(Links, RackTopicRouting) {
     set_ports({chip("/dev/r1", "SC1")});
     start();
@@ -332,7 +379,7 @@ TEST_F(Links, RackTopicRouting) {
         SCOPED_TRACE(c.topic);
         stops.clear();
         test::LogCapture logs;
-        EXPECT_EQ(rack::handle_app_publish(client, c.topic, "{}"), c.taken);
+        EXPECT_EQ(rack::handle_app_publish(client, c.topic, "{}", 1), c.taken);
         if (*c.log) {
             EXPECT_TRUE(logs.contains(c.log));
         } else {
