@@ -104,47 +104,69 @@ StatusTimings& status_timings() {
     return t;
 }
 
-void StatusAnswers::served() {
-    refusals = 0;
-    generation->fetch_add(1);
-}
-
 namespace {
 
-asio::awaitable<void> delayed_reconnect(std::chrono::milliseconds delay, client::MqttClient client,
-                                        std::shared_ptr<std::atomic<std::uint64_t>> counter, std::uint64_t c,
-                                        std::shared_ptr<std::atomic<std::uint64_t>> generation, std::uint64_t g,
-                                        std::shared_ptr<std::atomic<bool>> flag, std::function<bool()> still_current,
-                                        std::string label) {
-    co_await rt::sleep_for(delay);
-    if (counter->load() != c || generation->load() != g) co_return;
-    if (still_current && !still_current()) co_return;
-    VQT_INFO("{} [CONN] status=reconnecting reason=not_served", label);
-    if (flag) flag->store(true);
-    auto queued = client.try_disconnect();
-    if (!queued) {
-        if (flag) flag->store(false);
-        VQT_WARN("{} [CONN] status=reconnect_failed err={}", label, queued.error().describe());
+using PendingCell = rt::Watch<std::optional<StatusAnswers::Pending>>;
+
+// Waits for the pending reconnect of the moment; a re-arm or a served answer
+// replaces it before it is due. Runs until the owner aborts it.
+asio::awaitable<void> reconnect_when_due(std::shared_ptr<PendingCell> pending, client::MqttClient client,
+                                         std::shared_ptr<std::atomic<std::uint64_t>> answer_generation,
+                                         std::shared_ptr<std::atomic<std::uint64_t>> connection_counter,
+                                         StatusAnswers::Checks checks, std::string label) {
+    for (;;) {
+        auto seen = pending->snapshot();
+        if (!seen.value) {
+            (void)co_await pending->changed(seen.version);
+            continue;
+        }
+        const StatusAnswers::Pending due = *seen.value;
+        if (co_await pending->changed_until(seen.version, due.due)) continue;
+        if (answer_generation->load() == due.answer_generation && connection_counter->load() == due.connection &&
+            (!checks.still_current || checks.still_current())) {
+            VQT_INFO("{} [CONN] status=reconnecting reason=not_served", label);
+            if (checks.disconnect_flag) checks.disconnect_flag->store(true);
+            if (auto queued = client.try_disconnect(); !queued) {
+                if (checks.disconnect_flag) checks.disconnect_flag->store(false);
+                VQT_WARN("{} [CONN] status=reconnect_failed err={}", label, queued.error().describe());
+            }
+        }
+        // Done with this one; the next refusal arms the next.
+        (void)co_await pending->changed(seen.version);
     }
 }
 
 }  // namespace
 
-std::uint64_t StatusAnswers::refused(client::MqttClient client,
-                                     std::shared_ptr<std::atomic<std::uint64_t>> connection_counter,
-                                     std::shared_ptr<std::atomic<bool>> disconnect_flag,
-                                     std::function<bool()> still_current, std::string label, rt::Runtime& runtime) {
-    const std::uint32_t previous = refusals;
-    if (refusals != std::numeric_limits<std::uint32_t>::max()) ++refusals;
-    const std::uint64_t g = generation->fetch_add(1) + 1;
-    const std::uint64_t c = connection_counter->load();
+StatusAnswers::StatusAnswers(client::MqttClient client, std::shared_ptr<std::atomic<std::uint64_t>> connection_counter,
+                             std::string label, Checks checks, rt::Runtime* runtime)
+    : client_(std::move(client)),
+      connection_counter_(std::move(connection_counter)),
+      label_(std::move(label)),
+      checks_(std::move(checks)),
+      runtime_(runtime) {}
+
+StatusAnswers::~StatusAnswers() { timer_.abort(); }
+
+std::uint64_t StatusAnswers::refused() {
+    const std::uint32_t previous = refusals_;
+    if (refusals_ != std::numeric_limits<std::uint32_t>::max()) ++refusals_;
+    const std::uint64_t generation = answer_generation_->fetch_add(1) + 1;
     const std::uint64_t delay = refusal_retry_delay_secs(previous);
-    std::string name = "not_served_reconnect " + label;
-    runtime.spawn_task(std::move(name),
-                       delayed_reconnect(delay * status_timings().second, std::move(client),
-                                         std::move(connection_counter), c, generation, g, std::move(disconnect_flag),
-                                         std::move(still_current), std::move(label)));
+    pending_->set(Pending{rt::Clock::now() + delay * status_timings().second, generation, connection_counter_->load()});
+    if (!timer_) {
+        auto task = reconnect_when_due(pending_, client_, answer_generation_, connection_counter_, checks_, label_);
+        std::string name = "not_served_reconnect " + label_;
+        timer_ = runtime_ ? runtime_->spawn_task(std::move(name), std::move(task))
+                          : rt::spawn_task(std::move(name), std::move(task));
+    }
     return delay;
+}
+
+void StatusAnswers::served() {
+    refusals_ = 0;
+    answer_generation_->fetch_add(1);
+    if (pending_->get()) pending_->set(std::nullopt);
 }
 
 }  // namespace vqt::mqtt::topics

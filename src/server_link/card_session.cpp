@@ -176,7 +176,9 @@ CardSession::CardSession(std::string client_id, std::uint64_t session_id, std::s
       last_activity_(std::chrono::steady_clock::now()),
       reader_name_(std::move(reader_name)),
       client_(std::move(client)),
-      session_id_(session_id) {}
+      session_id_(session_id),
+      status_answers_(client_, connack_count_, label_,
+                      {not_served_disconnect_, [session_id] { return card_session::still_pooled(session_id); }}) {}
 
 bool CardSession::still_pooled() const { return card_session::still_pooled(session_id_); }
 
@@ -277,9 +279,7 @@ void CardSession::on_status(const std::string& payload) {
         VQT_INFO("{} [CONN] status=served", label_);
         return;
     }
-    const auto id = session_id_;
-    const auto delay = status_answers_.refused(client_, connack_count_, not_served_disconnect_,
-                                               [id] { return card_session::still_pooled(id); }, label_);
+    const auto delay = status_answers_.refused();
     VQT_WARN("{} [CONN] status=not_served reason={} retry_secs={}", label_, *refused, delay);
     global_app_handle::set_card_problem(client_id_, *refused);
 }

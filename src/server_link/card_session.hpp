@@ -110,10 +110,10 @@ private:
     backoff::Backoff backoff_;
     std::string reader_name_;
     client::MqttClient client_;
-    topics::StatusAnswers status_answers_;
     std::shared_ptr<std::atomic<std::uint64_t>> connack_count_ = std::make_shared<std::atomic<std::uint64_t>>(0);
     std::shared_ptr<std::atomic<bool>> not_served_disconnect_ = std::make_shared<std::atomic<bool>>(false);
     std::uint64_t session_id_;
+    topics::StatusAnswers status_answers_;  // after what it is built from
     std::uint64_t reset_generation_ = 0;
     bool online_ = false;
     bool auth_pending_ = false;

@@ -31,7 +31,6 @@
 
 #include "base/backoff.hpp"
 #include "com_port/cards/queue_full_replies.hpp"
-#include "com_port/cards/refusal_reconnect.hpp"
 #include "com_port/cards/serial_worker.hpp"
 #include "com_port/transport/port_handle.hpp"
 #include "mqtt/client.hpp"
@@ -115,7 +114,7 @@ private:
     std::shared_ptr<std::atomic<std::uint64_t>> link_generation_ = std::make_shared<std::atomic<std::uint64_t>>(0);
     std::shared_ptr<std::atomic<bool>> busy_ = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<std::atomic<bool>> online_;
-    RefusalReconnect answers_{client_, link_generation_, label_};
+    mqtt::topics::StatusAnswers answers_{client_, link_generation_, label_};
     bool connected_ = false;
     bool awaiting_status_ = false;
     QueueFullReplies queue_full_{client_, label_};

@@ -5,6 +5,8 @@
 
 #include <thread>
 
+#include <malloc.h>
+
 #include "support/log_capture.hpp"
 
 namespace vqt::mqtt::topics {
@@ -148,8 +150,9 @@ protected:
         return true;
     }
 
-    std::uint64_t refuse(StatusAnswers& answers, std::shared_ptr<std::atomic<bool>> f, std::function<bool()> current) {
-        return answers.refused(client, counter, std::move(f), std::move(current), "C |", runtime);
+    std::unique_ptr<StatusAnswers> answers(std::shared_ptr<std::atomic<bool>> f, std::function<bool()> current) {
+        return std::make_unique<StatusAnswers>(client, counter, "C |",
+                                               StatusAnswers::Checks{std::move(f), std::move(current)}, &runtime);
     }
 
     rt::Runtime runtime{rt::RuntimeOptions{2, "test-rt"}};
@@ -160,25 +163,23 @@ protected:
 };
 
 TEST_F(StatusAnswersTest, DelaysClimbAndAServedAnswerResetsThem) {
-    status_timings().second = 1h;  // the tasks must not act during this test
-    StatusAnswers answers;
-    auto once = [&] { return refuse(answers, flag, [] { return true; }); };
-    EXPECT_EQ(once(), 60u);
-    EXPECT_EQ(once(), 120u);
-    EXPECT_EQ(once(), 240u);
-    EXPECT_EQ(once(), 300u);
-    EXPECT_EQ(once(), 300u);
-    answers.served();
-    EXPECT_EQ(answers.refusals, 0u);
-    EXPECT_EQ(once(), 60u);
-    EXPECT_EQ(answers.generation->load(), 7u);
+    status_timings().second = 1h;  // nothing may act during this test
+    auto a = answers(flag, [] { return true; });
+    EXPECT_EQ(a->refused(), 60u);
+    EXPECT_EQ(a->refused(), 120u);
+    EXPECT_EQ(a->refused(), 240u);
+    EXPECT_EQ(a->refused(), 300u);
+    EXPECT_EQ(a->refused(), 300u);
+    a->served();
+    EXPECT_EQ(a->refusals(), 0u);
+    EXPECT_EQ(a->refused(), 60u);
 }
 
 TEST_F(StatusAnswersTest, OnlyTheLatestAnswerDisconnects) {
     test::LogCapture logs;
-    StatusAnswers answers;
-    refuse(answers, flag, [] { return true; });  // wakes after 60 ms and must lapse
-    refuse(answers, flag, [] { return true; });  // wakes after 120 ms and acts
+    auto a = answers(flag, [] { return true; });
+    a->refused();  // due after 60 ms, replaced before
+    a->refused();  // due 120 ms after this answer, and acts
     ASSERT_TRUE(eventually([&] { return client.queued() == 1; }));
     EXPECT_TRUE(flag->load());
     std::this_thread::sleep_for(100ms);  // nothing further may happen
@@ -189,25 +190,19 @@ TEST_F(StatusAnswersTest, OnlyTheLatestAnswerDisconnects) {
 TEST_F(StatusAnswersTest, ServedAnswerConnectionChangeOrRetiredSessionCancelsTheReconnect) {
     test::LogCapture logs;
     std::atomic<int> current_checks{0};
-    {
-        StatusAnswers answers;
-        refuse(answers, flag, [] { return true; });
-        answers.served();
-    }
-    {
-        StatusAnswers answers;
-        refuse(answers, flag, [] { return true; });
-        counter->fetch_add(1);  // a CONNACK or a connection error since the answer
-    }
-    {
-        StatusAnswers answers;
-        refuse(answers, flag, [&] {  // session retired
-            current_checks++;
-            return false;
-        });
-    }
+    auto served = answers(flag, [] { return true; });
+    served->refused();
+    served->served();
+    auto moved = answers(flag, [] { return true; });
+    moved->refused();
+    counter->fetch_add(1);  // a CONNACK or a connection error since the answer
+    auto retired = answers(flag, [&] {
+        current_checks++;
+        return false;
+    });
+    retired->refused();
     ASSERT_TRUE(eventually([&] { return current_checks.load() == 1; }));
-    std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(150ms);  // every delay above has passed
     EXPECT_EQ(client.queued(), 0u);
     EXPECT_FALSE(flag->load());
     EXPECT_FALSE(logs.contains("status=reconnecting"));
@@ -217,16 +212,31 @@ TEST_F(StatusAnswersTest, AFullRequestQueueClearsTheFlagAndLogsTheFailure) {
     test::LogCapture logs;
     for (std::size_t i = 0; i < client::REQUEST_QUEUE_CAPACITY; ++i) ASSERT_TRUE(client.try_publish("t", "p"));
     ASSERT_FALSE(client.try_publish("t", "p"));
-    StatusAnswers answers;
-    refuse(answers, flag, nullptr);
+    auto a = answers(flag, nullptr);
+    a->refused();
     ASSERT_TRUE(eventually([&] { return logs.contains("C | [CONN] status=reconnect_failed err=request queue is full"); }));
     EXPECT_FALSE(flag->load());
 }
 
 TEST_F(StatusAnswersTest, WithoutAFlagTheDisconnectIsStillQueued) {
-    StatusAnswers answers;
-    refuse(answers, nullptr, [] { return true; });
+    auto a = answers(nullptr, [] { return true; });
+    a->refused();
     EXPECT_TRUE(eventually([&] { return client.queued() == 1; }));
+}
+
+// A server that repeats its refusal holds nothing per answer: one pending
+// reconnect, re-armed, instead of a sleeping task each.
+TEST_F(StatusAnswersTest, RefusalsInARowHoldOnePendingReconnect) {
+    status_timings().second = 1h;
+    auto a = answers(flag, [] { return true; });
+    a->refused();
+    const std::size_t before = mallinfo2().uordblks;
+    for (int i = 0; i < 10'000; ++i) a->refused();
+    const std::size_t after = mallinfo2().uordblks;
+    EXPECT_LT(after, before + 256 * 1024) << "10,000 refusals took " << (after - before) / 1024 << " KiB";
+    // Ended with its owner: the runtime stops with nothing of it left waiting.
+    a.reset();
+    EXPECT_EQ(client.queued(), 0u);
 }
 
 }  // namespace
