@@ -26,6 +26,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "base/quote.hpp"
 #include "ui_state/global_app_handle.hpp"
 #include "logger/logger.hpp"
 #include "mqtt/credentials.hpp"
@@ -477,9 +478,16 @@ struct Shared : std::enable_shared_from_this<Shared> {
         if (!l->owner) return;
         Publish p;
         p.topic = msg->topic ? msg->topic : "";
-        // The bridge gave libmosquitto a stand-in for a topic it would refuse.
+        // The bridge gave libmosquitto a stand-in for a publish it would refuse.
         if (p.topic == wire::STAND_IN_TOPIC) {
-            if (auto raw = l->framer.take_raw_topic()) p.topic = std::move(*raw);
+            if (auto stand_in = l->framer.take_stand_in()) {
+                if (!stand_in->refused_property.empty()) {
+                    VQT_WARN("{} | [MQTT] status=publish_dropped reason=property_not_utf8 property={} topic={}",
+                             l->owner->client_id, stand_in->refused_property, quote::c_string(stand_in->topic));
+                    return;
+                }
+                p.topic = std::move(stand_in->topic);
+            }
         }
         if (msg->payloadlen > 0) p.payload.assign(static_cast<const char*>(msg->payload), msg->payloadlen);
         p.qos = static_cast<std::uint8_t>(msg->qos);

@@ -13,7 +13,12 @@
 // way in, a packet larger than 10,240 bytes ends the link as soon as its
 // length is read, and a publish whose topic libmosquitto would refuse (not
 // UTF-8) reaches the owner with the topic's bytes as sent (`Publish::topic`
-// is raw bytes: the owner checks them) instead of ending the link.
+// is raw bytes: the owner checks them) instead of ending the link. A publish
+// with a text property that libmosquitto would refuse (a user property,
+// content type or response topic that is not UTF-8) is acknowledged and
+// dropped, logged at WARN "{} | [MQTT] status=publish_dropped
+// reason=property_not_utf8 property={} topic={}" (client id, property name,
+// quoted topic); the link stays up.
 //
 // Pacing: a queued publish is handed to libmosquitto only while fewer than
 // 10 publishes of the link are unacknowledged (QoS 1: no PUBACK yet; QoS 0:

@@ -19,17 +19,24 @@ std::string length(std::size_t n) {
     return out;
 }
 
-// PUBLISH QoS 1, packet id 0x0102, one user property, then the payload.
-std::string publish(const std::string& topic, const std::string& payload) {
+const std::string ONE_USER_PROPERTY("\x26\x00\x01k\x00\x01v", 7);
+
+// PUBLISH QoS 1 (QoS 0: no packet id), packet id 0x0102, the properties, then the payload.
+std::string publish(const std::string& topic, const std::string& payload, const std::string& props = ONE_USER_PROPERTY,
+                    int qos = 1) {
     std::string body;
     body.push_back(static_cast<char>(topic.size() >> 8));
     body.push_back(static_cast<char>(topic.size() & 0xFF));
     body += topic;
-    body += "\x01\x02";
-    const std::string props = std::string("\x26\x00\x01k\x00\x01v", 7);
+    if (qos > 0) body += "\x01\x02";
     body += length(props.size()) + props;
     body += payload;
-    return "\x32" + length(body.size()) + body;
+    return static_cast<char>(0x30 | (qos << 1)) + length(body.size()) + body;
+}
+
+// A text-valued property (or binary data) with a two-byte length.
+std::string field(char id, const std::string& value) {
+    return std::string(1, id) + static_cast<char>(value.size() >> 8) + static_cast<char>(value.size() & 0xFF) + value;
 }
 
 std::string packet(char header, const std::string& body) { return header + length(body.size()) + body; }
@@ -55,7 +62,7 @@ TEST(IncomingFramer, PassesWholePacketsHoweverTheStreamIsSplit) {
         auto out = feed_in_steps(f, stream, step);
         ASSERT_TRUE(out) << out.error();
         EXPECT_EQ(*out, stream);
-        EXPECT_FALSE(f.take_raw_topic());
+        EXPECT_FALSE(f.take_stand_in());
     }
 }
 
@@ -121,11 +128,75 @@ TEST(IncomingFramer, ATopicLibmosquittoRefusesIsReplacedAndKept) {
     EXPECT_EQ(*out, expected);
     for (const auto& c : cases) {
         if (!c.replaced) continue;
-        auto raw = f.take_raw_topic();
-        ASSERT_TRUE(raw);
-        EXPECT_EQ(*raw, c.topic);
+        auto stand_in = f.take_stand_in();
+        ASSERT_TRUE(stand_in);
+        EXPECT_EQ(stand_in->topic, c.topic);
+        EXPECT_EQ(stand_in->refused_property, "");
     }
-    EXPECT_FALSE(f.take_raw_topic());
+    EXPECT_FALSE(f.take_stand_in());
+}
+
+// Every property type is walked to reach the text ones; the first text that
+// libmosquitto would refuse is named. A list that cannot be walked is left
+// to libmosquitto.
+TEST(IncomingFramer, NamesTheFirstTextPropertyLibmosquittoWouldRefuse) {
+    const std::string numbers = std::string("\x01\x01", 2) +               // payload format (1 byte)
+                                std::string("\x23\x00\x05", 3) +           // topic alias (2 bytes)
+                                std::string("\x02\x00\x00\x00\x3C", 5) +   // message expiry (4 bytes)
+                                std::string("\x0B\x81\x01", 3) +           // subscription id (varint)
+                                field('\x09', std::string("\xff\x00", 2));   // correlation data: any bytes
+    const std::string user_ok = field('\x26', "k") + field('\x26', "v").substr(1);
+    struct Case {
+        std::string props;
+        std::optional<std::string_view> refused;
+    };
+    const std::vector<Case> cases = {
+        {"", std::nullopt},
+        {numbers + user_ok + field('\x03', "application/json") + field('\x08', "reply/#"), std::nullopt},
+        {numbers + field('\x26', "k\xff") + field('\x26', "v").substr(1), "user_property"},
+        {user_ok + field('\x26', "k") + field('\x26', "\xC0\xAF").substr(1), "user_property"},  // overlong
+        {numbers + field('\x03', "text/\x7f"), "content_type"},
+        {field('\x08', "reply/\xed\xa0\x80"), "response_topic"},  // a surrogate
+        {field('\x1F', std::string("why\0", 4)), "reason_string"},
+        {field('\x03', "a\xff").substr(0, 3), std::nullopt},            // cut short
+        {std::string("\x7E\x00", 2) + field('\x03', "\xff"), std::nullopt},  // unknown identifier first
+        {std::string("\x0B\xFF\xFF\xFF\xFF\x01", 6), std::nullopt},       // a varint of five bytes
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(refused_text_property(cases[i].props), cases[i].refused);
+    }
+}
+
+// A publish with a refused text property reaches libmosquitto as an empty
+// stand-in with its flags and packet id (so that it is still acknowledged),
+// whatever its topic; its record comes back in order with the others.
+TEST(IncomingFramer, APublishWithARefusedPropertyBecomesAnEmptyStandIn) {
+    const std::string bad = field('\x26', "k") + field('\x26', "\xff").substr(1);
+    const std::string stand_in = std::string("\x00", 1) + static_cast<char>(STAND_IN_TOPIC.size()) +
+                                 std::string(STAND_IN_TOPIC);
+    const std::string stream = publish("request/1", "{}", bad) + publish("request/\xff", "{}") +
+                               publish("request/3", "{}", bad, 0) + publish("request/\xfe", "{}", bad) +
+                               publish("request/5", "{}");
+    const std::string expected = "\x32" + length(stand_in.size() + 3) + stand_in + std::string("\x01\x02\x00", 3) +
+                                 publish(std::string(STAND_IN_TOPIC), "{}") +
+                                 "\x30" + length(stand_in.size() + 1) + stand_in + std::string("\x00", 1) +
+                                 "\x32" + length(stand_in.size() + 3) + stand_in + std::string("\x01\x02\x00", 3) +
+                                 publish("request/5", "{}");
+    IncomingFramer f(10240);
+    auto out = feed_in_steps(f, stream, 5);
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_EQ(*out, expected);
+    const std::vector<std::pair<std::string, std::string>> records = {
+        {"request/1", "user_property"}, {"request/\xff", ""}, {"request/3", "user_property"},
+        {"request/\xfe", "user_property"}};
+    for (const auto& [topic, property] : records) {
+        auto s = f.take_stand_in();
+        ASSERT_TRUE(s);
+        EXPECT_EQ(s->topic, topic);
+        EXPECT_EQ(s->refused_property, property);
+    }
+    EXPECT_FALSE(f.take_stand_in());
 }
 
 }  // namespace
