@@ -33,13 +33,16 @@
 // held back by TCP instead of filling memory.
 //
 // Threading: every libmosquitto call and all bridge I/O of a connection run
-// on that connection's strand; libmosquitto runs no thread of its own (its
-// socket is waited on with asio::posix::stream_descriptor and served with
-// mosquitto_loop_read/write/misc). Only the blocking DNS lookup and TCP
-// connect, and libmosquitto's connect to its local socket, run on the
-// blocking pool, bounded by our own connect timer (which also bounds the TLS
-// handshake and the CONNACK). libmosquitto's C callbacks run on the strand
-// and only copy their data into the connection's event list.
+// on that connection's strand; libmosquitto runs no thread of its own and
+// its socket is never waited on: the bridge puts the server's bytes into it
+// and has libmosquitto read them (mosquitto_loop_read) on the same turn, and
+// takes what libmosquitto wrote right after each call (mqtt/client_link.hpp);
+// only the server's socket is waited on (asio::posix::stream_descriptor).
+// Only the blocking DNS lookup and TCP connect, and libmosquitto's connect to
+// its local socket, run on the blocking pool, bounded by our own connect
+// timer (which also bounds the TLS handshake and the CONNACK). libmosquitto's
+// C callbacks run on the strand and only copy their data into the
+// connection's event list.
 //
 // The event loop object must be polled by one task at a time and must not
 // be destroyed while a poll is pending. The socket is served while the link

@@ -280,18 +280,23 @@ std::optional<std::string_view> refused_text_property(std::string_view props) {
     return std::nullopt;
 }
 
-std::expected<void, std::string> IncomingFramer::feed(const char* data, std::size_t size, std::string& out) {
-    pending_.append(data, size);
+std::expected<void, std::string> IncomingFramer::feed(const char* data, std::size_t size) {
+    // Whole packets are cut straight from `data`; only a cut one is kept.
+    std::string_view in(data, size);
+    if (!pending_.empty()) {
+        pending_.append(data, size);
+        in = pending_;
+    }
     std::size_t pos = 0;
     for (;;) {
-        const std::size_t available = pending_.size() - pos;
+        const std::size_t available = in.size() - pos;
         if (available < 2) break;
         std::size_t remaining = 0;
         std::size_t length_bytes = 0;
         bool complete = false;
         for (std::size_t i = 0; i < 4; ++i) {
             if (1 + i >= available) break;
-            const auto byte = static_cast<unsigned char>(pending_[pos + 1 + i]);
+            const auto byte = static_cast<unsigned char>(in[pos + 1 + i]);
             remaining += static_cast<std::size_t>(byte & 0x7F) << (7 * i);
             if ((byte & 0x80) == 0) {
                 length_bytes = i + 1;
@@ -307,16 +312,35 @@ std::expected<void, std::string> IncomingFramer::feed(const char* data, std::siz
                                                total, max_packet_));
         }
         if (available < total) break;
-        const std::string_view packet(pending_.data() + pos, total);
+        const std::string_view packet = in.substr(pos, total);
+        const std::size_t before = outbox_.size();
         if ((static_cast<unsigned char>(packet[0]) & 0xF0) == 0x30) {
-            pass_publish(packet, 1 + length_bytes, out, stand_ins_);
+            pass_publish(packet, 1 + length_bytes, outbox_, stand_ins_);
         } else {
-            out.append(packet);
+            outbox_.append(packet);
         }
+        outbox_packets_.push_back(outbox_.size() - before);
         pos += total;
     }
-    pending_.erase(0, pos);
+    if (in.data() == pending_.data()) {
+        pending_.erase(0, pos);
+    } else {
+        pending_.assign(in.substr(pos));
+    }
     return {};
+}
+
+std::size_t IncomingFramer::sent(std::size_t n) {
+    outbox_.erase(0, n);
+    std::size_t whole = 0;
+    n += head_sent_;
+    while (!outbox_packets_.empty() && n >= outbox_packets_.front()) {
+        n -= outbox_packets_.front();
+        outbox_packets_.pop_front();
+        ++whole;
+    }
+    head_sent_ = n;
+    return whole;
 }
 
 std::optional<StandIn> IncomingFramer::take_stand_in() {

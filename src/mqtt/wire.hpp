@@ -57,21 +57,32 @@ struct StandIn {
 // unknown identifier, which libmosquitto reports itself).
 std::optional<std::string_view> refused_text_property(std::string_view props);
 
+// The server's bytes on their way to libmosquitto: cut into packets, each
+// checked, and kept whole in an outbox until they are written to
+// libmosquitto's socket.
 class IncomingFramer {
 public:
     explicit IncomingFramer(std::size_t max_packet) : max_packet_(max_packet) {}
 
-    // Takes bytes read from the server and appends each complete packet to
-    // `out` (a PUBLISH with a refused topic or text property rewritten to a
+    // Takes bytes read from the server and adds each complete packet to the
+    // outbox (a PUBLISH with a refused topic or text property rewritten to a
     // stand-in). An error text when the stream breaks the rules (a packet
     // larger than the limit, a malformed length); nothing more may be fed then.
-    std::expected<void, std::string> feed(const char* data, std::size_t size, std::string& out);
+    std::expected<void, std::string> feed(const char* data, std::size_t size);
+    // The bytes waiting for libmosquitto: whole packets, in order.
+    std::string_view outbox() const { return outbox_; }
+    // The first `n` bytes of the outbox were written to libmosquitto's
+    // socket and leave it. Returns how many packets became whole there.
+    std::size_t sent(std::size_t n);
     // What stands behind the oldest stand-in passed on, or none.
     std::optional<StandIn> take_stand_in();
 
 private:
     std::size_t max_packet_;
     std::string pending_;  // the start of an incomplete packet (at most one packet)
+    std::string outbox_;
+    std::deque<std::size_t> outbox_packets_;  // the size of each packet in the outbox
+    std::size_t head_sent_ = 0;               // bytes of the first one already written
     std::deque<StandIn> stand_ins_;
 };
 

@@ -41,14 +41,14 @@ std::string field(char id, const std::string& value) {
 
 std::string packet(char header, const std::string& body) { return header + length(body.size()) + body; }
 
-// Feeds `stream` in pieces of `step` bytes; the packets passed on, or the error.
+// Feeds `stream` in pieces of `step` bytes; the packets passed on (the
+// outbox), or the error.
 std::expected<std::string, std::string> feed_in_steps(IncomingFramer& f, const std::string& stream, std::size_t step) {
-    std::string out;
     for (std::size_t i = 0; i < stream.size(); i += step) {
-        auto r = f.feed(stream.data() + i, std::min(step, stream.size() - i), out);
+        auto r = f.feed(stream.data() + i, std::min(step, stream.size() - i));
         if (!r) return std::unexpected(r.error());
     }
-    return out;
+    return std::string(f.outbox());
 }
 
 TEST(IncomingFramer, PassesWholePacketsHoweverTheStreamIsSplit) {
@@ -64,6 +64,35 @@ TEST(IncomingFramer, PassesWholePacketsHoweverTheStreamIsSplit) {
         EXPECT_EQ(*out, stream);
         EXPECT_FALSE(f.take_stand_in());
     }
+}
+
+// The outbox leaves as libmosquitto's socket takes it, and each packet is
+// counted once, when its last byte has gone.
+TEST(IncomingFramer, CountsThePacketsThatBecameWholeOnLibmosquittosSide) {
+    const std::string a = packet('\x20', std::string("\x00\x00\x00", 3));  // 5 bytes
+    const std::string b = packet('\xD0', "");                             // 2 bytes
+    const std::string c = publish("request/1", "{}");
+    IncomingFramer f(10240);
+    ASSERT_TRUE(f.feed((a + b + c).data(), (a + b + c).size()));
+    struct Step {
+        std::size_t bytes;
+        std::size_t whole;
+    };
+    const std::vector<Step> steps = {{3, 0}, {2, 1}, {1, 0}, {2, 1}, {c.size() - 1, 1}};
+    std::size_t left = a.size() + b.size() + c.size();
+    for (const auto& step : steps) {
+        SCOPED_TRACE(left);
+        EXPECT_EQ(f.sent(step.bytes), step.whole);
+        left -= step.bytes;
+        EXPECT_EQ(f.outbox().size(), left);
+    }
+    EXPECT_TRUE(f.outbox().empty());
+    // A packet cut by the read waits in the framer, not in the outbox.
+    ASSERT_TRUE(f.feed(c.data(), 4));
+    EXPECT_TRUE(f.outbox().empty());
+    ASSERT_TRUE(f.feed(c.data() + 4, c.size() - 4));
+    EXPECT_EQ(f.outbox(), c);
+    EXPECT_EQ(f.sent(c.size()), 1u);
 }
 
 TEST(IncomingFramer, RefusesAPacketOverTheLimitAsSoonAsItsLengthIsKnown) {
@@ -83,21 +112,19 @@ TEST(IncomingFramer, RefusesAPacketOverTheLimitAsSoonAsItsLengthIsKnown) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         IncomingFramer f(10240);
-        std::string out;
-        auto r = f.feed(c.start.data(), c.start.size(), out);
+        auto r = f.feed(c.start.data(), c.start.size());
         EXPECT_EQ(!r, c.refused);
         if (c.refused) {
             EXPECT_NE(r.error().find("larger than the maximum packet size of 10240"), std::string::npos) << r.error();
-            EXPECT_TRUE(out.empty());
+            EXPECT_TRUE(f.outbox().empty());
         } else {
             EXPECT_EQ(at_limit.size(), 10240u);
-            EXPECT_EQ(out, at_limit);
+            EXPECT_EQ(f.outbox(), at_limit);
         }
     }
     IncomingFramer f(10240);
-    std::string out;
     const std::string five_length_bytes("\x30\xFF\xFF\xFF\xFF\x01", 6);
-    EXPECT_FALSE(f.feed(five_length_bytes.data(), five_length_bytes.size(), out));
+    EXPECT_FALSE(f.feed(five_length_bytes.data(), five_length_bytes.size()));
 }
 
 // A topic libmosquitto refuses becomes the stand-in; packet id, properties
