@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <mutex>
 
-#include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/post.hpp>
@@ -370,8 +369,20 @@ EventLoop::~EventLoop() {
     asio::post(shared_->strand, [s = shared_] { s->close(); });
 }
 
+// Takes events on the poller's own executor: one that is waiting returns at
+// once, a new one wakes the poller directly (no hop through the strand).
 asio::awaitable<std::expected<Event, ConnectionError>> EventLoop::poll() {
-    co_return co_await asio::co_spawn(shared_->strand, shared_->poll_on_strand(), asio::use_awaitable);
+    const auto s = shared_;
+    for (;;) {
+        auto taken = s->events.take();
+        if (taken.resume) s->resume_reading();
+        if (taken.result) co_return std::move(*taken.result);
+        if (taken.closed) {
+            co_return std::unexpected(ConnectionError{ConnectionError::Kind::Io, ENOTCONN, "event loop closed"});
+        }
+        if (taken.connect) s->connect_soon();
+        co_await s->events.wait();
+    }
 }
 
 bool EventLoop::connected() const { return shared_ && shared_->link_up.load(); }

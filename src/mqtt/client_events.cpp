@@ -1,29 +1,50 @@
 #include "mqtt/client_events.hpp"
 
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
+#include <utility>
 
 namespace vqt::mqtt::client {
 
-void EventQueue::push(Result r) {
-    events_.push_back(std::move(r));
-    pending_ = events_.size();
-    wake();
+void EventQueue::push(Result r, bool link_ended) {
+    {
+        std::lock_guard lock(mutex_);
+        events_.push_back(std::move(r));
+        pending_ = events_.size();
+        if (link_ended) no_link_ = true;
+    }
+    notify_.notify_one();
 }
 
-EventQueue::Result EventQueue::pop() {
-    auto r = std::move(events_.front());
+bool EventQueue::pause_if_full() {
+    std::lock_guard lock(mutex_);
+    if (events_.size() < EVENT_QUEUE_CAPACITY) return false;
+    paused_ = true;
+    return true;
+}
+
+void EventQueue::close() {
+    {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+    }
+    notify_.notify_one();
+}
+
+EventQueue::Taken EventQueue::take() {
+    std::lock_guard lock(mutex_);
+    Taken taken;
+    if (events_.empty()) {
+        taken.closed = closed_;
+        taken.connect = !closed_ && std::exchange(no_link_, false);
+        return taken;
+    }
+    taken.result = std::move(events_.front());
     events_.pop_front();
     pending_ = events_.size();
-    return r;
-}
-
-asio::awaitable<void> EventQueue::wait() {
-    wakeup_.expires_at(asio::steady_timer::time_point::max());
-    [[maybe_unused]] auto [ec] = co_await wakeup_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-    auto cs = co_await asio::this_coro::cancellation_state;
-    if (cs.cancelled() != asio::cancellation_type::none) throw asio::system_error(asio::error::operation_aborted);
+    if (paused_ && events_.size() < EVENT_QUEUE_CAPACITY / 2) {
+        paused_ = false;
+        taken.resume = true;
+    }
+    return taken;
 }
 
 }  // namespace vqt::mqtt::client

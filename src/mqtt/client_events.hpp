@@ -2,25 +2,38 @@
 // The events of one MQTT connection that wait for its poller
 // (mqtt/client.hpp: `EventLoop::poll`).
 //
-// Owned by the connection and used on its strand only, except `pending()`,
-// which any thread may read. Never blocks: the poller waits with `wait()`, a
-// coroutine on the strand, which `push()` and `wake()` end.
+// The connection pushes on its strand; the one task that polls takes them
+// from its own executor, without a hop to the connection's strand: an event
+// that is already waiting is returned at once, and a push wakes a waiting
+// poller straight away (rt::Notify, which keeps a wake-up that comes while
+// nobody waits).
 //
-// The queue is bounded by the connection, not here: at `full()` the
-// connection lets libmosquitto read no more, and it reads again once the
-// poller has taken half (`resumable()`), so a server that sends faster than
+// Back-pressure: at EVENT_QUEUE_CAPACITY the connection lets libmosquitto
+// read no more (`pause_if_full`); once the poller has taken half, `take`
+// says so and the connection reads again, so a server that sends faster than
 // the owner polls is held back by TCP.
+//
+// Connecting: the poll that finds no event while there is no link asks for
+// a connection attempt; the error that ends a link and that request are
+// decided under one lock, so a poller never asks for an attempt before it
+// has taken the error of the link that ended.
+//
+// Thread safety: push, pause_if_full and close run on the connection's
+// strand; take and wait in the polling task; pending anywhere.
+// State is guarded by a mutex held for a few instructions; nothing blocks.
+// Owned by the connection, which outlives every poll.
 
-#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
-#include <asio/steady_timer.hpp>
 
 #include <atomic>
 #include <cstddef>
 #include <deque>
 #include <expected>
+#include <mutex>
+#include <optional>
 
 #include "mqtt/client.hpp"
+#include "rt/notify.hpp"
 
 namespace vqt::mqtt::client {
 
@@ -28,28 +41,37 @@ class EventQueue {
 public:
     using Result = std::expected<Event, ConnectionError>;
 
-    explicit EventQueue(const asio::any_io_executor& strand) : wakeup_(strand) {}
+    // Appends one event or connection error and wakes the poller. With
+    // `link_ended` (the connection error that ends a link), the next poll
+    // that finds no event asks for a new connection attempt.
+    void push(Result r, bool link_ended = false);
+    // True at capacity: libmosquitto is to read no more until `take` says otherwise.
+    bool pause_if_full();
+    // No event comes any more; a waiting poller wakes.
+    void close();
 
-    // Appends one event or connection error and wakes the poller.
-    void push(Result r);
-    // The oldest; only when not empty().
-    Result pop();
-    bool empty() const { return events_.empty(); }
-    bool full() const { return events_.size() >= EVENT_QUEUE_CAPACITY; }
-    bool resumable() const { return events_.size() < EVENT_QUEUE_CAPACITY / 2; }
-    // Events waiting (any thread; diagnostics and tests).
+    struct Taken {
+        std::optional<Result> result;  // the oldest event, or none
+        bool resume = false;   // the queue was full and has room again: reading may go on
+        bool connect = false;  // no event, and no link since the last one ended: connect (said once)
+        bool closed = false;   // no event, and none will come
+    };
+    Taken take();
+    // Until the next push or close (at once when one came since the last wait).
+    // Throws operation_aborted when the polling task is aborted.
+    asio::awaitable<void> wait() { return notify_.wait(); }
+
+    // Events waiting (diagnostics and tests).
     std::size_t pending() const { return pending_.load(); }
 
-    // Waits until push() or wake(). Throws operation_aborted when the waiting
-    // coroutine is cancelled.
-    asio::awaitable<void> wait();
-    // Ends a wait without an event (the connection was closed).
-    void wake() { wakeup_.cancel(); }
-
 private:
-    std::deque<Result> events_;
-    std::atomic<std::size_t> pending_{0};  // mirrors events_.size() for other threads
-    asio::steady_timer wakeup_;
+    mutable std::mutex mutex_;
+    std::deque<Result> events_;  // guarded by mutex_
+    bool paused_ = false;        // guarded by mutex_
+    bool closed_ = false;        // guarded by mutex_
+    bool no_link_ = true;        // guarded by mutex_; no link and no attempt asked for since the last ended
+    std::atomic<std::size_t> pending_{0};  // mirrors events_.size()
+    rt::Notify notify_;
 };
 
 }  // namespace vqt::mqtt::client

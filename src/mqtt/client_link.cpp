@@ -47,12 +47,26 @@ Shared::Shared(const asio::any_io_executor& ex, std::string id, std::string h, s
       port(p),
       strand(asio::make_strand(ex)),
       requests(strand),
-      owed(strand),
-      events(strand) {}
+      owed(strand) {}
 
 void Shared::post_drain() {
     asio::post(strand, [w = weak_from_this()] {
         if (auto self = w.lock()) self->drain_requests();
+    });
+}
+
+void Shared::connect_soon() {
+    asio::post(strand, [w = weak_from_this()] {
+        auto self = w.lock();
+        if (self && !self->link && !self->closed) self->start_connect();
+    });
+}
+
+void Shared::resume_reading() {
+    asio::post(strand, [w = weak_from_this()] {
+        auto self = w.lock();
+        if (!self || !self->link || !self->link->current || self->link->connecting) return;
+        self->pump(self->link);
     });
 }
 
@@ -125,6 +139,9 @@ void Shared::on_log(mosquitto*, void* obj, int level, const char* text) {
     std::string_view line = text ? text : "";
     // During the blocking connect the Link is not to be touched.
     if (level != MOSQ_LOG_DEBUG || l->connecting) return;
+    // Every packet libmosquitto sends is logged "Client <id> sending <packet>"
+    // as it is written to its socket: the bridge reads that socket only then.
+    if (line.find(" sending ") != std::string_view::npos) l->may_have_written = true;
     // libmosquitto has no callback for PINGRESP or an incoming DISCONNECT;
     // both are read from its fixed debug lines ("Client <id> received
     // PINGRESP", "Received DISCONNECT (<reason code>)").
@@ -148,7 +165,6 @@ void Shared::start_connect() {
     auto l = std::make_shared<Link>(strand);
     l->owner = this;
     link = l;
-    read_paused = false;
     SSL_CTX* tls = nullptr;
     if (use_tls) {
         tls = wire::tls_context();
@@ -399,10 +415,7 @@ void Shared::feed_libmosquitto(const std::shared_ptr<Link>& l, bool& progress) {
     }
     if (!l->current || l->connecting) return;
     while ((l->unread > 0 || l->eof_unread) && l->current) {
-        if (events.full()) {
-            read_paused = true;  // pop_event() lets it read again
-            return;
-        }
+        if (events.pause_if_full()) return;  // the poller's take() lets it read again
         if (l->unread > 0) {
             --l->unread;
         } else {
@@ -429,8 +442,9 @@ void Shared::collect_libmosquitto(const std::shared_ptr<Link>& l, bool& progress
                 l->last_out = std::chrono::steady_clock::now();
                 l->to_net.append(buf, static_cast<std::size_t>(n));
                 progress = true;
-                // A read that does not fill the buffer took all there was.
-                if (static_cast<std::size_t>(n) < sizeof buf) l->may_have_written = false;
+                // A read that does not fill the buffer took all there was;
+                // once the link is over, read on to the end of the socket.
+                if (static_cast<std::size_t>(n) < sizeof buf && l->current) l->may_have_written = false;
             } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
                 l->may_have_written = false;
             } else if (n < 0 && errno == EINTR) {
@@ -445,6 +459,7 @@ void Shared::collect_libmosquitto(const std::shared_ptr<Link>& l, bool& progress
             return;
         }
         wrote_rest = true;
+        l->may_have_written = true;  // the rest of packets whose sending was logged before
         errno = 0;
         const int rc = mosquitto_loop_write(l->mosq, 1);
         checked(l, rc, errno);
@@ -532,6 +547,7 @@ void Shared::end_bridge(const std::shared_ptr<Link>& l) {
         close_bridge(l);
         return;
     }
+    l->may_have_written = true;  // read libmosquitto's socket to its end
     l->linger_timer.expires_after(DISCONNECT_LINGER);
     l->linger_timer.async_wait([self = shared_from_this(), l](asio::error_code ec) {
         if (!ec) self->close_bridge(l);
@@ -559,6 +575,7 @@ void Shared::arm_misc(const std::shared_ptr<Link>& l) {
 #ifdef VQT_TEST_HOOKS
         KEEP_ALIVE_CHECKS.fetch_add(1);
 #endif
+        l->may_have_written = true;  // whatever libmosquitto wrote, it is read at least once per check
         errno = 0;
         const int rc = mosquitto_loop_misc(l->mosq);
         if (self->checked(l, rc, errno)) {
@@ -569,9 +586,8 @@ void Shared::arm_misc(const std::shared_ptr<Link>& l) {
 }
 
 // After every libmosquitto call: a failed call or a closed socket ends the
-// link (false). libmosquitto may have written to its socket either way.
+// link (false).
 bool Shared::checked(const std::shared_ptr<Link>& l, int rc, int err) {
-    l->may_have_written = true;
     if (!l->current) return false;
     if (rc == MOSQ_ERR_SUCCESS && mosquitto_socket(l->mosq) != -1) return true;
     if (rc == MOSQ_ERR_SUCCESS || rc == MOSQ_ERR_NO_CONN) {
@@ -631,21 +647,7 @@ void Shared::fail(const std::shared_ptr<Link>& l, ConnectionError error) {
     if (link == l) link.reset();
     link_up = false;
     end_bridge(l);
-    events.push(std::unexpected(std::move(error)));
-}
-
-// Takes the oldest event; libmosquitto reads again once half the queue is free.
-EventQueue::Result Shared::pop_event() {
-    auto r = events.pop();
-    if (read_paused && events.resumable()) {
-        read_paused = false;
-        if (link && link->current && !link->connecting) {
-            asio::post(strand, [self = shared_from_this(), l = link] {
-                if (l->current) self->pump(l);
-            });
-        }
-    }
-    return r;
+    events.push(std::unexpected(std::move(error)), /*link_ended=*/true);
 }
 
 // ---- requests -----------------------------------------------------------------------
@@ -755,17 +757,7 @@ void Shared::close() {
         close_bridge(l);
         link.reset();
     }
-    events.wake();
-}
-
-asio::awaitable<EventQueue::Result> Shared::poll_on_strand() {
-    for (;;) {
-        if (!events.empty()) co_return pop_event();
-        if (closed) co_return std::unexpected(ConnectionError{ConnectionError::Kind::Io, ENOTCONN, "event loop closed"});
-        if (!link) start_connect();
-        if (!events.empty()) continue;
-        co_await events.wait();
-    }
+    events.close();
 }
 
 }  // namespace vqt::mqtt::client

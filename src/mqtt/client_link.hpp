@@ -77,7 +77,9 @@ struct Link {
     std::string to_net;                                // libmosquitto -> server
     std::size_t unread = 0;     // whole packets in libmosquitto's socket that it has not read yet
     bool eof_unread = false;    // libmosquitto has yet to read the end of its socket
-    bool may_have_written = false;  // a libmosquitto call ran since its socket was last read empty
+    // libmosquitto sent a packet (its log line says so) since its socket was
+    // last read empty, or the link is over and its socket is read to the end.
+    bool may_have_written = false;
     bool bridge_open = false;
     bool handshaking = false;
     wire::IoResult::Kind net_in = wire::IoResult::Kind::Done;   // what the next server read waits for
@@ -123,15 +125,14 @@ struct Shared : std::enable_shared_from_this<Shared> {
     Strand strand;
     RequestQueue requests;
     OwedReplies owed;
+    EventQueue events;
     std::atomic<bool> link_up{false};
 
     // ---- strand-only state below ----
-    EventQueue events;
     InFlight in_flight;  // of the current link
     std::shared_ptr<Link> link;  // current attempt or link; null while down
     std::uint64_t links = 0;     // links that got their CONNACK so far
     bool closed = false;
-    bool read_paused = false;  // libmosquitto reads again once the poller has taken events
 
     // Hands queued requests to libmosquitto while the link is up and the
     // window has room (posted by the handles after each put).
@@ -139,8 +140,10 @@ struct Shared : std::enable_shared_from_this<Shared> {
     // Ends the connection for good: queued requests fail as Closed, the link
     // closes without a DISCONNECT, a waiting poll ends.
     void close();
-    // One event or connection error; connects first when the link is down.
-    asio::awaitable<EventQueue::Result> poll_on_strand();
+    // From the poller (any thread): starts a connection attempt; lets
+    // libmosquitto read again after a pause.
+    void connect_soon();
+    void resume_reading();
     // Posts drain_requests to the strand (any thread).
     void post_drain();
 
@@ -168,7 +171,6 @@ private:
     bool checked(const std::shared_ptr<Link>& l, int rc, int err);
     ConnectionError error_from_rc(Link& l, int rc, int err);
     void fail(const std::shared_ptr<Link>& l, ConnectionError error);
-    EventQueue::Result pop_event();
 
     // -- requests --
     void disconnect_now(const std::shared_ptr<Link>& l);
