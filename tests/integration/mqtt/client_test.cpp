@@ -817,6 +817,31 @@ TEST_F(MqttClientIntegration, APropertyThatIsNotUtf8DropsItsMessageNotTheLink) {
     EXPECT_FALSE(server->wait_closed(200ms));
 }
 
+// Every packet libmosquitto writes in answer reaches the server at once,
+// also the less common ones: a QoS 2 publish from the server gets its PUBREC,
+// the PUBREL its PUBCOMP, and the message is delivered.
+TEST_F(MqttClientIntegration, EveryAnswerLibmosquittoWritesReachesTheServer) {
+    auto server = test::ScriptedServer::start();
+    ASSERT_TRUE(server);
+    auto [client, loop] = build_mqtt_client(io.get_executor(), CARD, "127.0.0.1", server->port());
+    ASSERT_TRUE(holds<ConnAck>(poll(loop)));
+    ASSERT_TRUE(server->wait_connected());
+    auto polling = std::async(std::launch::async, [&] { return poll_for<Publish>(loop, 10s); });
+    ASSERT_TRUE(server->send(test::ScriptedServer::publish("request/9", "{}", 2, 9)));
+    const auto acked = [&](int type) {
+        return server->wait_packet([type](const test::ScriptedPacket& p) {
+            return p.type() == type && p.body.size() >= 2 && p.body[0] == 0 && p.body[1] == 9;
+        });
+    };
+    EXPECT_TRUE(acked(5)) << "no PUBREC";
+    ASSERT_TRUE(server->send(std::string("\x62\x02\x00\x09", 4)));  // PUBREL
+    EXPECT_TRUE(acked(7)) << "no PUBCOMP";
+    auto got = polling.get();
+    ASSERT_TRUE(holds<Publish>(got)) << kind_of(got);
+    EXPECT_EQ(std::get<Publish>(*got).topic, "request/9");
+    EXPECT_EQ(std::get<Publish>(*got).qos, 2);
+}
+
 // publish_confirmed completes when the broker has the publish. With the
 // broker stopped, at most ten publishes are handed to libmosquitto; the rest
 // wait in the queue, and those whose caller gave up are never sent. A
