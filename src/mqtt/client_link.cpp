@@ -306,7 +306,7 @@ void Shared::start_link(const std::shared_ptr<Link>& l) {
 // queued requests go to libmosquitto, what it wrote comes out of its socket
 // and goes to the server. Called again from inside (a libmosquitto callback
 // path, a failing link), it only asks for another round.
-void Shared::pump(const std::shared_ptr<Link>& l) {
+void Shared::pump(const std::shared_ptr<Link>& l, bool answers_later) {
     if (l->pumping) {
         l->pump_again = true;
         return;
@@ -316,7 +316,7 @@ void Shared::pump(const std::shared_ptr<Link>& l) {
     bool more = true;
     while (more && l->bridge_open && rounds++ < PUMP_ROUNDS) {
         l->pump_again = false;
-        more = pump_round(l) || l->pump_again;
+        more = pump_round(l, answers_later) || l->pump_again;
     }
     l->pumping = false;
     if (!l->bridge_open) return;
@@ -329,7 +329,9 @@ void Shared::pump(const std::shared_ptr<Link>& l) {
         close_bridge(l);
         return;
     }
-    if (more) {  // much to move: let other work run, then go on
+    // Much to move, or answers to send: let other work run (the owner, woken
+    // for what arrived, first), then go on.
+    if (more || l->answer_pending) {
         if (!l->pump_posted) {
             l->pump_posted = true;
             asio::post(strand, [self = shared_from_this(), l] {
@@ -342,10 +344,12 @@ void Shared::pump(const std::shared_ptr<Link>& l) {
     wait_server(l);
 }
 
-bool Shared::pump_round(const std::shared_ptr<Link>& l) {
+bool Shared::pump_round(const std::shared_ptr<Link>& l, bool answers_later) {
     bool progress = false;
     read_server(l, progress);
     feed_libmosquitto(l, progress);
+    if (answers_later && l->answer_pending) return progress;
+    l->answer_pending = false;
     collect_libmosquitto(l, progress);
     write_server(l, progress);
     return progress;
@@ -425,6 +429,7 @@ void Shared::feed_libmosquitto(const std::shared_ptr<Link>& l, bool& progress) {
         const int rc = mosquitto_loop_read(l->mosq, 1);
         if (!checked(l, rc, errno)) return;
         progress = true;
+        l->answer_pending = true;
     }
     if (l->connack_received) drain_requests();
 }
@@ -508,7 +513,7 @@ void Shared::wait_server(const std::shared_ptr<Link>& l) {
             // other way round).
             if (l->net_in == ready) l->net_in = K::Done;
             if (l->net_out == ready) l->net_out = K::Done;
-            self->pump(l);
+            self->pump(l, /*answers_later=*/true);
         });
     };
     if (want_read) wait(asio::posix::stream_descriptor::wait_read, l->net_read_armed);

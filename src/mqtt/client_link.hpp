@@ -93,6 +93,7 @@ struct Link {
     bool pumping = false;         // inside pump(): a nested request only asks for another round
     bool pump_again = false;
     bool pump_posted = false;
+    bool answer_pending = false;  // libmosquitto read packets whose answers go out on the next turn
     int net_errno = 0;  // why the server's side ended (0: closed or `net_failure`)
     std::optional<ConnectionError> net_failure;  // a TLS failure or a packet that broke the rules
 
@@ -157,8 +158,11 @@ private:
     void start_link(const std::shared_ptr<Link>& l);
 
     // -- the bridge and libmosquitto --
-    void pump(const std::shared_ptr<Link>& l);
-    bool pump_round(const std::shared_ptr<Link>& l);
+    // `answers_later`: the server's socket was found readable; what
+    // libmosquitto writes in answer to what it reads (a PUBACK) goes out on
+    // the next turn, after the owner has been woken for the request.
+    void pump(const std::shared_ptr<Link>& l, bool answers_later = false);
+    bool pump_round(const std::shared_ptr<Link>& l, bool answers_later);
     void read_server(const std::shared_ptr<Link>& l, bool& progress);
     void feed_libmosquitto(const std::shared_ptr<Link>& l, bool& progress);
     void collect_libmosquitto(const std::shared_ptr<Link>& l, bool& progress);
