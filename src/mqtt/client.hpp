@@ -36,8 +36,8 @@
 // on that connection's strand; libmosquitto runs no thread of its own and
 // its socket is never waited on: the bridge puts the server's bytes into it
 // and has libmosquitto read them (mosquitto_loop_read) on the same turn, and
-// takes what libmosquitto wrote right after each call (mqtt/client_link.hpp);
-// only the server's socket is waited on (asio::posix::stream_descriptor).
+// takes what libmosquitto wrote after its calls (mqtt/client_link.hpp); only
+// the server's socket is waited on (asio::posix::stream_descriptor).
 // Only the blocking DNS lookup and TCP connect, and libmosquitto's connect to
 // its local socket, run on the blocking pool, bounded by our own connect
 // timer (which also bounds the TLS handshake and the CONNACK). libmosquitto's

@@ -10,12 +10,13 @@
 // libmosquitto is driven, never watched: every byte it reads is put into its
 // socket by the bridge, and everything it writes happens inside a call made
 // here. So on the strand's turn on which the server's bytes are read, the
-// bridge hands them over, libmosquitto reads exactly the packets that are
-// whole in its socket (its callbacks fill the events), and what it wrote
-// in answer (a PUBACK) goes on to the server; a publish taken from the queue
-// is written to the server on the turn that hands it to libmosquitto. Only
-// the server's socket is waited on, and only when it has nothing to read or
-// no room to write.
+// bridge hands them over and libmosquitto reads exactly the packets that are
+// whole in its socket (its callbacks fill the events, which wake the owner);
+// what it wrote in answer (a PUBACK) goes on to the server on the next turn,
+// once the owner has been woken for the request. A publish taken from the
+// queue is written to the server on the turn that hands it to libmosquitto.
+// Only the server's socket is waited on, and only when it has nothing to read
+// or no room to write.
 //
 // Threading: everything here runs on the connection's strand, except the
 // blocking connect job (DNS, TCP connect, libmosquitto's connect to its
