@@ -348,6 +348,7 @@ bool Shared::pump_round(const std::shared_ptr<Link>& l, bool answers_later) {
     bool progress = false;
     read_server(l, progress);
     feed_libmosquitto(l, progress);
+    // What libmosquitto answered stays in its socket until the posted round.
     if (answers_later && l->answer_pending) return progress;
     l->answer_pending = false;
     collect_libmosquitto(l, progress);
@@ -395,7 +396,9 @@ void Shared::read_server(const std::shared_ptr<Link>& l, bool& progress) {
 // reads those that are whole there, one call per packet, while the poller
 // keeps up (back-pressure: at a full event queue it reads no more, its
 // socket fills, the bridge's buffer fills, and the server's socket is no
-// longer read). Then the queued requests are handed over.
+// longer read). While publishes are in flight one call may read several
+// packets; the calls left over then find its socket empty, which costs one
+// read each and nothing else. Then the queued requests are handed over.
 void Shared::feed_libmosquitto(const std::shared_ptr<Link>& l, bool& progress) {
     if (!l->framer.outbox().empty()) {
         const auto out = l->framer.outbox();
