@@ -7,11 +7,14 @@
 //   mqtt   the same ping-pong through the same broker with a plain libmosquitto
 //          client as the echo (QoS 1 both ways, as the relay)
 //   client the ping-pong again with the application's own MQTT client
-//          (vqt::mqtt::client on an Asio runtime) as the echo, in this process;
-//          a breakdown only, not part of the overhead
+//          (vqt::mqtt::client on an Asio runtime of one worker, as in the
+//          application) as the echo, in this process; a breakdown only, not
+//          part of the overhead
+//   base   with a baseline build named (below): the relay again through that
+//          build's kestrum-headless, serving the second card of the rig
 //
 // The application's own overhead is relay - pcsc - mqtt, taken on the medians
-// and on the 99th percentiles; the target is printed next to it.
+// and on the 99th percentiles; the targets are printed next to it.
 //
 // The application side is the real program: kestrum-headless (test builds
 // only) runs as a child with a temporary HOME whose config.yaml registers the
@@ -21,18 +24,28 @@
 // card session in-process would hide the process's own runtime and thread
 // hops, which are part of what is measured.
 //
+// Baseline: the kestrum-headless of another test build, given at configure
+// time (-DVQT_RELAY_BASELINE=/path/to/build/test/kestrum-headless) or at run
+// time (VQT_RELAY_BASELINE=... in the environment, which wins; empty: none).
+// Both programs then run side by side, each serving both cards of the rig
+// under card numbers of its own, and are measured in the same loop, so a
+// regression shows in one run.
+//
 // The paths are measured in turns inside one loop (the order rotates), so
-// drift of the machine touches all of them alike. Needs root (pcscd's fixed
-// socket) and no other pcscd running (PC/SC tests of other build trees are
-// waited for through the rig's lock); run it by hand:
+// drift of the machine touches all of them alike; the loop runs three
+// repetitions, each reported on its own, with the median of the three and
+// their spread. Needs root (pcscd's fixed socket) and no other pcscd running
+// (PC/SC tests of other build trees are waited for through the rig's lock);
+// run it by hand:
 //
 //     build/test/bench/bench_relay
 //
-// Reading the result: the application's share is mostly hand-offs between
-// threads on the request's way (MQTT connection strand -> card session task
-// -> blocking pool -> session task -> MQTT strand), each a wake-up of an idle
-// thread on another CPU; `taskset -a -p -c N <pid of kestrum-headless>` while
-// it runs shows how much of it that is.
+// Reading the result: the application's share is the hand-offs on the
+// request's way (MQTT connection strand -> card session task -> blocking pool
+// -> session task -> MQTT strand) and the bytes' way through the client's
+// bridge between the server's socket and libmosquitto; `taskset -a -p -c N
+// <pid of kestrum-headless>` while it runs shows how much of it is wake-ups
+// of idle threads on other CPUs.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <mosquitto.h>
@@ -47,6 +60,7 @@
 #include <winscard.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -80,8 +94,14 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
+// The rig's two cards. This build serves them as CARD and SPARE_CARD, the
+// baseline as BASE_SPARE_CARD and BASE_CARD: every client id is used once.
 constexpr const char* CARD = "DRV0000000000001";
+constexpr const char* BASE_CARD = "DRV0000000000002";
+constexpr const char* SPARE_CARD = "DRV0000000000003";
+constexpr const char* BASE_SPARE_CARD = "DRV0000000000004";
 constexpr const char* ICCID = "0102030405060708";
+constexpr const char* BASE_ICCID = "0102030405060709";
 constexpr const char* ECHO_ID = "ECHO000000000001";
 constexpr const char* CLIENT_ECHO_ID = "ECHO000000000002";
 // SELECT EF_ICC: the card answers 9000 at once.
@@ -89,9 +109,22 @@ constexpr const char* APDU_HEX = "00A4020C020002";
 constexpr unsigned char APDU[] = {0x00, 0xA4, 0x02, 0x0C, 0x02, 0x00, 0x02};
 
 constexpr int WARMUP = 300;
-constexpr int ITERATIONS = 3000;
-constexpr double TARGET_MEDIAN_MS = 0.3;
+constexpr int REPETITIONS = 3;
+constexpr int ITERATIONS = 3000;  // in all, split over the repetitions
+constexpr double TARGET_MEDIAN_MS = 0.15;
 constexpr double TARGET_P99_MS = 1.0;
+// The application's client as the echo, at most this much slower than libmosquitto's.
+constexpr double TARGET_CLIENT_RATIO = 1.10;
+
+#ifndef VQT_RELAY_BASELINE
+#define VQT_RELAY_BASELINE ""
+#endif
+
+// The baseline's kestrum-headless, or empty.
+std::string baseline_program() {
+    if (const char* env = std::getenv("VQT_RELAY_BASELINE")) return env;
+    return VQT_RELAY_BASELINE;
+}
 
 [[noreturn]] void fail(const std::string& what) { throw std::runtime_error(what); }
 
@@ -102,24 +135,27 @@ constexpr double TARGET_P99_MS = 1.0;
 // reader that never reads). The child dies with this thread (PR_SET_PDEATHSIG).
 class Application {
 public:
-    Application(std::uint16_t broker_port) {
+    // `cards`: card number and ICCID of each registered card.
+    Application(std::string program, std::uint16_t broker_port, const std::string& ident,
+                const std::vector<std::pair<std::string, std::string>>& cards)
+        : program_(std::move(program)) {
         char tmpl[] = "/tmp/kestrum-relay-XXXXXX";
         if (!::mkdtemp(tmpl)) fail("mkdtemp failed");
         dir_ = tmpl;
         home_ = dir_ / "home";
         fs::create_directories(home_ / "Documents" / "vqt");
-        std::ofstream(home_ / "Documents" / "vqt" / "config.yaml") << fmt::format(
+        std::string config = fmt::format(
             "name: Kestrum\n"
             "version: \"0.8.2\"\n"
             "description: \"\"\n"
-            "ident: VQT1734000000001\n"
+            "ident: {}\n"
             "server:\n"
             "  host: \"127.0.0.1:{}\"\n"
-            "cards:\n"
-            "  {}:\n"
-            "    iccid: \"{}\"\n"
-            "    name: Bench\n",
-            broker_port, CARD, ICCID);
+            "cards:\n",
+            ident, broker_port);
+        for (const auto& [number, iccid] : cards)
+            config += fmt::format("  {}:\n    iccid: \"{}\"\n    name: Bench\n", number, iccid);
+        std::ofstream(home_ / "Documents" / "vqt" / "config.yaml") << config;
         socket_path_ = (dir_ / "s").string();
         shell_ = std::make_unique<vqt::bench::ShellSink>(socket_path_);
         spawn();
@@ -170,7 +206,7 @@ private:
         std::vector<char*> envp;
         for (auto& e : env) envp.push_back(e.data());
         envp.push_back(nullptr);
-        std::string program = VQT_KESTRUM_HEADLESS;
+        std::string program = program_;
         char* argv[] = {program.data(), nullptr};
         const std::string home = home_.string();
         const std::string err = (dir_ / "stderr.txt").string();
@@ -193,6 +229,7 @@ private:
         ::close(out);
     }
 
+    std::string program_;
     fs::path dir_;
     fs::path home_;
     std::string socket_path_;
@@ -286,6 +323,7 @@ struct Stats {
 };
 
 Stats stats(std::vector<double> ms) {
+    if (ms.empty()) return {};
     std::sort(ms.begin(), ms.end());
     const auto at = [&](double q) {
         const auto rank = static_cast<std::size_t>(std::ceil(q * static_cast<double>(ms.size())));
@@ -297,6 +335,21 @@ Stats stats(std::vector<double> ms) {
 double ms_since(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
+
+// One figure over the repetitions: each one's value, their median and spread.
+struct Figure {
+    std::vector<double> reps;
+    double median() const {
+        auto v = reps;
+        std::sort(v.begin(), v.end());
+        return v.empty() ? 0 : v[v.size() / 2];
+    }
+    double spread() const {
+        if (reps.empty()) return 0;
+        const auto [lo, hi] = std::minmax_element(reps.begin(), reps.end());
+        return *hi - *lo;
+    }
+};
 
 // One request/<id> to `client` and the wait for from/<client>/response/<id>,
 // whose payload must contain `expect`.
@@ -310,7 +363,19 @@ void round_trip(test::MqttTestClient& server, const std::string& client, std::ui
         fail(fmt::format("{}: unexpected reply to request {}: {}", client, id, reply->payload));
 }
 
+// Waits until `app` asks the status question for `card`, then serves it.
+void serve_card(test::MqttTestClient& server, Application& app, const char* card) {
+    if (!server.wait_message(fmt::format("from/{}/status", card), 30s))
+        fail(fmt::format("the application did not serve card {}:\n{}", card, app.tail()));
+    server.send_to(card, "status", R"({"served":true})");
+}
+
+enum Path : std::size_t { RELAY, BASE_RELAY, PCSC, MQTT, CLIENT, PATHS };
+
 void BM_RelayAgainstParts(benchmark::State& state) {
+    const std::string baseline = baseline_program();
+    if (!baseline.empty() && ::access(baseline.c_str(), X_OK) != 0)
+        return state.SkipWithError(("VQT_RELAY_BASELINE is not a program: " + baseline).c_str());
     auto broker = test::MqttBroker::start();
     if (!broker) return state.SkipWithError(broker.error().c_str());
     const auto port = (*broker)->port();
@@ -319,19 +384,21 @@ void BM_RelayAgainstParts(benchmark::State& state) {
     auto& server = **tester;
 
     std::unique_ptr<test::PcscRig> rig;
-    std::unique_ptr<test::VirtualCardControl> card;
+    std::unique_ptr<test::VirtualCardControl> card, base_card;
     try {
-        rig = std::make_unique<test::PcscRig>(1);
+        rig = std::make_unique<test::PcscRig>(2);
         card = rig->card(0);
         card->set_iccid(ICCID);
+        base_card = rig->card(1);
+        base_card->set_iccid(BASE_ICCID);
     } catch (const std::exception& e) {
         return state.SkipWithError(e.what());
     }
 
-    std::unique_ptr<Application> app;
+    std::unique_ptr<Application> app, base_app;
     try {
         MosquittoEcho echo(port);
-        rt::Runtime runtime(rt::RuntimeOptions{2, "bench-rt"});
+        rt::Runtime runtime(rt::RuntimeOptions{1, "bench-rt"});
         runtime.start();
         auto [client, loop] = mqtt::client::build_mqtt_client(runtime.executor(), CLIENT_ECHO_ID, "127.0.0.1", port);
         auto echo_task = runtime.spawn_task("echo", client_echo(client, std::move(loop)));
@@ -345,99 +412,140 @@ void BM_RelayAgainstParts(benchmark::State& state) {
             }
         } stop_runtime{runtime, echo_task};
 
-        app = std::make_unique<Application>(port);
+        app = std::make_unique<Application>(VQT_KESTRUM_HEADLESS, port, "VQT1734000000001",
+                                            std::vector<std::pair<std::string, std::string>>{
+                                                {CARD, ICCID}, {SPARE_CARD, BASE_ICCID}});
+        if (!baseline.empty()) {
+            base_app = std::make_unique<Application>(baseline, port, "VQT1734000000002",
+                                                     std::vector<std::pair<std::string, std::string>>{
+                                                         {BASE_SPARE_CARD, ICCID}, {BASE_CARD, BASE_ICCID}});
+        }
         card->insert();
-        if (!rig->wait_for_card(rig->reader_name(0), true)) fail("the reader does not see the card");
+        base_card->insert();
+        if (!rig->wait_for_card(rig->reader_name(0), true) || !rig->wait_for_card(rig->reader_name(1), true))
+            fail("the readers do not see the cards");
         if (!server.wait_message(fmt::format("from/{}/$connected", ECHO_ID), 10s)) fail("the echo did not connect");
         if (!server.wait_message(fmt::format("from/{}/$connected", CLIENT_ECHO_ID), 10s))
             fail("the client echo did not connect");
-        if (!server.wait_message(fmt::format("from/{}/status", CARD), 30s))
-            fail("the application did not serve the card:\n" + app->tail());
-        server.send_to(CARD, "status", R"({"served":true})");
+        serve_card(server, *app, CARD);
+        if (base_app) serve_card(server, *base_app, BASE_CARD);
 
         std::uint64_t id = 1;
-        round_trip(server, CARD, id++, R"({"finish":false,"payload":""})", R"("protocol":)");  // session start: the ATR
+        // Session start: the ATR.
+        round_trip(server, CARD, id++, R"({"finish":false,"payload":""})", R"("protocol":)");
+        if (base_app) round_trip(server, BASE_CARD, id++, R"({"finish":false,"payload":""})", R"("protocol":)");
         BareCard bare(rig->reader_name(0));
         const std::string request = fmt::format(R"({{"finish":false,"payload":"{}"}})", APDU_HEX);
 
-        std::vector<double> relay_ms, pcsc_ms, mqtt_ms, client_ms;
-        relay_ms.reserve(ITERATIONS);
-        pcsc_ms.reserve(ITERATIONS);
-        mqtt_ms.reserve(ITERATIONS);
-        client_ms.reserve(ITERATIONS);
+        std::vector<Path> order = {RELAY, PCSC, MQTT, CLIENT};
+        if (base_app) order.insert(order.begin() + 1, BASE_RELAY);
+        std::array<std::vector<double>, PATHS> samples;
         auto measure = [&](int i, bool keep) {
-            for (int k = 0; k < 4; ++k) {
-                switch ((i + k) % 4) {
-                    case 0: {
-                        const auto t = Clock::now();
-                        round_trip(server, CARD, id++, request, R"("payload":"9000")");
-                        if (keep) relay_ms.push_back(ms_since(t));
-                        break;
-                    }
-                    case 1: {
-                        const auto t = Clock::now();
-                        bare.transmit();
-                        if (keep) pcsc_ms.push_back(ms_since(t));
-                        break;
-                    }
-                    case 2: {
-                        const auto t = Clock::now();
-                        round_trip(server, ECHO_ID, id++, request, APDU_HEX);
-                        if (keep) mqtt_ms.push_back(ms_since(t));
-                        break;
-                    }
-                    default: {
-                        const auto t = Clock::now();
-                        round_trip(server, CLIENT_ECHO_ID, id++, request, APDU_HEX);
-                        if (keep) client_ms.push_back(ms_since(t));
-                        break;
-                    }
+            for (std::size_t k = 0; k < order.size(); ++k) {
+                const Path path = order[(static_cast<std::size_t>(i) + k) % order.size()];
+                const auto t = Clock::now();
+                switch (path) {
+                    case RELAY: round_trip(server, CARD, id++, request, R"("payload":"9000")"); break;
+                    case BASE_RELAY: round_trip(server, BASE_CARD, id++, request, R"("payload":"9000")"); break;
+                    case PCSC: bare.transmit(); break;
+                    case MQTT: round_trip(server, ECHO_ID, id++, request, APDU_HEX); break;
+                    default: round_trip(server, CLIENT_ECHO_ID, id++, request, APDU_HEX); break;
                 }
+                if (keep) samples[path].push_back(ms_since(t));
             }
         };
         for (int i = 0; i < WARMUP; ++i) measure(i, false);
+
+        std::array<Figure, PATHS> median, p99;
+        Figure overhead_median, overhead_p99, base_overhead_median, base_overhead_p99, client_ratio, against_base;
+        const int per_rep = ITERATIONS / REPETITIONS;
         int i = 0;
         for (auto _ : state) {
             measure(i++, true);
-            state.SetIterationTime(relay_ms.back() / 1000.0);
+            state.SetIterationTime(samples[RELAY].back() / 1000.0);
+            if (i % per_rep != 0) continue;
+            // One repetition done.
+            std::array<Stats, PATHS> st;
+            for (std::size_t p = 0; p < PATHS; ++p) {
+                st[p] = stats(samples[p]);
+                median[p].reps.push_back(st[p].median_ms);
+                p99[p].reps.push_back(st[p].p99_ms);
+                samples[p].clear();
+            }
+            overhead_median.reps.push_back(st[RELAY].median_ms - st[PCSC].median_ms - st[MQTT].median_ms);
+            overhead_p99.reps.push_back(st[RELAY].p99_ms - st[PCSC].p99_ms - st[MQTT].p99_ms);
+            base_overhead_median.reps.push_back(st[BASE_RELAY].median_ms - st[PCSC].median_ms - st[MQTT].median_ms);
+            base_overhead_p99.reps.push_back(st[BASE_RELAY].p99_ms - st[PCSC].p99_ms - st[MQTT].p99_ms);
+            client_ratio.reps.push_back(st[CLIENT].median_ms / st[MQTT].median_ms);
+            against_base.reps.push_back(st[RELAY].median_ms - st[BASE_RELAY].median_ms);
         }
         round_trip(server, CARD, id++, R"({"finish":true})", R"({"payload":""})");
 
-        const Stats relay = stats(relay_ms), pcsc = stats(pcsc_ms), mqtt = stats(mqtt_ms), own = stats(client_ms);
-        const Stats overhead{relay.median_ms - pcsc.median_ms - mqtt.median_ms,
-                             relay.p99_ms - pcsc.p99_ms - mqtt.p99_ms};
-        const bool met = overhead.median_ms <= TARGET_MEDIAN_MS && overhead.p99_ms <= TARGET_P99_MS;
-        const auto line = [](const char* name, const Stats& s) {
-            return fmt::format("  {:<44} {:>9.3f} {:>9.3f}\n", name, s.median_ms, s.p99_ms);
+        const auto row = [](std::string_view name, const Figure& f, const char* unit = "") {
+            std::string out = fmt::format("  {:<46}", name);
+            for (double v : f.reps) out += fmt::format(" {:>8.3f}", v);
+            return out + fmt::format("  {:>8.3f} {:>8.3f}{}\n", f.median(), f.spread(), unit);
         };
-        std::string report = fmt::format("\nRelay round trip, {} samples each (after {} warm-up rounds), in ms\n",
-                                         relay_ms.size(), WARMUP);
-        report += fmt::format("  {:<44} {:>9} {:>9}\n", "", "median", "p99");
-        report += line("relay: server -> application -> card -> server", relay);
-        report += line("(a) bare SCardTransmit, same card", pcsc);
-        report += line("(b) MQTT ping-pong, libmosquitto echo", mqtt);
-        report += line("    ping-pong, application's MQTT client echo", own);
-        report += line("overhead = relay - a - b", overhead);
-        report += fmt::format("  target: overhead <= {:.1f} ms median and <= {:.1f} ms p99: {}\n\n", TARGET_MEDIAN_MS,
-                              TARGET_P99_MS, met ? "met" : "MISSED");
-        std::fputs(report.c_str(), stdout);
+        std::string report =
+            fmt::format("\nRelay round trip, {} repetitions of {} samples per path (after {} warm-up rounds), "
+                        "paths interleaved, in ms\n",
+                        REPETITIONS, per_rep, WARMUP);
+        std::string head = fmt::format("  {:<46}", "");
+        for (int r = 1; r <= REPETITIONS; ++r) head += fmt::format(" {:>8}", fmt::format("rep {}", r));
+        head += fmt::format("  {:>8} {:>8}\n", "median", "spread");
+        for (const bool tail : {false, true}) {
+            const auto& fig = tail ? p99 : median;
+            report += fmt::format(" {}\n", tail ? "99th percentile" : "median") + head;
+            report += row("relay: server -> application -> card -> server", fig[RELAY]);
+            if (base_app) report += row("relay through the baseline build", fig[BASE_RELAY]);
+            report += row("(a) bare SCardTransmit, same card", fig[PCSC]);
+            report += row("(b) MQTT ping-pong, libmosquitto echo", fig[MQTT]);
+            report += row("    ping-pong, application's MQTT client echo", fig[CLIENT]);
+            report += row("overhead = relay - a - b", tail ? overhead_p99 : overhead_median);
+            if (base_app) report += row("baseline overhead = baseline relay - a - b", tail ? base_overhead_p99 : base_overhead_median);
+        }
+        if (base_app) {
+            report += " this build against the baseline, each repetition on its own\n" + head +
+                      row("relay - baseline relay (medians)", against_base);
+        }
+        report += " ratio\n" + head + row("client echo / libmosquitto echo (medians)", client_ratio);
+        const double overhead = overhead_median.median();
+        report += fmt::format("  target: overhead <= {:.2f} ms median: {}; <= {:.1f} ms p99: {}\n", TARGET_MEDIAN_MS,
+                              overhead <= TARGET_MEDIAN_MS ? "met" : "MISSED", TARGET_P99_MS,
+                              overhead_p99.median() <= TARGET_P99_MS ? "met" : "MISSED");
+        report += fmt::format("  target: client echo within {:.0f} % of the libmosquitto echo: {}\n",
+                              (TARGET_CLIENT_RATIO - 1) * 100,
+                              client_ratio.median() <= TARGET_CLIENT_RATIO ? "met" : "MISSED");
+        if (base_app) {
+            report += fmt::format("  baseline {}\n  target: overhead no higher than the baseline's ({:+.3f} ms): {}\n",
+                                  baseline, overhead - base_overhead_median.median(),
+                                  overhead <= base_overhead_median.median() ? "met" : "MISSED");
+        } else {
+            report += "  no baseline (VQT_RELAY_BASELINE names another build's kestrum-headless)\n";
+        }
+        std::fputs((report + "\n").c_str(), stdout);
         std::fflush(stdout);
 
-        state.counters["relay_p50_ms"] = relay.median_ms;
-        state.counters["relay_p99_ms"] = relay.p99_ms;
-        state.counters["pcsc_p50_ms"] = pcsc.median_ms;
-        state.counters["pcsc_p99_ms"] = pcsc.p99_ms;
-        state.counters["mqtt_p50_ms"] = mqtt.median_ms;
-        state.counters["mqtt_p99_ms"] = mqtt.p99_ms;
-        state.counters["overhead_p50_ms"] = overhead.median_ms;
-        state.counters["overhead_p99_ms"] = overhead.p99_ms;
+        state.counters["relay_p50_ms"] = median[RELAY].median();
+        state.counters["relay_p99_ms"] = p99[RELAY].median();
+        state.counters["pcsc_p50_ms"] = median[PCSC].median();
+        state.counters["pcsc_p99_ms"] = p99[PCSC].median();
+        state.counters["mqtt_p50_ms"] = median[MQTT].median();
+        state.counters["mqtt_p99_ms"] = p99[MQTT].median();
+        state.counters["client_p50_ms"] = median[CLIENT].median();
+        state.counters["overhead_p50_ms"] = overhead;
+        state.counters["overhead_p99_ms"] = overhead_p99.median();
+        if (base_app) state.counters["base_overhead_p50_ms"] = base_overhead_median.median();
         app->stop();
+        if (base_app) base_app->stop();
     } catch (const std::exception& e) {
         std::string what = e.what();
         if (app) what += "\n" + app->tail();
+        if (base_app) what += "\n--- baseline\n" + base_app->tail();
         state.SkipWithError(what.c_str());
     }
     app.reset();
+    base_app.reset();
 }
 BENCHMARK(BM_RelayAgainstParts)->Iterations(ITERATIONS)->UseManualTime()->Unit(benchmark::kMicrosecond);
 

@@ -13,7 +13,12 @@
 // way in, a packet larger than 10,240 bytes ends the link as soon as its
 // length is read, and a publish whose topic libmosquitto would refuse (not
 // UTF-8) reaches the owner with the topic's bytes as sent (`Publish::topic`
-// is raw bytes: the owner checks them) instead of ending the link.
+// is raw bytes: the owner checks them) instead of ending the link. A publish
+// with a text property that libmosquitto would refuse (a user property,
+// content type or response topic that is not UTF-8) is acknowledged and
+// dropped, logged at WARN "{} | [MQTT] status=publish_dropped
+// reason=property_not_utf8 property={} topic={}" (client id, property name,
+// quoted topic); the link stays up.
 //
 // Pacing: a queued publish is handed to libmosquitto only while fewer than
 // 10 publishes of the link are unacknowledged (QoS 1: no PUBACK yet; QoS 0:
@@ -28,13 +33,16 @@
 // held back by TCP instead of filling memory.
 //
 // Threading: every libmosquitto call and all bridge I/O of a connection run
-// on that connection's strand; libmosquitto runs no thread of its own (its
-// socket is waited on with asio::posix::stream_descriptor and served with
-// mosquitto_loop_read/write/misc). Only the blocking DNS lookup and TCP
-// connect, and libmosquitto's connect to its local socket, run on the
-// blocking pool, bounded by our own connect timer (which also bounds the TLS
-// handshake and the CONNACK). libmosquitto's C callbacks run on the strand
-// and only copy their data into the connection's event list.
+// on that connection's strand; libmosquitto runs no thread of its own and
+// its socket is never waited on: the bridge puts the server's bytes into it
+// and has libmosquitto read them (mosquitto_loop_read) on the same turn, and
+// takes what libmosquitto wrote after its calls (mqtt/client_link.hpp); only
+// the server's socket is waited on (asio::posix::stream_descriptor).
+// Only the blocking DNS lookup and TCP connect, and libmosquitto's connect to
+// its local socket, run on the blocking pool, bounded by our own connect
+// timer (which also bounds the TLS handshake and the CONNACK). libmosquitto's
+// C callbacks run on the strand and only copy their data into the
+// connection's event list.
 //
 // The event loop object must be polled by one task at a time and must not
 // be destroyed while a poll is pending. The socket is served while the link

@@ -41,28 +41,70 @@ void append_length(std::string& out, std::size_t n) {
     } while (n > 0);
 }
 
+bool valid_text(std::string_view text) {
+    return mosquitto_validate_utf8(text.data(), static_cast<int>(text.size())) == MOSQ_ERR_SUCCESS;
+}
+
+// A variable byte integer at `pos` (moved past it); none when it is cut short
+// or longer than four bytes.
+std::optional<std::size_t> read_varint(std::string_view s, std::size_t& pos) {
+    std::size_t value = 0;
+    for (std::size_t i = 0; i < 4; ++i) {
+        if (pos >= s.size()) return std::nullopt;
+        const auto byte = static_cast<unsigned char>(s[pos++]);
+        value += static_cast<std::size_t>(byte & 0x7F) << (7 * i);
+        if ((byte & 0x80) == 0) return value;
+    }
+    return std::nullopt;
+}
+
+// Two length bytes and that many bytes at `pos` (moved past them); none when cut short.
+std::optional<std::string_view> read_field(std::string_view s, std::size_t& pos) {
+    if (s.size() - pos < 2) return std::nullopt;
+    const std::size_t len = (static_cast<unsigned char>(s[pos]) << 8) | static_cast<unsigned char>(s[pos + 1]);
+    if (s.size() - pos - 2 < len) return std::nullopt;
+    const auto field = s.substr(pos + 2, len);
+    pos += 2 + len;
+    return field;
+}
+
 // Appends one PUBLISH packet (`packet`: fixed header of `header` bytes, then
-// the body), with the stand-in in place of a topic that libmosquitto would
-// refuse; the original topic is kept in `raw_topics`.
-void pass_publish(std::string_view packet, std::size_t header, std::string& out, std::deque<std::string>& raw_topics) {
+// the body). A publish with a text property that libmosquitto would refuse
+// becomes an empty stand-in (same flags and packet identifier, so that
+// libmosquitto still acknowledges it); one with a refused topic gets the
+// stand-in topic and keeps the rest. Either way its record goes to `stand_ins`.
+void pass_publish(std::string_view packet, std::size_t header, std::string& out, std::deque<StandIn>& stand_ins) {
     const std::string_view body = packet.substr(header);
-    if (body.size() < 2) {
+    std::size_t pos = 0;
+    const auto topic = read_field(body, pos);
+    if (!topic) {
         out.append(packet);  // malformed: libmosquitto reports it
         return;
     }
-    const std::size_t topic_len = (static_cast<unsigned char>(body[0]) << 8) | static_cast<unsigned char>(body[1]);
-    if (body.size() < 2 + topic_len) {
+    const std::size_t topic_end = pos;
+    if (((static_cast<unsigned char>(packet[0]) >> 1) & 0x03) != 0) pos += 2;  // the packet identifier
+    std::size_t props_at = pos;
+    const auto props_len = pos <= body.size() ? read_varint(body, props_at) : std::nullopt;
+    if (props_len && body.size() - props_at >= *props_len) {
+        if (auto refused = refused_text_property(body.substr(props_at, *props_len))) {
+            stand_ins.push_back(StandIn{std::string(*topic), std::string(*refused)});
+            const std::string_view packet_id = body.substr(topic_end, pos - topic_end);
+            out.push_back(packet[0]);
+            append_length(out, 2 + STAND_IN_TOPIC.size() + packet_id.size() + 1);
+            out.push_back(static_cast<char>(STAND_IN_TOPIC.size() >> 8));
+            out.push_back(static_cast<char>(STAND_IN_TOPIC.size() & 0xFF));
+            out.append(STAND_IN_TOPIC);
+            out.append(packet_id);
+            out.push_back('\0');  // no properties, no payload
+            return;
+        }
+    }
+    if (valid_text(*topic) && *topic != STAND_IN_TOPIC) {
         out.append(packet);
         return;
     }
-    const std::string_view topic = body.substr(2, topic_len);
-    const bool refused = mosquitto_validate_utf8(topic.data(), static_cast<int>(topic.size())) != MOSQ_ERR_SUCCESS;
-    if (!refused && topic != STAND_IN_TOPIC) {
-        out.append(packet);
-        return;
-    }
-    raw_topics.emplace_back(topic);
-    const std::string_view rest = body.substr(2 + topic_len);
+    stand_ins.push_back(StandIn{std::string(*topic), {}});
+    const std::string_view rest = body.substr(topic_end);
     out.push_back(packet[0]);
     append_length(out, 2 + STAND_IN_TOPIC.size() + rest.size());
     out.push_back(static_cast<char>(STAND_IN_TOPIC.size() >> 8));
@@ -198,18 +240,63 @@ IoResult ssl_result(SSL* ssl, int ret) {
 
 // ---- incoming packets -------------------------------------------------------
 
-std::expected<void, std::string> IncomingFramer::feed(const char* data, std::size_t size, std::string& out) {
-    pending_.append(data, size);
+std::optional<std::string_view> refused_text_property(std::string_view props) {
+    std::size_t pos = 0;
+    while (pos < props.size()) {
+        const auto id = static_cast<unsigned char>(props[pos++]);
+        std::size_t fixed = 0;  // bytes of a number-valued property
+        std::string_view name;  // set for a text-valued one
+        switch (id) {
+            case 0x01: case 0x17: case 0x19: case 0x24: case 0x25: case 0x28: case 0x29: case 0x2A: fixed = 1; break;
+            case 0x13: case 0x21: case 0x22: case 0x23: fixed = 2; break;
+            case 0x02: case 0x11: case 0x18: case 0x27: fixed = 4; break;
+            case 0x0B:  // subscription identifier
+                if (!read_varint(props, pos)) return std::nullopt;
+                continue;
+            case 0x09: case 0x16:  // correlation and authentication data: any bytes
+                if (!read_field(props, pos)) return std::nullopt;
+                continue;
+            case 0x03: name = "content_type"; break;
+            case 0x08: name = "response_topic"; break;
+            case 0x12: name = "assigned_client_identifier"; break;
+            case 0x15: name = "authentication_method"; break;
+            case 0x1A: name = "response_information"; break;
+            case 0x1C: name = "server_reference"; break;
+            case 0x1F: name = "reason_string"; break;
+            case 0x26: name = "user_property"; break;
+            default: return std::nullopt;  // unknown: libmosquitto decides
+        }
+        if (fixed > 0) {
+            if (props.size() - pos < fixed) return std::nullopt;
+            pos += fixed;
+            continue;
+        }
+        for (int texts = id == 0x26 ? 2 : 1; texts > 0; --texts) {  // a user property is a key and a value
+            const auto text = read_field(props, pos);
+            if (!text) return std::nullopt;
+            if (!valid_text(*text)) return name;
+        }
+    }
+    return std::nullopt;
+}
+
+std::expected<void, std::string> IncomingFramer::feed(const char* data, std::size_t size) {
+    // Whole packets are cut straight from `data`; only a cut one is kept.
+    std::string_view in(data, size);
+    if (!pending_.empty()) {
+        pending_.append(data, size);
+        in = pending_;
+    }
     std::size_t pos = 0;
     for (;;) {
-        const std::size_t available = pending_.size() - pos;
+        const std::size_t available = in.size() - pos;
         if (available < 2) break;
         std::size_t remaining = 0;
         std::size_t length_bytes = 0;
         bool complete = false;
         for (std::size_t i = 0; i < 4; ++i) {
             if (1 + i >= available) break;
-            const auto byte = static_cast<unsigned char>(pending_[pos + 1 + i]);
+            const auto byte = static_cast<unsigned char>(in[pos + 1 + i]);
             remaining += static_cast<std::size_t>(byte & 0x7F) << (7 * i);
             if ((byte & 0x80) == 0) {
                 length_bytes = i + 1;
@@ -225,23 +312,42 @@ std::expected<void, std::string> IncomingFramer::feed(const char* data, std::siz
                                                total, max_packet_));
         }
         if (available < total) break;
-        const std::string_view packet(pending_.data() + pos, total);
+        const std::string_view packet = in.substr(pos, total);
+        const std::size_t before = outbox_.size();
         if ((static_cast<unsigned char>(packet[0]) & 0xF0) == 0x30) {
-            pass_publish(packet, 1 + length_bytes, out, raw_topics_);
+            pass_publish(packet, 1 + length_bytes, outbox_, stand_ins_);
         } else {
-            out.append(packet);
+            outbox_.append(packet);
         }
+        outbox_packets_.push_back(outbox_.size() - before);
         pos += total;
     }
-    pending_.erase(0, pos);
+    if (in.data() == pending_.data()) {
+        pending_.erase(0, pos);
+    } else {
+        pending_.assign(in.substr(pos));
+    }
     return {};
 }
 
-std::optional<std::string> IncomingFramer::take_raw_topic() {
-    if (raw_topics_.empty()) return std::nullopt;
-    auto topic = std::move(raw_topics_.front());
-    raw_topics_.pop_front();
-    return topic;
+std::size_t IncomingFramer::sent(std::size_t n) {
+    outbox_.erase(0, n);
+    std::size_t whole = 0;
+    n += head_sent_;
+    while (!outbox_packets_.empty() && n >= outbox_packets_.front()) {
+        n -= outbox_packets_.front();
+        outbox_packets_.pop_front();
+        ++whole;
+    }
+    head_sent_ = n;
+    return whole;
+}
+
+std::optional<StandIn> IncomingFramer::take_stand_in() {
+    if (stand_ins_.empty()) return std::nullopt;
+    auto stand_in = std::move(stand_ins_.front());
+    stand_ins_.pop_front();
+    return stand_in;
 }
 
 // ---- TLS --------------------------------------------------------------------

@@ -10,7 +10,11 @@
 //    that TCP holds the server back;
 //  - keep a publish whose topic libmosquitto would refuse (not valid UTF-8)
 //    from ending the link: its topic is replaced by a stand-in on the way
-//    in, and the client puts the original bytes back into its event.
+//    in, and the client puts the original bytes back into its event;
+//  - keep a publish with a text property that libmosquitto would refuse (a
+//    user property, content type or response topic that is not valid
+//    UTF-8) from ending the link: it reaches libmosquitto as an empty
+//    stand-in, which libmosquitto acknowledges and the client drops.
 //
 // Thread safety: IncomingFramer belongs to one link and is used on that
 // link's strand only. tls_context() is safe from any thread (built once).
@@ -34,25 +38,52 @@ namespace vqt::mqtt::wire {
 
 // The topic given to libmosquitto in place of one it would refuse. A publish
 // that really carries this topic is passed the same way, so that every
-// stand-in seen by the client matches one stored topic, in order.
+// stand-in seen by the client matches one stored record, in order.
 inline constexpr std::string_view STAND_IN_TOPIC = "$vqt/topic-not-utf-8";
 
+// What stands behind one stand-in publish.
+struct StandIn {
+    std::string topic;  // the topic's bytes as the server sent them
+    // Empty: the publish is delivered with `topic` (its properties and
+    // payload passed as they were). Otherwise the property that libmosquitto
+    // would have refused ("user_property", "content_type", ...): the
+    // stand-in carries neither properties nor payload and is to be dropped.
+    std::string refused_property;
+};
+
+// The name of the first property in an MQTT 5 property list (`props`,
+// without its length) whose text is not what libmosquitto accepts as UTF-8,
+// or none: none also when the list cannot be walked (a malformed list or an
+// unknown identifier, which libmosquitto reports itself).
+std::optional<std::string_view> refused_text_property(std::string_view props);
+
+// The server's bytes on their way to libmosquitto: cut into packets, each
+// checked, and kept whole in an outbox until they are written to
+// libmosquitto's socket.
 class IncomingFramer {
 public:
     explicit IncomingFramer(std::size_t max_packet) : max_packet_(max_packet) {}
 
-    // Takes bytes read from the server and appends each complete packet to
-    // `out` (a PUBLISH with a refused topic rewritten to the stand-in). An
-    // error text when the stream breaks the rules (a packet larger than the
-    // limit, a malformed length); nothing more may be fed then.
-    std::expected<void, std::string> feed(const char* data, std::size_t size, std::string& out);
-    // The original topic of the oldest stand-in passed on, or none.
-    std::optional<std::string> take_raw_topic();
+    // Takes bytes read from the server and adds each complete packet to the
+    // outbox (a PUBLISH with a refused topic or text property rewritten to a
+    // stand-in). An error text when the stream breaks the rules (a packet
+    // larger than the limit, a malformed length); nothing more may be fed then.
+    std::expected<void, std::string> feed(const char* data, std::size_t size);
+    // The bytes waiting for libmosquitto: whole packets, in order.
+    std::string_view outbox() const { return outbox_; }
+    // The first `n` bytes of the outbox were written to libmosquitto's
+    // socket and leave it. Returns how many packets became whole there.
+    std::size_t sent(std::size_t n);
+    // What stands behind the oldest stand-in passed on, or none.
+    std::optional<StandIn> take_stand_in();
 
 private:
     std::size_t max_packet_;
     std::string pending_;  // the start of an incomplete packet (at most one packet)
-    std::deque<std::string> raw_topics_;
+    std::string outbox_;
+    std::deque<std::size_t> outbox_packets_;  // the size of each packet in the outbox
+    std::size_t head_sent_ = 0;               // bytes of the first one already written
+    std::deque<StandIn> stand_ins_;
 };
 
 // ---- TLS --------------------------------------------------------------------

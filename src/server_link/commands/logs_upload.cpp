@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 #include <thread>
+#include <utility>
 
 #include "config/store.hpp"
 #include "logger/logger.hpp"
@@ -23,9 +24,16 @@ rt::PoisonMutex<std::optional<std::uint64_t>>& ACTIVE_REQUEST() {
     return m;
 }
 
-// Clears ACTIVE_REQUEST when the upload task ends, however it ends.
+// Clears ACTIVE_REQUEST when the upload task ends, however it ends, or
+// before its closing reply goes out: once the server has that reply the
+// upload is over for it, and it may ask for the next one at once.
 struct ActiveRequestReset {
-    ~ActiveRequestReset() { *ACTIVE_REQUEST().lock() = std::nullopt; }
+    ~ActiveRequestReset() { release(); }
+    void release() {
+        if (std::exchange(released, true)) return;
+        *ACTIVE_REQUEST().lock() = std::nullopt;
+    }
+    bool released = false;
 };
 
 std::string os_error(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
@@ -302,6 +310,7 @@ asio::awaitable<void> run_upload(mqtt::client::MqttClient client, std::string la
     const auto days = parse_period(period);
     if (!days) {
         VQT_WARN("{} [LOGS] status=bad_period period={}", label, period);
+        reset.release();
         co_await publish_json(client, label, done_topic,
                               error_json(fmt::format("unsupported log period '{}'", period)));
         co_return;
@@ -311,12 +320,14 @@ asio::awaitable<void> run_upload(mqtt::client::MqttClient client, std::string la
     auto collected = co_await rt::spawn_blocking(std::move(job));
     if (!collected) {
         VQT_ERROR("{} [LOGS] status=collect_task_failed err={}", label, collected.error().message);
+        reset.release();
         co_await publish_json(client, label, done_topic, error_json("log collection task failed"));
         co_return;
     }
     if (!*collected) {
         const auto err = collected->error();
         VQT_WARN("{} [LOGS] status=collect_failed err={}", label, err);
+        reset.release();
         co_await publish_json(client, label, done_topic, error_json(err));
         co_return;
     }
@@ -329,6 +340,7 @@ asio::awaitable<void> run_upload(mqtt::client::MqttClient client, std::string la
             co_await publish_with_timeout(client, label, fmt::format("logs/{}/{}", request_id, chunks), std::move(piece));
         if (!sent) co_return;
     }
+    reset.release();
     co_await publish_json(client, label, done_topic,
                           done_json(chunks, name, bytes.size()));
     VQT_INFO("{} [LOGS] status=fetch_finished request_id={} name={} size={} chunks={}", label, request_id, name,

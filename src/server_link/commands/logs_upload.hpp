@@ -4,7 +4,9 @@
 // published in 1 MiB chunks, then a closing message.
 //
 // ACTIVE_REQUEST (a PoisonMutex over the request id being uploaded) is held
-// only to test-and-set or clear it; one upload runs at a time. The
+// only to test-and-set or clear it; one upload runs at a time, until its
+// closing reply (done or error) is handed to the client: a server that asks
+// again as soon as it has that reply is served. The
 // collection blocks on file I/O and runs on the blocking pool; the upload
 // task publishes through a clone of the application connection's client.
 

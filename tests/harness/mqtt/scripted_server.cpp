@@ -172,7 +172,7 @@ int ScriptedServer::connections() const {
 }
 
 std::string ScriptedServer::publish(const std::string& topic, const std::string& payload, int qos,
-                                    std::uint16_t packet_id) {
+                                    std::uint16_t packet_id, const std::string& properties) {
     std::string body;
     body.push_back(static_cast<char>(topic.size() >> 8));
     body.push_back(static_cast<char>(topic.size() & 0xFF));
@@ -181,12 +181,24 @@ std::string ScriptedServer::publish(const std::string& topic, const std::string&
         body.push_back(static_cast<char>(packet_id >> 8));
         body.push_back(static_cast<char>(packet_id & 0xFF));
     }
-    body.push_back('\0');  // no properties
+    append_length(body, properties.size());
+    body += properties;
     body += payload;
     std::string out;
     out.push_back(static_cast<char>(0x30 | (qos << 1)));
     append_length(out, body.size());
     return out + body;
+}
+
+std::string ScriptedServer::string_property(std::uint8_t id, const std::string& value) {
+    std::string out(1, static_cast<char>(id));
+    out.push_back(static_cast<char>(value.size() >> 8));
+    out.push_back(static_cast<char>(value.size() & 0xFF));
+    return out + value;
+}
+
+std::string ScriptedServer::user_property(const std::string& key, const std::string& value) {
+    return string_property(0x26, key) + string_property(0x26, value).substr(1);
 }
 
 std::string ScriptedServer::topic_of(const ScriptedPacket& p) {

@@ -50,9 +50,14 @@ public:
     std::vector<ScriptedPacket> packets() const;
     int connections() const;
 
-    // A PUBLISH (MQTT 5, no properties) with `topic` as raw bytes.
+    // A PUBLISH (MQTT 5) with `topic` as raw bytes; `properties` is the raw
+    // property block (without its length), none by default.
     static std::string publish(const std::string& topic, const std::string& payload, int qos = 1,
-                               std::uint16_t packet_id = 1);
+                               std::uint16_t packet_id = 1, const std::string& properties = {});
+    // One property of a PUBLISH: a UTF-8-typed string (or binary data) with
+    // identifier `id`, and a user property, each as raw bytes.
+    static std::string string_property(std::uint8_t id, const std::string& value);
+    static std::string user_property(const std::string& key, const std::string& value);
     // The topic of a PUBLISH packet sent by a client.
     static std::string topic_of(const ScriptedPacket& p);
 

@@ -754,6 +754,94 @@ TEST_F(MqttClientIntegration, ATopicLibmosquittoWouldRefuseArrivesAsSentAndTheLi
     EXPECT_FALSE(server->wait_closed(200ms));
 }
 
+// libmosquitto also ends the link for a property of a PUBLISH whose text is
+// not UTF-8 (a user property's key or value, a content type, a response
+// topic). The bridge screens those too: such a message is dropped with one
+// log line and still acknowledged, the link stays up and the next message
+// arrives. Binary properties may hold any bytes and pass untouched.
+TEST_F(MqttClientIntegration, APropertyThatIsNotUtf8DropsItsMessageNotTheLink) {
+    using S = test::ScriptedServer;
+    struct Case {
+        const char* name;  // the property named in the log line; empty when the message is kept
+        std::string properties;
+    };
+    const std::vector<Case> cases = {
+        {"user_property", S::user_property("\xff", "v")},
+        {"user_property", S::user_property("trace", "v\xc3")},
+        {"user_property", S::user_property("ok", "fine") + S::user_property("trace", "a\x01")},
+        {"content_type", S::string_property(0x03, "text/\xfe")},
+        {"response_topic", S::string_property(0x08, "reply/\xe2\x82")},
+        {"", S::string_property(0x09, std::string("\xff\x00\xfe", 3)) + S::user_property("k", "v")},
+    };
+    test::LogCapture logs;
+    auto server = S::start();
+    ASSERT_TRUE(server);
+    auto [client, loop] = build_mqtt_client(io.get_executor(), CARD, "127.0.0.1", server->port());
+    ASSERT_TRUE(holds<ConnAck>(poll(loop)));
+    ASSERT_TRUE(server->wait_connected());
+    std::uint16_t id = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name[0] ? c.name : "kept");
+        const std::uint16_t screened = ++id;
+        const std::uint16_t good = ++id;
+        const auto topic = [](std::uint16_t n) { return "request/" + std::to_string(n); };
+        ASSERT_TRUE(server->send(S::publish(topic(screened), "{}", 1, screened, c.properties)));
+        ASSERT_TRUE(server->send(S::publish(topic(good), "{}", 1, good)));
+        auto first = poll_for<Publish>(loop);
+        ASSERT_TRUE(holds<Publish>(first)) << kind_of(first);
+        if (c.name[0]) {
+            EXPECT_EQ(std::get<Publish>(*first).topic, topic(good));
+            EXPECT_EQ(logs.matching(fmt::format("{} | [MQTT] status=publish_dropped reason=property_not_utf8 "
+                                                "property={} topic=\"{}\"",
+                                                CARD, c.name, topic(screened)))
+                          .size(),
+                      1u);
+        } else {
+            const auto& kept = std::get<Publish>(*first);
+            EXPECT_EQ(kept.topic, topic(screened));
+            EXPECT_EQ(kept.user_properties, (std::vector<std::pair<std::string, std::string>>{{"k", "v"}}));
+            auto second = poll_for<Publish>(loop);
+            ASSERT_TRUE(holds<Publish>(second)) << kind_of(second);
+            EXPECT_EQ(std::get<Publish>(*second).topic, topic(good));
+        }
+        for (const std::uint16_t acked : {screened, good}) {
+            EXPECT_TRUE(server->wait_packet([acked](const test::ScriptedPacket& p) {
+                return p.type() == 4 && p.body.size() >= 2 &&
+                       ((static_cast<unsigned char>(p.body[0]) << 8) | static_cast<unsigned char>(p.body[1])) == acked;
+            })) << "no PUBACK for " << acked;
+        }
+    }
+    EXPECT_EQ(logs.matching("status=publish_dropped").size(), 5u);
+    EXPECT_TRUE(loop.connected());
+    EXPECT_EQ(server->connections(), 1);
+    EXPECT_FALSE(server->wait_closed(200ms));
+}
+
+// Every packet libmosquitto writes in answer reaches the server at once,
+// also the less common ones: a QoS 2 publish from the server gets its PUBREC,
+// the PUBREL its PUBCOMP, and the message is delivered.
+TEST_F(MqttClientIntegration, EveryAnswerLibmosquittoWritesReachesTheServer) {
+    auto server = test::ScriptedServer::start();
+    ASSERT_TRUE(server);
+    auto [client, loop] = build_mqtt_client(io.get_executor(), CARD, "127.0.0.1", server->port());
+    ASSERT_TRUE(holds<ConnAck>(poll(loop)));
+    ASSERT_TRUE(server->wait_connected());
+    auto polling = std::async(std::launch::async, [&] { return poll_for<Publish>(loop, 10s); });
+    ASSERT_TRUE(server->send(test::ScriptedServer::publish("request/9", "{}", 2, 9)));
+    const auto acked = [&](int type) {
+        return server->wait_packet([type](const test::ScriptedPacket& p) {
+            return p.type() == type && p.body.size() >= 2 && p.body[0] == 0 && p.body[1] == 9;
+        });
+    };
+    EXPECT_TRUE(acked(5)) << "no PUBREC";
+    ASSERT_TRUE(server->send(std::string("\x62\x02\x00\x09", 4)));  // PUBREL
+    EXPECT_TRUE(acked(7)) << "no PUBCOMP";
+    auto got = polling.get();
+    ASSERT_TRUE(holds<Publish>(got)) << kind_of(got);
+    EXPECT_EQ(std::get<Publish>(*got).topic, "request/9");
+    EXPECT_EQ(std::get<Publish>(*got).qos, 2);
+}
+
 // publish_confirmed completes when the broker has the publish. With the
 // broker stopped, at most ten publishes are handed to libmosquitto; the rest
 // wait in the queue, and those whose caller gave up are never sent. A

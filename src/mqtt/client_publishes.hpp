@@ -1,0 +1,118 @@
+#pragma once
+// The publish queue of one MQTT connection (mqtt/client.hpp) and its window
+// of publishes in flight.
+//
+// RequestQueue: the requests (publishes and DISCONNECTs) between the client
+// handles and the connection, at most REQUEST_QUEUE_CAPACITY, plus callers
+// of `put_within` that wait for room. Put from any thread (the handles);
+// taken and closed on the connection's strand only. Never blocks a thread.
+//
+// InFlight: the publishes handed to libmosquitto and not yet acknowledged
+// (QoS 1: no PUBACK yet; QoS 0: not yet written), at most
+// IN_FLIGHT_CAPACITY, so that neither libmosquitto's own queue nor the
+// sockets hold more. Owned by the connection and used on its strand only,
+// except `count()`, which any thread may read.
+
+#include <asio/awaitable.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "mqtt/client.hpp"
+
+namespace vqt::mqtt::client {
+
+using Strand = asio::strand<asio::any_io_executor>;
+
+// What a caller of publish_confirmed waits on: finished once, with the
+// outcome (-1 for success, else a ClientError::Kind, and its code). The
+// caller may have left already (`abandoned`): a publish not yet handed to
+// libmosquitto is then never sent. Shared between the caller's thread and
+// the connection's strand.
+struct Completion {
+    explicit Completion(const asio::any_io_executor& ex) : signal(ex, 1) {}
+    std::atomic<bool> abandoned{false};
+    std::atomic<bool> finished{false};
+    asio::experimental::concurrent_channel<void(asio::error_code, int, int)> signal;
+
+    void finish(std::optional<ClientError> error) {
+        if (finished.exchange(true)) return;
+        signal.try_send(asio::error_code{}, error ? static_cast<int>(error->kind) : -1, error ? error->code : 0);
+    }
+};
+
+struct Request {
+    enum class Kind : std::uint8_t { Publish, Disconnect };
+    Kind kind = Kind::Publish;
+    std::string topic;
+    std::string payload;
+    int qos = 1;
+    bool retain = false;
+    std::shared_ptr<Completion> done;  // null when nobody waits for the acknowledgement
+    std::uint64_t link = 0;            // only on the link of this number; 0: any link
+};
+
+class RequestQueue {
+public:
+    explicit RequestQueue(const Strand& strand) : channel_(strand, REQUEST_QUEUE_CAPACITY) {}
+
+    // Puts `r` in at once: QueueFull when there is no room, Closed once closed.
+    std::expected<void, ClientError> try_put(Request r);
+    // Puts `r` in, waiting for room until `bound` expires (Timeout), or
+    // Closed. The caller checks its own cancellation afterwards.
+    asio::awaitable<std::expected<void, ClientError>> put_within(Request r, asio::steady_timer& bound);
+    // The oldest request (strand only).
+    std::optional<Request> take();
+    // No request gets in any more; returns those left, for the caller to fail (strand only).
+    std::vector<Request> close();
+    // Requests in the queue, counting callers that wait for room (any thread).
+    std::size_t queued() const { return queued_.load(); }
+
+private:
+    using Channel = asio::experimental::concurrent_channel<void(asio::error_code, Request)>;
+    Channel channel_;  // thread-safe; the strand alone receives
+    // Held to put a request into the channel and to close it, so that no
+    // request slips in after close() has taken the ones left.
+    std::mutex mutex_;
+    bool closed_ = false;  // guarded by mutex_
+    std::atomic<std::size_t> queued_{0};
+};
+
+class InFlight {
+public:
+    bool full() const { return by_id_.size() >= IN_FLIGHT_CAPACITY; }
+    // Any thread.
+    std::size_t count() const { return count_.load(); }
+
+    // Around the libmosquitto call that queues a publish: a QoS 0 publish can
+    // be written, and acknowledged, inside that call, before its id is known.
+    void begin_call();
+    // After the call queued publish `mid`: in flight, or finished at once
+    // when it was acknowledged during the call.
+    void add_after_call(int mid, std::shared_ptr<Completion> done);
+    void end_call() { in_call_ = false; }
+
+    // libmosquitto reports publish `mid` acknowledged (reason >= 0x80: refused).
+    void acknowledge(int mid, int reason);
+    // The link ended: every publish in flight fails with `kind`.
+    void fail_all(ClientError::Kind kind);
+
+private:
+    // By message id; a null completion: nobody waits for it.
+    std::map<int, std::shared_ptr<Completion>> by_id_;
+    std::atomic<std::size_t> count_{0};  // mirrors by_id_.size() for other threads
+    bool in_call_ = false;
+    std::optional<int> acked_in_call_;
+};
+
+}  // namespace vqt::mqtt::client

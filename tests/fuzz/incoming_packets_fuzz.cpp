@@ -1,0 +1,123 @@
+// The server's bytes on their way to libmosquitto (`mqtt::wire::IncomingFramer`)
+// and the property walk of a PUBLISH (`mqtt::wire::refused_text_property`).
+// The input is the byte stream; its first byte says where to cut it into the
+// reads the framer is fed. Checks that
+//   - the stream is framed alike however it is cut (the same outbox, the same
+//     error, the same stand-ins);
+//   - the outbox is whole packets, none larger than the limit, and sending it
+//     in pieces counts each packet once;
+//   - every PUBLISH in the outbox has a topic libmosquitto accepts and, where
+//     its properties can be walked, no text property libmosquitto refuses;
+//   - each stand-in publish has exactly one record behind it, in order.
+
+#include <mosquitto.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fuzz_support.hpp"
+#include "mqtt/wire.hpp"
+
+namespace wire = vqt::mqtt::wire;
+
+namespace {
+
+constexpr std::size_t LIMIT = 512;  // small, so that the limit is reached often
+
+struct Framed {
+    std::string outbox;
+    std::optional<std::string> error;
+    std::vector<wire::StandIn> stand_ins;
+    std::size_t whole = 0;  // packets counted by sent(), in pieces of `step`
+};
+
+Framed frame(std::string_view stream, std::size_t cut, std::size_t step) {
+    wire::IncomingFramer f(LIMIT);
+    Framed out;
+    for (std::size_t pos = 0; pos < stream.size();) {
+        const std::size_t n = std::min(cut, stream.size() - pos);
+        if (auto r = f.feed(stream.data() + pos, n); !r) {
+            out.error = r.error();
+            break;
+        }
+        pos += n;
+    }
+    out.outbox = std::string(f.outbox());
+    while (!f.outbox().empty()) out.whole += f.sent(std::min(step, f.outbox().size()));
+    while (auto s = f.take_stand_in()) out.stand_ins.push_back(std::move(*s));
+    return out;
+}
+
+std::size_t varint(std::string_view s, std::size_t& pos, bool& ok) {
+    std::size_t value = 0;
+    for (std::size_t i = 0; i < 4 && pos < s.size(); ++i) {
+        const auto b = static_cast<unsigned char>(s[pos++]);
+        value += static_cast<std::size_t>(b & 0x7F) << (7 * i);
+        if ((b & 0x80) == 0) return value;
+    }
+    ok = false;
+    return 0;
+}
+
+bool accepted(std::string_view text) {
+    return mosquitto_validate_utf8(text.data(), static_cast<int>(text.size())) == MOSQ_ERR_SUCCESS;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    vqt::fuzz::init();
+    if (size == 0) return 0;
+    const std::size_t cut = 1 + data[0] % 17;
+    const std::string_view stream = vqt::fuzz::text(data + 1, size - 1);
+
+    const Framed whole = frame(stream, stream.size() + 1, stream.size() + 1);
+    const Framed pieces = frame(stream, cut, cut);
+    FUZZ_CHECK(whole.outbox == pieces.outbox, "the outbox depends on the reads (cut {})", cut);
+    FUZZ_CHECK(whole.error == pieces.error, "the error depends on the reads (cut {})", cut);
+    FUZZ_CHECK(whole.stand_ins.size() == pieces.stand_ins.size(), "stand-ins depend on the reads (cut {})", cut);
+    FUZZ_CHECK(whole.whole == pieces.whole, "sent() counts {} packets at once, {} in pieces", whole.whole,
+               pieces.whole);
+
+    // The outbox, packet by packet.
+    const std::string_view out = whole.outbox;
+    std::size_t pos = 0, packets = 0, stand_in_publishes = 0;
+    while (pos < out.size()) {
+        bool ok = true;
+        std::size_t p = pos + 1;
+        const std::size_t remaining = varint(out, p, ok);
+        FUZZ_CHECK(ok, "a broken length in the outbox at {}", pos);
+        const std::size_t total = (p - pos) + remaining;
+        FUZZ_CHECK(pos + total <= out.size(), "a cut packet in the outbox at {}", pos);
+        FUZZ_CHECK(total <= LIMIT, "a packet of {} bytes passed the limit of {}", total, LIMIT);
+        const auto header = static_cast<unsigned char>(out[pos]);
+        const std::string_view body = out.substr(p, remaining);
+        if ((header & 0xF0) == 0x30 && body.size() >= 2) {
+            const std::size_t topic_len = (static_cast<unsigned char>(body[0]) << 8) | static_cast<unsigned char>(body[1]);
+            if (2 + topic_len <= body.size()) {
+                const std::string_view topic = body.substr(2, topic_len);
+                FUZZ_CHECK(accepted(topic), "a topic libmosquitto refuses reached it");
+                if (topic == wire::STAND_IN_TOPIC) ++stand_in_publishes;
+                std::size_t at = 2 + topic_len + (((header >> 1) & 0x03) != 0 ? 2 : 0);
+                bool walk = at < body.size();
+                const std::size_t props_len = walk ? varint(body, at, walk) : 0;
+                if (walk && props_len <= body.size() - at) {
+                    const auto refused = wire::refused_text_property(body.substr(at, props_len));
+                    FUZZ_CHECK(!refused, "a publish with a refused {} reached libmosquitto", *refused);
+                }
+            }
+        }
+        pos += total;
+        ++packets;
+    }
+    FUZZ_CHECK(packets == whole.whole, "the outbox holds {} packets, sent() counted {}", packets, whole.whole);
+    FUZZ_CHECK(stand_in_publishes == whole.stand_ins.size(), "{} stand-in publishes, {} records", stand_in_publishes,
+               whole.stand_ins.size());
+    for (const auto& s : whole.stand_ins) {
+        if (!s.refused_property.empty()) continue;
+        FUZZ_CHECK(!accepted(s.topic) || s.topic == wire::STAND_IN_TOPIC,
+                   "a topic libmosquitto accepts was replaced");
+    }
+    return 0;
+}
