@@ -336,7 +336,7 @@ struct WebWindow::Impl {
 #ifdef VQT_TEST_HOOKS
     static gboolean on_map_event(GtkWidget*, GdkEvent*, gpointer data) {
         auto* self = static_cast<Impl*>(data);
-        mark_window_step("mapped");
+        mark_window_step("map-event");
         if (self->sampler) self->sampler->mapped(self->view);
         return FALSE;
     }
