@@ -302,7 +302,6 @@ struct WebWindow::Impl {
     std::string script;    // the page bridge, injected into every view
     std::string page_uri;  // the page every view loads
     GtkWidget* window = nullptr;
-    bool window_made = false;  // `window` was made (and is gone once it is null again)
     WebKitWebView* view = nullptr;  // none while the window has no page
     gulong destroy_handler = 0;
     guint release_source = 0;  // the pending release of the view, or 0
@@ -484,11 +483,9 @@ struct WebWindow::Impl {
     }
 };
 
-// Makes the view and starts loading its page; it goes into the window when
-// there is one (the window made first is given it when it is made).
 std::expected<void, std::string> WebWindow::Impl::create_view() {
     if (view) return {};
-    if (!window && window_made) return std::unexpected(std::string("the window is gone"));
+    if (!window) return std::unexpected(std::string("the window is gone"));
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     WebKitUserScript* user_script =
         webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -517,9 +514,9 @@ std::expected<void, std::string> WebWindow::Impl::create_view() {
     g_object_unref(settings);
     view = WEBKIT_WEB_VIEW(widget);
     g_signal_connect(widget, "decide-policy", G_CALLBACK(Impl::on_decide_policy), this);
+    gtk_container_add(GTK_CONTAINER(window), widget);
     webkit_web_view_load_uri(view, page_uri.c_str());
     gtk_widget_show(widget);
-    if (window) gtk_container_add(GTK_CONTAINER(window), widget);
     // A new page: the window waits for it to show the application's state.
     stop_waiting();
     page_ready = false;
@@ -623,18 +620,9 @@ std::expected<std::unique_ptr<WebWindow>, std::string> WebWindow::create(GtkAppl
     impl->script = std::move(script);
     impl->page_uri = std::string(UI_ORIGIN) + spec.page;
     Impl* raw = impl.get();
-    auto result = std::unique_ptr<WebWindow>(new WebWindow(std::move(impl)));
-
-    // A window created hidden gets its view when it is first shown. A window
-    // shown at once starts loading its page before the window itself is made:
-    // the engine's processes start meanwhile.
-    if (spec.visible || web_view_policy().keep_alive) {
-        if (auto created = raw->create_view(); !created) return std::unexpected(created.error());
-    }
 
     GtkWidget* window = app ? gtk_application_window_new(app) : gtk_window_new(GTK_WINDOW_TOPLEVEL);
     raw->window = window;
-    raw->window_made = true;
     gtk_window_set_title(GTK_WINDOW(window), spec.title.c_str());
     gtk_window_set_default_size(GTK_WINDOW(window), spec.width, spec.height);
     GdkGeometry geometry{};
@@ -646,7 +634,12 @@ std::expected<std::unique_ptr<WebWindow>, std::string> WebWindow::create(GtkAppl
 #ifdef VQT_TEST_HOOKS
     g_signal_connect(window, "map-event", G_CALLBACK(Impl::on_map_event), raw);
 #endif
-    if (raw->view) gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(raw->view));
+    auto result = std::unique_ptr<WebWindow>(new WebWindow(std::move(impl)));
+
+    // A window created hidden gets its view when it is first shown.
+    if (spec.visible || web_view_policy().keep_alive) {
+        if (auto created = raw->create_view(); !created) return std::unexpected(created.error());
+    }
     // The window exists on the display, unmapped; shown, it is mapped once
     // its page shows the application's state.
     gtk_widget_realize(window);
