@@ -1,9 +1,10 @@
 // A window asked to show is mapped once its page shows the application's
-// state, and at the latest at the state deadline. Real windows under Xvfb: a
-// page that never asks for the state stays unmapped until its deadline, then
-// shows as it is; the window's own page, answered with the state when it asks
+// state, and at the latest at the state deadline. Real windows under Xvfb: the
+// window's own page, answered with the state when it asks
 // ("frontend-loaded"), is mapped after that answer and long before its own
-// deadline.
+// deadline; a page that never asks stays unmapped until its deadline, then
+// shows as it is, and a window hidden while it waited waits again when it is
+// shown again.
 
 #include <atomic>
 #include <chrono>
@@ -68,12 +69,11 @@ TEST(ShellWindowState, MappedWithThePageStateOrAtTheDeadline) {
     ASSERT_NE(display, nullptr);
 
     vqt::AppHandlePtr handle;
-    Clock::time_point silent_shown;
-    std::atomic<bool> answered{false};
-    std::atomic<Clock::rep> answered_at{0};
+    Clock::time_point state_shown;
+    std::atomic<Clock::rep> answered_at{0};  // 0: not yet
     std::thread driver;
     std::string failure;  // written by the driver only, read after it ends
-    std::optional<Clock::duration> silent_after, state_after;
+    std::optional<Clock::duration> state_after, silent_after;
 
     auto drive = [&] {
         const vqt::AppHandlePtr app = handle;
@@ -81,20 +81,28 @@ TEST(ShellWindowState, MappedWithThePageStateOrAtTheDeadline) {
             failure = std::move(what);
             app->exit(3);
         };
-        // 1. A page that never asks: unmapped until its deadline, then mapped as it is.
-        auto silent = first_mapped(display, "Silent page", silent_shown + SHORT_DEADLINE + WAIT);
-        if (!silent) return fail("the silent page's window was never mapped");
-        silent_after = *silent - silent_shown;
+        // 1. The window's own page: mapped once it has the state it asked for.
+        auto with_state = first_mapped(display, "State page", state_shown + WAIT);
+        if (!with_state) return fail("the window whose page has its state was not mapped");
+        const Clock::rep answered = answered_at.load();
+        if (answered == 0) return fail("the window was mapped before its page asked for the state");
+        if (Clock::time_point(Clock::duration(answered)) > *with_state)
+            return fail("the window was mapped before the state was sent to its page");
+        state_after = *with_state - state_shown;
 
-        // 2. The window's own page: mapped once it has the state it asked for.
+        // 2. A page that never asks, shown and hidden at once: it stays
+        // unmapped past the deadline of that show.
+        app->show();
+        app->hide();
+        if (first_mapped(display, "Silent page", Clock::now() + SHORT_DEADLINE + 500ms))
+            return fail("the silent page's window was mapped although it was hidden again");
+
+        // 3. Shown again: it waits for its page again, then shows as it is.
         const auto shown = Clock::now();
         app->show();
-        auto with_state = first_mapped(display, "State page", shown + WAIT);
-        if (!with_state) return fail("the window whose page has its state was not mapped");
-        if (!answered) return fail("the window was mapped before its page asked for the state");
-        if (Clock::time_point(Clock::duration(answered_at.load())) > *with_state)
-            return fail("the window was mapped before the state was sent to its page");
-        state_after = *with_state - shown;
+        auto silent = first_mapped(display, "Silent page", shown + SHORT_DEADLINE + WAIT);
+        if (!silent) return fail("the silent page's window was never mapped");
+        silent_after = *silent - shown;
         app->exit(0);
     };
 
@@ -102,25 +110,24 @@ TEST(ShellWindowState, MappedWithThePageStateOrAtTheDeadline) {
     callbacks.setup = [&](vqt::shell::Shell& shell) -> std::expected<void, std::string> {
         handle = shell.handle();
         vqt::shell::gtk::WebViewPolicy& policy = vqt::shell::gtk::web_view_policy();
-        // Shown at once, with a short deadline.
-        policy.state_deadline = SHORT_DEADLINE;
-        vqt::shell::WindowSpec silent;
-        silent.label = "silent";
-        silent.title = "Silent page";
-        silent.page = "test/silent.html";
-        silent_shown = Clock::now();
-        if (auto created = shell.create_window(silent); !created) return created;
-        // Shown later, with a deadline it never reaches.
+        // Shown at once, with a deadline it never reaches.
         policy.state_deadline = LONG_DEADLINE;
-        vqt::shell::WindowSpec main;
-        main.title = "State page";
-        main.visible = false;
-        if (auto created = shell.create_window(main); !created) return created;
-        shell.listen("main", "frontend-loaded", [&](const ordered_json&) {
+        vqt::shell::WindowSpec with_state;
+        with_state.label = "state";
+        with_state.title = "State page";
+        state_shown = Clock::now();
+        if (auto created = shell.create_window(with_state); !created) return created;
+        shell.listen("state", "frontend-loaded", [&](const ordered_json&) {
             (void)handle->emit("app-connection-status", true);
             answered_at = Clock::now().time_since_epoch().count();
-            answered = true;
         });
+        // Shown later (its process starts then), with a short deadline.
+        policy.state_deadline = SHORT_DEADLINE;
+        vqt::shell::WindowSpec silent;
+        silent.title = "Silent page";
+        silent.page = "test/silent.html";
+        silent.visible = false;
+        if (auto created = shell.create_window(silent); !created) return created;
         driver = std::thread(drive);
         return {};
     };
@@ -133,10 +140,10 @@ TEST(ShellWindowState, MappedWithThePageStateOrAtTheDeadline) {
 
     EXPECT_EQ(failure, "");
     EXPECT_EQ(status, 0);
-    ASSERT_TRUE(silent_after.has_value());
-    EXPECT_GE(*silent_after, SHORT_DEADLINE) << "the silent page's window was mapped before its deadline";
     ASSERT_TRUE(state_after.has_value());
     EXPECT_LT(*state_after, LONG_DEADLINE);
+    ASSERT_TRUE(silent_after.has_value());
+    EXPECT_GE(*silent_after, SHORT_DEADLINE) << "the silent page's window was mapped before its deadline";
 }
 
 }  // namespace

@@ -659,8 +659,13 @@ void WebWindow::show() {
 
 void WebWindow::hide() {
     if (!impl_->window) return;
-    impl_->map_wanted = false;
-    impl_->present_wanted = false;
+    // No longer asked to show: the page goes on getting its state, and the
+    // next show waits for it again.
+    Impl& impl = *impl_;
+    impl.map_wanted = false;
+    impl.present_wanted = false;
+    if (impl.state_deadline != 0) g_source_remove(impl.state_deadline);
+    impl.state_deadline = 0;
     gtk_widget_hide(impl_->window);
     impl_->schedule_release();
 }
