@@ -241,7 +241,7 @@ def frontend_loaded_stamps(log_path):
 
 WINDOW_STEPS = ("main", "gtk-ready", "create-received", "view-created", "frontend-loaded")
 # Written by builds whose window waits for its page's state before it is mapped.
-LATER_STEPS = ("state-shown", "map-event")
+LATER_STEPS = ("state-received", "state-shown", "map-event")
 
 
 def timing_lines(stderr_path):

@@ -144,7 +144,10 @@ private:
             // The application answers the page's "frontend-loaded" with its
             // whole state; the window shows once the page has it.
             const std::string* event = text_member(m, "event");
-            if (event && *event == "frontend-loaded") window_->state_delivered();
+            if (event && *event == "frontend-loaded") {
+                mark_window_step("state-received");
+                window_->state_delivered();
+            }
         } else if (kind == "answer") {
             auto id = m.find("id");
             if (id == m.end() || !id->is_number_unsigned()) return;
