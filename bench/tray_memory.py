@@ -11,6 +11,9 @@ repetition:
          engine; the window runs in its own process (kestrum-window, beside
          kestrum), started when the window is shown and ended a while after
          it is hidden;
+  base   the same product of another test build (--baseline-kestrum of a build
+         that has kestrum-window beside it, for instance main's), to compare
+         a change with what it changes;
   inproc the window inside the application, its web view made when the
          window is shown and released a while after it is hidden
          (--baseline-kestrum: a test build of the revision before the split);
@@ -34,7 +37,14 @@ the page's "frontend-loaded", as the program logs it (millisecond stamps); in
 the keep mode the page is never reloaded, so there it is the time until the
 window is mapped, which is shown beside it for all modes. Where the time goes
 is shown by when the window process and the engine's web process were started
-(their start times in /proc, 10 ms ticks) and when the window was mapped.
+(their start times in /proc, 10 ms ticks), by the window program's own steps
+(test builds write them: its main, GTK ready, the view created, the page's
+"frontend-loaded", the page showing the replayed state, the mapping) and by
+when the window was seen mapped.
+
+With --busy every core runs a busy loop for the whole measurement (one
+process per core, at the same priority as the program), for the figure on a
+machine whose every core is busy. Every run prints the load average.
 
 The release delay of the product is 30 s; the benchmark shortens it
 (--release-ms, KESTRUM_TEST_WEB_VIEW_RELEASE_MS of test builds) so that a run
@@ -42,7 +52,7 @@ does not wait half a minute: the delay changes when the view goes, not what
 is left afterwards.
 
 Usage: bench/tray_memory.py --kestrum build/test/kestrum [--baseline-kestrum OTHER/kestrum]
-                            [--reps 5] [--json FILE]
+                            [--reps 5] [--busy] [--json FILE]
 """
 import argparse
 import datetime
@@ -67,7 +77,9 @@ TITLE = "Orvana GPS Kestrum"
 WATCHER = "org.kde.StatusNotifierWatcher"
 DEADLINE = 60.0
 HIDDEN_TARGET_MB = 40.0
-SHOW_TARGET_MS = 1000.0
+# Show again to "frontend-loaded": on an idle machine, and with every core busy.
+SHOW_TARGET_MS = 400.0
+SHOW_TARGET_BUSY_MS = 700.0
 WEB_PROCESS = "WebKitWebProcess"
 WINDOW_PROCESS = "kestrum-window"
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
@@ -228,6 +240,8 @@ def frontend_loaded_stamps(log_path):
 
 
 WINDOW_STEPS = ("main", "gtk-ready", "create-received", "view-created", "frontend-loaded")
+# Written by builds whose window waits for its page's state before it is mapped.
+LATER_STEPS = ("state-received", "state-shown", "map-event")
 
 
 def timing_lines(stderr_path):
@@ -242,8 +256,8 @@ def window_starts(stderr_path):
     return [i for i, (step, _) in enumerate(timing_lines(stderr_path)) if step == "main"]
 
 
-def window_steps(stderr_path, earlier_starts):
-    """The steps of the window process started after `earlier_starts` others, once it has reached them all."""
+def window_steps(stderr_path, earlier_starts, required=WINDOW_STEPS):
+    """The steps of the window process started after `earlier_starts` others, once it has reached `required`."""
     lines = timing_lines(stderr_path)
     starts = [i for i, (step, _) in enumerate(lines) if step == "main"]
     if len(starts) <= earlier_starts:
@@ -253,7 +267,7 @@ def window_steps(stderr_path, earlier_starts):
         if step == "main" and steps:
             break
         steps.setdefault(step, float(when))
-    return steps if all(s in steps for s in WINDOW_STEPS) else None
+    return steps if all(s in steps for s in required) else None
 
 
 def print_mappings(when, pid):
@@ -282,6 +296,7 @@ def run_once(opts, desk, mode, x11_close):
     env["KESTRUM_TEST_WEB_VIEW_RELEASE_MS"] = str(opts.release_ms)
     env.pop("GDK_GL", None)
     program = opts.kestrum if mode == "split" else opts.baseline_kestrum
+    split = mode in ("split", "base")
     if mode == "keep":
         env["KESTRUM_TEST_KEEP_WEB_VIEW"] = "1"
         env["GDK_GL"] = ""
@@ -301,7 +316,7 @@ def run_once(opts, desk, mode, x11_close):
             app = subprocess.Popen([program, "--minimized"], env=env, cwd=home, stdout=subprocess.DEVNULL,
                                    stderr=stderr_file)
         wait_for(desk.tray_items, "the tray icon")
-        if mode != "split":  # the window exists hidden, on the display (no process of its own)
+        if not split:  # the window exists hidden, on the display (no process of its own)
             wait_for(lambda: desk.windows(False), "the window to exist")
         if mode == "keep":  # its page loads while hidden
             wait_for(lambda: frontend_loaded_stamps(log_path), "the hidden page to load")
@@ -319,7 +334,7 @@ def run_once(opts, desk, mode, x11_close):
             loads = len(frontend_loaded_stamps(log_path))
             started_count = len(window_starts(stderr_path))
             started, booted = desk.tray_show()
-            if mode == "split":  # when the window process was started
+            if split:  # when the window process was started
                 window = wait_for(lambda: window_processes(app.pid), "the window process")[0]
                 result[f"{key}_winproc_ms"] = (started_boottime(window) - booted) * 1000.0
             if mode != "keep":  # when the engine's web process was started
@@ -328,15 +343,18 @@ def run_once(opts, desk, mode, x11_close):
             wait_for(lambda: desk.windows(True), "the window to show")
             mapped = time.time()
             result[f"{key}_mapped_ms"] = (mapped - started) * 1000.0
-            if mode == "split":  # the window program's own steps
-                steps = wait_for(lambda: window_steps(stderr_path, started_count),
-                                 "the window program's steps", DEADLINE)
-                for step, when in steps.items():
-                    result[f"{key}_{step}_ms"] = (when - booted) * 1000.0
             if mode != "keep":
                 stamps = wait_for(lambda: (lambda s: s if len(s) > loads else None)(frontend_loaded_stamps(log_path)),
                                   "the page to load")
                 result[f"{key}_loaded_ms"] = (stamps[loads] - started) * 1000.0
+            if split:  # the window program's own steps
+                steps = wait_for(lambda: window_steps(stderr_path, started_count),
+                                 "the window program's steps", DEADLINE)
+                if "state-shown" in steps:  # then it also writes when it was mapped
+                    steps = wait_for(lambda: window_steps(stderr_path, started_count, WINDOW_STEPS + LATER_STEPS),
+                                     "the window program's mapping", DEADLINE)
+                for step, when in steps.items():
+                    result[f"{key}_{step}_ms"] = (when - booted) * 1000.0
 
         show("show")
         result["shown"] = sample(app.pid, opts.settle)
@@ -390,8 +408,9 @@ def report(results, opts):
     summary = {}
     labels = {"keep": "the behaviour before: view kept in the application (keep)",
               "inproc": "before the split: view in the application, released when hidden (inproc)",
-              "split": "the product: the window in its own process, ended when hidden (split)"}
-    for mode in ("keep", "inproc", "split"):
+              "base": f"the baseline build's product: {opts.baseline_kestrum} (base)",
+              "split": f"the product: the window in its own process, ended when hidden (split): {opts.kestrum}"}
+    for mode in ("keep", "inproc", "base", "split"):
         runs = [r for r in results if r["mode"] == mode]
         if not runs:
             continue
@@ -404,7 +423,8 @@ def report(results, opts):
         keys = []
         for show in ("show", "again"):
             keys += [f"{show}_winproc_ms"] + [f"{show}_{step}_ms" for step in WINDOW_STEPS[:-1]]
-            keys += [f"{show}_webprocess_ms", f"{show}_mapped_ms", f"{show}_frontend-loaded_ms", f"{show}_loaded_ms"]
+            keys += [f"{show}_webprocess_ms", f"{show}_frontend-loaded_ms", f"{show}_loaded_ms"]
+            keys += [f"{show}_{step}_ms" for step in LATER_STEPS] + [f"{show}_mapped_ms"]
         for key in keys + ["release_ms"]:
             if key in runs[0]:
                 s[key] = spread([r[key] for r in runs])
@@ -415,19 +435,37 @@ def report(results, opts):
             parts = ", ".join(f"{k} {v:.1f}" for k, v in median_run[key][1].items())
             print(f"  {key} by process (MB): {parts}")
         summary[mode] = s
-    for mode in ("split", "inproc"):
+    target = SHOW_TARGET_BUSY_MS if opts.busy else SHOW_TARGET_MS
+    machine = "every core busy" if opts.busy else "an idle machine"
+    for mode in ("split", "base", "inproc"):
         if mode not in summary:
             continue
         m = summary[mode]
         worst_hidden = max(m["hidden_start"]["max"], m["hidden_after"]["max"])
-        worst_show = max(m["show_loaded_ms"]["max"], m["again_loaded_ms"]["max"])
+        again = m["again_loaded_ms"]
         print(f"\ntargets ({mode}): hidden <= {HIDDEN_TARGET_MB:.0f} MB: median start "
               f"{m['hidden_start']['median']:.1f}, after use {m['hidden_after']['median']:.1f}, "
               f"worst {worst_hidden:.1f} -> {'met' if worst_hidden <= HIDDEN_TARGET_MB else 'MISSED'}")
-        print(f"         shown again <= {SHOW_TARGET_MS:.0f} ms (request to frontend-loaded): median "
-              f"{m['again_loaded_ms']['median']:.0f}, worst {worst_show:.0f} -> "
-              f"{'met' if worst_show <= SHOW_TARGET_MS else 'MISSED'}")
+        print(f"         shown again <= {target:.0f} ms on {machine} (request to frontend-loaded): median "
+              f"{again['median']:.0f} (min {again['min']:.0f}, max {again['max']:.0f}) -> "
+              f"{'met' if again['median'] <= target else 'MISSED'}")
+        print(f"         first show (request to frontend-loaded): median {m['show_loaded_ms']['median']:.0f}; "
+              f"mapped (seen): first show {m['show_mapped_ms']['median']:.0f}, "
+              f"shown again {m['again_mapped_ms']['median']:.0f}")
     return summary
+
+
+class BusyCores:
+    """One busy loop per core while it is open."""
+
+    def __init__(self, count):
+        self.procs = [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(count)]
+
+    def close(self):
+        for p in self.procs:
+            p.kill()
+        for p in self.procs:
+            p.wait()
 
 
 def main():
@@ -438,8 +476,10 @@ def main():
     parser.add_argument("--reps", type=int, default=5)
     parser.add_argument("--release-ms", type=int, default=2000)
     parser.add_argument("--settle", type=float, default=3.0, help="seconds to wait before each reading")
-    parser.add_argument("--modes", help="comma-separated: split, inproc, keep (default: split, and with "
-                        "--baseline-kestrum also inproc and keep)")
+    parser.add_argument("--modes", help="comma-separated: split, base, inproc, keep (default: split, and with "
+                        "--baseline-kestrum also base when that build has kestrum-window beside it, else "
+                        "inproc and keep)")
+    parser.add_argument("--busy", action="store_true", help="keep every core busy while measuring")
     parser.add_argument("--detail", action="store_true", help="print the program's largest mappings when hidden")
     parser.add_argument("--json", help="also write every run's figures to this file")
     parser.add_argument("--inside", action="store_true", help=argparse.SUPPRESS)
@@ -448,9 +488,14 @@ def main():
     if opts.baseline_kestrum:
         opts.baseline_kestrum = os.path.abspath(opts.baseline_kestrum)
     if not opts.modes:
-        opts.modes = "split,inproc,keep" if opts.baseline_kestrum else "split"
-    if not opts.baseline_kestrum and any(m in ("inproc", "keep") for m in opts.modes.split(",")):
-        parser.error("the inproc and keep modes need --baseline-kestrum")
+        if not opts.baseline_kestrum:
+            opts.modes = "split"
+        elif os.path.exists(os.path.join(os.path.dirname(opts.baseline_kestrum), WINDOW_PROCESS)):
+            opts.modes = "split,base"
+        else:
+            opts.modes = "split,inproc,keep"
+    if not opts.baseline_kestrum and any(m in ("base", "inproc", "keep") for m in opts.modes.split(",")):
+        parser.error("the base, inproc and keep modes need --baseline-kestrum")
 
     if not opts.inside:
         # A private X server and session bus; the tray host and the program run inside.
@@ -459,7 +504,12 @@ def main():
         return subprocess.call(cmd)
 
     workdir = tempfile.mkdtemp(prefix="kestrum-bench-tools-")
+    busy = None
     try:
+        print(f"load average at the start: {' '.join(f'{x:.1f}' for x in os.getloadavg())} on {os.cpu_count()} CPUs"
+              f"{', every core kept busy' if opts.busy else ''}", flush=True)
+        if opts.busy:
+            busy = BusyCores(os.cpu_count())
         x11_close = os.path.join(workdir, "x11_close")
         subprocess.run(["cc", "-O1", "-o", x11_close, X11_CLOSE_SOURCE, "-lX11"], check=True)
         desk = Desktop(opts)
@@ -471,7 +521,7 @@ def main():
             for mode in order:
                 r = run_once(opts, desk, mode, x11_close)
                 results.append(r)
-                print(f"rep {rep + 1} {mode:5s}: hidden {r['hidden_start'][0]:.1f} MB, shown {r['shown'][0]:.1f} MB,"
+                print(f"rep {rep + 1} {mode:6s}: hidden {r['hidden_start'][0]:.1f} MB, shown {r['shown'][0]:.1f} MB,"
                       f" hidden after {r['hidden_after'][0]:.1f} MB, shown again {r['shown_again'][0]:.1f} MB, "
                       f"show {r.get('show_loaded_ms', r['show_mapped_ms']):.0f} ms, "
                       f"again {r.get('again_loaded_ms', r['again_mapped_ms']):.0f} ms, "
@@ -484,6 +534,8 @@ def main():
         print(f"FAIL: {failure}", file=sys.stderr)
         return 1
     finally:
+        if busy:
+            busy.close()
         shutil.rmtree(workdir, ignore_errors=True)
     return 0
 

@@ -23,7 +23,8 @@ import time
 from gi.repository import Gio, GLib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "harness"))
-from app_config import write_config  # noqa: E402
+from app_config import IDENT, write_config  # noqa: E402
+from mqtt_servers import MqttServers  # noqa: E402
 from polling import eventually  # noqa: E402
 from proc_status import Peak, rss_kib  # noqa: E402
 
@@ -455,6 +456,66 @@ def case_window_process_dies_and_returns(desk):
     wait_for(lambda: not desk.windows(False), "the window to leave the display")
 
 
+# ---- what the window shows when it appears -------------------------------------------
+
+def page_showings(path):
+    """What the page showed from each mapping of the window on, in order: one
+    list of readings of its shown text per mapping (KESTRUM_TEST_PAGE_SAMPLES)."""
+    showings = []
+    for line in read_lines(path):
+        entry = json.loads(line)
+        if "mapped" in entry:
+            showings.append([])
+        elif showings:
+            showings[-1].append(entry.get("text"))
+    return showings
+
+
+def check_shown_from_mapping(path, index, shown, never):
+    """The page read back at the window's mapping number `index` and for a
+    second after it shows every text of `shown` and none of `never`."""
+    readings = wait_for(lambda: (lambda s: s[index] if len(s) > index and len(s[index]) >= 50 else None)(
+        page_showings(path)), f"a second of readings of the page from mapping {index + 1} on")
+    for i, text in enumerate(readings):
+        missing = [t for t in shown if text is None or t not in text]
+        wrong = [t for t in never if text is not None and t in text]
+        if missing or wrong:
+            raise Failure(f"mapping {index + 1}, reading {i} ({i * 20} ms after the mapping): the page shows "
+                          f"{wrong or 'none of ' + repr(missing)} instead of its state: {text!r}")
+
+
+def case_window_appears_with_its_state(desk):
+    # The application is connected and has saved cards. The window, shown at
+    # start-up and shown again once its process was released, appears with
+    # that state: never with the page's empty state ("Server disconnected",
+    # "Saved cards (0)") nor without its page, from the moment it is mapped.
+    servers = MqttServers()
+    try:
+        port = servers.broker("a")
+        write_config(desk.home, port, cards={"DRV0000000000001": ("0102030405060708", "First"),
+                                             "DRV0000000000002": ("", "Second")})
+        samples = os.path.join(desk.home, "page-samples")
+        app = desk.launch(env={"KESTRUM_TEST_WEB_VIEW_RELEASE_MS": "300", "KESTRUM_TEST_PAGE_SAMPLES": samples})
+        window = desk.wait_visible()
+        # At start-up the saved cards are known before the page loads; the
+        # server connection may still be on its way.
+        check_shown_from_mapping(samples, 0, ["Saved cards (2)"], ["Saved cards (0)"])
+        check(servers.wait("a", f"from/{IDENT}/$connected", DEADLINE) is not None,
+              "the application did not connect to the broker")
+
+        desk.request_close(window)
+        desk.wait_hidden()
+        wait_for(lambda: not engine_processes(app.pid), "the window's process to end after the window was hidden")
+        desk.tray_click("Show Window")
+        desk.wait_visible()
+        check_shown_from_mapping(samples, 1, ["Server connected", "Saved cards (2)"],
+                                 ["Server disconnected", "Saved cards (0)"])
+        desk.tray_click("Quit")
+        expect_exit_zero(desk, app, "exit after Quit")
+    finally:
+        servers.close()
+
+
 # ---- a window program that misbehaves --------------------------------------------
 # The window's process is outside input to the application: a stand-in
 # (stand_in_window.py) plays a broken or hostile one. Whatever it does, the
@@ -687,6 +748,7 @@ CASES = {
     "hidden_window_releases_web_engine": (case_hidden_window_releases_web_engine, "host"),
     "window_process_dies_and_returns": (case_window_process_dies_and_returns, "host"),
     "real_window_answers_liveness": (case_real_window_answers_liveness, "host"),
+    "window_appears_with_its_state": (case_window_appears_with_its_state, "host"),
     **{name: (stand_in_case(name), "host") for name in STAND_IN_ROWS},
 }
 

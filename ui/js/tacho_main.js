@@ -82,30 +82,45 @@ export class TachoMain {
 
   // ---- life cycle ----
 
-  // Attaches the listeners, then sends "frontend-loaded".
-  async start() {
+  // Attaches the listeners, then sends "frontend-loaded". With a bridge whose
+  // listen answers at once (the shell's), the request leaves in the same turn,
+  // so the back end's answer (the whole state) is on its way while the page
+  // lays itself out for the first time; a listen that answers with a promise
+  // is waited for.
+  start() {
     const handlers = [
       ["global-cards-sync", (payload) => this.onReaderSync(payload)],
       ["global-card-config-updated", (payload) => this.onCardConfig(payload)],
       ["app-connection-status", (payload) => this.onConnection(payload)],
       ["global-config-server", (payload) => this.onConfigServer(payload)],
     ];
-    const attached = await Promise.allSettled(
-      handlers.map(([event, handler]) => Promise.resolve().then(() => this.bridge.listen(event, (message) => handler(message?.payload)))),
-    );
-    attached.forEach((result, i) => {
-      if (result.status === "fulfilled") this.unlisteners.push(result.value);
-      else console.error(`Failed to listen to ${handlers[i][0]}:`, result.reason);
-    });
+    const waiting = [];
+    for (const [event, handler] of handlers) {
+      const failed = (error) => console.error(`Failed to listen to ${event}:`, error);
+      try {
+        const unlisten = this.bridge.listen(event, (message) => handler(message?.payload));
+        if (typeof unlisten?.then === "function") waiting.push(Promise.resolve(unlisten).then((u) => this.unlisteners.push(u), failed));
+        else this.unlisteners.push(unlisten);
+      } catch (error) {
+        failed(error);
+      }
+    }
+    if (waiting.length === 0) return this.loaded();
+    return Promise.all(waiting).then(() => this.loaded());
+  }
+
+  loaded() {
     if (this.destroyed) {
       this.detach();
-      return;
+      return Promise.resolve();
     }
+    let sent;
     try {
-      await this.bridge.emit("frontend-loaded", { message: "Hello from frontend!" });
+      sent = Promise.resolve(this.bridge.emit("frontend-loaded", { message: "Hello from frontend!" }));
     } catch (error) {
-      console.error("Failed to send frontend-loaded:", error);
+      sent = Promise.reject(error);
     }
+    return sent.catch((error) => console.error("Failed to send frontend-loaded:", error));
   }
 
   destroy() {

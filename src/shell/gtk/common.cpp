@@ -49,6 +49,12 @@ void apply_test_web_view_policy() {
         long long value = std::strtoll(ms, &end, 10);
         if (end && *end == '\0' && value >= 0) web_view_policy().release_delay = std::chrono::milliseconds(value);
     }
+    if (const char* ms = std::getenv("KESTRUM_TEST_WINDOW_STATE_MS"); ms && *ms) {
+        char* end = nullptr;
+        long long value = std::strtoll(ms, &end, 10);
+        if (end && *end == '\0' && value >= 0 && value <= 3'600'000)
+            web_view_policy().state_deadline = std::chrono::milliseconds(value);
+    }
     if (const char* keep = std::getenv("KESTRUM_TEST_KEEP_WEB_VIEW"); keep && std::string_view(keep) == "1")
         web_view_policy().keep_alive = true;
 #endif

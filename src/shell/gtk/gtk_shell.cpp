@@ -106,10 +106,16 @@ public:
             dispatch_command(name, args, std::move(reply));
         };
         hooks.page_event = [this, label](const std::string& event, const nlohmann::ordered_json& payload) {
-            auto it = listeners_.find({label, event});
-            if (it == listeners_.end()) return;
-            auto handlers = it->second;  // a handler may add listeners
-            for (auto& handler : handlers) handler(payload);
+            if (auto it = listeners_.find({label, event}); it != listeners_.end()) {
+                auto handlers = it->second;  // a handler may add listeners
+                for (auto& handler : handlers) handler(payload);
+            }
+            // What the handlers sent in answer (the whole state, for
+            // "frontend-loaded") goes out now, and the window hears after it
+            // that the event was handled: it shows itself once its page has
+            // that state.
+            drain_events();
+            if (auto* w = window(label)) w->page_event_handled(event);
         };
         hooks.close_requested = [this, label]() {
             auto it = close_handlers_.find(label);

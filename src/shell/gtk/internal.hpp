@@ -39,11 +39,20 @@ void register_resources();
 // memory back soon after.
 inline constexpr std::chrono::milliseconds WEB_VIEW_RELEASE_DELAY = std::chrono::seconds(30);
 
+// A window with a new page is mapped only once that page shows the state the
+// application sends when the page asks for it ("frontend-loaded"), so that
+// the first thing the user sees is the page with that state, never its empty
+// state or no page at all. When that has not happened this long after the
+// window was asked to show (the page failed, or the application is held up),
+// the window is mapped as it is.
+inline constexpr std::chrono::milliseconds WINDOW_STATE_DEADLINE = std::chrono::seconds(4);
+
 // How windows treat their web view. Main thread only; read when a window is
 // hidden or created. In the application it says when a window's process is
 // ended; in the window program the view lives as long as the process.
 struct WebViewPolicy {
     std::chrono::milliseconds release_delay = WEB_VIEW_RELEASE_DELAY;
+    std::chrono::milliseconds state_deadline = WINDOW_STATE_DEADLINE;
     // For measurements only: the window's process and view are created with
     // the window and kept for its whole life, hidden or not, and the engine
     // chooses its own GPU compositing.
@@ -53,7 +62,9 @@ WebViewPolicy& web_view_policy();
 
 // Test builds only: the policy from the environment, for tests and
 // benchmarks of the real executable. KESTRUM_TEST_WEB_VIEW_RELEASE_MS sets
-// the release delay, KESTRUM_TEST_KEEP_WEB_VIEW=1 keeps every view alive.
+// the release delay, KESTRUM_TEST_WINDOW_STATE_MS the deadline of a window
+// waiting for its page's state, KESTRUM_TEST_KEEP_WEB_VIEW=1 keeps every view
+// alive.
 void apply_test_web_view_policy();
 
 // How the process of a shown window is checked for life: a ping every
@@ -111,6 +122,9 @@ public:
     void focus();
     // Sent to the window's page; dropped while no window process runs.
     void deliver_event(const std::string& event, const std::string& payload_json);
+    // The application has handled the page's event `event`: every event it
+    // sent in answer was delivered before this.
+    void page_event_handled(const std::string& event);
     bool running() const;
     // Ends the window process at the application's end: its channel is
     // closed, and it is waited for at most `deadline`, then killed.
@@ -130,6 +144,11 @@ inline constexpr const char* WINDOW_PROGRAM_NAME = "kestrum-window";
 // it inherited (its number follows "--channel-fd"). Returns the exit status.
 int run_window_program(int argc, char** argv);
 
+// Test builds only, in the window program: with KESTRUM_TEST_WINDOW_TIMING=1
+// writes on standard error when it reached `step` of showing the window, for
+// the tray benchmark. Does nothing otherwise.
+void mark_window_step(const char* step);
+
 // One window with its web view, in the process that shows it (the window
 // program). Main thread only. `app` may be null: a plain top-level window.
 class WebWindow {
@@ -140,10 +159,18 @@ public:
     WebWindow(const WebWindow&) = delete;
     WebWindow& operator=(const WebWindow&) = delete;
 
+    // Showing and presenting a window whose page has not yet shown the
+    // application's state (see WINDOW_STATE_DEADLINE) maps it once it has.
     void show();
     void hide();
     void unminimize();
     void focus();
+
+    // Every event the application sent in answer to the page's
+    // "frontend-loaded" has been handed to the page (with deliver_event):
+    // once the page has handled them and laid itself out, the window is
+    // mapped if it was asked to show meanwhile.
+    void state_delivered();
 
     // Hands one event to the page's listeners. `event` is a checked event
     // name, `payload_json` a JSON text (ASCII only); both reach the page as

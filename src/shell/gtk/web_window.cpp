@@ -4,9 +4,11 @@
 // message handler with replies.
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <malloc.h>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -207,6 +209,92 @@ private:
     JSCContext* context_;
 };
 
+#ifdef VQT_TEST_HOOKS
+// Test builds only: with KESTRUM_TEST_PAGE_SAMPLES set to a file, every time
+// the window is mapped the page's shown text is read every SAMPLE_EVERY_MS for
+// SAMPLE_FOR_MS, the first reading requested at the mapping itself, and
+// appended to that file as JSON lines: {"mapped": n} at the mapping, then
+// {"map": n, "text": ...} per reading. Tests read from it what the user saw
+// from the moment the window appeared.
+class PageSampler {
+public:
+    static std::unique_ptr<PageSampler> from_environment() {
+        const char* path = std::getenv("KESTRUM_TEST_PAGE_SAMPLES");
+        if (!path || !*path) return nullptr;
+        return std::unique_ptr<PageSampler>(new PageSampler(path));
+    }
+    ~PageSampler() {
+        if (source_ != 0) g_source_remove(source_);
+        g_cancellable_cancel(cancel_);
+        g_object_unref(cancel_);
+    }
+    // The window was mapped; `view` (may be null) shows its page.
+    void mapped(WebKitWebView* view) {
+        ++maps_;
+        write(nlohmann::ordered_json{{"mapped", maps_}});
+        view_ = view;
+        ticks_ = 0;
+        if (source_ == 0) source_ = g_timeout_add(SAMPLE_EVERY_MS, &PageSampler::on_tick, this);
+        sample();
+    }
+    void view_gone() { view_ = nullptr; }
+
+private:
+    static constexpr guint SAMPLE_EVERY_MS = 20;
+    static constexpr guint SAMPLE_FOR_MS = 2000;
+    struct Reading {
+        PageSampler* self;
+        int map;
+    };
+    explicit PageSampler(std::string path) : path_(std::move(path)), cancel_(g_cancellable_new()) {}
+    static gboolean on_tick(gpointer data) {
+        auto* self = static_cast<PageSampler*>(data);
+        if (++self->ticks_ * SAMPLE_EVERY_MS >= SAMPLE_FOR_MS) {
+            self->source_ = 0;
+            return G_SOURCE_REMOVE;
+        }
+        self->sample();
+        return G_SOURCE_CONTINUE;
+    }
+    void sample() {
+        if (!view_) return;
+        static constexpr std::string_view READ = "return document.body ? document.body.innerText : '';";
+        webkit_web_view_call_async_javascript_function(view_, READ.data(), static_cast<gssize>(READ.size()), nullptr,
+                                                       nullptr, nullptr, cancel_, &PageSampler::on_read,
+                                                       new Reading{this, maps_});
+    }
+    static void on_read(GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Reading> reading(static_cast<Reading*>(data));
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        if (!value) {
+            const bool cancelled = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+            g_error_free(error);
+            if (cancelled) return;  // the sampler is gone
+            reading->self->write(nlohmann::ordered_json{{"map", reading->map}, {"error", true}});
+            return;
+        }
+        gchar* text = jsc_value_to_string(value);
+        reading->self->write(nlohmann::ordered_json{{"map", reading->map}, {"text", text ? text : ""}});
+        g_free(text);
+        g_object_unref(value);
+    }
+    void write(const nlohmann::ordered_json& line) {
+        if (FILE* f = std::fopen(path_.c_str(), "a")) {
+            std::fputs((line.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace) + "\n").c_str(), f);
+            std::fclose(f);
+        }
+    }
+
+    std::string path_;
+    GCancellable* cancel_;
+    WebKitWebView* view_ = nullptr;
+    guint source_ = 0;
+    guint ticks_ = 0;
+    int maps_ = 0;
+};
+#endif
+
 }  // namespace
 
 struct WebWindow::Impl {
@@ -217,11 +305,25 @@ struct WebWindow::Impl {
     WebKitWebView* view = nullptr;  // none while the window has no page
     gulong destroy_handler = 0;
     guint release_source = 0;  // the pending release of the view, or 0
+#ifdef VQT_TEST_HOOKS
+    std::unique_ptr<PageSampler> sampler = PageSampler::from_environment();
+#endif
+
+    // Whether the window may be mapped: a new page first shows the state the
+    // application replays for it (WINDOW_STATE_DEADLINE).
+    bool page_ready = true;       // false from a view's creation until its page shows the state
+    bool map_wanted = false;      // asked to show while the page was not ready
+    bool present_wanted = false;  // ... and to be presented
+    guint state_deadline = 0;     // the deadline of that wait, or 0
+    GCancellable* page_check = nullptr;  // the look at the page after the state came, or null
 
     std::expected<void, std::string> create_view();
     void release_view(bool trim = true);
     void cancel_release();
     void schedule_release();
+    void map(bool present);
+    void reveal();
+    void stop_waiting();
 
     static gboolean on_release_due(gpointer data) {
         auto* self = static_cast<Impl*>(data);
@@ -229,6 +331,45 @@ struct WebWindow::Impl {
         // A window shown meanwhile cancels the release; this is a last check.
         if (self->window && !gtk_widget_get_visible(self->window)) self->release_view();
         return G_SOURCE_REMOVE;
+    }
+
+#ifdef VQT_TEST_HOOKS
+    static gboolean on_map_event(GtkWidget*, GdkEvent*, gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        mark_window_step("map-event");
+        if (self->sampler) self->sampler->mapped(self->view);
+        return FALSE;
+    }
+#endif
+
+    static gboolean on_state_deadline(gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        self->state_deadline = 0;
+        if (!self->page_ready) {
+            std::fprintf(stderr,
+                         "kestrum-window: the page did not show the application's state in time; the window is "
+                         "shown as it is\n");
+            self->reveal();
+        }
+        return G_SOURCE_REMOVE;
+    }
+
+    static void on_page_checked(GObject* source, GAsyncResult* result, gpointer data) {
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        if (value) g_object_unref(value);
+        if (error) {
+            const bool cancelled = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+            g_error_free(error);
+            // Cancelled: the view or the whole window is gone, and `data` with it.
+            if (cancelled) return;
+        }
+        // The page has handled what came before (a script error in the look
+        // itself does not change that).
+        auto* self = static_cast<Impl*>(data);
+        g_clear_object(&self->page_check);
+        mark_window_step("state-shown");
+        self->reveal();
     }
 
     static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
@@ -240,10 +381,14 @@ struct WebWindow::Impl {
     static void on_destroy(GtkWidget*, gpointer data) {
         auto* self = static_cast<Impl*>(data);
         self->cancel_release();
+        self->stop_waiting();
         self->window = nullptr;
         if (self->view) {
             g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(self->view), self);
             self->view = nullptr;
+#ifdef VQT_TEST_HOOKS
+            if (self->sampler) self->sampler->view_gone();
+#endif
             if (self->hooks.view_changed) self->hooks.view_changed(false);
             release_context();
         }
@@ -372,8 +517,50 @@ std::expected<void, std::string> WebWindow::Impl::create_view() {
     gtk_container_add(GTK_CONTAINER(window), widget);
     webkit_web_view_load_uri(view, page_uri.c_str());
     gtk_widget_show(widget);
+    // A new page: the window waits for it to show the application's state.
+    stop_waiting();
+    page_ready = false;
     if (hooks.view_changed) hooks.view_changed(true);
     return {};
+}
+
+// Maps the window, or, while its page has not shown the application's state,
+// has it mapped once the page has (or at the deadline).
+void WebWindow::Impl::map(bool present) {
+    if (!window) return;
+    if (page_ready) {
+        if (present)
+            gtk_window_present(GTK_WINDOW(window));
+        else
+            gtk_widget_show(window);
+        return;
+    }
+    map_wanted = true;
+    present_wanted = present_wanted || present;
+    if (state_deadline == 0) {
+        auto deadline = std::clamp<long long>(web_view_policy().state_deadline.count(), 0, G_MAXUINT);
+        state_deadline = g_timeout_add(static_cast<guint>(deadline), &Impl::on_state_deadline, this);
+    }
+}
+
+// The page is ready (or its time is up): the window is mapped if it was asked to.
+void WebWindow::Impl::reveal() {
+    const bool wanted = map_wanted;
+    const bool present = present_wanted;
+    stop_waiting();
+    page_ready = true;
+    if (wanted) map(present);
+}
+
+void WebWindow::Impl::stop_waiting() {
+    map_wanted = false;
+    present_wanted = false;
+    if (state_deadline != 0) g_source_remove(state_deadline);
+    state_deadline = 0;
+    if (page_check) {
+        g_cancellable_cancel(page_check);
+        g_clear_object(&page_check);
+    }
 }
 
 // Destroys the view: its page closes and the engine ends the page's web
@@ -381,11 +568,15 @@ std::expected<void, std::string> WebWindow::Impl::create_view() {
 // own reference to the reply), and events go nowhere until a view exists again.
 void WebWindow::Impl::release_view(bool trim) {
     cancel_release();
+    stop_waiting();
     if (!view) return;
     GtkWidget* widget = GTK_WIDGET(view);
     // The engine may keep the content manager a while: it must not call back.
     g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(view), this);
     view = nullptr;
+#ifdef VQT_TEST_HOOKS
+    if (sampler) sampler->view_gone();
+#endif
     if (hooks.view_changed) hooks.view_changed(false);
     gtk_widget_destroy(widget);
     release_context();
@@ -440,16 +631,19 @@ std::expected<std::unique_ptr<WebWindow>, std::string> WebWindow::create(GtkAppl
     gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
     g_signal_connect(window, "delete-event", G_CALLBACK(Impl::on_delete), raw);
     raw->destroy_handler = g_signal_connect(window, "destroy", G_CALLBACK(Impl::on_destroy), raw);
+#ifdef VQT_TEST_HOOKS
+    g_signal_connect(window, "map-event", G_CALLBACK(Impl::on_map_event), raw);
+#endif
     auto result = std::unique_ptr<WebWindow>(new WebWindow(std::move(impl)));
 
     // A window created hidden gets its view when it is first shown.
     if (spec.visible || web_view_policy().keep_alive) {
         if (auto created = raw->create_view(); !created) return std::unexpected(created.error());
     }
-    if (spec.visible)
-        gtk_widget_show(window);
-    else
-        gtk_widget_realize(window);  // the window exists on the display, unmapped
+    // The window exists on the display, unmapped; shown, it is mapped once
+    // its page shows the application's state.
+    gtk_widget_realize(window);
+    if (spec.visible) raw->map(false);
     return result;
 }
 
@@ -460,11 +654,18 @@ void WebWindow::show() {
     // leaves it so (the page's parts are compiled in, so this does not happen
     // in a sound build).
     (void)impl_->create_view();
-    gtk_widget_show(impl_->window);
+    impl_->map(false);
 }
 
 void WebWindow::hide() {
     if (!impl_->window) return;
+    // No longer asked to show: the page goes on getting its state, and the
+    // next show waits for it again.
+    Impl& impl = *impl_;
+    impl.map_wanted = false;
+    impl.present_wanted = false;
+    if (impl.state_deadline != 0) g_source_remove(impl.state_deadline);
+    impl.state_deadline = 0;
     gtk_widget_hide(impl_->window);
     impl_->schedule_release();
 }
@@ -480,7 +681,24 @@ void WebWindow::focus() {
         impl_->cancel_release();
         (void)impl_->create_view();
     }
-    gtk_window_present(GTK_WINDOW(impl_->window));
+    impl_->map(true);
+}
+
+void WebWindow::state_delivered() {
+    Impl& impl = *impl_;
+    if (!impl.view || impl.page_ready || impl.page_check) return;
+    // Runs in the page after every event handed to it before (the engine runs
+    // these calls in order), so its answer means that the page has handled
+    // them. It lays the page out and gives its fonts a moment, so that the
+    // first picture after the mapping is the finished page.
+    static constexpr std::string_view SETTLE =
+        "void document.documentElement.offsetHeight;"
+        "await Promise.race([document.fonts.ready, new Promise((resolve) => setTimeout(resolve, 300))]);"
+        "return true;";
+    impl.page_check = g_cancellable_new();
+    webkit_web_view_call_async_javascript_function(impl.view, SETTLE.data(), static_cast<gssize>(SETTLE.size()),
+                                                   nullptr, nullptr, nullptr, impl.page_check, &Impl::on_page_checked,
+                                                   &impl);
 }
 
 bool WebWindow::has_view() const { return impl_->view != nullptr; }

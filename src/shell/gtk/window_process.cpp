@@ -405,7 +405,8 @@ std::expected<void, std::string> WindowProcess::Impl::start(bool show) {
           {"min_width", spec.min_width},
           {"min_height", spec.min_height},
           {"visible", show},
-          {"keep", policy.keep_alive}});
+          {"keep", policy.keep_alive},
+          {"state_deadline_ms", policy.state_deadline.count()}});
     set_view(true);
     update_liveness();
     return {};
@@ -631,6 +632,10 @@ void WindowProcess::focus() {
 
 void WindowProcess::deliver_event(const std::string& event, const std::string& payload_json) {
     impl_->send({{"t", "event"}, {"event", event}, {"payload", payload_json}});
+}
+
+void WindowProcess::page_event_handled(const std::string& event) {
+    impl_->send({{"t", "handled"}, {"event", event}});
 }
 
 bool WindowProcess::running() const { return impl_->channel != nullptr; }

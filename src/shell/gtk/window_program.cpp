@@ -27,23 +27,6 @@ namespace {
 
 void report(const std::string& text) { std::fprintf(stderr, "kestrum-window: %s\n", text.c_str()); }
 
-// Test builds only: with KESTRUM_TEST_WINDOW_TIMING=1 the program writes when
-// it reached each step of showing the window (seconds of CLOCK_BOOTTIME, the
-// clock of the process start times in /proc), for the tray benchmark.
-void mark([[maybe_unused]] const char* step) {
-#ifdef VQT_TEST_HOOKS
-    static const bool enabled = [] {
-        const char* value = std::getenv("KESTRUM_TEST_WINDOW_TIMING");
-        return value && std::string_view(value) == "1";
-    }();
-    if (!enabled) return;
-    timespec now{};
-    clock_gettime(CLOCK_BOOTTIME, &now);
-    std::fprintf(stderr, "kestrum-window: timing %s %lld.%06ld\n", step, static_cast<long long>(now.tv_sec),
-                 now.tv_nsec / 1000);
-#endif
-}
-
 // Members of the application's messages, read without exceptions: the
 // application is trusted, yet a wrong member must not end this program.
 std::string text_or(const nlohmann::ordered_json& m, std::string_view key, std::string fallback) {
@@ -95,6 +78,8 @@ private:
         spec.visible = bool_or(m, "visible", true);
         WebViewPolicy& policy = web_view_policy();
         policy.keep_alive = bool_or(m, "keep", false);
+        policy.state_deadline = std::chrono::milliseconds(
+            int_or(m, "state_deadline_ms", static_cast<int>(WINDOW_STATE_DEADLINE.count())));
         // The application ends this process to release the engine; the view
         // itself stays as long as the process.
         policy.release_delay = std::chrono::milliseconds(G_MAXUINT);
@@ -106,7 +91,7 @@ private:
             channel_.send({{"t", "invoke"}, {"id", id}, {"cmd", name}, {"args", args}});
         };
         hooks.page_event = [this](const std::string& event, const nlohmann::ordered_json& payload) {
-            if (event == "frontend-loaded") mark("frontend-loaded");
+            if (event == "frontend-loaded") mark_window_step("frontend-loaded");
             channel_.send({{"t", "emit"}, {"event", event}, {"payload", payload}});
         };
         // Whether the window closes is the application's decision: it hides
@@ -135,9 +120,9 @@ private:
             return;
         }
         if (kind == "create") {
-            mark("create-received");
+            mark_window_step("create-received");
             create(m);
-            mark("view-created");
+            mark_window_step("view-created");
             return;
         }
         if (!window_) return;
@@ -155,6 +140,14 @@ private:
             if (event != m.end() && event->is_string() && payload != m.end() && payload->is_string() &&
                 valid_event_name(event->get_ref<const std::string&>()))
                 window_->deliver_event(event->get<std::string>(), payload->get<std::string>());
+        } else if (kind == "handled") {
+            // The application answers the page's "frontend-loaded" with its
+            // whole state; the window shows once the page has it.
+            const std::string* event = text_member(m, "event");
+            if (event && *event == "frontend-loaded") {
+                mark_window_step("state-received");
+                window_->state_delivered();
+            }
         } else if (kind == "answer") {
             auto id = m.find("id");
             if (id == m.end() || !id->is_number_unsigned()) return;
@@ -180,8 +173,24 @@ private:
 
 }  // namespace
 
+// The steps' times are seconds of CLOCK_BOOTTIME, the clock of the process
+// start times in /proc.
+void mark_window_step([[maybe_unused]] const char* step) {
+#ifdef VQT_TEST_HOOKS
+    static const bool enabled = [] {
+        const char* value = std::getenv("KESTRUM_TEST_WINDOW_TIMING");
+        return value && std::string_view(value) == "1";
+    }();
+    if (!enabled) return;
+    timespec now{};
+    clock_gettime(CLOCK_BOOTTIME, &now);
+    std::fprintf(stderr, "kestrum-window: timing %s %lld.%06ld\n", step, static_cast<long long>(now.tv_sec),
+                 now.tv_nsec / 1000);
+#endif
+}
+
 int run_window_program(int argc, char** argv) {
-    mark("main");
+    mark_window_step("main");
     int fd = -1;
     // The application's program name and class: the window carries them, so
     // that the desktop counts it as the application's (its launcher, its icon).
@@ -228,7 +237,7 @@ int run_window_program(int argc, char** argv) {
         gtk_window_set_default_icon(pixbuf);
         g_object_unref(pixbuf);
     }
-    mark("gtk-ready");
+    mark_window_step("gtk-ready");
     {
         WindowProgram program(fd);
         if (program.running()) gtk_main();

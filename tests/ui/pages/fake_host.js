@@ -15,6 +15,11 @@
     replay: [], // [event, payload] sent when the page reports "frontend-loaded"
     failListen: [], // event names whose listen throws
     nextId: 1,
+    // Microtasks have run since the page's first listen: what it sent after
+    // that did not leave in the turn in which it attached its listeners.
+    listened: false,
+    turnOver: false,
+    emittedInListenTurn: [], // events emitted before that
 
     deliver(event, payload) {
       const set = listeners.get(event);
@@ -53,6 +58,7 @@
     },
     emit(event, payload) {
       host.journal.push({ kind: "emit", event, payload: structuredClone(payload) });
+      if (!host.turnOver) host.emittedInListenTurn.push(event);
       if (event === "frontend-loaded") {
         // The real shell answers in a later task, after the emit resolved
         // (a message channel: the tests' paused clock does not hold it back).
@@ -67,6 +73,12 @@
       return Promise.resolve();
     },
     listen(event, handler) {
+      if (!host.listened) {
+        host.listened = true;
+        queueMicrotask(() => {
+          host.turnOver = true;
+        });
+      }
       if (host.failListen.includes(event)) throw new Error(`cannot listen to ${event}`);
       host.journal.push({ kind: "listen", event });
       if (!listeners.has(event)) listeners.set(event, new Set());

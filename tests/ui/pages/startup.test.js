@@ -34,6 +34,9 @@ test("listeners first, frontend-loaded once, then the replay is shown", async ()
     const listened = journal.slice(0, emitAt).filter((j) => j.kind === "listen").map((j) => j.event);
     assert.deepEqual(new Set(listened), new Set(["global-notification", ...TACHO_EVENTS]));
     assert.equal(journal.findIndex((j) => j.kind === "replayed") > emitAt, true);
+    // The request leaves with the listeners, before the page does anything
+    // else (in the web engine: before its first layout).
+    assert.deepEqual((await win.host()).emittedInListenTurn, ["frontend-loaded"]);
 
     assert.equal(await win.text(".connection"), "Server connected");
     assert.equal(await win.text(".ident-value"), "0123456789012");
