@@ -113,9 +113,11 @@ using PendingCell = rt::Watch<std::optional<StatusAnswers::Pending>>;
 asio::awaitable<void> reconnect_when_due(std::shared_ptr<PendingCell> pending, client::MqttClient client,
                                          std::shared_ptr<std::atomic<std::uint64_t>> answer_generation,
                                          std::shared_ptr<std::atomic<std::uint64_t>> connection_counter,
-                                         StatusAnswers::Checks checks, std::string label) {
+                                         StatusAnswers::Checks checks, std::string label,
+                                         std::shared_ptr<const std::atomic<bool>> closed) {
     for (;;) {
         auto seen = pending->snapshot();
+        if (closed->load()) co_return;
         if (!seen.value) {
             (void)co_await pending->changed(seen.version);
             continue;
@@ -146,7 +148,15 @@ StatusAnswers::StatusAnswers(client::MqttClient client, std::shared_ptr<std::ato
       checks_(std::move(checks)),
       runtime_(runtime) {}
 
-StatusAnswers::~StatusAnswers() { timer_.abort(); }
+StatusAnswers::~StatusAnswers() {
+    timer_.abort();
+    // The abort reaches the task later, on its strand, and a runtime that
+    // stops first would leave the task parked on the cell it holds, keeping
+    // itself alive. So the task also ends by itself: it sees `closed` on its
+    // next look, and this change wakes a wait already begun.
+    closed_->store(true);
+    pending_->set(std::nullopt);
+}
 
 std::uint64_t StatusAnswers::refused() {
     const std::uint32_t previous = refusals_;
@@ -155,7 +165,8 @@ std::uint64_t StatusAnswers::refused() {
     const std::uint64_t delay = refusal_retry_delay_secs(previous);
     pending_->set(Pending{rt::Clock::now() + delay * status_timings().second, generation, connection_counter_->load()});
     if (!timer_) {
-        auto task = reconnect_when_due(pending_, client_, answer_generation_, connection_counter_, checks_, label_);
+        auto task = reconnect_when_due(pending_, client_, answer_generation_, connection_counter_, checks_, label_,
+                                       closed_);
         std::string name = "not_served_reconnect " + label_;
         timer_ = runtime_ ? runtime_->spawn_task(std::move(name), std::move(task))
                           : rt::spawn_task(std::move(name), std::move(task));

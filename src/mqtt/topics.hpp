@@ -111,6 +111,7 @@ private:
     // when an answer came after the refusal that armed it.
     std::shared_ptr<std::atomic<std::uint64_t>> answer_generation_ = std::make_shared<std::atomic<std::uint64_t>>(0);
     std::shared_ptr<rt::Watch<std::optional<Pending>>> pending_ = std::make_shared<rt::Watch<std::optional<Pending>>>();
+    std::shared_ptr<std::atomic<bool>> closed_ = std::make_shared<std::atomic<bool>>(false);  // set as this ends
     rt::TaskHandle timer_;  // started with the first refusal
 };
 
