@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <asio/dispatch.hpp>
 #include <asio/post.hpp>
 
 #include "base/quote.hpp"
@@ -50,7 +51,9 @@ Shared::Shared(const asio::any_io_executor& ex, std::string id, std::string h, s
       owed(strand) {}
 
 void Shared::post_drain() {
-    asio::post(strand, [w = weak_from_this()] {
+    // Nothing that runs on the strand queues requests itself, so this never
+    // nests inside drain_requests or a libmosquitto call.
+    asio::dispatch(strand, [w = weak_from_this()] {
         if (auto self = w.lock()) self->drain_requests();
     });
 }
