@@ -10,8 +10,8 @@
 //          (vqt::mqtt::client on an Asio runtime of one worker, as in the
 //          application) as the echo, in this process; a breakdown only, not
 //          part of the overhead
-//   base   with a baseline build named (below): the relay again through that
-//          build's kestrum-headless, serving the second card of the rig
+//   base   with baseline builds named (below): the relay again through each
+//          of those builds' kestrum-headless, serving a card of the rig
 //
 // The application's own overhead is relay - pcsc - mqtt, taken on the medians
 // and on the 99th percentiles; the targets are printed next to it.
@@ -24,12 +24,13 @@
 // card session in-process would hide the process's own runtime and thread
 // hops, which are part of what is measured.
 //
-// Baseline: the kestrum-headless of another test build, given at configure
+// Baselines: the kestrum-headless of other test builds, given at configure
 // time (-DVQT_RELAY_BASELINE=/path/to/build/test/kestrum-headless) or at run
-// time (VQT_RELAY_BASELINE=... in the environment, which wins; empty: none).
-// Both programs then run side by side, each serving both cards of the rig
-// under card numbers of its own, and are measured in the same loop, so a
-// regression shows in one run.
+// time (VQT_RELAY_BASELINE=... in the environment, which wins; empty: none);
+// several programs are separated by ':' (the build before a change and an
+// older one, say). All programs then run side by side, each serving both
+// cards of the rig under card numbers of its own, and are measured in the
+// same loop, so a regression shows in one run.
 //
 // The paths are measured in turns inside one loop (the order rotates), so
 // drift of the machine touches all of them alike; the loop runs three
@@ -60,7 +61,6 @@
 #include <winscard.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -95,11 +95,10 @@ using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
 // The rig's two cards. This build serves them as CARD and SPARE_CARD, the
-// baseline as BASE_SPARE_CARD and BASE_CARD: every client id is used once.
+// baselines under numbers of their own (base_card_number): every client id
+// is used once.
 constexpr const char* CARD = "DRV0000000000001";
-constexpr const char* BASE_CARD = "DRV0000000000002";
 constexpr const char* SPARE_CARD = "DRV0000000000003";
-constexpr const char* BASE_SPARE_CARD = "DRV0000000000004";
 constexpr const char* ICCID = "0102030405060708";
 constexpr const char* BASE_ICCID = "0102030405060709";
 constexpr const char* ECHO_ID = "ECHO000000000001";
@@ -120,10 +119,25 @@ constexpr double TARGET_CLIENT_RATIO = 1.10;
 #define VQT_RELAY_BASELINE ""
 #endif
 
-// The baseline's kestrum-headless, or empty.
-std::string baseline_program() {
-    if (const char* env = std::getenv("VQT_RELAY_BASELINE")) return env;
-    return VQT_RELAY_BASELINE;
+// The baselines' kestrum-headless programs, none when none is named.
+std::vector<std::string> baseline_programs() {
+    const char* env = std::getenv("VQT_RELAY_BASELINE");
+    const std::string list = env ? env : VQT_RELAY_BASELINE;
+    std::vector<std::string> out;
+    std::size_t at = 0;
+    while (at <= list.size()) {
+        const auto end = std::min(list.find(':', at), list.size());
+        if (end > at) out.push_back(list.substr(at, end - at));
+        at = end + 1;
+    }
+    return out;
+}
+
+// Baseline `k` relays through the rig's card in slot (k + 1) % 2 under the
+// card number base_card_number(k, true), and serves the other card as
+// base_card_number(k, false).
+std::string base_card_number(std::size_t k, bool relayed) {
+    return fmt::format("DRV{:013d}", 10 + 2 * k + (relayed ? 0 : 1));
 }
 
 [[noreturn]] void fail(const std::string& what) { throw std::runtime_error(what); }
@@ -370,12 +384,16 @@ void serve_card(test::MqttTestClient& server, Application& app, const char* card
     server.send_to(card, "status", R"({"served":true})");
 }
 
-enum Path : std::size_t { RELAY, BASE_RELAY, PCSC, MQTT, CLIENT, PATHS };
+// The measured paths; the baselines' relays follow BASE_RELAY, one per baseline.
+enum Path : std::size_t { RELAY, PCSC, MQTT, CLIENT, BASE_RELAY };
 
 void BM_RelayAgainstParts(benchmark::State& state) {
-    const std::string baseline = baseline_program();
-    if (!baseline.empty() && ::access(baseline.c_str(), X_OK) != 0)
-        return state.SkipWithError(("VQT_RELAY_BASELINE is not a program: " + baseline).c_str());
+    const std::vector<std::string> baselines = baseline_programs();
+    for (const auto& baseline : baselines) {
+        if (::access(baseline.c_str(), X_OK) != 0)
+            return state.SkipWithError(("VQT_RELAY_BASELINE is not a program: " + baseline).c_str());
+    }
+    const std::size_t paths = BASE_RELAY + baselines.size();
     auto broker = test::MqttBroker::start();
     if (!broker) return state.SkipWithError(broker.error().c_str());
     const auto port = (*broker)->port();
@@ -395,7 +413,8 @@ void BM_RelayAgainstParts(benchmark::State& state) {
         return state.SkipWithError(e.what());
     }
 
-    std::unique_ptr<Application> app, base_app;
+    std::unique_ptr<Application> app;
+    std::vector<std::unique_ptr<Application>> base_apps;
     try {
         MosquittoEcho echo(port);
         rt::Runtime runtime(rt::RuntimeOptions{1, "bench-rt"});
@@ -415,10 +434,12 @@ void BM_RelayAgainstParts(benchmark::State& state) {
         app = std::make_unique<Application>(VQT_KESTRUM_HEADLESS, port, "VQT1734000000001",
                                             std::vector<std::pair<std::string, std::string>>{
                                                 {CARD, ICCID}, {SPARE_CARD, BASE_ICCID}});
-        if (!baseline.empty()) {
-            base_app = std::make_unique<Application>(baseline, port, "VQT1734000000002",
-                                                     std::vector<std::pair<std::string, std::string>>{
-                                                         {BASE_SPARE_CARD, ICCID}, {BASE_CARD, BASE_ICCID}});
+        for (std::size_t k = 0; k < baselines.size(); ++k) {
+            const bool on_second = k % 2 == 0;  // the relayed card: slot 1, then slot 0, ...
+            std::vector<std::pair<std::string, std::string>> cards{
+                {base_card_number(k, on_second), BASE_ICCID}, {base_card_number(k, !on_second), ICCID}};
+            base_apps.push_back(std::make_unique<Application>(baselines[k], port,
+                                                              fmt::format("VQT{:013d}", 1734000000002 + k), cards));
         }
         card->insert();
         base_card->insert();
@@ -428,36 +449,44 @@ void BM_RelayAgainstParts(benchmark::State& state) {
         if (!server.wait_message(fmt::format("from/{}/$connected", CLIENT_ECHO_ID), 10s))
             fail("the client echo did not connect");
         serve_card(server, *app, CARD);
-        if (base_app) serve_card(server, *base_app, BASE_CARD);
+        for (std::size_t k = 0; k < base_apps.size(); ++k)
+            serve_card(server, *base_apps[k], base_card_number(k, true).c_str());
 
         std::uint64_t id = 1;
         // Session start: the ATR.
         round_trip(server, CARD, id++, R"({"finish":false,"payload":""})", R"("protocol":)");
-        if (base_app) round_trip(server, BASE_CARD, id++, R"({"finish":false,"payload":""})", R"("protocol":)");
+        for (std::size_t k = 0; k < base_apps.size(); ++k)
+            round_trip(server, base_card_number(k, true), id++, R"({"finish":false,"payload":""})", R"("protocol":)");
         BareCard bare(rig->reader_name(0));
         const std::string request = fmt::format(R"({{"finish":false,"payload":"{}"}})", APDU_HEX);
 
-        std::vector<Path> order = {RELAY, PCSC, MQTT, CLIENT};
-        if (base_app) order.insert(order.begin() + 1, BASE_RELAY);
-        std::array<std::vector<double>, PATHS> samples;
+        std::vector<std::size_t> order = {RELAY};
+        for (std::size_t k = 0; k < base_apps.size(); ++k) order.push_back(BASE_RELAY + k);
+        order.insert(order.end(), {PCSC, MQTT, CLIENT});
+        std::vector<std::string> base_cards;
+        for (std::size_t k = 0; k < base_apps.size(); ++k) base_cards.push_back(base_card_number(k, true));
+        std::vector<std::vector<double>> samples(paths);
         auto measure = [&](int i, bool keep) {
             for (std::size_t k = 0; k < order.size(); ++k) {
-                const Path path = order[(static_cast<std::size_t>(i) + k) % order.size()];
+                const std::size_t path = order[(static_cast<std::size_t>(i) + k) % order.size()];
                 const auto t = Clock::now();
                 switch (path) {
                     case RELAY: round_trip(server, CARD, id++, request, R"("payload":"9000")"); break;
-                    case BASE_RELAY: round_trip(server, BASE_CARD, id++, request, R"("payload":"9000")"); break;
                     case PCSC: bare.transmit(); break;
                     case MQTT: round_trip(server, ECHO_ID, id++, request, APDU_HEX); break;
-                    default: round_trip(server, CLIENT_ECHO_ID, id++, request, APDU_HEX); break;
+                    case CLIENT: round_trip(server, CLIENT_ECHO_ID, id++, request, APDU_HEX); break;
+                    default: round_trip(server, base_cards[path - BASE_RELAY], id++, request, R"("payload":"9000")"); break;
                 }
                 if (keep) samples[path].push_back(ms_since(t));
             }
         };
         for (int i = 0; i < WARMUP; ++i) measure(i, false);
 
-        std::array<Figure, PATHS> median, p99;
-        Figure overhead_median, overhead_p99, base_overhead_median, base_overhead_p99, client_ratio, against_base;
+        std::vector<Figure> median(paths), p99(paths);
+        Figure overhead_median, overhead_p99, client_ratio;
+        // Per baseline.
+        std::vector<Figure> base_overhead_median(base_apps.size()), base_overhead_p99(base_apps.size()),
+            against_base(base_apps.size());
         const int per_rep = ITERATIONS / REPETITIONS;
         int i = 0;
         for (auto _ : state) {
@@ -465,8 +494,8 @@ void BM_RelayAgainstParts(benchmark::State& state) {
             state.SetIterationTime(samples[RELAY].back() / 1000.0);
             if (i % per_rep != 0) continue;
             // One repetition done.
-            std::array<Stats, PATHS> st;
-            for (std::size_t p = 0; p < PATHS; ++p) {
+            std::vector<Stats> st(paths);
+            for (std::size_t p = 0; p < paths; ++p) {
                 st[p] = stats(samples[p]);
                 median[p].reps.push_back(st[p].median_ms);
                 p99[p].reps.push_back(st[p].p99_ms);
@@ -474,10 +503,13 @@ void BM_RelayAgainstParts(benchmark::State& state) {
             }
             overhead_median.reps.push_back(st[RELAY].median_ms - st[PCSC].median_ms - st[MQTT].median_ms);
             overhead_p99.reps.push_back(st[RELAY].p99_ms - st[PCSC].p99_ms - st[MQTT].p99_ms);
-            base_overhead_median.reps.push_back(st[BASE_RELAY].median_ms - st[PCSC].median_ms - st[MQTT].median_ms);
-            base_overhead_p99.reps.push_back(st[BASE_RELAY].p99_ms - st[PCSC].p99_ms - st[MQTT].p99_ms);
             client_ratio.reps.push_back(st[CLIENT].median_ms / st[MQTT].median_ms);
-            against_base.reps.push_back(st[RELAY].median_ms - st[BASE_RELAY].median_ms);
+            for (std::size_t k = 0; k < base_apps.size(); ++k) {
+                const auto& b = st[BASE_RELAY + k];
+                base_overhead_median[k].reps.push_back(b.median_ms - st[PCSC].median_ms - st[MQTT].median_ms);
+                base_overhead_p99[k].reps.push_back(b.p99_ms - st[PCSC].p99_ms - st[MQTT].p99_ms);
+                against_base[k].reps.push_back(st[RELAY].median_ms - b.median_ms);
+            }
         }
         round_trip(server, CARD, id++, R"({"finish":true})", R"({"payload":""})");
 
@@ -493,20 +525,29 @@ void BM_RelayAgainstParts(benchmark::State& state) {
         std::string head = fmt::format("  {:<46}", "");
         for (int r = 1; r <= REPETITIONS; ++r) head += fmt::format(" {:>8}", fmt::format("rep {}", r));
         head += fmt::format("  {:>8} {:>8}\n", "median", "spread");
+        // "baseline", or "baseline 1", "baseline 2", ... when there are several.
+        const auto base_name = [&](std::size_t k) {
+            return base_apps.size() == 1 ? std::string("baseline") : fmt::format("baseline {}", k + 1);
+        };
         for (const bool tail : {false, true}) {
             const auto& fig = tail ? p99 : median;
             report += fmt::format(" {}\n", tail ? "99th percentile" : "median") + head;
             report += row("relay: server -> application -> card -> server", fig[RELAY]);
-            if (base_app) report += row("relay through the baseline build", fig[BASE_RELAY]);
+            for (std::size_t k = 0; k < base_apps.size(); ++k)
+                report += row(fmt::format("relay through the {} build", base_name(k)), fig[BASE_RELAY + k]);
             report += row("(a) bare SCardTransmit, same card", fig[PCSC]);
             report += row("(b) MQTT ping-pong, libmosquitto echo", fig[MQTT]);
             report += row("    ping-pong, application's MQTT client echo", fig[CLIENT]);
             report += row("overhead = relay - a - b", tail ? overhead_p99 : overhead_median);
-            if (base_app) report += row("baseline overhead = baseline relay - a - b", tail ? base_overhead_p99 : base_overhead_median);
+            for (std::size_t k = 0; k < base_apps.size(); ++k) {
+                report += row(fmt::format("{} overhead = {} relay - a - b", base_name(k), base_name(k)),
+                              tail ? base_overhead_p99[k] : base_overhead_median[k]);
+            }
         }
-        if (base_app) {
-            report += " this build against the baseline, each repetition on its own\n" + head +
-                      row("relay - baseline relay (medians)", against_base);
+        if (!base_apps.empty()) {
+            report += " this build against the baselines, each repetition on its own\n" + head;
+            for (std::size_t k = 0; k < base_apps.size(); ++k)
+                report += row(fmt::format("relay - {} relay (medians)", base_name(k)), against_base[k]);
         }
         report += " ratio\n" + head + row("client echo / libmosquitto echo (medians)", client_ratio);
         const double overhead = overhead_median.median();
@@ -516,12 +557,14 @@ void BM_RelayAgainstParts(benchmark::State& state) {
         report += fmt::format("  target: client echo within {:.0f} % of the libmosquitto echo: {}\n",
                               (TARGET_CLIENT_RATIO - 1) * 100,
                               client_ratio.median() <= TARGET_CLIENT_RATIO ? "met" : "MISSED");
-        if (base_app) {
-            report += fmt::format("  baseline {}\n  target: overhead no higher than the baseline's ({:+.3f} ms): {}\n",
-                                  baseline, overhead - base_overhead_median.median(),
-                                  overhead <= base_overhead_median.median() ? "met" : "MISSED");
-        } else {
-            report += "  no baseline (VQT_RELAY_BASELINE names another build's kestrum-headless)\n";
+        for (std::size_t k = 0; k < base_apps.size(); ++k) {
+            const double base_overhead = base_overhead_median[k].median();
+            report += fmt::format("  {} {}\n  target: overhead no higher than the {}'s ({:+.3f} ms): {}\n",
+                                  base_name(k), baselines[k], base_name(k), overhead - base_overhead,
+                                  overhead <= base_overhead ? "met" : "MISSED");
+        }
+        if (base_apps.empty()) {
+            report += "  no baseline (VQT_RELAY_BASELINE names other builds' kestrum-headless, separated by ':')\n";
         }
         std::fputs((report + "\n").c_str(), stdout);
         std::fflush(stdout);
@@ -535,17 +578,22 @@ void BM_RelayAgainstParts(benchmark::State& state) {
         state.counters["client_p50_ms"] = median[CLIENT].median();
         state.counters["overhead_p50_ms"] = overhead;
         state.counters["overhead_p99_ms"] = overhead_p99.median();
-        if (base_app) state.counters["base_overhead_p50_ms"] = base_overhead_median.median();
+        for (std::size_t k = 0; k < base_apps.size(); ++k) {
+            const auto name = k == 0 ? std::string("base_overhead_p50_ms") : fmt::format("base{}_overhead_p50_ms", k + 1);
+            state.counters[name] = base_overhead_median[k].median();
+        }
         app->stop();
-        if (base_app) base_app->stop();
+        for (auto& b : base_apps) b->stop();
     } catch (const std::exception& e) {
         std::string what = e.what();
         if (app) what += "\n" + app->tail();
-        if (base_app) what += "\n--- baseline\n" + base_app->tail();
+        for (std::size_t k = 0; k < base_apps.size(); ++k) {
+            if (base_apps[k]) what += fmt::format("\n--- baseline {}\n", k + 1) + base_apps[k]->tail();
+        }
         state.SkipWithError(what.c_str());
     }
     app.reset();
-    base_app.reset();
+    base_apps.clear();
 }
 BENCHMARK(BM_RelayAgainstParts)->Iterations(ITERATIONS)->UseManualTime()->Unit(benchmark::kMicrosecond);
 

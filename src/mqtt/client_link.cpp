@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <asio/dispatch.hpp>
 #include <asio/post.hpp>
 
 #include "base/quote.hpp"
@@ -50,9 +51,16 @@ Shared::Shared(const asio::any_io_executor& ex, std::string id, std::string h, s
       owed(strand) {}
 
 void Shared::post_drain() {
-    asio::post(strand, [w = weak_from_this()] {
+    auto drain = [w = weak_from_this()] {
         if (auto self = w.lock()) self->drain_requests();
-    });
+    };
+    // Never inline when already on the strand: that would nest inside
+    // drain_requests or a libmosquitto call.
+    if (strand.running_in_this_thread()) {
+        asio::post(strand, std::move(drain));
+    } else {
+        asio::dispatch(strand, std::move(drain));
+    }
 }
 
 void Shared::connect_soon() {

@@ -146,7 +146,11 @@ struct Shared : std::enable_shared_from_this<Shared> {
     // libmosquitto read again after a pause.
     void connect_soon();
     void resume_reading();
-    // Posts drain_requests to the strand (any thread).
+    // Has drain_requests run on the strand (any thread): at once, inside the
+    // call, when the calling thread runs the connection's io_context and the
+    // strand is free (a card session queueing its reply: the publish goes to
+    // libmosquitto and on to the server on the same turn instead of one turn
+    // of the runtime later); posted otherwise.
     void post_drain();
 
 private:

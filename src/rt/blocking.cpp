@@ -55,7 +55,7 @@ std::expected<void, std::string> start_std_thread(std::move_only_function<void()
     }
 }
 
-std::expected<void, std::string> wake_or_grow(const std::shared_ptr<BlockingPool::State>& s);
+std::expected<bool, std::string> wake_or_grow(const std::shared_ptr<BlockingPool::State>& s);
 
 void worker_loop(std::shared_ptr<BlockingPool::State> s) {
     install_thread_signal_stack();
@@ -74,10 +74,11 @@ void worker_loop(std::shared_ptr<BlockingPool::State> s) {
             }
             // Jobs behind this one that may start too (an abandoned job took
             // no place) need threads of their own.
-            (void)wake_or_grow(s);
+            const auto grown = wake_or_grow(s);
             auto run = std::move(job->run);
             t_current.job = job.get();
             lock.unlock();
+            if (grown && *grown) s->work_ready.notify_one();
             run();  // jobs do not throw: spawn_blocking catches what its function throws
             run = nullptr;
             lock.lock();
@@ -100,15 +101,22 @@ void worker_loop(std::shared_ptr<BlockingPool::State> s) {
     s->thread_ended.notify_all();
 }
 
-// Under the mutex, after a job was queued or a place became free: wakes an
+// Under the mutex, after a job was queued or a place became free: finds an
 // idle thread or starts one, so that every job that may start has a thread
-// on its way. Fails only when a needed thread could not be started.
-std::expected<void, std::string> wake_or_grow(const std::shared_ptr<BlockingPool::State>& s) {
+// on its way. True when an idle thread is to be woken: the caller notifies
+// `work_ready` once it has unlocked the mutex, so that the woken thread does
+// not block at once on the mutex it still holds (two context switches per
+// job). Nothing is lost by notifying late: the job is queued under the mutex,
+// and an idle thread waits with the predicate, so a thread that leaves its
+// wait before the notification (time-out, spurious wake-up) still takes the
+// job, and a notification that finds the job taken wakes a thread that waits
+// again. Fails only when a needed thread could not be started.
+std::expected<bool, std::string> wake_or_grow(const std::shared_ptr<BlockingPool::State>& s) {
     const std::size_t free_places = s->limits.max_running > s->running ? s->limits.max_running - s->running : 0;
     const std::size_t wanted = std::min(s->jobs.size(), free_places);
-    if (wanted == 0) return {};
-    if (s->idle > 0) s->work_ready.notify_one();
-    if (s->idle + s->starting >= wanted) return {};
+    if (wanted == 0) return false;
+    const bool wake = s->idle > 0;
+    if (s->idle + s->starting >= wanted) return wake;
     ++s->threads;
     ++s->starting;
     auto started = s->start_thread([s] { worker_loop(s); });
@@ -117,17 +125,19 @@ std::expected<void, std::string> wake_or_grow(const std::shared_ptr<BlockingPool
         --s->starting;
         return std::unexpected(fmt::format("cannot start a thread for blocking work: {}", started.error()));
     }
-    return {};
+    return wake;
 }
 
-// Under the mutex: `job` no longer holds a place.
-void release_place(const std::shared_ptr<BlockingPool::State>& s, BlockingPool::Job& job) {
-    if (!job.counted) return;
+// Under the mutex: `job` no longer holds a place. True when the caller is
+// to notify `work_ready` after unlocking (see wake_or_grow).
+bool release_place(const std::shared_ptr<BlockingPool::State>& s, BlockingPool::Job& job) {
+    if (!job.counted) return false;
     job.counted = false;
     --s->running;
     // The jobs behind it keep their place in the queue if no thread can be
     // started now; a thread that finishes its job takes them.
-    (void)wake_or_grow(s);
+    const auto grown = wake_or_grow(s);
+    return grown && *grown;
 }
 
 }  // namespace
@@ -162,7 +172,8 @@ std::expected<BlockingPool::Ticket, std::string> BlockingPool::submit(std::move_
     }
     entry->run = std::move(job);
     state_->jobs.push_back(entry);
-    if (auto grown = wake_or_grow(state_); !grown) {
+    auto grown = wake_or_grow(state_);
+    if (!grown) {
         // Nothing could take the job now: refuse it rather than leave it
         // waiting for a thread that may never come. It is the last one queued.
         state_->jobs.pop_back();
@@ -170,21 +181,31 @@ std::expected<BlockingPool::Ticket, std::string> BlockingPool::submit(std::move_
         entry->run = nullptr;  // its captures go outside the pool's lock
         return std::unexpected(std::move(grown.error()));
     }
+    lock.unlock();
+    if (*grown) state_->work_ready.notify_one();
     return Ticket(state_, std::move(entry));
 }
 
 void BlockingPool::Ticket::abandon() const {
     if (!state_ || !job_) return;
-    std::lock_guard lock(state_->mutex);
-    job_->abandoned = true;
-    release_place(state_, *job_);
+    bool wake = false;
+    {
+        std::lock_guard lock(state_->mutex);
+        job_->abandoned = true;
+        wake = release_place(state_, *job_);
+    }
+    if (wake) state_->work_ready.notify_one();
 }
 
 void BlockingPool::current_job_waits() {
     auto state = t_current.state;
     if (!state) return;
-    std::lock_guard lock(state->mutex);
-    if (auto* job = t_current.job) release_place(state, *job);
+    bool wake = false;
+    {
+        std::lock_guard lock(state->mutex);
+        if (auto* job = t_current.job) wake = release_place(state, *job);
+    }
+    if (wake) state->work_ready.notify_one();
 }
 
 std::size_t BlockingPool::thread_count() const {

@@ -161,9 +161,15 @@ asio::awaitable<BlockingResult<R>> await_blocking(BlockingPool& pool, std::move_
                                                       report_escaped_exception(std::current_exception())}));
         }
         f = nullptr;  // release what the job held before waking the awaiting side
-        std::lock_guard lock(call->mutex);
-        call->result = std::move(out);
-        call->waiters.wake_one();
+        WaitQueue::Resumption resume;
+        {
+            std::lock_guard lock(call->mutex);
+            call->result = std::move(out);
+            resume = call->waiters.take_one();
+        }
+        // Posted after unlocking: the awaiting task, once woken, takes the
+        // result under the same mutex.
+        resume();
     });
     if (!ticket) co_return std::unexpected(BlockingError{BlockingError::Kind::refused, std::move(ticket.error())});
     std::optional<Deadline> deadline;

@@ -15,8 +15,8 @@ void WaitQueue::push(const std::shared_ptr<WaitNode>& node) {
     node->pos = nodes_.insert(nodes_.end(), node);
 }
 
-void WaitQueue::resolve(WaitNode& node, WaitResult result) {
-    if (!node.pending.load(std::memory_order_relaxed)) return;
+std::move_only_function<void(WaitResult)> WaitQueue::settle(WaitNode& node) {
+    if (!node.pending.load(std::memory_order_relaxed)) return {};
     node.pending.store(false, std::memory_order_release);
     if (node.timer) {
         // Destroying the timer cancels its wait; its handler then sees operation_aborted.
@@ -28,7 +28,11 @@ void WaitQueue::resolve(WaitNode& node, WaitResult result) {
         node.queue = nullptr;
         queue->nodes_.erase(node.pos);  // may drop the last queue reference; `node` stays alive through the caller's
     }
-    if (complete) complete(result);
+    return complete;
+}
+
+void WaitQueue::resolve(WaitNode& node, WaitResult result) {
+    if (auto complete = settle(node)) complete(result);
 }
 
 bool WaitQueue::wake_one() {
@@ -36,6 +40,12 @@ bool WaitQueue::wake_one() {
     std::shared_ptr<WaitNode> node = nodes_.front();
     resolve(*node, WaitResult::woken);
     return true;
+}
+
+WaitQueue::Resumption WaitQueue::take_one() {
+    if (nodes_.empty()) return {};
+    std::shared_ptr<WaitNode> node = nodes_.front();
+    return Resumption(settle(*node));
 }
 
 std::size_t WaitQueue::wake_all() {

@@ -7,7 +7,7 @@
 // `ready_now` is evaluated under the mutex when the wait starts; when it
 // returns true the wait completes at once with `woken`. Otherwise the waiter
 // joins the queue and is resolved exactly once, whichever comes first:
-//   - `woken` by the primitive (wake_one / wake_all under the mutex),
+//   - `woken` by the primitive (wake_one / wake_all / take_one under the mutex),
 //   - `timed_out` when its deadline passes,
 //   - `cancelled` when the waiting task is aborted (Asio cancellation slot).
 // Resolution happens under the primitive's mutex, so "handed over" and
@@ -16,6 +16,8 @@
 //
 // The waiting coroutine always resumes through its own executor (posted,
 // never inline), so no primitive code runs under another primitive's lock.
+// wake_one and wake_all post under the mutex; take_one leaves the post to
+// the caller, after unlocking, for wake-ups that come from other threads.
 //
 // Lifetime: a primitive must outlive every wait on it, that is until each
 // waiting coroutine has resumed. The executor of a waiting coroutine must
@@ -32,6 +34,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include <asio/awaitable.hpp>
 #include <asio/steady_timer.hpp>
@@ -67,6 +70,30 @@ public:
 
     // Resolves the oldest waiter as woken. False when nobody waits.
     bool wake_one();
+
+    // The resumption of a waiter that was resolved under the mutex and is
+    // resumed by whoever holds this, after unlocking (see take_one). Empty
+    // when nobody waited. Move-only; calling it posts the resumption once.
+    class Resumption {
+    public:
+        Resumption() = default;
+        explicit operator bool() const noexcept { return static_cast<bool>(complete_); }
+        void operator()() {
+            if (auto c = std::exchange(complete_, nullptr)) c(WaitResult::woken);
+        }
+
+    private:
+        friend class WaitQueue;
+        explicit Resumption(std::move_only_function<void(WaitResult)> c) : complete_(std::move(c)) {}
+        std::move_only_function<void(WaitResult)> complete_;
+    };
+    // Resolves the oldest waiter as woken, as wake_one does, but leaves its
+    // resumption to the caller, to be called once the mutex is released: a
+    // waiter resumed on another thread then does not find the mutex still
+    // held (the poster is still inside the post while the waiter wakes).
+    // The waiter counts as woken from here on: a deadline or an abort that
+    // comes before the resumption is posted changes nothing.
+    Resumption take_one();
     // Resolves every waiter as woken; returns how many there were.
     std::size_t wake_all();
 
@@ -79,6 +106,10 @@ public:
     static void resolve(WaitNode& node, WaitResult result);
 
 private:
+    // Marks `node` resolved and takes it out; returns its completion (empty
+    // when it was resolved before).
+    static std::move_only_function<void(WaitResult)> settle(WaitNode& node);
+
     std::list<std::shared_ptr<WaitNode>> nodes_;
 };
 

@@ -10,6 +10,8 @@
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 
 #include "broker_fixture.hpp"
@@ -820,6 +822,51 @@ TEST_F(MqttClientIntegration, APropertyThatIsNotUtf8DropsItsMessageNotTheLink) {
 // Every packet libmosquitto writes in answer reaches the server at once,
 // also the less common ones: a QoS 2 publish from the server gets its PUBREC,
 // the PUBREL its PUBCOMP, and the message is delivered.
+// A task on the connection's own thread (a card session answering a request)
+// has its publish handed to libmosquitto, and written towards the server,
+// inside try_publish, instead of one turn of the runtime later.
+TEST_F(MqttClientIntegration, APublishQueuedOnTheConnectionsThreadIsHandedOverInsideTheCall) {
+    auto broker = start_broker();
+    ASSERT_TRUE(broker);
+    auto t = tester(*broker);
+    ASSERT_TRUE(t);
+    asio::io_context one;  // one thread, as the process runtime
+    auto guard = asio::make_work_guard(one);
+    std::thread runner([&one] { one.run(); });
+    {
+        auto [client, loop] = build_mqtt_client(one.get_executor(), CARD, "127.0.0.1", broker->port());
+        auto connack = asio::co_spawn(one, loop.poll(), asio::use_future);
+        ASSERT_EQ(connack.wait_for(10s), std::future_status::ready);
+        ASSERT_TRUE(holds<ConnAck>(connack.get()));
+        auto handed_at_once = asio::co_spawn(
+            one,
+            [](MqttClient c, EventLoop& loop) -> asio::awaitable<int> {
+                int at_once = 0;
+                for (int i = 1; i <= 5; ++i) {
+                    const auto before = c.in_flight();
+                    if (!c.try_publish("response/" + std::to_string(i), R"({"payload":"9000"})")) co_return -1;
+                    if (c.in_flight() == before + 1) ++at_once;  // nothing else ran on this thread in between
+                    // The server's PUBACK, and whatever the connection still does
+                    // after it, before the next one (as a card session's next reply).
+                    for (;;) {
+                        auto r = co_await loop.poll();
+                        if (!r) co_return -2;
+                        if (std::holds_alternative<PubAck>(*r)) break;
+                    }
+                    for (int k = 0; k < 3; ++k) co_await asio::post(asio::use_awaitable);
+                }
+                co_return at_once;
+            }(client, loop),
+            asio::use_future);
+        ASSERT_EQ(handed_at_once.wait_for(10s), std::future_status::ready);
+        EXPECT_EQ(handed_at_once.get(), 5) << "publishes waited for a later turn";
+        EXPECT_TRUE(t->wait_message(std::string("from/") + CARD + "/response/5"));
+    }
+    guard.reset();
+    one.stop();
+    runner.join();
+}
+
 TEST_F(MqttClientIntegration, EveryAnswerLibmosquittoWritesReachesTheServer) {
     auto server = test::ScriptedServer::start();
     ASSERT_TRUE(server);

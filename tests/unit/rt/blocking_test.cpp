@@ -289,6 +289,86 @@ TEST(BlockingPoolThreads, IdleThreadsEndAndFreshOnesStartOnDemand) {
     EXPECT_TRUE(eventually([&] { return done == 5; }));
 }
 
+// Idle threads are woken after the pool's lock is released. Submitters on
+// several threads race with threads that finish a job, go idle or are being
+// woken: each job must still be taken at once, never left queued beside a
+// sleeping thread (idle threads here would sleep 10 s, far past the wait).
+TEST(BlockingPoolThreads, AJobSubmittedWhileThreadsGoIdleIsNeverLeftWaiting) {
+    BlockingPool pool(BlockingTimings{.idle_exit = 10s, .destructor_wait = 2s}, "rt-blocking",
+                      BlockingLimits{.max_running = 3, .max_queued = 64});
+    constexpr int kSubmitters = 4;
+    constexpr int kRounds = 400;
+    std::atomic<int> stuck{0};
+    std::vector<std::thread> submitters;
+    for (int t = 0; t < kSubmitters; ++t) {
+        submitters.emplace_back([&pool, &stuck, t] {
+            for (int i = 0; i < kRounds && stuck == 0; ++i) {
+                auto ran = std::make_shared<std::promise<void>>();
+                auto done = ran->get_future();
+                // Short jobs of varying length, so that the other submitters'
+                // jobs end, and their threads go idle, at varying moments.
+                const auto work = std::chrono::microseconds((i * 7 + t * 13) % 50);
+                if (!pool.submit([ran, work] {
+                        std::this_thread::sleep_for(work);
+                        ran->set_value();
+                    })) {
+                    ++stuck;
+                    return;
+                }
+                if (done.wait_for(5s) != std::future_status::ready) ++stuck;
+            }
+        });
+    }
+    for (auto& s : submitters) s.join();
+    EXPECT_EQ(stuck, 0) << "a queued job waited beside an idle thread";
+    EXPECT_EQ(pool.queued_count(), 0u);
+    EXPECT_LE(pool.thread_count(), 3u);
+}
+
+// The awaiting task is resumed after the pool thread let go of the call's
+// lock; a time-out racing with the result still resolves each await once,
+// as the result or as timed out, and never leaves it hanging.
+TEST_F(BlockingTest, AResultRacingItsTimeOutResolvesTheAwaitOnce) {
+    BlockingPool pool;
+    constexpr int kTasks = 4;
+    constexpr int kRounds = 200;
+    std::atomic<int> results{0};
+    std::atomic<int> timeouts{0};
+    std::atomic<int> wrong{0};
+    std::vector<TaskHandle> tasks;
+    for (int t = 0; t < kTasks; ++t) {
+        tasks.push_back(runtime.spawn_task(
+            "racer", [](BlockingPool& pool, int t, std::atomic<int>& results, std::atomic<int>& timeouts,
+                        std::atomic<int>& wrong) -> asio::awaitable<void> {
+                for (int i = 0; i < kRounds; ++i) {
+                    const int value = t * kRounds + i;
+                    const auto work = std::chrono::microseconds((i * 37) % 400);
+                    auto job = [value, work] {
+                        std::this_thread::sleep_for(work);
+                        return value;
+                    };
+                    auto r = co_await spawn_blocking_with_timeout(pool, std::move(job), 200us);
+                    if (r) {
+                        ++results;
+                        if (*r != value) ++wrong;
+                    } else if (r.error().timed_out()) {
+                        ++timeouts;
+                    } else {
+                        ++wrong;
+                    }
+                }
+            }(pool, t, results, timeouts, wrong)));
+    }
+    for (auto& task : tasks) {
+        auto o = task.wait_for(20s);
+        ASSERT_TRUE(o) << "an await was never resolved";
+        EXPECT_TRUE(o->completed());
+    }
+    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(results + timeouts, kTasks * kRounds);
+    EXPECT_GT(results, 0) << "results that came in time were handed over";
+}
+
 TEST(BlockingPoolThreads, AnIdleThreadIsReusedInsteadOfStartingAnother) {
     BlockingPool pool(BlockingTimings{.idle_exit = 10s, .destructor_wait = 2s});
     std::atomic<int> done{0};
