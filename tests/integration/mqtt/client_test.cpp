@@ -819,9 +819,6 @@ TEST_F(MqttClientIntegration, APropertyThatIsNotUtf8DropsItsMessageNotTheLink) {
     EXPECT_FALSE(server->wait_closed(200ms));
 }
 
-// Every packet libmosquitto writes in answer reaches the server at once,
-// also the less common ones: a QoS 2 publish from the server gets its PUBREC,
-// the PUBREL its PUBCOMP, and the message is delivered.
 // A task on the connection's own thread (a card session answering a request)
 // has its publish handed to libmosquitto, and written towards the server,
 // inside try_publish, instead of one turn of the runtime later.
@@ -867,6 +864,9 @@ TEST_F(MqttClientIntegration, APublishQueuedOnTheConnectionsThreadIsHandedOverIn
     runner.join();
 }
 
+// Every packet libmosquitto writes in answer reaches the server at once,
+// also the less common ones: a QoS 2 publish from the server gets its PUBREC,
+// the PUBREL its PUBCOMP, and the message is delivered.
 TEST_F(MqttClientIntegration, EveryAnswerLibmosquittoWritesReachesTheServer) {
     auto server = test::ScriptedServer::start();
     ASSERT_TRUE(server);
