@@ -168,6 +168,11 @@ class Requests(RackCase):
         self.assertEqual(body["serial_err"], "")
         self.assertEqual(len(body["serial_resp"]), 56)
         before = self.rack.received()
+        if before.count(bytes.fromhex(STATUS)) != 1:
+            # Seen once under load in CI and not since: keep what tells why.
+            print("rack received:", before.hex(), flush=True)
+            for line in self.app.log_lines():
+                print("log:", line, flush=True)
         self.assertEqual(before.count(bytes.fromhex(STATUS)), 1)
         # The same id and bytes: answered from memory, nothing new at the rack.
         self.request(5, plain)
