@@ -300,6 +300,16 @@ struct RackSim::Impl {
         events.clear();
     }
 
+    // The client sees its line hang up. The pty's number is free again once
+    // its master is closed, and another simulator (another test) may get it:
+    // a link left pointing at it would lead this rack's client to that other
+    // rack. So first the link points at a path that does not exist, as a
+    // hung-up device's node that is gone, then the pty closes.
+    void hang_up() {
+        if (linked) (void)replace_link(opt.link, opt.link.string() + ".hung-up");
+        close_pty();
+    }
+
     void unlist() {
         if (linked) {
             // Only our own link: a test may have replaced it meanwhile.
@@ -359,7 +369,7 @@ struct RackSim::Impl {
             switch (head.step.kind) {
             case Step::Kind::hangup: {
                 auto recreate_after = head.step.recreate_after;
-                close_pty();  // also empties the queue
+                hang_up();  // also empties the queue
                 if (recreate_after) recreate_at = now + *recreate_after;
                 return;
             }
@@ -737,7 +747,7 @@ void RackSim::stop_noise() {
 
 void RackSim::hangup(std::optional<Millis> recreate_after) {
     std::lock_guard lk(impl_->m);
-    impl_->close_pty();
+    impl_->hang_up();
     if (recreate_after) impl_->recreate_at = Clock::now() + *recreate_after;
     impl_->wake();
 }

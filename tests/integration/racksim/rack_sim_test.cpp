@@ -656,6 +656,9 @@ TEST(RackSim, HangUpAndRecreateBehindTheSameLink) {
         int waiting = 0;
         EXPECT_NE(::ioctl(client.fd(), FIONREAD, &waiting), 0);
         EXPECT_EQ(sim->slave_path(), "");
+        // The pty's number may go to another simulator: meanwhile the link leads nowhere.
+        EXPECT_TRUE(std::filesystem::is_symlink(sim->link()));
+        EXPECT_FALSE(std::filesystem::exists(sim->link()));
     }
     ASSERT_TRUE(sim->recreate());
     EXPECT_EQ(std::filesystem::read_symlink(sim->link()).string(), sim->slave_path());
