@@ -205,8 +205,7 @@ bool WindowChannel::deliver_buffered(std::size_t& delivered) {
         auto message = parse_message(std::string_view(in_).substr(in_done_, nl - in_done_));
         in_done_ = nl + 1;
         if (!message) {
-            end(message.error().starts_with("nested") ? "a message " + message.error() + " on the channel"
-                                                      : std::string("a malformed message on the channel"));
+            end("a malformed message on the channel (" + message.error() + ")");
             return false;
         }
         if (!message->is_object()) {

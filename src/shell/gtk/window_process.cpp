@@ -231,6 +231,7 @@ struct WindowProcess::Impl {
     void stop();
     void ended(const std::string& reason);
     void unresponsive();
+    void drop_process();
     void set_view(bool alive) {
         if (view_alive == alive) return;
         view_alive = alive;
@@ -434,14 +435,17 @@ void WindowProcess::Impl::stop() {
 // window with it. It is started again on the next show.
 void WindowProcess::Impl::ended(const std::string& reason) {
     VQT_WARN("the window process {} is gone ({}); it is started again when the window is shown", pid, reason);
-    visible = false;
-    stop();
-    kill_now();
+    drop_process();
 }
 
 // A shown window's process that did not answer the liveness check in time.
 void WindowProcess::Impl::unresponsive() {
     VQT_WARN("the window process {} does not answer; it is ended and started again when the window is shown", pid);
+    drop_process();
+}
+
+// The window goes with its process, which is killed, not asked to end.
+void WindowProcess::Impl::drop_process() {
     visible = false;
     stop();
     kill_now();
