@@ -4,6 +4,8 @@
 #include <atomic>
 #include <list>
 #include <condition_variable>
+#include <exception>
+#include <stdexcept>
 #include <system_error>
 
 #include <pthread.h>
@@ -181,6 +183,10 @@ std::optional<TaskOutcome> TaskHandle::wait_until(Deadline deadline) const {
 
 Runtime::Runtime(RuntimeOptions options) : options_(std::move(options)) {
     if (options_.worker_threads == 0) options_.worker_threads = 1;
+    resume_gate_.gate->resolved_after_close = [] {
+        report_escaped_exception(std::make_exception_ptr(
+            std::logic_error("a task's wait was resolved after its runtime was destroyed; the task stays suspended")));
+    };
 }
 
 Runtime::~Runtime() {
@@ -208,6 +214,7 @@ void Runtime::start() {
             install_thread_signal_stack();
             name_this_thread(options_.thread_name);
             t_current_runtime = this;
+            detail::set_thread_resume_gate(resume_gate_.gate);
             for (;;) {
                 try {
                     io_.run();

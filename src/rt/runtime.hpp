@@ -137,6 +137,15 @@ private:
     std::vector<std::weak_ptr<detail::TaskState>> tasks_;  // guarded by mutex_; pruned as they expire
     std::size_t prune_at_ = 64;                            // guarded by mutex_
     asio::io_context io_;
+    // Declared after io_ so that it closes before io_ is destroyed (see
+    // "Resuming from other threads" in rt/detail/wait_queue.hpp).
+    struct GateCloser {
+        std::shared_ptr<detail::ResumeGate> gate = std::make_shared<detail::ResumeGate>();
+        GateCloser() = default;
+        GateCloser(const GateCloser&) = delete;
+        GateCloser& operator=(const GateCloser&) = delete;
+        ~GateCloser() { detail::close_resume_gate(*gate); }
+    } resume_gate_;
     bool started_ = false;                   // guarded by mutex_
     bool stopped_ = false;                   // guarded by mutex_
     std::vector<std::thread> workers_;       // guarded by mutex_

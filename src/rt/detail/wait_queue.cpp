@@ -1,5 +1,6 @@
 #include "rt/detail/wait_queue.hpp"
 
+#include <atomic>
 #include <utility>
 
 #include <asio/associated_cancellation_slot.hpp>
@@ -68,17 +69,39 @@ std::list<std::shared_ptr<WaitNode>> WaitQueue::take_all_unresumed() {
 
 namespace {
 
+thread_local std::shared_ptr<ResumeGate> t_resume_gate;
+std::atomic<AfterGatedPost> g_after_gated_post{nullptr};
+
+template <class Handler>
+void post_resumption(Handler& h, WaitResult result) {
+    // The executor copy goes at the end of this scope: inside the gate when there is one.
+    auto ex = asio::get_associated_executor(h);
+    asio::post(ex, [h = std::move(h), result]() mutable {
+        // Drop our cancellation handler before resuming: the coroutine's
+        // next operation installs its own.
+        auto slot = asio::get_associated_cancellation_slot(h);
+        if (slot.is_connected()) slot.clear();
+        std::move(h)(result);
+    });
+}
+
 template <class Handler>
 std::move_only_function<void(WaitResult)> make_completion(Handler handler) {
-    return [h = std::move(handler)](WaitResult result) mutable {
-        auto ex = asio::get_associated_executor(h);
-        asio::post(ex, [h = std::move(h), result]() mutable {
-            // Drop our cancellation handler before resuming: the coroutine's
-            // next operation installs its own.
-            auto slot = asio::get_associated_cancellation_slot(h);
-            if (slot.is_connected()) slot.clear();
-            std::move(h)(result);
-        });
+    return [h = std::move(handler), gate = t_resume_gate](WaitResult result) mutable {
+        // On the runtime's own workers the runtime cannot go while we post.
+        if (!gate || gate == t_resume_gate) {
+            post_resumption(h, result);
+            return;
+        }
+        std::lock_guard lock(gate->mutex);
+        if (!gate->open) {
+            if (gate->resolved_after_close) gate->resolved_after_close();
+            // Neither resumable nor destructible (its strand's service is gone).
+            static_cast<void>(new Handler(std::move(h)));
+            return;
+        }
+        post_resumption(h, result);
+        if (auto hook = g_after_gated_post.load(std::memory_order_relaxed)) hook();
     };
 }
 
@@ -135,6 +158,15 @@ asio::awaitable<WaitResult> wait_on(std::mutex& mutex, WaitQueue& queue, std::op
     return asio::async_initiate<const asio::use_awaitable_t<>, void(WaitResult)>(
         WaitInitiation{&mutex, &queue, deadline, std::move(ready_now)}, asio::use_awaitable);
 }
+
+void set_thread_resume_gate(std::shared_ptr<ResumeGate> gate) { t_resume_gate = std::move(gate); }
+
+void close_resume_gate(ResumeGate& gate) {
+    std::lock_guard lock(gate.mutex);
+    gate.open = false;
+}
+
+void set_after_gated_post(AfterGatedPost hook) { g_after_gated_post.store(hook, std::memory_order_relaxed); }
 
 void throw_cancelled() {
     throw asio::system_error(asio::error::operation_aborted, "cancelled");

@@ -23,6 +23,17 @@
 // waiting coroutine has resumed. The executor of a waiting coroutine must
 // still run when the waiter is resolved.
 //
+// Resuming from other threads: a waiter of a runtime's task may be resolved
+// on a thread that is not one of the runtime's (a blocking-pool thread, the
+// GLib main loop). The resumption is posted through the runtime's
+// ResumeGate: the runtime closes it just before destroying its io_context
+// and waits for a post in progress, so no post touches an io_context (or a
+// strand of it) that is gone, even when the woken task ends and the runtime
+// is destroyed before the resolving thread has left the post. A waiter
+// resolved after its runtime closed the gate (a task left suspended at
+// stop, against the rule above) is reported and left unresumed: its handler
+// holds a strand of the destroyed io_context and cannot be destroyed either.
+//
 // Thread safety: every WaitQueue member must be called with the owning
 // primitive's mutex held. Nothing here blocks.
 
@@ -112,6 +123,24 @@ private:
 
     std::list<std::shared_ptr<WaitNode>> nodes_;
 };
+
+// See "Resuming from other threads" at the top of this file.
+struct ResumeGate {
+    std::mutex mutex;
+    bool open = true;  // guarded by mutex
+    // Called (under mutex) for a waiter resolved after the gate closed.
+    void (*resolved_after_close)() = nullptr;
+};
+// The gate of the runtime whose worker is the calling thread (set by the
+// runtime on its workers); waits started elsewhere (a bare io_context in a
+// test) have none and post directly.
+void set_thread_resume_gate(std::shared_ptr<ResumeGate> gate);
+// Closes `gate`, after a post in progress through it has finished.
+void close_resume_gate(ResumeGate& gate);
+// Tests only: called by a thread that resumed a waiter through a gate, still
+// inside it, right after the post.
+using AfterGatedPost = void (*)();
+void set_after_gated_post(AfterGatedPost hook);
 
 // See the top of this file. `ready_now` runs under `mutex`.
 asio::awaitable<WaitResult> wait_on(std::mutex& mutex, WaitQueue& queue, std::optional<Deadline> deadline,

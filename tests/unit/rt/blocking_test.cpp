@@ -381,5 +381,31 @@ TEST(BlockingPoolThreads, AnIdleThreadIsReusedInsteadOfStartingAnother) {
     EXPECT_EQ(pool.thread_count(), 1u);
 }
 
+// The pool thread that hands a result over may still be inside the post
+// that resumes the awaiting task when that task has ended and its runtime is
+// destroyed (seen under ASan: the pool thread let go of its copy of the
+// task's strand after the io_context was gone). The runtime waits for a post
+// in progress before its io_context goes.
+std::atomic<bool> g_post_left{false};
+
+TEST(BlockingRuntimeEnd, TheRuntimeOutlastsAResumptionStillBeingPosted) {
+    g_post_left = false;
+    detail::set_after_gated_post([] {
+        std::this_thread::sleep_for(300ms);
+        g_post_left = true;
+    });
+    BlockingPool pool;
+    {
+        Runtime runtime{RuntimeOptions{1, "rt-end"}};
+        runtime.start();
+        auto r = run_on(runtime, spawn_blocking(pool, [] { return 7; }));
+        ASSERT_TRUE(r);
+        EXPECT_EQ(*r, 7);
+        EXPECT_FALSE(g_post_left) << "the task ended while the pool thread was still in its post";
+    }
+    EXPECT_TRUE(g_post_left) << "the runtime was destroyed while a pool thread was still posting to it";
+    detail::set_after_gated_post(nullptr);
+}
+
 }  // namespace
 }  // namespace vqt::rt
