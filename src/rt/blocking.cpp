@@ -152,7 +152,9 @@ BlockingPool::BlockingPool(BlockingTimings timings, std::string thread_name, Blo
     state_->start_thread = start_thread ? std::move(start_thread) : ThreadStarter(start_std_thread);
 }
 
-BlockingPool::~BlockingPool() {
+BlockingPool::~BlockingPool() { stop_threads(); }
+
+void BlockingPool::stop_threads() {
     std::unique_lock lock(state_->mutex);
     state_->stopping = true;
     state_->work_ready.notify_all();
@@ -229,8 +231,17 @@ std::size_t BlockingPool::queued_count() const {
 }
 
 BlockingPool& BlockingPool::process() {
-    static BlockingPool pool;
-    return pool;
+    // The pool itself is never destroyed: the process runtime's tasks may
+    // submit until its workers are joined at exit, and statics are destroyed
+    // in no order we control (a pool first used from a task would go before
+    // the runtime). Where a static pool would have been destroyed, exit still
+    // waits a bounded time for its busy threads, so that jobs about to end do
+    // so before the statics they use are gone.
+    static auto* pool = new BlockingPool;
+    static const struct StopAtExit {
+        ~StopAtExit() { pool->stop_threads(); }
+    } stop_at_exit;
+    return *pool;
 }
 
 }  // namespace vqt::rt

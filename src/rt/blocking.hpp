@@ -118,6 +118,9 @@ public:
     static BlockingPool& process();
 
 private:
+    // Idle threads end; waits at most `destructor_wait` for busy ones.
+    void stop_threads();
+
     std::shared_ptr<State> state_;
 };
 

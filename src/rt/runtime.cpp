@@ -4,8 +4,6 @@
 #include <atomic>
 #include <list>
 #include <condition_variable>
-#include <exception>
-#include <stdexcept>
 #include <system_error>
 
 #include <pthread.h>
@@ -183,10 +181,6 @@ std::optional<TaskOutcome> TaskHandle::wait_until(Deadline deadline) const {
 
 Runtime::Runtime(RuntimeOptions options) : options_(std::move(options)) {
     if (options_.worker_threads == 0) options_.worker_threads = 1;
-    resume_gate_.gate->resolved_after_close = [] {
-        report_escaped_exception(std::make_exception_ptr(
-            std::logic_error("a task's wait was resolved after its runtime was destroyed; the task stays suspended")));
-    };
 }
 
 Runtime::~Runtime() {

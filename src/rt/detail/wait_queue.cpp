@@ -1,7 +1,9 @@
 #include "rt/detail/wait_queue.hpp"
 
 #include <atomic>
+#include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>
@@ -72,6 +74,25 @@ namespace {
 thread_local std::shared_ptr<ResumeGate> t_resume_gate;
 std::atomic<AfterGatedPost> g_after_gated_post{nullptr};
 
+// Waiters resolved after their runtime went: neither resumable nor
+// destructible (their strand's service is gone). Kept reachable so that the
+// leak checker does not count them; never destroyed, as the list itself.
+struct KeptWaiters {
+    std::mutex mutex;
+    std::vector<void*> kept;  // guarded by mutex; never freed
+};
+KeptWaiters& kept_waiters() {
+    static auto* kept = new KeptWaiters;
+    return *kept;
+}
+
+template <class Handler>
+void keep_after_close(Handler&& h) {
+    auto& k = kept_waiters();
+    std::lock_guard lock(k.mutex);
+    k.kept.push_back(new std::decay_t<Handler>(std::move(h)));
+}
+
 template <class Handler>
 void post_resumption(Handler& h, WaitResult result) {
     // The executor copy goes at the end of this scope: inside the gate when there is one.
@@ -95,9 +116,7 @@ std::move_only_function<void(WaitResult)> make_completion(Handler handler) {
         }
         std::lock_guard lock(gate->mutex);
         if (!gate->open) {
-            if (gate->resolved_after_close) gate->resolved_after_close();
-            // Neither resumable nor destructible (its strand's service is gone).
-            static_cast<void>(new Handler(std::move(h)));
+            keep_after_close(std::move(h));
             return;
         }
         post_resumption(h, result);
@@ -164,6 +183,12 @@ void set_thread_resume_gate(std::shared_ptr<ResumeGate> gate) { t_resume_gate = 
 void close_resume_gate(ResumeGate& gate) {
     std::lock_guard lock(gate.mutex);
     gate.open = false;
+}
+
+std::size_t waiters_kept_after_close() {
+    auto& k = kept_waiters();
+    std::lock_guard lock(k.mutex);
+    return k.kept.size();
 }
 
 void set_after_gated_post(AfterGatedPost hook) { g_after_gated_post.store(hook, std::memory_order_relaxed); }

@@ -30,9 +30,11 @@
 // and waits for a post in progress, so no post touches an io_context (or a
 // strand of it) that is gone, even when the woken task ends and the runtime
 // is destroyed before the resolving thread has left the post. A waiter
-// resolved after its runtime closed the gate (a task left suspended at
-// stop, against the rule above) is reported and left unresumed: its handler
-// holds a strand of the destroyed io_context and cannot be destroyed either.
+// resolved after its runtime closed the gate (a task left suspended when
+// its runtime went, as the process runtime's are at exit) is kept, neither
+// resumed nor destroyed, for the rest of the process: its handler holds a
+// strand of the destroyed io_context. Nothing is logged for it: at exit the
+// logger may be gone.
 //
 // Thread safety: every WaitQueue member must be called with the owning
 // primitive's mutex held. Nothing here blocks.
@@ -128,8 +130,6 @@ private:
 struct ResumeGate {
     std::mutex mutex;
     bool open = true;  // guarded by mutex
-    // Called (under mutex) for a waiter resolved after the gate closed.
-    void (*resolved_after_close)() = nullptr;
 };
 // The gate of the runtime whose worker is the calling thread (set by the
 // runtime on its workers); waits started elsewhere (a bare io_context in a
@@ -137,6 +137,8 @@ struct ResumeGate {
 void set_thread_resume_gate(std::shared_ptr<ResumeGate> gate);
 // Closes `gate`, after a post in progress through it has finished.
 void close_resume_gate(ResumeGate& gate);
+// How many waiters were resolved after their gate closed, and are kept.
+std::size_t waiters_kept_after_close();
 // Tests only: called by a thread that resumed a waiter through a gate, still
 // inside it, right after the post.
 using AfterGatedPost = void (*)();

@@ -386,25 +386,83 @@ TEST(BlockingPoolThreads, AnIdleThreadIsReusedInsteadOfStartingAnother) {
 // destroyed (seen under ASan: the pool thread let go of its copy of the
 // task's strand after the io_context was gone). The runtime waits for a post
 // in progress before its io_context goes.
+std::atomic<bool> g_post_entered{false};
 std::atomic<bool> g_post_left{false};
 
 TEST(BlockingRuntimeEnd, TheRuntimeOutlastsAResumptionStillBeingPosted) {
-    g_post_left = false;
     detail::set_after_gated_post([] {
+        g_post_entered = true;
         std::this_thread::sleep_for(300ms);
         g_post_left = true;
     });
     BlockingPool pool;
+    // A job that ends before its task starts waiting is resumed on the
+    // runtime's own thread, without the gate: try again until the pool
+    // thread resumed it.
+    for (int attempt = 0; attempt < 50 && !g_post_entered; ++attempt) {
+        g_post_left = false;
+        Runtime runtime{RuntimeOptions{1, "rt-end"}};
+        runtime.start();
+        auto job = [] {
+            std::this_thread::sleep_for(2ms);
+            return 7;
+        };
+        auto r = run_on(runtime, spawn_blocking(pool, std::move(job)));
+        ASSERT_TRUE(r);
+        EXPECT_EQ(*r, 7);
+        if (g_post_entered) {
+            EXPECT_FALSE(g_post_left) << "the task ended while the pool thread was still in its post";
+        }
+    }
+    ASSERT_TRUE(g_post_entered) << "no resumption came from the pool thread";
+    EXPECT_TRUE(g_post_left) << "the runtime was destroyed while a pool thread was still posting to it";
+    detail::set_after_gated_post(nullptr);
+}
+
+// A task left waiting for a job when its runtime goes (as the process
+// runtime's tasks are at exit): the job's result comes after the runtime's
+// io_context is gone, so the waiter is kept, neither resumed nor destroyed.
+TEST(BlockingRuntimeEnd, AWaiterResolvedAfterItsRuntimeWentIsKept) {
+    BlockingPool pool;
+    std::atomic<bool> started{false};
+    std::atomic<bool> release{false};
+    const auto kept_before = detail::waiters_kept_after_close();
     {
         Runtime runtime{RuntimeOptions{1, "rt-end"}};
         runtime.start();
-        auto r = run_on(runtime, spawn_blocking(pool, [] { return 7; }));
-        ASSERT_TRUE(r);
-        EXPECT_EQ(*r, 7);
-        EXPECT_FALSE(g_post_left) << "the task ended while the pool thread was still in its post";
+        runtime.spawn_task("waits-on-a-job", [](BlockingPool& pool, std::atomic<bool>& started,
+                                                std::atomic<bool>& release) -> asio::awaitable<void> {
+            auto job = [&started, &release] {
+                started = true;
+                eventually([&] { return release.load(); }, 10s);
+            };
+            co_await spawn_blocking(pool, std::move(job));
+        }(pool, started, release));
+        ASSERT_TRUE(eventually([&] { return started.load(); }));
     }
-    EXPECT_TRUE(g_post_left) << "the runtime was destroyed while a pool thread was still posting to it";
-    detail::set_after_gated_post(nullptr);
+    release = true;
+    EXPECT_TRUE(eventually([&] { return detail::waiters_kept_after_close() == kept_before + 1; }));
+}
+
+// The process pool outlives the process runtime at exit, whichever was
+// first used first: a task of the process runtime that keeps handing work
+// to the pool while the process exits must not find the pool destroyed
+// (seen under ASan in CI: a test process whose task submitted as the pool's
+// static went at exit).
+TEST(BlockingPoolProcessDeathTest, ExitingWhileTheProcessRuntimeSubmitsWorkIsClean) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            static std::atomic<int> jobs{0};
+            Runtime::process().spawn_task("submits", []() -> asio::awaitable<void> {
+                for (;;) {
+                    co_await spawn_blocking([] { ++jobs; });
+                }
+            }());
+            eventually([] { return jobs.load() >= 100; }, 10s);
+            std::exit(jobs.load() >= 100 ? 0 : 3);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
