@@ -79,6 +79,7 @@ rt::BlockingPool& link_pool() {
 
 namespace testing {
 void use_link_pool(rt::BlockingPool* pool) { LINK_POOL.store(pool); }
+std::size_t calls_in_flight() { return BLOCKING_IN_FLIGHT().lock()->size(); }
 }  // namespace testing
 
 namespace detail {

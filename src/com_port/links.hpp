@@ -21,6 +21,7 @@
 // No async lock is awaited while one of them is held. Safe from any thread.
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -54,6 +55,9 @@ rt::BlockingPool& link_pool();
 namespace testing {
 // Null: the process pool again. The pool must outlive every call made on it.
 void use_link_pool(rt::BlockingPool* pool);
+// Guarded calls whose job has not ended yet (an aborted monitor leaves its
+// job running).
+std::size_t calls_in_flight();
 }  // namespace testing
 
 extern std::atomic<bool> MONITOR_RUNNING;

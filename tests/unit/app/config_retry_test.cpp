@@ -7,6 +7,7 @@
 
 #include "app/config_retry.hpp"
 #include "config/store.hpp"
+#include "server_link/teardown.hpp"
 #include "rt/rt.hpp"
 #include "support/log_capture.hpp"
 #include "unit/config/config_env.hpp"
@@ -47,6 +48,10 @@ protected:
             task.abort();
             task.wait_for(10s);
         }
+        // A recovery starts the application connection: end it here rather
+        // than leave it connecting while the process exits.
+        auto end = rt::spawn_task("end_connections", mqtt::teardown::remove_connections_all());
+        EXPECT_TRUE(end.wait_for(10s).has_value());
         config_retry_timings() = ConfigRetryTimings{};
         test::ConfigEnv::TearDown();
     }

@@ -99,6 +99,9 @@ protected:
     void TearDown() override {
         monitor.abort();
         monitor.wait_for(5s);
+        // The aborted monitor's scan or open may still run on the pool and
+        // call the hooks put back below.
+        EXPECT_TRUE(test::eventually([] { return testing::calls_in_flight() == 0; }, 5s));
         testing::use_link_pool(nullptr);
         // A test's hooks may capture its locals: they go before the racks stop.
         set_engine_hooks(saved_hooks);
