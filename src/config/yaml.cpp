@@ -1006,6 +1006,49 @@ std::optional<std::string> text_error(std::string_view text) {
     return std::nullopt;
 }
 
+// libfyaml 0.7 corrupts its indentation stack on a value indicator followed
+// by a tab and then a block indicator or a block scalar inside an explicit
+// key ("? k:\t?", "? k:\t|"), and crashes when the parser is freed. Our
+// writer never puts a tab there (it escapes tabs) nor writes explicit keys,
+// so in a document that has an explicit-key indicator the shape is refused
+// before parsing. The column counts bytes.
+namespace {
+bool blank_or_end(std::string_view text, std::size_t i) {
+    return i >= text.size() || text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r';
+}
+
+std::optional<std::string> tab_before_block_indicator(std::string_view text) {
+    bool explicit_key = false;
+    for (std::size_t i = 0; i < text.size() && !explicit_key; ++i) {
+        explicit_key = text[i] == '?' && blank_or_end(text, i + 1);
+    }
+    if (!explicit_key) return std::nullopt;
+    std::size_t line = 1, line_start = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\n') {
+            ++line;
+            line_start = i + 1;
+            continue;
+        }
+        if (text[i] != ':') continue;
+        std::size_t j = i + 1;
+        std::optional<std::size_t> tab;
+        while (j < text.size() && (text[j] == ' ' || text[j] == '\t')) {
+            if (text[j] == '\t' && !tab) tab = j;
+            ++j;
+        }
+        if (!tab || j >= text.size()) continue;
+        const char c = text[j];
+        const bool indicator = c == '?' || c == ':' || c == '|' || c == '>' || (c == '-' && blank_or_end(text, j + 1));
+        if (!indicator) continue;
+        return fmt::format(
+            "a tab before the indicator '{}' in a document with explicit keys is not supported at line {} column {}", c,
+            line, *tab - line_start + 1);
+    }
+    return std::nullopt;
+}
+}  // namespace
+
 std::string drop_non_yaml_characters(std::string_view text) {
     std::string out;
     out.reserve(text.size());
@@ -1024,6 +1067,7 @@ std::string drop_non_yaml_characters(std::string_view text) {
 std::expected<std::optional<Value>, ReadError> read_document(std::string_view text) {
     if (auto bad = text_error(text)) return std::unexpected(ReadError{"not valid YAML text: " + *bad});
     if (auto over = check_limits(text)) return std::unexpected(std::move(*over));
+    if (auto tab = tab_before_block_indicator(text)) return std::unexpected(ReadError{std::move(*tab)});
 
     fy_diag_cfg dcfg;
     fy_diag_cfg_default(&dcfg);

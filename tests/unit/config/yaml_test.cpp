@@ -166,6 +166,40 @@ TEST(YamlReader, ReadsOnlyTextThatIsEntirelyYaml) {
     EXPECT_EQ(drop_non_yaml_characters(utf16), "name: a\nident: b\n");
 }
 
+// A tab between a value indicator and a block indicator or block scalar
+// inside an explicit key crashed the YAML library when its parser was freed
+// (found by the config fuzzer: a hand-edited file could stop the
+// application at start). Such text is refused before it reaches the
+// library; tabs elsewhere, and in documents without explicit keys, read.
+TEST(YamlReader, ATabBeforeABlockIndicatorIsRefusedBeforeParsing) {
+    const std::string shape = "in a document with explicit keys is not supported";
+    const std::pair<std::string, std::string> refused[] = {
+        // The fuzzer's input, as a salvage reads it (without the characters YAML does not allow).
+        {drop_non_yaml_characters(std::string("\x0e\0 \x01? ?\x1b\x03 K\0\0\0:\t? ? ", 20)),
+         "a tab before the indicator '?' " + shape + " at line 1 column 8"},
+        {"? K:\t?card_type", "a tab before the indicator '?' " + shape + " at line 1 column 5"},
+        {"name: a\n? 'k':\t\t:x\n", "a tab before the indicator ':' " + shape + " at line 2 column 7"},
+        {"? a: b\n  c:  \t- d\n", "a tab before the indicator '-' " + shape + " at line 2 column 7"},
+        {"- ? [k] :\t|+\n  x\n", "a tab before the indicator '|' " + shape + " at line 1 column 10"},
+        {"? K: \t>-\n  x\n", "a tab before the indicator '>' " + shape + " at line 1 column 6"},
+    };
+    for (const auto& [text, error] : refused) {
+        SCOPED_TRACE(text);
+        auto v = parse_document(text);
+        ASSERT_FALSE(v.has_value());
+        EXPECT_NE(v.error().find(error), std::string::npos) << v.error();
+    }
+    auto v = parse_ok("a:\tb\nc: \"x:\t-y\"\nd:\t-5\ne: k\t# :\t-x\n? k\n:\tv\n");
+    EXPECT_EQ(v.find("a")->text, "b");
+    EXPECT_EQ(v.find("c")->text, "x:\t-y");
+    EXPECT_EQ(v.find("d")->number.decimal, "-5");
+    EXPECT_EQ(v.find("e")->text, "k");
+    EXPECT_EQ(v.find("k")->text, "v");
+    // Without explicit keys the same tabs are the library's to judge: a block scalar reads.
+    auto block = parse_ok("a:\t|\n  x\n");
+    EXPECT_EQ(block.find("a")->text, "x\n");
+}
+
 // Documents past the reader's limits are refused before the document is
 // built: the builder took over a gigabyte for some of these few-megabyte texts.
 TEST(YamlReader, DocumentsPastTheLimitsAreRefusedWithBoundedMemory) {
