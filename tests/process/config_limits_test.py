@@ -138,5 +138,29 @@ class RefusedForItsSize(unittest.TestCase):
                     self.assertEqual(sorted(kept), [f"C{i:015d}" for i in range(len(kept))])
 
 
+class ShapeTheYamlLibraryCrashesOn(unittest.TestCase):
+    """Six bytes that the YAML library crashed on (a tab before a block
+    indicator inside an explicit key) ended the application at start with
+    SIGSEGV before anything was logged. The file is now refused like any
+    file that is not YAML the application reads: kept as a backup, and the
+    application starts on a new one."""
+
+    def test_the_application_starts_and_keeps_the_file_as_a_backup(self):
+        text = HEAD + CARDS + "? K:\t?\n"
+        with HeadlessApp(start=False) as app:
+            write_config_text(app.home, text)
+            app.start()
+            app.wait_ready()
+            failed = app.wait_log("Config parse failed (", timeout=30)
+            self.assertIn("a tab before the indicator '?' in a document with explicit keys is not supported "
+                          "at line 16 column 5", failed)
+            app.wait_log("Config initialized successfully.", timeout=30)
+            backups = glob.glob(config_path(app.home) + ".corrupt.*")
+            self.assertEqual(len(backups), 1, backups)
+            with open(backups[0]) as f:
+                self.assertEqual(f.read(), text)
+            self.assertTrue(app.command("get_shutdown_state", {}, timeout=30)["ok"], "the application answers")
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)
