@@ -889,6 +889,69 @@ TEST_F(MqttClientIntegration, EveryAnswerLibmosquittoWritesReachesTheServer) {
     EXPECT_EQ(std::get<Publish>(*got).qos, 2);
 }
 
+// QoS 2 is exactly once: a server that sends a PUBLISH again with DUP while
+// its identifier waits for PUBREL, then PUBREL twice, has the message
+// delivered once (libmosquitto alone keeps the copy as a second message and
+// delivers it at the second PUBREL). Every PUBREL gets its PUBCOMP, and the
+// identifier is free once released: a new message on it is delivered.
+TEST_F(MqttClientIntegration, AQos2PublishSentAgainThenReleasedTwiceIsDeliveredOnce) {
+    using S = test::ScriptedServer;
+    auto server = S::start();
+    ASSERT_TRUE(server);
+    auto [client, loop] = build_mqtt_client(io.get_executor(), CARD, "127.0.0.1", server->port());
+    ASSERT_TRUE(holds<ConnAck>(poll(loop)));
+    ASSERT_TRUE(server->wait_connected());
+    std::string again = S::publish("request/9", "first", 2, 9);
+    again[0] = static_cast<char>(again[0] | 0x08);  // DUP
+    const std::string pubrel("\x62\x02\x00\x09", 4);
+    ASSERT_TRUE(server->send(S::publish("request/9", "first", 2, 9) + again + pubrel + pubrel +
+                             S::publish("request/9", "second", 2, 9) + pubrel + S::publish("request/10", "end", 1, 10)));
+    std::vector<std::string> delivered;
+    while (delivered.empty() || delivered.back() != "end") {
+        auto r = poll_for<Publish>(loop, 10s);
+        ASSERT_TRUE(holds<Publish>(r)) << kind_of(r);
+        delivered.push_back(std::get<Publish>(*r).payload);
+    }
+    EXPECT_EQ(delivered, (std::vector<std::string>{"first", "second", "end"}));
+    const auto pubcomps = [&] {
+        std::size_t n = 0;
+        for (const auto& p : server->packets()) n += p.type() == 7 && p.body.starts_with(std::string("\x00\x09", 2));
+        return n;
+    };
+    for (const auto deadline = std::chrono::steady_clock::now() + 10s;
+         pubcomps() < 3 && std::chrono::steady_clock::now() < deadline;) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(pubcomps(), 3u) << "each PUBREL is answered";
+    EXPECT_TRUE(loop.connected());
+    EXPECT_EQ(server->connections(), 1);
+}
+
+// libmosquitto delivers a QoS 2 message at its PUBREL, in the order the
+// server releases them: a stand-in (a topic it would refuse) is matched with
+// its own record by its identifier, not by the order of the publishes.
+TEST_F(MqttClientIntegration, Qos2StandInsReleasedOutOfOrderKeepTheirOwnTopics) {
+    using S = test::ScriptedServer;
+    auto server = S::start();
+    ASSERT_TRUE(server);
+    auto [client, loop] = build_mqtt_client(io.get_executor(), CARD, "127.0.0.1", server->port());
+    ASSERT_TRUE(holds<ConnAck>(poll(loop)));
+    ASSERT_TRUE(server->wait_connected());
+    const auto pubrel = [](char id) { return std::string("\x62\x02\x00", 3) + id; };
+    ASSERT_TRUE(server->send(S::publish("request/\xff" "1", "one", 2, 1) + S::publish("request/\xfe" "2", "two", 2, 2) +
+                             S::publish("request/3", "three", 1, 3, S::user_property("k", "\xff")) +
+                             S::publish("request/\xfd" "4", "four", 1, 4) + pubrel(2) + pubrel(1)));
+    std::vector<std::pair<std::string, std::string>> delivered;
+    while (delivered.size() < 3) {
+        auto r = poll_for<Publish>(loop, 10s);
+        ASSERT_TRUE(holds<Publish>(r)) << kind_of(r);
+        delivered.emplace_back(std::get<Publish>(*r).topic, std::get<Publish>(*r).payload);
+    }
+    EXPECT_EQ(delivered, (std::vector<std::pair<std::string, std::string>>{
+                             {"request/\xfd" "4", "four"}, {"request/\xfe" "2", "two"}, {"request/\xff" "1", "one"}}));
+    EXPECT_TRUE(loop.connected());
+}
+
 // publish_confirmed completes when the broker has the publish. With the
 // broker stopped, at most ten publishes are handed to libmosquitto; the rest
 // wait in the queue, and those whose caller gave up are never sent. A
