@@ -821,7 +821,10 @@ TEST_F(MqttClientIntegration, APropertyThatIsNotUtf8DropsItsMessageNotTheLink) {
 
 // A task on the connection's own thread (a card session answering a request)
 // has its publish handed to libmosquitto, and written towards the server,
-// inside try_publish, instead of one turn of the runtime later.
+// inside try_publish, instead of one turn of the runtime later, whenever the
+// connection has nothing else in hand (its strand idle). Each publish waits
+// for that state first: how many turns the connection needs after a PUBACK
+// depends on the machine, and the time saved is bench_relay's to measure.
 TEST_F(MqttClientIntegration, APublishQueuedOnTheConnectionsThreadIsHandedOverInsideTheCall) {
     auto broker = start_broker();
     ASSERT_TRUE(broker);
@@ -840,17 +843,24 @@ TEST_F(MqttClientIntegration, APublishQueuedOnTheConnectionsThreadIsHandedOverIn
             [](MqttClient c, EventLoop& loop) -> asio::awaitable<int> {
                 int at_once = 0;
                 for (int i = 1; i <= 5; ++i) {
+                    // Until a probe of the connection's strand runs inside the call.
+                    for (const auto end = std::chrono::steady_clock::now() + 5s;;) {
+                        const auto ran = testing::probe_strand(c);
+                        if (*ran) break;
+                        while (!*ran) {
+                            if (std::chrono::steady_clock::now() > end) co_return -3;  // never idle
+                            co_await asio::post(asio::use_awaitable);
+                        }
+                    }
                     const auto before = c.in_flight();
                     if (!c.try_publish("response/" + std::to_string(i), R"({"payload":"9000"})")) co_return -1;
                     if (c.in_flight() == before + 1) ++at_once;  // nothing else ran on this thread in between
-                    // The server's PUBACK, and whatever the connection still does
-                    // after it, before the next one (as a card session's next reply).
+                    // The server's PUBACK before the next one (as a card session's next reply).
                     for (;;) {
                         auto r = co_await loop.poll();
                         if (!r) co_return -2;
                         if (std::holds_alternative<PubAck>(*r)) break;
                     }
-                    for (int k = 0; k < 3; ++k) co_await asio::post(asio::use_awaitable);
                 }
                 co_return at_once;
             }(client, loop),
