@@ -22,6 +22,9 @@
 //    properties defined for that packet type, those that may appear once
 //    appearing once), and a packet type that no server sends to a client
 //    is refused; either ends the link as a protocol error;
+//  - pass a PUBACK or PUBCOMP without its properties (reason string, user
+//    properties): libmosquitto loses them when the identifier is not one
+//    it knows, and the client reads none;
 //  - deliver a QoS 2 message once: libmosquitto would keep a PUBLISH that
 //    comes again for an identifier still waiting for its PUBREL as a second
 //    message, and deliver both.

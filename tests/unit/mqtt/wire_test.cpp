@@ -323,6 +323,12 @@ TEST(IncomingFramer, ChecksEveryPacketsPropertyBlockAgainstItsType) {
         {"auth", packet('\xF0', ""), "protocol error: the server sent AUTH"},
         {"type 0", packet('\x00', ""), "protocol error: the server sent reserved type 0"},
     };
+    const auto passed_as = [](const Case& c) {
+        // A PUBACK or PUBCOMP goes on without its properties (libmosquitto loses them for an unknown identifier).
+        const auto type = static_cast<unsigned char>(c.packet[0]) >> 4;
+        if ((type == 4 || type == 7) && c.packet.size() > 5) return c.packet.substr(0, 1) + "\x03" + c.packet.substr(2, 3);
+        return c.packet;
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         // A packet before it is passed on however the check ends; nothing after it is.
@@ -336,7 +342,7 @@ TEST(IncomingFramer, ChecksEveryPacketsPropertyBlockAgainstItsType) {
             EXPECT_EQ(f.outbox(), before);
         } else {
             ASSERT_TRUE(out) << out.error();
-            EXPECT_EQ(*out, before + c.packet + after);
+            EXPECT_EQ(*out, before + passed_as(c) + after);
         }
     }
 }
