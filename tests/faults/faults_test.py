@@ -34,6 +34,7 @@ from polling import eventually  # noqa: E402
 from proc_status import Peak, rss_kib  # noqa: E402
 from rack_case import set_up_rack_app  # noqa: E402
 from rack_sim import RackSim  # noqa: E402
+from scripted_mqtt import ScriptedMqtt  # noqa: E402
 from session_servers import SessionServers  # noqa: E402
 
 LONG = os.environ.get("VQT_FAULTS_LONG") == "1"
@@ -578,8 +579,8 @@ class CommandBurst(unittest.TestCase):
 
     # The commands of a burst, each with the topic its answers come on: the settings
     # report; debug logging switched on for ten minutes again and again; a settings
-    # change refused for its arguments; log uploads, taken one at a time and the others
-    # refused at once. Each answer waits its turn for room in the client's queue.
+    # change refused for its arguments; log uploads with a period that is refused before
+    # any upload starts. Each answer waits its turn for room in the client's queue.
     KINDS = [
         ("get_settings", {"name": "get_settings"}, "settings"),
         ("debug_log", {"name": "debug_log", "enable": True, "duration": 600}, "debug"),
@@ -647,6 +648,142 @@ class CommandBurst(unittest.TestCase):
               f"{took * 1000:.0f} ms",
               file=sys.stderr)
 
+
+
+# ---- a server that floods the application connection ----------------------------------------
+
+class CommandFlood(unittest.TestCase):
+    """A scripted server writes get_settings commands on the application connection as fast
+    as its socket takes them, far more than the application can answer: the replies waiting
+    are bounded (commands beyond the bound are refused with a clear error, and beyond the
+    refusals' own places left unanswered and counted), resident memory stays bounded during
+    the flood and is given back once it has drained, the log holds a summary instead of a
+    line per refused command, and a normal command sent after the flood is answered."""
+
+    # Commands of the flood (the issue measured 600,000: 137 to 154 MB added, and a
+    # normal command behind them not answered within 60 s).
+    FLOOD = 600000 if LONG else 200000
+    # The queue's bounds (command_reply::Limits): replies that may wait, and the further
+    # places for refusals.
+    REPLIES, REFUSALS = 8192, 2048
+    REFUSAL = compact({"error": f"too many commands waiting for their reply ({REPLIES}); try again later"}).encode()
+    # Resident memory the flood may add at its peak and keep once drained (before the
+    # bound: about 237 bytes per waiting command, 47 MB for the short form, kept).
+    PEAK_GROWTH_KIB = 12 * 1024
+    KEPT_KIB = 4 * 1024
+    # What a normal command may take to be answered once the flood is written: the
+    # replies ahead of it, at most the bound, and the rest of the flood still to read.
+    ANSWER_WITHIN = 60.0
+
+    def test_flood_of_get_settings(self):
+        first, last = 1, self.FLOOD
+        answers = bytearray(self.FLOOD + 1)  # per flood id: 1 report, 2 refusal; 3+ answered twice
+        tally = {"report": 0, "refused": 0, "other": []}
+        report = {}
+
+        def on_publish(topic, payload):
+            if not (topic.startswith("settings/") and topic.endswith("/done")):
+                return False
+            request_id = int(topic[len("settings/"):-len("/done")])
+            if not first <= request_id <= last:
+                return False
+            if payload == self.REFUSAL:
+                kind = 2
+                tally["refused"] += 1
+            elif payload == report.get("text"):
+                kind = 1
+                tally["report"] += 1
+            else:
+                kind = 3
+                tally["other"].append(payload)
+            answers[request_id] = min(answers[request_id] + kind if answers[request_id] else kind, 255)
+            return True
+
+        with ScriptedMqtt(on_publish=on_publish) as server:
+            app = HeadlessApp(start=False)
+            self.addCleanup(app.cleanup)
+            write_config_text(app.home, config_text(server.port))
+            app.start()
+            app.wait_ready()
+            server.wait_connected()
+            report["text"] = server.wait_publish("settings", 30)
+            self.assertIsNotNone(report["text"], "no settings report after the CONNACK")
+            server.send_publish("request/0", compact({"name": "get_settings"}))
+            self.assertEqual(server.wait_publish("settings/0/done", 30), report["text"])
+            baseline = rss_kib(app.pid)
+            sampler = Peak(app.pid, rss_kib)
+            started = time.monotonic()
+            command = compact({"name": "get_settings"})
+            server.flood((f"request/{i}", command) for i in range(first, last + 1))
+            written = time.monotonic() - started
+
+            # A normal command behind the flood, sent again (with a new id) while it is
+            # refused or unanswered, as a server would.
+            tries = 0
+            while True:
+                tries += 1
+                server.send_publish(f"request/{last + tries}", command)
+                reply = server.wait_publish(f"settings/{last + tries}/done", 3)
+                if reply == report["text"]:
+                    break
+                self.assertLess(time.monotonic() - started - written, self.ANSWER_WITHIN,
+                                f"a normal command was not answered within {self.ANSWER_WITHIN:.0f} s of the "
+                                f"flood's end ({tries} tries; {tally['report']} reports and "
+                                f"{tally['refused']} refusals so far; resident memory {baseline} KiB before, "
+                                f"{sampler.peak} KiB at the peak so far)")
+            answered_after = time.monotonic() - started - written
+
+            # Each overflow logs its first refusal at WARN and, once the queue has run empty,
+            # its summary: every overflow has ended when there are as many of one as of the other.
+            def overflows():
+                lines = app.log_lines()
+                refusals = [line for line in lines if "status=command_refused" in line]
+                summaries = [line for line in lines if "status=command_overflow_ended" in line]
+                return (refusals, summaries) if summaries and len(summaries) == len(refusals) else None
+
+            ended = None
+            deadline = time.monotonic() + 60
+            while ended is None and time.monotonic() < deadline:
+                ended = overflows()
+                time.sleep(0.1)
+            peak = sampler.stop()
+            # The allocator gives the memory back on the blocking pool, just after the summary.
+            deadline = time.monotonic() + 10
+            while True:
+                kept = rss_kib(app.pid)
+                if kept - baseline <= self.KEPT_KIB or time.monotonic() > deadline:
+                    break
+                time.sleep(0.1)
+            print(f"{self.FLOOD} commands written in {written:.1f} s; {tally['report']} reports and "
+                  f"{tally['refused']} refusals published; the normal command answered {answered_after:.1f} s "
+                  f"after the flood's end ({tries} tries); resident memory {baseline} KiB before, {peak} KiB at "
+                  f"the peak, {kept} KiB after", file=sys.stderr)
+            self.assertLessEqual(peak - baseline, self.PEAK_GROWTH_KIB,
+                                 f"resident memory grew from {baseline} KiB to {peak} KiB")
+            self.assertLessEqual(kept - baseline, self.KEPT_KIB,
+                                 f"resident memory stayed at {kept} KiB after the flood ({baseline} KiB before)")
+            self.assertIsNotNone(ended, "no summary of the overflow within 60 s")
+            refusal_lines, summaries = ended
+            print("\n".join(summaries), file=sys.stderr)
+            overflow = {"refused": 0, "unanswered": 0}
+            for line in summaries:
+                for key, value in re.findall(r"(refused|unanswered)=(\d+)", line):
+                    overflow[key] += int(value)
+
+            self.assertEqual(tally["other"][:3], [], "answers that are neither the report nor the refusal")
+            self.assertLessEqual(max(answers), 2, "a command answered twice")
+            self.assertGreater(tally["refused"], 0, "the flood never reached the bound")
+            # The summaries account for every command of the flood: answered, refused with the
+            # error, or unanswered (the normal command's tries may add to both figures).
+            unanswered = self.FLOOD - tally["report"] - tally["refused"]
+            self.assertTrue(0 <= overflow["unanswered"] - unanswered <= tries, (summaries, unanswered))
+            self.assertTrue(0 <= overflow["refused"] - tally["refused"] <= tries, (summaries, tally["refused"]))
+            # The log: per overflow its first refusal at WARN and its summary, no line per command.
+            self.assertLessEqual(len(refusal_lines), 3, refusal_lines[:5])
+            self.assertTrue(all(" WARN  " in line for line in refusal_lines + summaries), refusal_lines + summaries)
+            self.assertFalse([line for line in app.log_lines() if "panic" in line.lower()])
+            app.signal(signal.SIGTERM)
+            self.assertEqual(app.wait_exit(timeout=60), 0)
 
 
 # ---- floods on one rack card's connection ------------------------------------------------------
