@@ -19,6 +19,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 from datetime import datetime
@@ -899,6 +900,145 @@ class RackCardFlood(unittest.TestCase):
                          f"retry_secs=300")
             self.assertEqual(servers.count("a", f"from/{self.CARD}/$disconnected"), 0)
         return normal + 1
+
+
+# ---- many rack cards flooded at once ---------------------------------------------------------
+
+class RackCardsFlood(unittest.TestCase):
+    """The server floods many rack cards at once: 10 racks of 24 cards, each card but
+    one of the first rack sent 150 requests of about 9 KiB, as fast as the broker takes
+    them. Each card's queue has its own bound (128 requests, 1 MiB), and all the rack
+    queues of the process together one budget (16 MiB): resident memory of the whole
+    process grows by at most PEAK_GROWTH_KIB, every request is answered once (run, or
+    refused at once with "request_queue_full"), a normal request to the idle card of the
+    first rack is answered in time, and once the queues have drained the memory is given
+    back."""
+
+    RACKS, SLOTS = 10, 24
+    REQUESTS = 150
+    SLOW = "A5EE"  # each rack answers it after 5 ms
+    SLOW_REPLY = "5AEE"
+    # Resident memory the flood may add at its peak, and keep once every request has
+    # been answered. Measured: +73 to +75 MB at the peak (16 MiB of waiting requests;
+    # the rest is what 240 connections read ahead and the heap around it), +39 MB kept
+    # (+74 MB without the heap given back when the budget drains; what stays is held
+    # by allocations that live on). Before the budget: +282 MB at the peak, kept.
+    PEAK_GROWTH_KIB = 112 * 1024
+    KEPT_KIB = 48 * 1024
+    # The idle card's request waits for the rack's port behind at most one exchange of
+    # each of the other 23 cards (about 30 ms each), while the process reads the flood.
+    ANSWER_WITHIN = 15.0
+
+    @staticmethod
+    def card(r, slot):
+        """(card number, ICCID) of slot `slot` of rack index `r`."""
+        return f"FLD{r + 1:02d}{slot:011d}", f"B{r:01X}{slot:014X}"
+
+    def test_many_cards_flooded_at_once(self):
+        cards = {}
+        for r in range(self.RACKS):
+            for slot in range(1, self.SLOTS + 1):
+                number, iccid = self.card(r, slot)
+                cards[number] = (iccid, f"Rack {r + 1} slot {slot}")
+        # A broker that queues any number of messages for a client: the test's own
+        # subscriber takes the 36,000 answers more slowly than the cards send them.
+        servers = MqttServers()
+        self.addCleanup(servers.close)
+        port = servers.broker("a", unlimited=True)
+        folder = tempfile.mkdtemp(prefix="mf-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        port_list = os.path.join(folder, "ports.json")
+        with open(port_list, "w") as f:
+            f.write("[]")
+        app = HeadlessApp(start=False, env={"VQT_TEST_PORT_LIST": port_list, "VQT_LOG": "info"})
+        self.addCleanup(app.cleanup)
+        write_config_text(app.home, config_text(port, cards))
+        app.start()
+        app.wait_ready()
+        self.assertIsNotNone(servers.wait("a", f"from/{IDENT}/settings", 30))
+        racks = [f"SC{r + 1:04d}" for r in range(self.RACKS)]
+        for r, rack_id in enumerate(racks):
+            rack = RackSim(port_list=port_list, entry={"serial": rack_id}, events=False, atr_delay_ms=0,
+                           busy_ms=0, slots=self.SLOTS, status_slots=self.SLOTS,
+                           cards=[{"slot": s, "iccid": self.card(r, s)[1]} for s in range(1, self.SLOTS + 1)])
+            self.addCleanup(rack.close)
+            rack.rule(self.SLOW, [{"write": self.SLOW_REPLY, "after_ms": 5}])
+        for rack_id in racks:
+            self.assertEqual(servers.wait("a", f"from/{IDENT}/rack/{rack_id}/link", 60), LINK_UP, rack_id)
+        for r, rack_id in enumerate(racks):
+            servers.send("a", IDENT, f"rack/{rack_id}/cards",
+                         compact([{"slot": s, "iccid": self.card(r, s)[1]} for s in range(1, self.SLOTS + 1)]))
+        for number in cards:
+            self.assertIsNotNone(servers.wait("a", f"from/{number}/rack", 60), number)
+            servers.send("a", number, "status", compact({"served": True}))
+        eventually(lambda: sum("[MQTT] status=served slot=" in line for line in app.log_lines()) >= len(cards), 60,
+                   "every rack card served")
+
+        idle = self.card(0, self.SLOTS)[0]
+        flooded = [number for number in cards if number != idle]
+        body = compact({"serial_cmd": self.SLOW, "deadline_ms": 1000, "idle_ms": 20, "pad": "x" * 9000})
+        baseline = rss_kib(app.pid)
+        sampler = Peak(app.pid, rss_kib)
+        started = time.monotonic()
+
+        def flood(r):
+            for number in flooded[r::self.RACKS]:
+                burst(port, number, ((f"request/{n}", body) for n in range(1, self.REQUESTS + 1)),
+                      sender_id=f"flood{r}")
+
+        threads = [threading.Thread(target=flood, args=(r,)) for r in range(self.RACKS)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        sent = time.monotonic()
+        servers.send("a", idle, "request/1", compact({"serial_cmd": RACK_STATUS}))
+        reply = servers.wait("a", f"from/{idle}/response/1", 60)
+        took = time.monotonic() - sent
+        print(f"{len(flooded) * self.REQUESTS} requests to {len(flooded)} cards handed to the broker in "
+              f"{sent - started:.1f} s; the idle card's request "
+              f"{'took %.0f ms' % (took * 1000) if reply else 'was not answered'}", file=sys.stderr)
+        self.assertIsNotNone(reply, "the idle card's request was not answered within 60 s")
+        self.assertEqual(json.loads(reply)["serial_err"], "", reply)
+        self.assertLess(took, self.ANSWER_WITHIN, f"the idle card's request took {took:.1f} s")
+
+        # Every request of the flood answered once: run, or refused at once.
+        expected = {f"from/{number}/response/{n}" for number in flooded for n in range(1, self.REQUESTS + 1)}
+        deadline = time.monotonic() + 120
+        while True:
+            missing = expected - set(servers.topics("a"))
+            if not missing or time.monotonic() > deadline:
+                break
+            time.sleep(0.5)
+        drained = time.monotonic() - started
+        peak = sampler.stop()
+        refusal = compact({"serial_err": "request_queue_full", "serial_resp": ""})
+        ran = compact({"serial_err": "", "serial_resp": self.SLOW_REPLY})
+        refused = sum(servers.count_prefix("a", f"from/{number}/response/", refusal) for number in flooded)
+        answered = sum(servers.count_prefix("a", f"from/{number}/response/", ran) for number in flooded)
+        print(f"{answered} requests ran, {refused} refused, {len(missing)} not answered "
+              f"{drained:.1f} s after the flood began (e.g. {sorted(missing)[:3]}); resident memory "
+              f"{baseline} KiB before, {peak} KiB at the peak", file=sys.stderr)
+        self.assertLessEqual(peak - baseline, self.PEAK_GROWTH_KIB,
+                             f"resident memory grew from {baseline} KiB to {peak} KiB")
+        self.assertEqual(missing, set(), "requests of the flood not answered")
+        topics = [t for t in servers.topics("a") if "/response/" in t]
+        self.assertEqual(len(topics), len(set(topics)), "a request was answered twice")
+        self.assertEqual(refused + answered, len(expected), "a request of the flood with another answer")
+        # Once every reply is out, the process holds little more than before the flood:
+        # each card's replay memory keeps its last request and reply.
+        deadline = time.monotonic() + 30
+        while rss_kib(app.pid) - baseline > self.KEPT_KIB and time.monotonic() < deadline:
+            time.sleep(0.5)
+        kept = rss_kib(app.pid)
+        print(f"resident memory {kept} KiB once the flood was answered", file=sys.stderr)
+        self.assertLessEqual(kept - baseline, self.KEPT_KIB,
+                             f"resident memory stayed at {kept} KiB after the flood ({baseline} KiB before)")
+        self.assertGreater(refused, 0, "the flood never filled the budget")
+        self.assertEqual(servers.count("a", f"from/{idle}/$disconnected"), 0)
+        self.assertFalse([line for line in app.log_lines() if "panic" in line.lower()])
+        app.signal(signal.SIGTERM)
+        self.assertEqual(app.wait_exit(timeout=60), 0)
 
 
 # ---- floods of rack requests ------------------------------------------------------------------------
