@@ -591,8 +591,11 @@ def quit_promptly(desk, app, within=15.0):
         app.wait(timeout=within)
     except subprocess.TimeoutExpired:
         raise Failure(f"kestrum still runs {within:.0f} s after Quit")
-    check(app.returncode == 0, f"exit after Quit: status {app.returncode}, "
-                               f"stderr: {app.stderr.read().decode(errors='replace')[-2000:]}")
+    # Its standard error only when it failed: a process that outlives it may
+    # hold the pipe open.
+    if app.returncode != 0:
+        raise Failure(f"exit after Quit: status {app.returncode}, "
+                      f"stderr: {app.stderr.read().decode(errors='replace')[-2000:]}")
     return time.monotonic() - start
 
 
@@ -799,7 +802,7 @@ def stand_in_exits(desk, app, folder):
 # What a window program that never reads may cost the application beyond the
 # bound of what is queued for it (64 MiB): the answer being written, and the
 # allocator's slack.
-NO_READ_GROWTH_MB = 64 + 24
+NO_READ_GROWTH_MB = 64 + 8
 NO_READ_LOG_LINES = 10
 
 

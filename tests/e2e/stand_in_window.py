@@ -69,7 +69,7 @@ BAD_TYPE_LINES = [
     '{"t":"invoke","id":2,"cmd":"get_app_connection_status","args":[1]}',
     # An unknown name of nearly the longest line: the answer that echoes it
     # would be longer than a line may be.
-    '{"t":"invoke","id":4,"cmd":"' + "x" * ((16 << 20) - 64) + '"}',
+    '{"t":"invoke","id":4,"cmd":"' + "x" * ((16 << 20) - 40) + '"}',
     '{"t":"invoke","id":3,"cmd":"get_app_connection_status"}',
 ]
 

@@ -245,7 +245,11 @@ TEST(WindowChannel, TheLongestMessagePassesAndOneByteMoreIsRefused) {
         Pair pair;
         pair.peer_feed(c.bytes);
         if (c.refused) {
-            ASSERT_TRUE(spin_until([&] { return !pair.closed.empty(); }));
+            // Against a deadline: accepted, it would be delivered and the channel would stay.
+            if (!spin_until([&] { return !pair.closed.empty(); }, std::chrono::seconds(5))) {
+                ADD_FAILURE() << "not refused: " << pair.received.size() << " message(s) delivered";
+                continue;
+            }
             EXPECT_NE(pair.closed[0].find("overlong"), std::string::npos) << pair.closed[0];
             EXPECT_TRUE(pair.received.empty());
         } else {
