@@ -3,7 +3,9 @@
 // end of a socket pair, carrying JSON messages one per line (a message is
 // written with its strings escaped, so it never holds a raw newline). Writes
 // never block: what the socket does not take at once is queued and sent when
-// it can be; a peer that lets the queue grow past a bound is treated as gone.
+// it can be; the queue counts its bytes and takes little more memory than
+// them, and a peer that would let it grow past its bound is dropped instead.
+// A line is bounded in size exactly, in both directions.
 // Reads come through the main loop, a bounded turn at a time: the other end is
 // outside input, and however fast it writes, the loop's other sources (the
 // tray's bus calls among them) get their turns in between. A message is parsed
