@@ -1,20 +1,8 @@
 #include "com_port/job_queue.hpp"
 
-#include <malloc.h>
-
 #include "rt/blocking.hpp"
 
 namespace vqt::com_port {
-
-namespace {
-
-// The requests of a flood were freed in between allocations that live on;
-// glibc returns such pages only when asked.
-void return_freed_heap() {
-    (void)rt::BlockingPool::process().submit([] { ::malloc_trim(0); });
-}
-
-}  // namespace
 
 std::optional<JobBudget::Charge> JobBudget::take(std::size_t bytes) noexcept {
     auto n = used_.load();
@@ -44,7 +32,7 @@ void JobBudget::give_back(std::size_t bytes) noexcept {
 
 JobBudget& waiting_jobs_budget() {
     // Never destroyed: charges may be given back while the process exits.
-    static auto* budget = new JobBudget(WAITING_JOBS_BUDGET, TRIM_AFTER, &return_freed_heap);
+    static auto* budget = new JobBudget(WAITING_JOBS_BUDGET, TRIM_AFTER, &rt::return_freed_memory);
     return *budget;
 }
 

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <malloc.h>
 #include <pthread.h>
 
 namespace vqt::rt {
@@ -242,6 +243,10 @@ BlockingPool& BlockingPool::process() {
         ~StopAtExit() { pool->stop_threads(); }
     } stop_at_exit;
     return *pool;
+}
+
+void return_freed_memory() {
+    (void)BlockingPool::process().submit([] { ::malloc_trim(0); });
 }
 
 }  // namespace vqt::rt

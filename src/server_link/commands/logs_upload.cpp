@@ -1,7 +1,6 @@
 #include "server_link/commands/logs_upload.hpp"
 
 #include <fcntl.h>
-#include <malloc.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -309,9 +308,7 @@ nlohmann::json done_json(std::size_t chunks, const std::string& name, std::size_
 // The archive and its chunks are large and short-lived: when the upload
 // ends, the allocator gives the freed memory back to the system.
 struct ReturnMemory {
-    ~ReturnMemory() {
-        rt::BlockingPool::process().submit([] { ::malloc_trim(0); });
-    }
+    ~ReturnMemory() { rt::return_freed_memory(); }
 };
 
 asio::awaitable<void> run_upload(mqtt::client::MqttClient client, std::string label, std::uint64_t request_id,

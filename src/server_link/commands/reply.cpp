@@ -1,6 +1,5 @@
 #include "server_link/commands/reply.hpp"
 
-#include <malloc.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -61,11 +60,7 @@ void finish_drain(Drained drained) {
         VQT_WARN("{} [CONN] status=command_overflow_ended refused={} unanswered={}", drained.overflow->label,
                  drained.overflow->refused, drained.overflow->unanswered);
     }
-    if (drained.trim) {
-        // The allocator keeps freed memory for later use; after a burst that
-        // is most of what the burst took. A busy pool leaves it for next time.
-        (void)rt::BlockingPool::process().submit([] { ::malloc_trim(0); });
-    }
+    if (drained.trim) rt::return_freed_memory();
 }
 
 asio::awaitable<void> answer_queued() {
