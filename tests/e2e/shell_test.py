@@ -10,8 +10,10 @@ found by title with xdotool. Every wait polls a condition against a deadline.
 Usage: shell_test.py --kestrum PATH --x11-close PATH --x11-class PATH --tray-host PATH --stand-in PATH CASE
 """
 import argparse
+import glob
 import json
 import os
+import re
 import select
 import shutil
 import signal
@@ -19,6 +21,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import zipfile
 
 from gi.repository import Gio, GLib
 
@@ -531,7 +534,8 @@ def launch_with_stand_in(desk, mode):
     folder = os.path.join(desk.home, "stand-in")
     os.makedirs(folder, exist_ok=True)
     app = desk.launch(env={"KESTRUM_TEST_WINDOW_PROGRAM": desk.opts.stand_in, "STAND_IN_MODE": mode,
-                           "STAND_IN_DIR": folder, "KESTRUM_TEST_WINDOW_ANSWER_MS": str(ANSWER_MS)})
+                           "STAND_IN_DIR": folder, "KESTRUM_TEST_WINDOW_ANSWER_MS": str(ANSWER_MS),
+                           **STAND_IN_ENV.get(mode, {})})
     return app, folder
 
 
@@ -689,7 +693,100 @@ def stand_in_hang(desk, app, folder):
                  "the second hung window program to be noticed")
 
 
+# Floods of lines that each wrote a log line: the log writes the first few of
+# a kind and counts the rest, one summary per period, so that its history keeps
+# the launch line. The log's rotation size is cut to 256 KiB for the test, so
+# that its whole kept history (log.1.txt and ten archives) is about 3 MB; the
+# summary period to 1 s.
+LOG_MAX_BYTES = 256 * 1024
+LOG_REPEAT_MS = 1000
+FLOOD_COUNTS = {"close-flood": 100_000, "load-flood": 40_000}
+STAND_IN_ENV = {mode: {"STAND_IN_COUNT": str(count), "KESTRUM_TEST_LOG_MAX_BYTES": str(LOG_MAX_BYTES),
+                       "KESTRUM_TEST_LOG_REPEAT_MS": str(LOG_REPEAT_MS)} for mode, count in FLOOD_COUNTS.items()}
+# All that the log folder may hold after a flood: the start's lines, the first
+# few of each kind and the summaries.
+LOG_FOLDER_BYTES = 64 * 1024
+LAUNCH_LINE = "-== Application is launched ==-"
+
+
+def log_history(desk):
+    """Every line the log folder keeps: log.txt, log.1.txt, generations waiting for
+    their archive and the archives."""
+    folder = os.path.join(desk.home, "Documents", "vqt")
+    lines = []
+    for path in sorted(glob.glob(os.path.join(folder, "log*.txt"))):
+        with open(path, errors="replace") as f:
+            lines += f.read().splitlines()
+    for path in sorted(glob.glob(os.path.join(folder, "archive", "*.zip"))):
+        try:
+            with zipfile.ZipFile(path) as z:
+                for name in z.namelist():
+                    lines += z.read(name).decode(errors="replace").splitlines()
+        except (zipfile.BadZipFile, OSError):
+            pass
+    return lines
+
+
+def folder_bytes(folder):
+    total = 0
+    for root, _, files in os.walk(folder):
+        for name in files:
+            try:
+                total += os.path.getsize(os.path.join(root, name))
+            except OSError:
+                pass
+    return total
+
+
+def written_or_counted(desk, text, kind):
+    """Lines holding `text`, and the lines of `kind` that the summaries counted."""
+    lines = log_lines(desk)
+    written = sum(text in line for line in lines)
+    held = 0
+    for line in lines:
+        m = re.search(r" repeated (\d+) times in \d+s, not written: (.*)$", line)
+        if m and m.group(2) == kind:
+            held += int(m.group(1))
+    return written, held
+
+
+def stand_in_log_flood(mode, text=None, kind=None):
+    """A flood row: each line of the flood writes `text` (of `kind`) at the default level."""
+    def row(desk, app, folder):
+        count = FLOOD_COUNTS[mode]
+        started = time.monotonic()
+        # The command the window program sends after its flood is answered once
+        # every line before it was handled.
+        wait_running(app, lambda: read_lines(os.path.join(folder, "answers")), "the flood to be handled", 120)
+        took = time.monotonic() - started
+        tray_answers(desk, app)
+        if text:
+            # The first few lines of the kind are written, every other one counted in
+            # a summary once its period ended.
+            wait_running(app, lambda: sum(written_or_counted(desk, text, kind)) >= count,
+                         f"every {mode} line written or counted", 10 * LOG_REPEAT_MS / 1000 + 30)
+            written, held = written_or_counted(desk, text, kind)
+            print(f"{mode}: {written} lines written, {held} counted")
+            check((written, written + held) == (3, count), f"{written} lines written, {held} counted of {count}")
+        else:
+            # Each page load asks for every reader to be looked at again; the requests
+            # coalesce into the one rescan still pending (there is no pcscd here: the
+            # monitor never takes it), not one rescan and one log line each.
+            rescans = sum(written_or_counted(desk, "Rescan requested", "rescan requested"))
+            print(f"{mode}: {rescans} rescans requested")
+            check(rescans <= 2, f"{rescans} rescans requested for {count} page loads")
+        size = folder_bytes(os.path.join(desk.home, "Documents", "vqt"))
+        print(f"{mode}: {count} lines handled in {took:.1f} s; the log folder holds {size} bytes")
+        check(size <= LOG_FOLDER_BYTES, f"the log folder holds {size} bytes after the flood")
+        check(any(LAUNCH_LINE in line for line in log_history(desk)), "the launch line is gone from the log")
+        check(len(read_lines(os.path.join(folder, "starts"))) == 1, "the window program was restarted")
+    return row
+
+
 STAND_IN_ROWS = {
+    "stand_in_close_flood": ("close-flood", stand_in_log_flood(
+        "close-flood", "Window hidden to tray; background bridging continues.", "window hidden to tray")),
+    "stand_in_load_flood": ("load-flood", stand_in_log_flood("load-flood")),
     "stand_in_bad_types": ("bad-types", stand_in_bad_types),
     "stand_in_deep_lines": ("deep", stand_in_deep_lines),
     "stand_in_flood": ("flood", stand_in_flood),

@@ -16,6 +16,12 @@ each), and misbehaves as STAND_IN_MODE says:
              it still reads; STAND_IN_DIR/flood holds the answers it got so far
              ("total refused")
   hang       alive, never reads, never writes
+  close-flood, load-flood
+             STAND_IN_COUNT of the window's close requests ("close-requested"),
+             resp. of the page's "frontend-loaded" events, as fast as it can on
+             a thread of its own while it still reads, then the command
+             get_app_connection_status with id 1: its answer (in
+             STAND_IN_DIR/answers) shows that every line before it was handled
 
 Python 3 standard library only.
 """
@@ -59,6 +65,13 @@ BAD_TYPE_LINES = [
     '{"t":"invoke","id":2,"cmd":"get_app_connection_status","args":[1]}',
     '{"t":"invoke","id":3,"cmd":"get_app_connection_status"}',
 ]
+
+
+# The lines of the flood modes: what a window program may send at will.
+FLOOD_LINES = {
+    "close-flood": '{"t":"close-requested"}',
+    "load-flood": '{"t":"emit","event":"frontend-loaded","payload":{"message":"Hello from frontend!"}}',
+}
 
 
 class Channel:
@@ -149,6 +162,20 @@ def main():
         threading.Thread(target=lambda: guarded(flood), daemon=True).start()
         channel.serve(record_answers=False, on_answer=report)
         return 0
+    elif mode in FLOOD_LINES:
+        line = FLOOD_LINES[mode]
+
+        count = int(os.environ["STAND_IN_COUNT"])
+
+        def flood_line():
+            sent = 0
+            while sent < count:
+                batch = min(500, count - sent)
+                channel.send_lines([line] * batch)
+                sent += batch
+            channel.send_lines([json.dumps({"t": "invoke", "id": 1, "cmd": "get_app_connection_status"})])
+
+        threading.Thread(target=lambda: guarded(flood_line), daemon=True).start()
     channel.serve()
     return 0
 
