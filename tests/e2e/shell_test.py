@@ -760,6 +760,11 @@ def stand_in_log_flood(mode, text=None, kind=None):
         wait_running(app, lambda: read_lines(os.path.join(folder, "answers")), "the flood to be handled", 120)
         took = time.monotonic() - started
         tray_answers(desk, app)
+        size = folder_bytes(os.path.join(desk.home, "Documents", "vqt"))
+        print(f"{mode}: {count} lines handled in {took:.1f} s; the log folder holds {size} bytes")
+        check(any(LAUNCH_LINE in line for line in log_history(desk)), "the launch line is gone from the log")
+        check(size <= LOG_FOLDER_BYTES, f"the log folder holds {size} bytes after the flood")
+        check(len(read_lines(os.path.join(folder, "starts"))) == 1, "the window program was restarted")
         if text:
             # The first few lines of the kind are written, every other one counted in
             # a summary once its period ended.
@@ -775,11 +780,6 @@ def stand_in_log_flood(mode, text=None, kind=None):
             rescans = sum(written_or_counted(desk, "Rescan requested", "rescan requested"))
             print(f"{mode}: {rescans} rescans requested")
             check(rescans <= 2, f"{rescans} rescans requested for {count} page loads")
-        size = folder_bytes(os.path.join(desk.home, "Documents", "vqt"))
-        print(f"{mode}: {count} lines handled in {took:.1f} s; the log folder holds {size} bytes")
-        check(size <= LOG_FOLDER_BYTES, f"the log folder holds {size} bytes after the flood")
-        check(any(LAUNCH_LINE in line for line in log_history(desk)), "the launch line is gone from the log")
-        check(len(read_lines(os.path.join(folder, "starts"))) == 1, "the window program was restarted")
     return row
 
 

@@ -984,7 +984,7 @@ class LogFlood(unittest.TestCase):
         self.assertIsNotNone(servers.wait("a", f"from/{self.CARD}/rack", 30))
         servers.send("a", self.CARD, "status", compact({"served": True}))
         app.wait_log(f"RACKCARD {self.CARD} | [MQTT] status=served slot={self.SLOT}")
-        self.assertIn(LAUNCH_LINE, "\n".join(log_history(app)))
+        self.assertTrue(any(LAUNCH_LINE in line for line in log_history(app)), "no launch line at the start")
         baseline = rss_kib(app.pid)
         marker = 0
         for row, client, topic, payload, kinds in self.ROWS:
@@ -1005,6 +1005,16 @@ class LogFlood(unittest.TestCase):
                     done = servers.wait("a", f"from/{client}/response/{marker}", 120)
                 self.assertIsNotNone(done, "the request behind the flood was not answered")
                 handled = time.monotonic() - started
+                grown = log_folder_bytes(app) - before
+                peak = sampler.stop()
+                print(f"{row}: {self.MESSAGES} messages sent in {sent:.1f} s, handled in {handled:.1f} s; the log "
+                      f"folder grew by {grown} bytes; resident memory {baseline} KiB before, {peak} KiB at the peak",
+                      file=sys.stderr)
+                self.assertTrue(any(LAUNCH_LINE in line for line in log_history(app)),
+                                f"{row}: the launch line is gone")
+                self.assertLessEqual(grown, self.FOLDER_GROWTH, f"{row}: the log folder grew by {grown} bytes")
+                self.assertLessEqual(peak - baseline, self.RSS_GROWTH_KIB,
+                                     f"{row}: resident memory grew from {baseline} KiB to {peak} KiB")
                 # Each kind: the first few written, the rest counted in summaries that come
                 # once the period has passed.
                 for kind, line in kinds:
@@ -1018,15 +1028,6 @@ class LogFlood(unittest.TestCase):
                                f"every line of {kind!r} written or counted")
                     written, held = counted()
                     self.assertEqual((written, written + held), (3, self.MESSAGES), kind)
-                grown = log_folder_bytes(app) - before
-                peak = sampler.stop()
-                print(f"{row}: {self.MESSAGES} messages sent in {sent:.1f} s, handled in {handled:.1f} s; the log "
-                      f"folder grew by {grown} bytes; resident memory {baseline} KiB before, {peak} KiB at the peak",
-                      file=sys.stderr)
-                self.assertLessEqual(grown, self.FOLDER_GROWTH, f"{row}: the log folder grew by {grown} bytes")
-                self.assertIn(LAUNCH_LINE, "\n".join(log_history(app)), f"{row}: the launch line is gone")
-                self.assertLessEqual(peak - baseline, self.RSS_GROWTH_KIB,
-                                     f"{row}: resident memory grew from {baseline} KiB to {peak} KiB")
         self.assertEqual(servers.count("a", f"from/{IDENT}/$disconnected"), 0)
         self.assertFalse([line for line in app.log_lines() if "panic" in line.lower()])
         app.signal(signal.SIGTERM)
