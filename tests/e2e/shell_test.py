@@ -600,11 +600,11 @@ def stand_in_bad_types(desk, app, folder):
                          (json.loads(l) for l in read_lines(os.path.join(folder, "answers"))))
     check(all_answers == [(1, False), (2, False), (3, True)], f"unexpected answers: {all_answers}")
     check(len(read_lines(os.path.join(folder, "starts"))) == 1, "the window program was restarted")
-    # Refusals are logged once per kind, not once per line: six lines had a
-    # type that is not a text.
+    # Refusals are logged the first few times of each kind, then counted: six
+    # lines had a type that is not a text.
     refused = warnings(desk, "refused")
     kinds = [line for line in refused if "is refused: its type is not a text" in line]
-    check(len(kinds) == 1, f"the refused types were not logged once: {refused}")
+    check(len(kinds) == 3, f"the refused types were not logged the first three times: {refused}")
 
 
 def stand_in_deep_lines(desk, app, folder):
@@ -669,9 +669,9 @@ def stand_in_flood(desk, app, folder):
     # Beyond the bound of commands waiting for an answer, the window program gets refusals, never silence.
     check(last[1] > 0, f"no command of the flood was refused: {last}")
     check(len(read_lines(os.path.join(folder, "starts"))) == 1, "the flooding window program was restarted")
-    # The refusals do not fill the log: the first is logged, the rest counted.
+    # The refusals do not fill the log: the first few are logged, the rest counted.
     refused = warnings(desk, "refused")
-    check(len(refused) <= 2, f"{len(refused)} log lines for the refused commands of the flood: {refused[:5]}")
+    check(len(refused) <= 3, f"{len(refused)} log lines for the refused commands of the flood: {refused[:5]}")
     # Quit follows while the flood goes on.
 
 
