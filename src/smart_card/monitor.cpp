@@ -264,4 +264,10 @@ void request_rescan() { process_monitor().request_rescan(); }
 void set_monitor_ctx(std::shared_ptr<pcsc::Context> ctx) { process_monitor().set_monitor_ctx(std::move(ctx)); }
 void set_sweep_hooks(SweepHooks hooks) { process_monitor().set_sweep_hooks(std::move(hooks)); }
 
+#ifdef VQT_TEST_HOOKS
+namespace testing {
+void forget_rescan_request() { process_monitor().forget_rescan_request(); }
+}  // namespace testing
+#endif
+
 }  // namespace vqt::smart_card::monitor
