@@ -508,8 +508,10 @@ bool handle_app_publish(const mqtt::client::MqttClient& client, const std::strin
             if (hooks.start_rack_watch) hooks.start_rack_watch(payload, generation, rack_id, linked->port, client, label);
         } else if (hooks.card_set) {
             if (auto applied = hooks.card_set(payload, rack_id, linked->port, label); !applied) {
-                VQT_WARN_REPEATED("card set ignored", label, "{} [CARDS] status=ignored reason={}", label,
-                                  applied.error());
+                // One kind per reason: its code, the error's first word.
+                const std::string& why = applied.error();
+                const std::string_view code = std::string_view(why).substr(0, why.find_first_of(" :"));
+                VQT_WARN_REPEATED(code, label, "{} [CARDS] status=ignored reason={}", label, why);
             }
         }
         return true;

@@ -277,12 +277,12 @@ void CardSession::on_status(const std::string& payload) {
     if (!refused) {
         status_answers_.served();
         global_app_handle::set_card_problem(client_id_, std::nullopt);
-        VQT_INFO_REPEATED("status answer", label_, "{} [CONN] status=served", label_);
+        VQT_INFO_REPEATED("status served", label_, "{} [CONN] status=served", label_);
         return;
     }
     const auto delay = status_answers_.refused();
-    VQT_WARN_REPEATED("status answer", label_, "{} [CONN] status=not_served reason={} retry_secs={}", label_, *refused,
-                      delay);
+    VQT_WARN_REPEATED("status not_served", label_, "{} [CONN] status=not_served reason={} retry_secs={}", label_,
+                      *refused, delay);
     global_app_handle::set_card_problem(client_id_, *refused);
 }
 

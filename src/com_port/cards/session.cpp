@@ -204,11 +204,11 @@ bool CardSession::on_publish(const mqtt::client::Publish& publish) {
             if (!refused) {
                 answers_.served();
                 state::set_rack_card_problem(iccid_, std::nullopt);
-                VQT_INFO_REPEATED("status answer", label_, "{} [MQTT] status=served slot={}", label_, slot_);
+                VQT_INFO_REPEATED("status served", label_, "{} [MQTT] status=served slot={}", label_, slot_);
             } else {
                 const auto delay = answers_.refused();
                 state::set_rack_card_problem(iccid_, *refused);
-                VQT_WARN_REPEATED("status answer", label_,
+                VQT_WARN_REPEATED("status not_served", label_,
                                   "{} [MQTT] status=not_served reason={} slot={} retry_secs={}", label_, *refused,
                                   slot_, delay);
             }
