@@ -66,7 +66,7 @@ bool RepeatedLines::admit(Level level, std::string_view target, std::string_view
     {
         std::lock_guard lock(mutex_);
         const auto at = now();
-        KeyView key{target, kind, clipped(source)};
+        KeyView key{target, kind, clipped(source), false};
         auto it = table_.find(key);
         if (it == table_.end() && sourced_ >= options_.capacity) {
             drop_quiet(at, owed);
@@ -152,7 +152,7 @@ void RepeatedLines::end(std::string_view target, std::string_view source, std::s
         const std::string_view clip = clipped(source);
         if (!kind.empty()) {
             // One kind: a lookup (callers end their kind on every success).
-            if (auto it = table_.find(KeyView{target, kind, clip}); it != table_.end()) {
+            if (auto it = table_.find(KeyView{target, kind, clip, false}); it != table_.end()) {
                 if (it->second.held > 0) owed.push_back(summary(it->first, it->second, at));
                 --sourced_;
                 table_.erase(it);
