@@ -1,6 +1,7 @@
 // Cost of one log line: a line below the level gate, a line written through
-// the dispatcher into the real rotating writer, and as a baseline the same
-// line formatted and written with one plain write(2), side by side.
+// the dispatcher into the real rotating writer, a repeated line that the log
+// holds back (counted, not formatted), and as a baseline the same line
+// formatted and written with one plain write(2), side by side.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include "logger/logger.hpp"
+#include "logger/repeated_lines.hpp"
 #include "logger/rotating_writer.hpp"
 
 namespace {
@@ -63,6 +65,20 @@ void BM_EnabledLineRotatingWriter(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_EnabledLineRotatingWriter);
+
+// A flood's line past the first few of its kind and source: one lookup
+// under the table's lock, then counted.
+void BM_RepeatedLineHeldBack(benchmark::State& state) {
+    bench_log();
+    vqt::logger::set_max_level(vqt::logger::Level::Info);
+    std::uint64_t i = 0;
+    for (auto _ : state) {
+        VQT_WARN_REPEATED("unsupported publish topic", "VQT1734000000001 |",
+                          "{} unsupported publish topic={} name={} bytes={}", "VQT1734000000001 |", "unknown/1",
+                          "null", ++i);
+    }
+}
+BENCHMARK(BM_RepeatedLineHeldBack);
 
 void BM_BaselineFormattedWrite(benchmark::State& state) {
     const int fd = bench_log().baseline_fd;

@@ -8,6 +8,7 @@
 #include "app/app.hpp"
 #include "ui_state/window.hpp"
 #include "logger/logger.hpp"
+#include "logger/repeated_lines.hpp"
 #include "app/shutdown.hpp"
 #include "config/store.hpp"
 
@@ -57,7 +58,10 @@ bool on_close_requested(const AppHandlePtr& handle) {
     const bool tray = TRAY_ACTIVE.load();
     if (tray) {
         if (handle) handle->hide();
-        VQT_INFO("Window hidden to tray; background bridging continues.");
+        // The window program sends close requests at will: a flood of them
+        // is counted, not written line by line.
+        VQT_INFO_REPEATED("window hidden to tray", "main window",
+                          "Window hidden to tray; background bridging continues.");
     } else {
         shutdown::request_exit(handle, 0);
     }

@@ -15,6 +15,7 @@
 #include "app/events.hpp"
 #include "com_port/services.hpp"
 #include "logger/logger.hpp"
+#include "logger/repeated_lines.hpp"
 #include "rt/rt.hpp"
 #include "smart_card/monitor.hpp"
 #include "app/supervise.hpp"
@@ -115,7 +116,10 @@ std::expected<void, std::string> setup(shell::Shell& shell, const shell::WindowS
 }
 
 void on_frontend_loaded(const AppHandlePtr& handle, const nlohmann::ordered_json& payload) {
-    VQT_DEBUG("frontend-loaded: payload={}", nlohmann::json(payload.dump()).dump());
+    // The page sends it on every load, and a broken or hostile window program
+    // at will: a flood of them is counted, not written line by line.
+    VQT_DEBUG_REPEATED("frontend-loaded", "main window", "frontend-loaded: payload={}",
+                       nlohmann::json(payload.dump()).dump());
     if (auto emitted = config::settings::emit_global_config_server(handle); !emitted) {
         VQT_ERROR("Failed to emit global config server: {:?}", emitted.error());
     } else {

@@ -11,6 +11,7 @@
 #include "com_port/rack.hpp"
 #include "com_port/transport/health.hpp"
 #include "logger/logger.hpp"
+#include "logger/repeated_lines.hpp"
 #include "rt/poison_mutex.hpp"
 #include "rt/runtime.hpp"
 #include "ui_state/global_app_handle.hpp"
@@ -34,11 +35,6 @@ rt::PoisonMutex<std::map<std::string, std::string>>& RACK_ACTIVE_PORTS() {
 }
 rt::PoisonMutex<std::set<std::string>>& BLOCKING_IN_FLIGHT() {
     static rt::PoisonMutex<std::set<std::string>> m;
-    return m;
-}
-// Call name -> the reason of its last refusal, while its calls are refused.
-rt::PoisonMutex<std::map<std::string, std::string>>& BLOCKING_REFUSED() {
-    static rt::PoisonMutex<std::map<std::string, std::string>> m;
     return m;
 }
 
@@ -100,20 +96,9 @@ void log_blocking_panic(const std::string& name) {
     VQT_WARN("RACK | phase=presence status=call_failed reason=panic op={}", name);
 }
 void log_blocking_refused(const std::string& name, const std::string& reason) {
-    bool fresh = false;
-    {
-        auto refused = BLOCKING_REFUSED().lock();
-        auto [it, inserted] = refused->try_emplace(name, reason);
-        fresh = inserted || it->second != reason;
-        it->second = reason;
-    }
-    if (fresh) {
-        VQT_ERROR("RACK | phase=presence status=call_refused op={} err={}", name, reason);
-    } else {
-        VQT_DEBUG("RACK | phase=presence status=call_refused op={} err={} repeated=true", name, reason);
-    }
+    VQT_ERROR_REPEATED("call_refused", name, "RACK | phase=presence status=call_refused op={} err={}", name, reason);
 }
-void note_blocking_done(const std::string& name) { BLOCKING_REFUSED().lock()->erase(name); }
+void note_blocking_done(const std::string& name) { logger::repeated_lines().end(LOG_TARGET, name, "call_refused"); }
 void log_blocking_timeout(const std::string& name, std::chrono::milliseconds limit) {
     VQT_WARN("RACK | phase=presence status=call_timeout op={} timeout_ms={}", name, limit.count());
 }

@@ -16,8 +16,8 @@
 // in flight: the next pass tries again.
 //
 // State: RACKS and RACK_ACTIVE_PORTS (rt::PoisonMutex each; RACK_ACTIVE_PORTS
-// before RACKS only in the snapshot), BLOCKING_IN_FLIGHT and BLOCKING_REFUSED
-// (each alone), MONITOR_RUNNING.
+// before RACKS only in the snapshot), BLOCKING_IN_FLIGHT (alone),
+// MONITOR_RUNNING.
 // No async lock is awaited while one of them is held. Safe from any thread.
 #include <atomic>
 #include <chrono>
@@ -65,8 +65,9 @@ extern std::atomic<bool> MONITOR_RUNNING;
 namespace detail {
 void end_blocking(const std::string& name);
 void log_blocking_panic(const std::string& name);
-// A refusal is logged as an error once per call name and reason, then at
-// DEBUG until a call of that name gets through again (`note_blocking_done`).
+// Refusals are logged as errors, the first few of a call name, then counted
+// by the log until a call of that name gets through again
+// (`note_blocking_done`, which writes the count).
 void log_blocking_refused(const std::string& name, const std::string& reason);
 void note_blocking_done(const std::string& name);
 void log_blocking_timeout(const std::string& name, std::chrono::milliseconds limit);

@@ -11,6 +11,7 @@
 #include "com_port/transport/operation.hpp"
 #include "config/cards.hpp"
 #include "logger/logger.hpp"
+#include "logger/repeated_lines.hpp"
 #include "mqtt/activity.hpp"
 #include "mqtt/topics.hpp"
 #include "rt/poison_mutex.hpp"
@@ -93,15 +94,14 @@ asio::awaitable<void> release_job(transport::SharedPort port, std::uint16_t slot
     co_return;
 }
 
-// A job that found the rack's queue full: the first of an overflow is a
-// warning, the rest of it are logged at DEBUG.
+// A job that found the rack's queue full: counted for the overflow's
+// summary; the first few of an overflow are logged, the rest held back by
+// the log until the overflow ends (see `accepting` in handle_app_publish).
 void note_queue_full(RackJobQueue& queue, const std::string& label, const std::string& subtopic) {
-    if (queue.note_refused() == 1) {
-        VQT_WARN("{} [MQTT] status=refused reason=request_queue_full waiting={} topic={}", label, queue.waiting(),
-                 subtopic);
-    } else {
-        VQT_DEBUG("{} [MQTT] status=refused reason=request_queue_full topic={}", label, subtopic);
-    }
+    queue.note_refused();
+    VQT_WARN_REPEATED("request_queue_full", label,
+                      "{} [MQTT] status=refused reason=request_queue_full waiting={} topic={}", label,
+                      queue.waiting(), subtopic);
 }
 
 // A request that found the rack's queue full: answered at once with
@@ -113,7 +113,8 @@ void refuse_queue_full(const std::shared_ptr<RackJobQueue>& queue, const mqtt::c
     auto reply = queue_full_reply(queue, client, rack_id, label, subtopic);
     if (!reply) {
         queue->note_unanswered();
-        VQT_DEBUG("{} [MQTT] status=reply_dropped reason=refusals_backlog_full topic={}", label, subtopic);
+        VQT_DEBUG_REPEATED("reply_dropped", label,
+                           "{} [MQTT] status=reply_dropped reason=refusals_backlog_full topic={}", label, subtopic);
         return;
     }
     command_reply::queue(std::move(*reply));
@@ -396,18 +397,31 @@ bool handle_app_publish(const mqtt::client::MqttClient& client, const std::strin
     const std::string_view rest = std::string_view(topic).substr(5);
     const auto slash = rest.find('/');
     if (slash == std::string_view::npos || slash == 0 || slash + 1 >= rest.size()) {
-        VQT_WARN("RACK | [MQTT] status=ignored reason=malformed_rack_topic topic={}", topic);
+        VQT_WARN_REPEATED("malformed_rack_topic", "RACK |",
+                          "RACK | [MQTT] status=ignored reason=malformed_rack_topic topic={}", topic);
         return true;
     }
     const std::string rack_id(rest.substr(0, slash));
     const std::string subtopic(rest.substr(slash + 1));
     const auto label = fmt::format("RACK {} |", rack_id);
-    VQT_INFO("{} [MQTT] event=command topic={} bytes={}", label, topic, payload.size());
+    auto linked = linked_rack(rack_id);
+    // Commands are logged each; what can only be ignored (an unknown rack,
+    // an unknown topic) is counted beyond the first few of a period, under
+    // one source for every rack that is not linked (its id is the server's
+    // text).
+    const bool known = subtopic == "profile" || subtopic == "release" || subtopic == "watch" || subtopic == "cards" ||
+                       (subtopic.size() >= 8 && subtopic.starts_with("request/"));
+    if (linked && known) {
+        VQT_INFO("{} [MQTT] event=command topic={} bytes={}", label, topic, payload.size());
+    } else {
+        VQT_INFO_REPEATED("ignored command", linked ? std::string_view(label) : std::string_view("RACK |"),
+                          "{} [MQTT] event=command topic={} bytes={}", label, topic, payload.size());
+    }
     VQT_TRACE("{} [MQTT] command_text={}", label, lossy_utf8(payload));
 
-    auto linked = linked_rack(rack_id);
     if (!linked) {
-        VQT_WARN("{} [MQTT] status=ignored reason=rack_not_linked topic={}", label, topic);
+        VQT_WARN_REPEATED("rack_not_linked", "RACK |", "{} [MQTT] status=ignored reason=rack_not_linked topic={}",
+                          label, topic);
         return true;
     }
     const auto generation = APP_GENERATION.load();
@@ -415,12 +429,17 @@ bool handle_app_publish(const mqtt::client::MqttClient& client, const std::strin
     auto local_stop = [&] {
         if (hooks.local_stop) hooks.local_stop(rack_id, "server_driven");
     };
-    auto closed = [&] { VQT_WARN("RACK {} | [MQTT] status=ignored reason=request_queue_closed", rack_id); };
+    auto closed = [&] {
+        VQT_WARN_REPEATED("request_queue_closed", label, "RACK {} | [MQTT] status=ignored reason=request_queue_closed",
+                          rack_id);
+    };
     // A job just queued that is (about to be) the only one: the queue had run empty.
     auto accepting = [&] {
         const auto& queue = linked->requests->queue();
         if (queue->waiting() > 1) return;
         if (auto overflow = queue->end_overflow(); overflow.refused > 0) {
+            // What the log held back of the overflow, then its whole count.
+            logger::repeated_lines().end(LOG_TARGET, label);
             VQT_INFO("{} [MQTT] status=request_queue_overflow_ended refused={} unanswered={}", label, overflow.refused,
                      overflow.unanswered);
         }
@@ -452,7 +471,10 @@ bool handle_app_publish(const mqtt::client::MqttClient& client, const std::strin
             if (hooks.start_rack_watch) hooks.start_rack_watch(payload, generation, rack_id, linked->port, client, label);
         } else if (hooks.card_set) {
             if (auto applied = hooks.card_set(payload, rack_id, linked->port, label); !applied) {
-                VQT_WARN("{} [CARDS] status=ignored reason={}", label, applied.error());
+                // One kind per reason: its code, the error's first word.
+                const std::string& why = applied.error();
+                const std::string_view code = std::string_view(why).substr(0, why.find_first_of(" :"));
+                VQT_WARN_REPEATED(code, label, "{} [CARDS] status=ignored reason={}", label, why);
             }
         }
         return true;
@@ -471,7 +493,7 @@ bool handle_app_publish(const mqtt::client::MqttClient& client, const std::strin
         }
         return true;
     }
-    VQT_WARN("{} [MQTT] status=ignored reason=unknown_topic topic={}", label, topic);
+    VQT_WARN_REPEATED("unknown_topic", label, "{} [MQTT] status=ignored reason=unknown_topic topic={}", label, topic);
     return true;
 }
 
@@ -501,7 +523,8 @@ std::optional<command_reply::Queued> queue_full_reply(const std::shared_ptr<Rack
         [queue, label, place = std::move(*place)](const std::expected<void, std::string>& sent) {
             if (!sent) {
                 queue->note_unanswered();
-                VQT_DEBUG("{} [MQTT] status=reply_publish_failed err={}", label, sent.error());
+                VQT_DEBUG_REPEATED("reply_publish_failed", label, "{} [MQTT] status=reply_publish_failed err={}", label,
+                                   sent.error());
             }
         }};
 }

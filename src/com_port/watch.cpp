@@ -14,6 +14,7 @@
 #include "com_port/rack.hpp"
 #include "com_port/transport/duration_text.hpp"
 #include "logger/logger.hpp"
+#include "logger/repeated_lines.hpp"
 #include "rt/poison_mutex.hpp"
 
 namespace vqt::com_port::cards::watch {
@@ -201,9 +202,11 @@ void start_rack_watch_with(std::string_view payload, const std::string& rack_id,
     if (!request) {
         const auto& e = request.error();
         if (e.kind == RequestError::Kind::bad_json) {
-            VQT_WARN("{} [WATCH] status=ignored reason=bad_json err={}", label, e.detail);
+            VQT_WARN_REPEATED("watch ignored", label, "{} [WATCH] status=ignored reason=bad_json err={}", label,
+                              e.detail);
         } else {
-            VQT_WARN("{} [WATCH] status=ignored reason={}", label, reason_text(e.kind));
+            VQT_WARN_REPEATED("watch ignored", label, "{} [WATCH] status=ignored reason={}", label,
+                              reason_text(e.kind));
         }
         return;
     }

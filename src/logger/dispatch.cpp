@@ -7,6 +7,7 @@
 
 #include "base/quote.hpp"
 #include "logger/logger.hpp"
+#include "logger/repeated_lines.hpp"
 
 namespace vqt::logger {
 
@@ -246,6 +247,8 @@ void replace_dispatcher(std::unique_ptr<LineSink> sink, DispatchLevels levels) {
     std::lock_guard lock(g_output_lock);
     Dispatcher* old = g_dispatcher.exchange(fresh, std::memory_order_acq_rel);
     if (old != nullptr) retired->emplace_back(old);
+    // Each capture starts with no kind of line held back.
+    repeated_lines().clear();
 }
 }  // namespace testing
 #endif

@@ -234,7 +234,17 @@ void setup_logging() {
     }
 
     // 6-8
-    auto writer = std::make_unique<RotatingLogWriter>(opened->dir, opened->fd, opened->size);
+    std::uint64_t max_bytes = MAX_LOG_BYTES;
+#ifdef VQT_TEST_HOOKS
+    // Test builds: a smaller log.txt, so that a test sees the whole kept
+    // history (log.1.txt and the archives) within seconds of writing.
+    if (const char* bytes = std::getenv("KESTRUM_TEST_LOG_MAX_BYTES"); bytes && *bytes) {
+        char* end = nullptr;
+        const unsigned long long value = std::strtoull(bytes, &end, 10);
+        if (end && *end == '\0' && value >= 4096 && value <= MAX_LOG_BYTES) max_bytes = value;
+    }
+#endif
+    auto writer = std::make_unique<RotatingLogWriter>(opened->dir, opened->fd, opened->size, max_bytes);
     ACTIVE_LOG_DIR.set(opened->dir);
     if (opened->dir != preferred) {
         LOG_ACCESS_FAILED.store(true);

@@ -13,6 +13,7 @@
 #include "server_link/commands/debug_log.hpp"
 #include "ui_state/global_app_handle.hpp"
 #include "logger/logger.hpp"
+#include "logger/repeated_lines.hpp"
 #include "server_link/commands/logs_upload.hpp"
 #include "server_link/commands/reply.hpp"
 #include "server_link/teardown.hpp"
@@ -236,7 +237,8 @@ asio::awaitable<bool> is_app_connection_registered() {
 
 void handle_publish(const MqttClient& client, const std::string& label, const mqtt::client::Publish& publish) {
     if (auto bad = config::store::utf8_error(publish.topic)) {
-        VQT_ERROR("{} invalid UTF-8 in publish topic: {}", label, *bad);
+        VQT_ERROR_REPEATED("invalid UTF-8 in publish topic", label, "{} invalid UTF-8 in publish topic: {}", label,
+                           *bad);
         return;
     }
     VQT_DEBUG("{} [MQTT] rx topic={} bytes={} pkid={} server_ts={}", label, publish.topic, publish.payload.size(),
@@ -247,7 +249,8 @@ void handle_publish(const MqttClient& client, const std::string& label, const mq
     }
     auto parsed = mqtt::topics::parse_payload(publish.payload);
     if (!parsed) {
-        VQT_ERROR("{} parsing JSON payload issue: {}", label, parsed.error());
+        VQT_ERROR_REPEATED("parsing JSON payload issue", label, "{} parsing JSON payload issue: {}", label,
+                           parsed.error());
         return;
     }
     const nlohmann::json& body = *parsed;
@@ -273,8 +276,8 @@ void handle_publish(const MqttClient& client, const std::string& label, const mq
             return credentials::handle(reply_client, label, id, body, reconnect_everything);
         if (name == "get_settings") return commands_settings::queue_get_settings(reply_client, label, id);
     }
-    VQT_WARN("{} unsupported publish topic={} name={} bytes={}", label, publish.topic, name_for_log(body),
-             publish.payload.size());
+    VQT_WARN_REPEATED("unsupported publish topic", label, "{} unsupported publish topic={} name={} bytes={}", label,
+                      publish.topic, name_for_log(body), publish.payload.size());
 }
 
 void on_event_loop_panic(const std::string& label, std::uint64_t session_id) {

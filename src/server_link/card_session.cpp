@@ -18,6 +18,7 @@
 #include "ui_state/shutdown_state.hpp"
 #include "smart_card/protocol.hpp"
 #include "base/quote.hpp"
+#include "logger/repeated_lines.hpp"
 
 namespace vqt::mqtt::card_session {
 
@@ -276,11 +277,12 @@ void CardSession::on_status(const std::string& payload) {
     if (!refused) {
         status_answers_.served();
         global_app_handle::set_card_problem(client_id_, std::nullopt);
-        VQT_INFO("{} [CONN] status=served", label_);
+        VQT_INFO_REPEATED("status served", label_, "{} [CONN] status=served", label_);
         return;
     }
     const auto delay = status_answers_.refused();
-    VQT_WARN("{} [CONN] status=not_served reason={} retry_secs={}", label_, *refused, delay);
+    VQT_WARN_REPEATED("status not_served", label_, "{} [CONN] status=not_served reason={} retry_secs={}", label_,
+                      *refused, delay);
     global_app_handle::set_card_problem(client_id_, *refused);
 }
 
@@ -299,14 +301,16 @@ void CardSession::on_ping_resp() {
 std::optional<ReaderRequest> read_request(std::string_view payload, std::string_view label) {
     auto parsed = topics::parse_payload(payload);
     if (!parsed) {
-        VQT_ERROR("{} parsing JSON payload issue: {}", label, parsed.error());
+        VQT_ERROR_REPEATED("parsing JSON payload issue", label, "{} parsing JSON payload issue: {}", label,
+                           parsed.error());
         return std::nullopt;
     }
     const nlohmann::json& request = *parsed;
     VQT_TRACE("Parsed JSON payload: {}", request.dump());
     auto finish = request.is_object() ? request.find("finish") : request.end();
     if (finish == request.end() || !finish->is_boolean()) {
-        VQT_ERROR("{} Finish parameter not found or is not a boolean", label);
+        VQT_ERROR_REPEATED("no finish parameter", label, "{} Finish parameter not found or is not a boolean",
+                           label);
         return std::nullopt;
     }
     ReaderRequest out;
@@ -336,7 +340,7 @@ std::optional<std::uint32_t> CardSession::requested_protocol(const nlohmann::jso
     while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) t.remove_suffix(1);
     if (t.size() == 2 && (t[0] == 't' || t[0] == 'T') && (t[1] == '0' || t[1] == '1'))
         return t[1] == '1' ? pcsc::PROTOCOL_T1 : pcsc::PROTOCOL_T0;
-    VQT_WARN("{} server requested unknown T protocol '{}': ignoring", label, raw);
+    VQT_WARN_REPEATED("unknown T protocol", label, "{} server requested unknown T protocol '{}': ignoring", label, raw);
     return std::nullopt;
 }
 
@@ -361,7 +365,8 @@ asio::awaitable<void> CardSession::on_request(const client::Publish& publish) {
     last_activity_ = std::chrono::steady_clock::now();
     const std::string& topic = publish.topic;  // the bytes the server sent
     if (auto bad = config::store::utf8_error(topic)) {
-        VQT_ERROR("{} Failed to decode incoming topic as UTF-8: {}", label_, *bad);
+        VQT_ERROR_REPEATED("invalid UTF-8 in topic", label_, "{} Failed to decode incoming topic as UTF-8: {}", label_,
+                           *bad);
         co_return;
     }
     const std::string reply_topic = topics::request_to_response_topic(topic);
@@ -369,8 +374,9 @@ asio::awaitable<void> CardSession::on_request(const client::Publish& publish) {
 
     if (cached_reply_ && id && *id == cached_reply_->request_id) {
         if (cached_reply_->reset_generation == reset_generation_) {
-            VQT_WARN("{} duplicate request_id=Some({}): re-sending cached response, skipping card exchange", label_,
-                     *id);
+            VQT_WARN_REPEATED("duplicate request_id", label_,
+                              "{} duplicate request_id=Some({}): re-sending cached response, skipping card exchange",
+                              label_, *id);
             publish_reply(publish.link, reply_topic, cached_reply_->reply);
             co_return;
         }
@@ -388,7 +394,7 @@ asio::awaitable<void> CardSession::on_request(const client::Publish& publish) {
     switch (request->kind) {
         case ReaderRequest::Kind::finish: reply = co_await finish_session(); break;
         case ReaderRequest::Kind::no_payload:
-            VQT_ERROR("{} Hex value not found or is not a string", label_);
+            VQT_ERROR_REPEATED("no hex value", label_, "{} Hex value not found or is not a string", label_);
             reply = topics::process_rapdu_mqtt_hex(std::string(ERROR_SW));
             cacheable = false;
             break;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "logger/logger.hpp"
+#include "logger/repeated_lines.hpp"
 #include "base/quote.hpp"
 
 namespace vqt::smart_card::monitor {
@@ -113,18 +114,22 @@ void Monitor::set_monitor_ctx(std::shared_ptr<pcsc::Context> ctx) {
 }
 
 void Monitor::request_rescan() {
-    rescan_requested_.store(true, std::memory_order_seq_cst);
+    // A request still pending is picked up by the monitor once, whoever else
+    // asks meanwhile: requests coalesce into one rescan, so a flood of them
+    // (a page that reloads at will) cannot start one pass each.
+    if (rescan_requested_.exchange(true, std::memory_order_seq_cst)) return;
     auto guard = monitor_ctx_.lock();
     if (!*guard) {
-        VQT_WARN("Rescan requested, but the monitor context is not available yet");
+        VQT_WARN_REPEATED("rescan requested", "", "Rescan requested, but the monitor context is not available yet");
         return;
     }
     auto rv = (*guard)->cancel();
     if (rv == pcsc::code::SUCCESS) {
-        VQT_INFO("Rescan requested: monitor get_status_change cancelled");
+        VQT_INFO_REPEATED("rescan requested", "", "Rescan requested: monitor get_status_change cancelled");
     } else {
-        VQT_WARN("Rescan requested, but cancel failed: {} (will be picked up within {}s on the poll timeout)",
-                 pcsc::result_name(rv), timings().poll_timeout_quoted_s);
+        VQT_WARN_REPEATED("rescan requested", "",
+                          "Rescan requested, but cancel failed: {} (will be picked up within {}s on the poll timeout)",
+                          pcsc::result_name(rv), timings().poll_timeout_quoted_s);
     }
 }
 
@@ -206,7 +211,8 @@ PassOutcome Monitor::monitor_pass(std::shared_ptr<pcsc::Context> ctx, std::stop_
         // A request made after the last check and before this wait found no wait
         // to cancel; without this check it would wait for the poll time-out.
         if (rescan_requested_.exchange(false)) {
-            VQT_INFO("Rescan requested (picked up before the next wait). Re-establishing context...");
+            VQT_INFO_REPEATED("rescan", "",
+                              "Rescan requested (picked up before the next wait). Re-establishing context...");
             return end_pass(PassOutcome::Rescan);
         }
         VQT_TRACE("Reader states: {}", names_list(states));
@@ -215,18 +221,21 @@ PassOutcome Monitor::monitor_pass(std::shared_ptr<pcsc::Context> ctx, std::stop_
         if (rv == pcsc::code::SUCCESS) {
             if (hooks.process_reader_states) hooks.process_reader_states(states);
             if (rescan_requested_.exchange(false)) {
-                VQT_INFO("Rescan requested (picked up after a sweep). Re-establishing context...");
+                VQT_INFO_REPEATED("rescan", "",
+                                  "Rescan requested (picked up after a sweep). Re-establishing context...");
                 return end_pass(PassOutcome::Rescan);
             }
             VQT_DEBUG("Waiting for the next status change...");
         } else if (rv == pcsc::code::TIMEOUT) {
             if (rescan_requested_.exchange(false)) {
-                VQT_INFO("Rescan requested (picked up on poll timeout). Re-establishing context...");
+                VQT_INFO_REPEATED("rescan", "",
+                                  "Rescan requested (picked up on poll timeout). Re-establishing context...");
                 return end_pass(PassOutcome::Rescan);
             }
         } else if (rv == pcsc::code::CANCELLED) {
             rescan_requested_.store(false);
-            VQT_INFO("Rescan requested (get_status_change cancelled). Re-establishing context...");
+            VQT_INFO_REPEATED("rescan", "",
+                              "Rescan requested (get_status_change cancelled). Re-establishing context...");
             return end_pass(PassOutcome::Rescan);
         } else {
             VQT_ERROR("get_status_change failed: {}", pcsc::result_name(rv));
@@ -254,5 +263,11 @@ void sc_monitor(std::stop_token stop) { process_monitor().run(std::move(stop)); 
 void request_rescan() { process_monitor().request_rescan(); }
 void set_monitor_ctx(std::shared_ptr<pcsc::Context> ctx) { process_monitor().set_monitor_ctx(std::move(ctx)); }
 void set_sweep_hooks(SweepHooks hooks) { process_monitor().set_sweep_hooks(std::move(hooks)); }
+
+#ifdef VQT_TEST_HOOKS
+namespace testing {
+void forget_rescan_request() { process_monitor().forget_rescan_request(); }
+}  // namespace testing
+#endif
 
 }  // namespace vqt::smart_card::monitor

@@ -76,6 +76,9 @@ public:
     PassOutcome monitor_pass(std::shared_ptr<platform::pcsc::Context> ctx, std::stop_token stop);
 
     platform::pcsc::Api& api() const noexcept { return *api_; }
+#ifdef VQT_TEST_HOOKS
+    void forget_rescan_request() { rescan_requested_.store(false); }
+#endif
 
 private:
     // Sleeps `d` or until stop; true when stopped.
@@ -100,6 +103,14 @@ void sc_monitor(std::stop_token stop = {});
 void request_rescan();
 void set_monitor_ctx(std::shared_ptr<platform::pcsc::Context> ctx);
 void set_sweep_hooks(SweepHooks hooks);
+
+#ifdef VQT_TEST_HOOKS
+namespace testing {
+// Forgets a rescan request of the process-wide monitor that no monitor took
+// (tests that request rescans without running it). Test builds only.
+void forget_rescan_request();
+}  // namespace testing
+#endif
 
 // Drops entries whose event state has IGNORE or UNKNOWN, appends readers not
 // yet listed (UNAWARE), then sets every current state to its event state.

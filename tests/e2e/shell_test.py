@@ -10,8 +10,10 @@ found by title with xdotool. Every wait polls a condition against a deadline.
 Usage: shell_test.py --kestrum PATH --x11-close PATH --x11-class PATH --tray-host PATH --stand-in PATH CASE
 """
 import argparse
+import glob
 import json
 import os
+import re
 import select
 import shutil
 import signal
@@ -19,6 +21,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import zipfile
 
 from gi.repository import Gio, GLib
 
@@ -626,11 +629,11 @@ def stand_in_bad_types(desk, app, folder):
     check(unknown.startswith("unknown command xxx") and len(unknown) < 1000,
           f"the unknown command's answer is {len(unknown)} bytes: {unknown[:80]!r}")
     check(len(read_lines(os.path.join(folder, "starts"))) == 1, "the window program was restarted")
-    # Refusals are logged once per kind, not once per line: six lines had a
-    # type that is not a text.
+    # Refusals are logged the first few times of each kind, then counted: six
+    # lines had a type that is not a text.
     refused = warnings(desk, "refused")
     kinds = [line for line in refused if "is refused: its type is not a text" in line]
-    check(len(kinds) == 1, f"the refused types were not logged once: {refused}")
+    check(len(kinds) == 3, f"the refused types were not logged the first three times: {refused}")
 
 
 def stand_in_deep_lines(desk, app, folder):
@@ -695,9 +698,9 @@ def stand_in_flood(desk, app, folder):
     # Beyond the bound of commands waiting for an answer, the window program gets refusals, never silence.
     check(last[1] > 0, f"no command of the flood was refused: {last}")
     check(len(read_lines(os.path.join(folder, "starts"))) == 1, "the flooding window program was restarted")
-    # The refusals do not fill the log: the first is logged, the rest counted.
+    # The refusals do not fill the log: the first few are logged, the rest counted.
     refused = warnings(desk, "refused")
-    check(len(refused) <= 2, f"{len(refused)} log lines for the refused commands of the flood: {refused[:5]}")
+    check(len(refused) <= 3, f"{len(refused)} log lines for the refused commands of the flood: {refused[:5]}")
     # Quit follows while the flood goes on.
 
 
@@ -830,6 +833,96 @@ def stand_in_no_read(desk, app, folder):
                                            f"{added[:NO_READ_LOG_LINES + 1]}")
 
 
+# Floods of lines that each wrote a log line: the log writes the first few of
+# a kind and counts the rest, one summary per period, so that its history keeps
+# the launch line. The log's rotation size is cut to 256 KiB for the test, so
+# that its whole kept history (log.1.txt and ten archives) is about 3 MB; the
+# summary period to 1 s.
+LOG_MAX_BYTES = 256 * 1024
+LOG_REPEAT_MS = 1000
+FLOOD_COUNTS = {"close-flood": 100_000, "load-flood": 40_000}
+STAND_IN_ENV = {mode: {"STAND_IN_COUNT": str(count), "KESTRUM_TEST_LOG_MAX_BYTES": str(LOG_MAX_BYTES),
+                       "KESTRUM_TEST_LOG_REPEAT_MS": str(LOG_REPEAT_MS)} for mode, count in FLOOD_COUNTS.items()}
+# All that the log folder may hold after a flood: the start's lines, the first
+# few of each kind and the summaries.
+LOG_FOLDER_BYTES = 64 * 1024
+LAUNCH_LINE = "-== Application is launched ==-"
+
+
+def log_history(desk):
+    """Every line the log folder keeps: log.txt, log.1.txt, generations waiting for
+    their archive and the archives."""
+    folder = os.path.join(desk.home, "Documents", "vqt")
+    lines = []
+    for path in sorted(glob.glob(os.path.join(folder, "log*.txt"))):
+        with open(path, errors="replace") as f:
+            lines += f.read().splitlines()
+    for path in sorted(glob.glob(os.path.join(folder, "archive", "*.zip"))):
+        try:
+            with zipfile.ZipFile(path) as z:
+                for name in z.namelist():
+                    lines += z.read(name).decode(errors="replace").splitlines()
+        except (zipfile.BadZipFile, OSError):
+            pass
+    return lines
+
+
+def folder_bytes(folder):
+    total = 0
+    for root, _, files in os.walk(folder):
+        for name in files:
+            try:
+                total += os.path.getsize(os.path.join(root, name))
+            except OSError:
+                pass
+    return total
+
+
+def written_or_counted(desk, text, kind):
+    """Lines holding `text`, and the lines of `kind` that the summaries counted."""
+    lines = log_lines(desk)
+    written = sum(text in line for line in lines)
+    held = 0
+    for line in lines:
+        m = re.search(r" repeated (\d+) times in \d+s, not written: (.*)$", line)
+        if m and m.group(2) == kind:
+            held += int(m.group(1))
+    return written, held
+
+
+def stand_in_log_flood(mode, text=None, kind=None):
+    """A flood row: each line of the flood writes `text` (of `kind`) at the default level."""
+    def row(desk, app, folder):
+        count = FLOOD_COUNTS[mode]
+        started = time.monotonic()
+        # The command the window program sends after its flood is answered once
+        # every line before it was handled.
+        wait_running(app, lambda: read_lines(os.path.join(folder, "answers")), "the flood to be handled", 120)
+        took = time.monotonic() - started
+        tray_answers(desk, app)
+        size = folder_bytes(os.path.join(desk.home, "Documents", "vqt"))
+        print(f"{mode}: {count} lines handled in {took:.1f} s; the log folder holds {size} bytes")
+        check(any(LAUNCH_LINE in line for line in log_history(desk)), "the launch line is gone from the log")
+        check(size <= LOG_FOLDER_BYTES, f"the log folder holds {size} bytes after the flood")
+        check(len(read_lines(os.path.join(folder, "starts"))) == 1, "the window program was restarted")
+        if text:
+            # The first few lines of the kind are written, every other one counted in
+            # a summary once its period ended.
+            wait_running(app, lambda: sum(written_or_counted(desk, text, kind)) >= count,
+                         f"every {mode} line written or counted", 10 * LOG_REPEAT_MS / 1000 + 30)
+            written, held = written_or_counted(desk, text, kind)
+            print(f"{mode}: {written} lines written, {held} counted")
+            check((written, written + held) == (3, count), f"{written} lines written, {held} counted of {count}")
+        else:
+            # Each page load asks for every reader to be looked at again; the requests
+            # coalesce into the one rescan still pending (there is no pcscd here: the
+            # monitor never takes it), not one rescan and one log line each.
+            rescans = sum(written_or_counted(desk, "Rescan requested", "rescan requested"))
+            print(f"{mode}: {rescans} rescans requested")
+            check(rescans <= 2, f"{rescans} rescans requested for {count} page loads")
+    return row
+
+
 # case: (stand-in mode, row, kestrum's arguments, more environment)
 STAND_IN_ROWS = {
     "stand_in_bad_types": ("bad-types", stand_in_bad_types, (), {"STAND_IN_CHILD": "1"}),
@@ -838,6 +931,10 @@ STAND_IN_ROWS = {
     "stand_in_flood": ("flood", stand_in_flood, (), SHORT_DEADLINE),
     "stand_in_hang": ("hang", stand_in_hang, (), {**SHORT_DEADLINE, "STAND_IN_CHILD": "1"}),
     "stand_in_no_read": ("no-read", stand_in_no_read, ("--minimized",), {}),
+    "stand_in_close_flood": ("close-flood", stand_in_log_flood(
+        "close-flood", "Window hidden to tray; background bridging continues.", "window hidden to tray"), (),
+        STAND_IN_ENV["close-flood"]),
+    "stand_in_load_flood": ("load-flood", stand_in_log_flood("load-flood"), (), STAND_IN_ENV["load-flood"]),
 }
 
 

@@ -22,6 +22,12 @@ each), and misbehaves as STAND_IN_MODE says:
   hang       alive, never reads, never writes
   no-read    commands whose answers are long, far more than the application
              queues for a program that does not read; never reads
+  close-flood, load-flood
+             STAND_IN_COUNT of the window's close requests ("close-requested"),
+             resp. of the page's "frontend-loaded" events, as fast as it can on
+             a thread of its own while it still reads, then the command
+             get_app_connection_status with id 1: its answer (in
+             STAND_IN_DIR/answers) shows that every line before it was handled
 
 With STAND_IN_CHILD=1 it first starts a child process of its own that keeps
 the channel's descriptor open and waits for ever, and appends the child's
@@ -84,6 +90,13 @@ def end_variant(channel, earlier):
     if how == "kill":
         os.kill(os.getpid(), signal.SIGKILL)
     os._exit(1)
+
+
+# The lines of the flood modes: what a window program may send at will.
+FLOOD_LINES = {
+    "close-flood": '{"t":"close-requested"}',
+    "load-flood": '{"t":"emit","event":"frontend-loaded","payload":{"message":"Hello from frontend!"}}',
+}
 
 
 class Channel:
@@ -191,6 +204,20 @@ def main():
         threading.Thread(target=lambda: guarded(flood), daemon=True).start()
         channel.serve(record_answers=False, on_answer=report)
         return 0
+    elif mode in FLOOD_LINES:
+        line = FLOOD_LINES[mode]
+
+        count = int(os.environ["STAND_IN_COUNT"])
+
+        def flood_line():
+            sent = 0
+            while sent < count:
+                batch = min(500, count - sent)
+                channel.send_lines([line] * batch)
+                sent += batch
+            channel.send_lines([json.dumps({"t": "invoke", "id": 1, "cmd": "get_app_connection_status"})])
+
+        threading.Thread(target=lambda: guarded(flood_line), daemon=True).start()
     channel.serve()
     return 0
 

@@ -22,6 +22,7 @@ import tempfile
 import threading
 import time
 import unittest
+import zipfile
 from datetime import datetime
 
 import yaml
@@ -313,10 +314,11 @@ class CardRemoved(PcscCase):
 
 # ---- a rack port hung up in the middle of an exchange ------------------------------------------
 
-def linked_rack_app(case, prefix, log, unlimited=False):
+def linked_rack_app(case, prefix, log, unlimited=False, env=None, config_cards=None, **rack_config):
     """A broker ("a"; unlimited: no limit on the messages it queues for a client),
-    kestrum-headless started against it with a test port list, and a rack simulator on
-    that list, linked and announced. Everything is cleaned up with `case`.
+    kestrum-headless started against it with a test port list (and `env`), and a rack
+    simulator on that list (with `rack_config`), linked and announced; config.yaml
+    registers `config_cards`. Everything is cleaned up with `case`.
     Returns (servers, app, rack)."""
     servers = MqttServers()
     case.addCleanup(servers.close)
@@ -326,13 +328,13 @@ def linked_rack_app(case, prefix, log, unlimited=False):
     port_list = os.path.join(folder, "ports.json")
     with open(port_list, "w") as f:
         f.write("[]")
-    app = HeadlessApp(start=False, env={"VQT_TEST_PORT_LIST": port_list, "VQT_LOG": log})
+    app = HeadlessApp(start=False, env={"VQT_TEST_PORT_LIST": port_list, "VQT_LOG": log, **(env or {})})
     case.addCleanup(app.cleanup)
-    write_config_text(app.home, config_text(port))
+    write_config_text(app.home, config_text(port, config_cards))
     app.start()
     app.wait_ready()
     case.assertIsNotNone(servers.wait("a", f"from/{IDENT}/settings", 30))
-    rack = RackSim(port_list=port_list)
+    rack = RackSim(port_list=port_list, **rack_config)
     case.addCleanup(rack.close)
     case.assertEqual(servers.wait("a", f"from/{IDENT}/rack/{RACK}/link", 30), LINK_UP)
     return servers, app, rack
@@ -817,9 +819,11 @@ class RackCardFlood(unittest.TestCase):
     def test_floods(self):
         set_up_rack_app(self, "fc-", lambda port: config_text(port, {self.CARD: (self.ICCID, "Rack card")}))
         servers, port, port_list, app = self.servers, self.port, self.port_list, self.app
-        # The session's debug lines name every request refused or left unanswered;
-        # the rest logs at info level (a debug line per frame would slow the flood).
+        # The session's debug lines included; the rest logs at info level (a debug line
+        # per frame would slow the flood).
         app.env["VQT_LOG"] = "info,com_port::cards::session=debug"
+        # The log counts what it does not write, in a summary a second after.
+        app.env["KESTRUM_TEST_LOG_REPEAT_MS"] = "1000"
         app.start()
         app.wait_ready()
         self.assertIsNotNone(servers.wait("a", f"from/{IDENT}/settings", 30))
@@ -872,21 +876,38 @@ class RackCardFlood(unittest.TestCase):
         if row == "requests":
             # Every request of the flood answered once: run, or refused at once. A flood
             # faster than the connection carries the refusals leaves the ones beyond the
-            # answers waiting unanswered (each logged; none in the short form). The normal
-            # request came after the flood, so its reply means every line is written.
-            unanswered = set()
-            for line in app.log_lines():
-                m = re.search(r"status=request_unanswered reason=request_queue_full topic=(response/\d+) ", line)
-                if m:
-                    unanswered.add(f"from/{self.CARD}/{m.group(1)}")
-            expected = {f"from/{self.CARD}/response/{n}" for n in ids} - unanswered
-            print(f"{row}: {len(unanswered)} requests not answered", file=sys.stderr)
+            # answers waiting unanswered (none in the short form): the log names the first
+            # few and counts the rest in its summaries. The normal request came after the
+            # flood, so its reply means every line is written or counted.
+            flood = {f"from/{self.CARD}/response/{n}" for n in ids}
+
+            def unanswered():
+                named, held = set(), 0
+                for line in app.log_lines():
+                    m = re.search(r"status=request_unanswered reason=request_queue_full topic=(response/\d+) ", line)
+                    if m:
+                        named.add(f"from/{self.CARD}/{m.group(1)}")
+                    m = re.search(r" repeated (\d+) times in \d+s, not written: request_unanswered$", line)
+                    if m and self.CARD in line:
+                        held += int(m.group(1))
+                return named, held
+
+            def answered():
+                return flood & set(servers.topics("a"))
+
+            def accounted():
+                named, held = unanswered()
+                return len(answered()) + len(named) + held >= count
+
+            eventually(accounted, 60, "every request of the flood answered, or logged or counted as unanswered")
+            named, held = unanswered()
+            print(f"{row}: {len(named) + held} requests not answered", file=sys.stderr)
             if not LONG:
-                self.assertEqual(unanswered, set())
-            eventually(lambda: expected <= set(servers.topics("a")), 60, "every request of the flood answered")
+                self.assertEqual((named, held), (set(), 0))
             topics = [t for t in servers.topics("a") if t.startswith(f"from/{self.CARD}/response/")]
             self.assertEqual(len(topics), len(set(topics)), "a request was answered twice")
-            self.assertEqual(set(topics) & unanswered, set(), "a request logged as unanswered was answered")
+            self.assertEqual(set(topics) & named, set(), "a request logged as unanswered was answered")
+            self.assertEqual(len(answered()) + len(named) + held, count)
             full = 0
             for n in (ids[0], ids[len(ids) // 2], ids[-1]):
                 answer = json.loads(servers.wait("a", f"from/{self.CARD}/response/{n}", 5))
@@ -895,9 +916,17 @@ class RackCardFlood(unittest.TestCase):
                 full += answer["serial_err"] == "request_queue_full"
             self.assertGreater(full, 0, "the flood never filled the card's queue")
         else:
-            # The card keeps its connection (the reconnect waits its retry delay).
-            app.wait_log(f"RACKCARD {self.CARD} | [MQTT] status=not_served reason=not_served slot={self.SLOT} "
-                         f"retry_secs=300")
+            # The card keeps its connection (the reconnect waits its retry delay). The log
+            # wrote the first few answers and counts the rest; once the kind was quiet for a
+            # period, an answer is written again: the delay stays at its longest.
+            settled = (f"RACKCARD {self.CARD} | [MQTT] status=not_served reason=not_served slot={self.SLOT} "
+                       f"retry_secs=300")
+
+            def answer_written():
+                servers.send("a", self.CARD, "status", '{"served":false}')
+                return any(settled in line for line in app.log_lines())
+
+            eventually(answer_written, 30, "a not-served answer with the longest retry delay", interval=0.5)
             self.assertEqual(servers.count("a", f"from/{self.CARD}/$disconnected"), 0)
         return normal + 1
 
@@ -1152,6 +1181,130 @@ class RackFlood(unittest.TestCase):
                                      f"resident memory grew from {baseline} KiB to {peak} KiB")
                 self.assertLessEqual(kept - baseline, self.KEPT_KIB,
                                      f"resident memory stayed at {kept} KiB after the flood ({baseline} KiB before)")
+        self.assertEqual(servers.count("a", f"from/{IDENT}/$disconnected"), 0)
+        self.assertFalse([line for line in app.log_lines() if "panic" in line.lower()])
+        app.signal(signal.SIGTERM)
+        self.assertEqual(app.wait_exit(timeout=60), 0)
+
+
+# ---- floods that would rotate the log's history out ---------------------------------------------
+
+LAUNCH_LINE = "-== Application is launched ==-"
+
+
+def log_folder(app):
+    return os.path.join(app.home, "Documents", "vqt")
+
+
+def log_history(app):
+    """Every line the log folder keeps: log.txt, log.1.txt, generations waiting for
+    their archive and the archives themselves."""
+    folder = log_folder(app)
+    lines = []
+    for path in sorted(glob.glob(os.path.join(folder, "log*.txt"))):
+        with open(path, errors="replace") as f:
+            lines += f.read().splitlines()
+    for path in sorted(glob.glob(os.path.join(folder, "archive", "*.zip"))):
+        with contextlib.suppress(zipfile.BadZipFile, OSError), zipfile.ZipFile(path) as z:
+            for name in z.namelist():
+                lines += z.read(name).decode(errors="replace").splitlines()
+    return lines
+
+
+def log_folder_bytes(app):
+    total = 0
+    for root, _, files in os.walk(log_folder(app)):
+        for name in files:
+            with contextlib.suppress(OSError):
+                total += os.path.getsize(os.path.join(root, name))
+    return total
+
+
+class LogFlood(unittest.TestCase):
+    """The server floods the application connection and a rack card's connection with
+    messages that can only be refused, each about 10 KB, as fast as the broker takes
+    them. The log writes the first few lines of each kind and then counts them, with
+    one summary line per period: the launch line stays in the log's history, the log
+    folder grows by a few KiB per flood (before: every message wrote its line, and the
+    floods rotated the whole kept history out in seconds), and every message of the
+    flood is either written or counted. The log's rotation size is cut to 256 KiB for
+    the test (KESTRUM_TEST_LOG_MAX_BYTES), so that its whole history (log.1.txt and ten
+    archives) is a few MB; the period to 2 s (KESTRUM_TEST_LOG_REPEAT_MS)."""
+
+    CARD, ICCID, SLOT = "DRV0000000000001", "0102030405060708", 3
+    MESSAGES = 20000 if LONG else 3000
+    PAD = "x" * 9900
+    PERIOD_S = 2.0
+    # What a flood may add to the log folder: its first few lines (about 10 KB each,
+    # three of each kind) and the summaries.
+    FOLDER_GROWTH = 128 * 1024
+    RSS_GROWTH_KIB = 8 * 1024
+    # (row, client id, topic of message n, payload, (kind, the line it writes))
+    ROWS = [
+        ("unknown topics on the application connection", IDENT, lambda n: f"unknown/{n}",
+         compact({"name": PAD}), [("unsupported publish topic", f"{IDENT} | unsupported publish topic=")]),
+        ("bad JSON on the application connection", IDENT, lambda n: f"request/{n}", "{" + PAD,
+         [("parsing JSON payload issue", f"{IDENT} | parsing JSON payload issue: ")]),
+        ("unknown topics on a rack card's connection", CARD, lambda n: f"unknown/{n}/{LogFlood.PAD}", "{}",
+         [("unknown_topic command", f"RACKCARD {CARD} | [MQTT] event=command topic=unknown/"),
+          ("unknown_topic", f"RACKCARD {CARD} | [MQTT] status=ignored reason=unknown_topic topic=unknown/")]),
+    ]
+
+    def test_floods_keep_the_history(self):
+        servers, app, rack = linked_rack_app(
+            self, "lf-", "info", unlimited=True,
+            env={"KESTRUM_TEST_LOG_MAX_BYTES": str(256 * 1024),
+                 "KESTRUM_TEST_LOG_REPEAT_MS": str(int(self.PERIOD_S * 1000))},
+            config_cards={self.CARD: (self.ICCID, "Rack card")},
+            events=False, atr_delay_ms=0, busy_ms=0, cards=[{"slot": self.SLOT, "iccid": self.ICCID}])
+        servers.send("a", IDENT, f"rack/{RACK}/cards", compact([{"slot": self.SLOT, "iccid": self.ICCID}]))
+        self.assertIsNotNone(servers.wait("a", f"from/{self.CARD}/rack", 30))
+        servers.send("a", self.CARD, "status", compact({"served": True}))
+        app.wait_log(f"RACKCARD {self.CARD} | [MQTT] status=served slot={self.SLOT}")
+        self.assertTrue(any(LAUNCH_LINE in line for line in log_history(app)), "no launch line at the start")
+        baseline = rss_kib(app.pid)
+        marker = 0
+        for row, client, topic, payload, kinds in self.ROWS:
+            with self.subTest(row=row):
+                before = log_folder_bytes(app)
+                sampler = Peak(app.pid, rss_kib)
+                started = time.monotonic()
+                burst(servers.ports["a"], client, ((topic(n), payload) for n in range(self.MESSAGES)))
+                sent = time.monotonic() - started
+                # Everything of the flood is handled once a request sent behind it on the same
+                # connection is answered.
+                marker += 1
+                if client == IDENT:
+                    servers.send("a", IDENT, f"request/{900000 + marker}", compact({"name": "get_settings"}))
+                    done = servers.wait("a", f"from/{IDENT}/settings/{900000 + marker}/done", 120)
+                else:
+                    servers.send("a", client, f"request/{marker}", compact({"serial_cmd": RACK_STATUS}))
+                    done = servers.wait("a", f"from/{client}/response/{marker}", 120)
+                self.assertIsNotNone(done, "the request behind the flood was not answered")
+                handled = time.monotonic() - started
+                grown = log_folder_bytes(app) - before
+                peak = sampler.stop()
+                print(f"{row}: {self.MESSAGES} messages sent in {sent:.1f} s, handled in {handled:.1f} s; the log "
+                      f"folder grew by {grown} bytes; resident memory {baseline} KiB before, {peak} KiB at the peak",
+                      file=sys.stderr)
+                self.assertTrue(any(LAUNCH_LINE in line for line in log_history(app)),
+                                f"{row}: the launch line is gone")
+                self.assertLessEqual(grown, self.FOLDER_GROWTH, f"{row}: the log folder grew by {grown} bytes")
+                self.assertLessEqual(peak - baseline, self.RSS_GROWTH_KIB,
+                                     f"{row}: resident memory grew from {baseline} KiB to {peak} KiB")
+                # Each kind: the first few written, the rest counted in summaries that come
+                # once the period has passed.
+                for kind, line in kinds:
+                    def counted():
+                        lines = [entry for entry in app.log_lines() if line in entry]
+                        held = sum(int(m.group(1)) for entry in app.log_lines()
+                                   for m in [re.search(r" repeated (\d+) times in \d+s, not written: (.*)$", entry)]
+                                   if m and m.group(2) == kind and client in entry)
+                        return len(lines), held
+                    eventually(lambda: sum(counted()) >= self.MESSAGES, 10 * self.PERIOD_S + 30,
+                               f"every line of {kind!r} written or counted")
+                    written, held = counted()
+                    self.assertEqual((written, written + held), (3, self.MESSAGES), kind)
         self.assertEqual(servers.count("a", f"from/{IDENT}/$disconnected"), 0)
         self.assertFalse([line for line in app.log_lines() if "panic" in line.lower()])
         app.signal(signal.SIGTERM)

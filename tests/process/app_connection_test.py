@@ -145,7 +145,9 @@ class CommandsAndReport(AppConnectionCase):
     def test_numbers_out_of_range_are_dropped_and_the_link_stays_up(self):
         port = self.servers.broker("a")
         link = Link(self.servers, "a")
-        app = self.start_app(port)
+        # The log counts what repeats beyond the first few of a kind, in a summary a
+        # second after.
+        app = self.start_app(port, env={"KESTRUM_TEST_LOG_REPEAT_MS": "1000"})
         app.start()
         app.wait_ready()
         link.connected()
@@ -164,8 +166,11 @@ class CommandsAndReport(AppConnectionCase):
         link.command(30, {"name": "get_settings"})
         self.assertEqual(link.reply("settings/30/done"), report)
         issues = [line for line in app.log_lines() if f"{IDENT} | parsing JSON payload issue: " in line]
-        self.assertEqual(len(issues), len(payloads), issues)
+        self.assertEqual(len(issues), 3, issues)
         self.assertTrue(all(" ERROR [app_connect] " in line for line in issues), issues)
+        app.wait_log(lambda line: " ERROR [app_connect] " in line and
+                     f"{IDENT} | repeated {len(payloads) - 3} times in " in line and
+                     line.endswith("s, not written: parsing JSON payload issue"))
         answered = [t for t in self.servers.topics("a") if t.startswith(f"from/{IDENT}/")]
         self.assertEqual(answered, [], "nothing but the last command was answered")
         self.assertEqual(self.servers.count("a", f"from/{IDENT}/$disconnected"), 0)

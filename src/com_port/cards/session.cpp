@@ -8,6 +8,7 @@
 #include "config/cache.hpp"
 #include "config/types.hpp"
 #include "logger/logger.hpp"
+#include "logger/repeated_lines.hpp"
 #include "rt/runtime.hpp"
 #include "server_link/commands/debug_log.hpp"
 
@@ -21,8 +22,6 @@ std::mutex g_queries_mutex;
 EngineQueries g_queries;  // guarded by g_queries_mutex
 
 std::atomic<std::uint64_t> NEXT_AUTH_SESSION{1};
-
-constexpr std::chrono::seconds REFUSAL_WARNING_PERIOD{10};
 
 // The bytes as text, each invalid UTF-8 sequence replaced by U+FFFD.
 std::string lossy(std::string_view bytes) {
@@ -64,15 +63,6 @@ std::string event_text(const mqtt::client::Event& e) {
         std::string operator()(const mqtt::client::OutgoingDisconnect&) const { return "Outgoing(Disconnect)"; }
     };
     return std::visit(V{}, e);
-}
-
-// Whether a repeated warning may be logged at warning level now (at most
-// once per period; the lines in between go at debug level).
-bool warning_due(std::optional<std::chrono::steady_clock::time_point>& last) {
-    const auto now = std::chrono::steady_clock::now();
-    if (last && now - *last < REFUSAL_WARNING_PERIOD) return false;
-    last = now;
-    return true;
 }
 
 // Publishes a link report that the client's queue refused at CONNACK, waiting for room.
@@ -193,24 +183,34 @@ bool CardSession::on_connack() {
 
 bool CardSession::on_publish(const mqtt::client::Publish& publish) {
     const std::string topic = lossy(publish.topic);
-    VQT_INFO("{} [MQTT] event=command topic={} bytes={} qos={}", label_, topic, publish.payload.size(),
-             qos_text(publish.qos));
+    const Topic kind = classify_topic(publish.topic);
+    // Requests are logged each; what the server can only repeat (status
+    // answers, unknown topics) is counted beyond the first few of a period.
+    if (kind == Topic::request) {
+        VQT_INFO("{} [MQTT] event=command topic={} bytes={} qos={}", label_, topic, publish.payload.size(),
+                 qos_text(publish.qos));
+    } else {
+        VQT_INFO_REPEATED(kind == Topic::status ? "status command" : "unknown_topic command", label_,
+                          "{} [MQTT] event=command topic={} bytes={} qos={}", label_, topic, publish.payload.size(),
+                          qos_text(publish.qos));
+    }
     VQT_DEBUG("{} [MQTT] rx pkid={} server_ts={} rack={} slot={}", label_, publish.pkid,
               debug_log::server_timestamp(publish), rack_id_, slot_);
     VQT_TRACE("{} [MQTT] command_text={}", label_, lossy(publish.payload));
-    switch (classify_topic(publish.topic)) {
+    switch (kind) {
         case Topic::status: {
             awaiting_status_ = false;
             auto refused = mqtt::topics::card_status(publish.payload);
             if (!refused) {
                 answers_.served();
                 state::set_rack_card_problem(iccid_, std::nullopt);
-                VQT_INFO("{} [MQTT] status=served slot={}", label_, slot_);
+                VQT_INFO_REPEATED("status served", label_, "{} [MQTT] status=served slot={}", label_, slot_);
             } else {
                 const auto delay = answers_.refused();
                 state::set_rack_card_problem(iccid_, *refused);
-                VQT_WARN("{} [MQTT] status=not_served reason={} slot={} retry_secs={}", label_, *refused, slot_,
-                         delay);
+                VQT_WARN_REPEATED("status not_served", label_,
+                                  "{} [MQTT] status=not_served reason={} slot={} retry_secs={}", label_, *refused,
+                                  slot_, delay);
             }
             return true;
         }
@@ -224,21 +224,21 @@ bool CardSession::on_publish(const mqtt::client::Publish& publish) {
             if (pushed == JobPush::queued) return true;
             // Full: answered at once, not behind the queue; unless the answers
             // of a flood still wait for room in the client's queue in such
-            // numbers that this one is not taken. Each is logged, a warning at
-            // most every REFUSAL_WARNING_PERIOD and debug lines in between.
+            // numbers that this one is not taken. The first few of each are
+            // logged, the rest counted in the log's summary of the kind.
             auto reply_topic = mqtt::topics::request_to_response_topic(publish.topic);
             ++refused_;
             const bool answered = queue_full_.add(reply_topic, publish.link);
             if (!answered) ++unanswered_;
-            const auto level = warning_due(last_refusal_warning_) ? logger::Level::Warn : logger::Level::Debug;
-            VQT_LOG_AT(level, LOG_TARGET, "{} [MQTT] status={} reason={} topic={} refused={} unanswered={}", label_,
-                       answered ? "request_refused" : "request_unanswered", QUEUE_FULL, reply_topic, refused_,
-                       unanswered_);
+            const std::string_view status = answered ? "request_refused" : "request_unanswered";
+            VQT_WARN_REPEATED(status, label_, "{} [MQTT] status={} reason={} topic={} refused={} unanswered={}", label_,
+                              status, QUEUE_FULL, reply_topic, refused_, unanswered_);
             return true;
         }
         case Topic::other: break;
     }
-    VQT_WARN("{} [MQTT] status=ignored reason=unknown_topic topic={}", label_, topic);
+    VQT_WARN_REPEATED("unknown_topic", label_, "{} [MQTT] status=ignored reason=unknown_topic topic={}", label_,
+                      topic);
     return true;
 }
 

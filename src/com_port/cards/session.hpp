@@ -120,7 +120,6 @@ private:
     QueueFullReplies queue_full_{client_, label_};
     std::uint64_t refused_ = 0;     // requests refused for a full worker queue, this session
     std::uint64_t unanswered_ = 0;  // of those, the ones left without an answer
-    std::optional<std::chrono::steady_clock::time_point> last_refusal_warning_;
     // Declared last: the worker is aborted before the rest goes, and the
     // queue closes when the sender goes.
     JobSender jobs_{nullptr};

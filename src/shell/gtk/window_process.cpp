@@ -29,7 +29,6 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -38,6 +37,7 @@
 #include <glib.h>
 
 #include "logger/logger.hpp"
+#include "logger/repeated_lines.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 #include "shell/gtk/internal.hpp"
 #include "shell/gtk/window_channel.hpp"
@@ -57,8 +57,6 @@ constexpr guint GONE_GRACE_MS = 1000;
 // Commands of one window process waiting for their answer. The window's own
 // pages send a few at a time; beyond this a command is refused at once.
 constexpr std::size_t MAX_WAITING_COMMANDS = 256;
-// A kind of refused message is logged again, with its count, at most this often.
-constexpr std::chrono::seconds REFUSAL_LOG_INTERVAL{60};
 
 std::vector<std::string>& window_program_override() {
     static std::vector<std::string> argv;
@@ -118,46 +116,6 @@ private:
     std::weak_ptr<WindowChannel> channel_;
     nlohmann::ordered_json id_;
     std::shared_ptr<std::size_t> waiting_;
-};
-
-// The refused messages of one window process: the first of each kind is
-// logged at once; later ones are counted, and logged with their number at
-// most once a minute and when the process ends, so that a flood of them
-// cannot fill the log. The kinds are the fixed texts of this file. Main
-// thread only.
-class RefusalLog {
-public:
-    void refused(pid_t pid, std::string_view what) {
-        const auto now = std::chrono::steady_clock::now();
-        auto it = kinds_.find(what);
-        if (it == kinds_.end()) {
-            kinds_.emplace(std::string(what), Kind{0, now});
-            VQT_WARN("a message from the window process {} is refused: {}", pid, what);
-            return;
-        }
-        ++it->second.unlogged;
-        if (now - it->second.logged >= REFUSAL_LOG_INTERVAL) log_count(pid, *it, now);
-    }
-    // Logs what was counted and not yet logged, and starts again.
-    void flush(pid_t pid) {
-        const auto now = std::chrono::steady_clock::now();
-        for (auto& kind : kinds_)
-            if (kind.second.unlogged > 0) log_count(pid, kind, now);
-        kinds_.clear();
-    }
-
-private:
-    struct Kind {
-        std::size_t unlogged = 0;
-        std::chrono::steady_clock::time_point logged;
-    };
-    static void log_count(pid_t pid, std::pair<const std::string, Kind>& kind,
-                          std::chrono::steady_clock::time_point now) {
-        VQT_WARN("the window process {} sent {} more refused messages: {}", pid, kind.second.unlogged, kind.first);
-        kind.second.unlogged = 0;
-        kind.second.logged = now;
-    }
-    std::map<std::string, Kind, std::less<>> kinds_;
 };
 
 // Ends the window process `pid` with every process of its group. Only while
@@ -259,7 +217,9 @@ struct WindowProcess::Impl {
     unsigned hung_in_a_row = 0;
     // The running process's commands still owed an answer (see ChannelReplySink).
     std::shared_ptr<std::size_t> waiting;
-    RefusalLog refusals;
+    // Tells this process's refused messages apart from those of the ones
+    // before it in the log (see refused).
+    std::string log_source;
     // The liveness check, while the window is shown and has a process.
     guint ping_source = 0;
     std::uint64_t ping_id = 0;  // of the last ping sent
@@ -316,7 +276,16 @@ struct WindowProcess::Impl {
         }
     }
     bool ping_due();
-    void refused(std::string_view what) { refusals.refused(pid, what); }
+    // A refused message: the first few of each kind are logged, the rest
+    // counted (the kinds are the fixed texts of this file), so that a flood
+    // of them cannot rotate the log's history out.
+    void refused(std::string_view what) {
+        VQT_WARN_REPEATED(what, log_source, "a message from the window process {} is refused: {}", pid, what);
+    }
+    // Writes the counts still owed for this process's lines.
+    void end_repeats() {
+        if (!log_source.empty()) logger::repeated_lines().end(LOG_TARGET, log_source);
+    }
     void message(const nlohmann::ordered_json& m);
     void invoke(const nlohmann::ordered_json& m);
 
@@ -457,6 +426,7 @@ std::expected<void, std::string> WindowProcess::Impl::start(bool show) {
     // process runs first.
     setpgid(child, child);
     pid = child;
+    log_source = fmt::format("window process {}", pid);
     answered_once = false;
     waiting = std::make_shared<std::size_t>(0);
     child_watch = g_child_watch_add(pid, &Impl::on_child_exit, this);
@@ -494,7 +464,7 @@ void WindowProcess::Impl::stop() {
     post_to_main([old = std::move(channel)]() {});
     channel.reset();
     waiting.reset();
-    refusals.flush(pid);
+    end_repeats();
     update_liveness();
     set_view(false);
     if (pid > 0 && kill_source == 0) kill_source = g_timeout_add(END_DEADLINE_MS, &Impl::on_kill_due, this);
@@ -660,7 +630,7 @@ WindowProcess::~WindowProcess() {
 void WindowProcess::end(std::chrono::milliseconds deadline) {
     impl_->cancel_release();
     impl_->cancel_restart();
-    if (impl_->channel) impl_->refusals.flush(impl_->pid);
+    if (impl_->channel) impl_->end_repeats();
     if (impl_->channel) impl_->channel->close();
     impl_->channel.reset();
     impl_->update_liveness();

@@ -229,7 +229,8 @@ TEST_F(RackRequestsOverMqtt, AFullQueueAnswersTheRestAtOnce) {
                                         RACK, QUEUED, 2 + QUEUED))
                   .size(),
               1u);
-    EXPECT_EQ(logs.matching("status=refused reason=request_queue_full").size(), static_cast<std::size_t>(REFUSED));
+    // The first few refusals of the overflow are logged, the rest counted.
+    EXPECT_EQ(logs.matching("status=refused reason=request_queue_full").size(), 3u);
 
     // The rack answers again: every queued request is answered in turn, and
     // the queue takes requests again, a refused id among them.
@@ -246,6 +247,10 @@ TEST_F(RackRequestsOverMqtt, AFullQueueAnswersTheRestAtOnce) {
     EXPECT_EQ(again->payload, reply("", "5A01"));
     EXPECT_TRUE(logs.contains(
         fmt::format("RACK {} | [MQTT] status=request_queue_overflow_ended refused={} unanswered=0", RACK, REFUSED)));
+    // The end of the overflow writes what the log held back of it.
+    const auto held = logs.matching(fmt::format("RACK {} | repeated {} times in ", RACK, REFUSED - 3));
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_NE(held[0].find("s, not written: request_queue_full\n"), std::string::npos) << held[0];
 }
 
 }  // namespace

@@ -319,21 +319,22 @@ TEST_F(Links, BoundedBlockingSkipsTimesOutAndReportsPanics) {
 
 // A guarded call that the pool refuses is an error the monitor survives: the
 // name does not stay in flight, so the next open and the next pass run. A
-// refusal that repeats is an error once, then DEBUG.
+// refusal that repeats is an error the first few times, then counted; the
+// count is written when a call of that name gets through again.
 TEST_F(Links, ACallThePoolRefusesLeavesNothingInFlight) {
     test::LogCapture logs;
     const std::string REFUSAL = "cannot start a thread for blocking work: no thread left";
-    use_pool_refusing(2);
+    use_pool_refusing(5);
     const discovery::RackInfo rack{"/dev/r1", "SC7", "Lisle Design Ltd", "Smart Card Rack", "chip",
                                    &discovery::LISLE_RACK, 0x0403, 0x6015};
-    EXPECT_EQ(run(open_rack_blocking(rack)), nullptr);
-    EXPECT_EQ(run(open_rack_blocking(rack)), nullptr);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(run(open_rack_blocking(rack)), nullptr);
     const auto open_refused = logs.matching("RACK | phase=presence status=call_refused op=open:/dev/r1 err=" + REFUSAL);
-    ASSERT_EQ(open_refused.size(), 2u);
-    EXPECT_NE(open_refused[0].find(" ERROR "), std::string::npos) << open_refused[0];
-    EXPECT_NE(open_refused[1].find(" DEBUG "), std::string::npos) << open_refused[1];
-    EXPECT_NE(open_refused[1].find("repeated=true"), std::string::npos) << open_refused[1];
+    ASSERT_EQ(open_refused.size(), 3u);
+    for (const auto& line : open_refused) EXPECT_NE(line.find(" ERROR "), std::string::npos) << line;
+    EXPECT_FALSE(logs.contains("not written: call_refused"));
     EXPECT_NE(run(open_rack_blocking(rack)), nullptr) << "the refused open stayed in flight";
+    EXPECT_EQ(logs.matching(" ERROR [com_port] open:/dev/r1 repeated 2 times in 0s, not written: call_refused").size(),
+              1u);
     EXPECT_FALSE(logs.contains("previous_call_in_flight"));
 
     use_pool_refusing(1);

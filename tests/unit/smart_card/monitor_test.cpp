@@ -125,6 +125,26 @@ TEST_F(MonitorFakeTest, ReaderListFailureEndsThePassAndRescanCancelsTheWait) {
     EXPECT_FALSE(fake_.calls_starting("cancel").empty());
 }
 
+// Requests coalesce: while one is pending (the monitor has not taken it),
+// more requests neither cancel the monitor's wait again nor log again, so a
+// flood of them (a page that reloads at will) costs one rescan.
+TEST(MonitorRescan, RequestsWhileOneIsPendingCoalesce) {
+    test::LogCapture log;
+    test::FakePcsc fake;
+    Monitor before_context(fake);
+    for (int i = 0; i < 100; ++i) before_context.request_rescan();
+    EXPECT_EQ(log.matching("Rescan requested, but the monitor context is not available yet").size(), 1u);
+
+    Monitor monitor(fake);
+    auto ctx = pcsc::Context::establish(fake);
+    ASSERT_TRUE(ctx);
+    monitor.set_monitor_ctx(*ctx);
+    for (int i = 0; i < 1000; ++i) monitor.request_rescan();
+    EXPECT_EQ(fake.calls_starting("cancel").size(), 1u);
+    EXPECT_EQ(log.matching("Rescan requested: monitor get_status_change cancelled").size(), 1u);
+    monitor.set_monitor_ctx(nullptr);
+}
+
 TEST(SetupReaderStates, DropsIgnoredAndUnknownKeepsOrderAddsNewcomersUnaware) {
     test::FakePcsc fake;
     fake.set_readers({"A", "B", "C"});

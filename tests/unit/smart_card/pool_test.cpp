@@ -4,6 +4,7 @@
 #include <set>
 #include <thread>
 
+#include "smart_card/monitor.hpp"
 #include "smart_card/smart_card.hpp"
 #include "support/log_capture.hpp"
 #include "support/run_async.hpp"
@@ -29,6 +30,8 @@ std::vector<std::string> ids(const std::vector<ProcessingCard>& entries) {
 class PoolTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        // No monitor runs here to take a rescan request: each test starts without one.
+        monitor::testing::forget_rescan_request();
         TASK_POOL().entries = {entry("APP", std::nullopt, 1), entry("C1", "R1", 2), entry("C2", "R2", 3),
                                entry("C1", "R2", 4)};
         set_connection_teardown(ConnectionTeardown{
@@ -61,7 +64,9 @@ TEST_F(PoolTest, WithoutSessionIdTheClientIdAndReaderMustBothMatch) {
     EXPECT_EQ(ids(TASK_POOL().entries), (std::vector<std::string>{"APP@1", "C2@3", "C1@4"}));
     ASSERT_EQ(ended_.size(), 1u);
     EXPECT_EQ(ended_[0].first, std::vector<std::string>{"C1@2"});
-    // Nothing matches: nothing is ended, the rescan is still requested.
+    // Nothing matches: nothing is ended, the rescan is still requested (the
+    // first one was not taken: no monitor runs here, and it would cover this one).
+    monitor::testing::forget_rescan_request();
     test::LogCapture log;
     test::run_async(end_swapped_card_session(card::CardChanged{99, "C9", "R9"}));
     EXPECT_EQ(ended_.size(), 1u);
