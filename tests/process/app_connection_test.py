@@ -27,6 +27,7 @@ from headless import HeadlessApp  # noqa: E402
 from mqtt_servers import MqttServers  # noqa: E402
 from polling import eventually  # noqa: E402
 from proc_status import Peak, thread_count  # noqa: E402
+from scripted_mqtt import ScriptedMqtt  # noqa: E402
 
 CHUNK = 1048576
 
@@ -237,6 +238,47 @@ class CommandsAndReport(AppConnectionCase):
             self.assertEqual(link.reply(f"logs/{request_id}/done"),
                              compact({"error": f"unsupported log period '{period}'"}))
         app.wait_log(f"{IDENT} | [LOGS] status=bad_period period=0d")
+
+
+class UploadAboveThePacketLimit(unittest.TestCase):
+    """A server whose CONNACK limits packets below a log chunk: the upload cannot send its
+    first chunk, and the server hears so on the closing topic instead of waiting for ever;
+    the connection stays up and the next command is answered."""
+
+    LIMIT = 65536
+
+    def test_a_chunk_the_server_does_not_take_is_answered_on_the_done_topic(self):
+        server = ScriptedMqtt(connack_properties=ScriptedMqtt.maximum_packet_size(self.LIMIT))
+        self.addCleanup(server.close)
+        app = HeadlessApp(start=False)
+        self.addCleanup(app.cleanup)
+        write_config_text(app.home, config_text(server.port))
+        # An hour old, and compressing badly: the archive is larger than the limit.
+        stamp = (datetime.now() - timedelta(hours=1)).strftime("%Y-%m-%d %H:%M:%S") + ".123"
+        noise = base64.b64encode(os.urandom(300_000)).decode()
+        with open(os.path.join(app.home, "Documents", "vqt", "log.1.txt"), "w", encoding="utf-8") as f:
+            f.write("".join(f"{stamp} DEBUG [app_lib] noise {noise[i:i + 96]}\n" for i in range(0, len(noise), 96)))
+        app.start()
+        app.wait_ready()
+        server.wait_connected()
+        self.assertIsNotNone(server.wait_publish("settings", 30), "no settings report (it fits the limit)")
+
+        server.send_publish("request/80", compact({"name": "fetch_logs", "period": "1d"}))
+        done = server.wait_publish("logs/80/done", 30)
+        self.assertIsNotNone(done, "the server never heard that the upload stopped")
+        error = json.loads(done)["error"]
+        self.assertRegex(error, r"^log upload stopped at chunk 0 of 1: the publish was refused: ", done)
+        self.assertIn("larger than supported by the server", error)
+        self.assertEqual(server.count("logs/80/0"), 0)
+        app.wait_log(f"{IDENT} | [LOGS] status=publish_failed topic=logs/80/0 err=")
+        self.assertFalse([line for line in app.log_lines() if "status=fetch_finished request_id=80" in line])
+
+        # The link stayed up; the slot is free again for the next request.
+        server.send_publish("request/81", compact({"name": "get_settings"}))
+        self.assertIsNotNone(server.wait_publish("settings/81/done", 30))
+        server.send_publish("request/82", compact({"name": "fetch_logs", "period": "1d"}))
+        self.assertIn(b"log upload stopped at chunk 0 of 1", server.wait_publish("logs/82/done", 30) or b"")
+        self.assertEqual(server.connections, 1, "the application connected again")
 
 
 class Credentials(AppConnectionCase):

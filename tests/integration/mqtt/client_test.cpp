@@ -17,6 +17,7 @@
 #include "broker_fixture.hpp"
 #include "ui_state/global_app_handle.hpp"
 #include "mqtt/client.hpp"
+#include "mqtt/client_events.hpp"
 #include "mqtt/credentials.hpp"
 #include "mqtt/wire.hpp"
 #include "rt/runtime.hpp"
@@ -958,7 +959,8 @@ TEST_F(MqttClientIntegration, ConfirmedPublishesGoAtTheServersPaceTenAtMostInFli
 }
 
 // A server that sends faster than the owner polls is held back by TCP: while
-// nobody polls, the events waiting stay near the queue's capacity instead of
+// nobody polls, the events waiting stay near the queue's bound (for these
+// 9 KB publishes the bound on their bytes, EVENT_QUEUE_BYTES) instead of
 // growing with the flood; polling then gets every publish, in order.
 TEST_F(MqttClientIntegration, AFloodWaitsInTheServerWhileNobodyPolls) {
     auto broker = start_broker();
@@ -978,8 +980,9 @@ TEST_F(MqttClientIntegration, AFloodWaitsInTheServerWhileNobodyPolls) {
         most = std::max(most, loop.pending_events());
         std::this_thread::sleep_for(10ms);
     }
-    EXPECT_GE(most, EVENT_QUEUE_CAPACITY);
-    EXPECT_LT(most, EVENT_QUEUE_CAPACITY + 32);  // one read may take a few packets past the mark
+    const std::size_t full = (EVENT_QUEUE_BYTES + payload.size() - 1) / payload.size();
+    EXPECT_GE(most, full);
+    EXPECT_LT(most, full + 32);  // one read may take a few packets past the mark
 
     int got = 0;
     while (got < N) {
@@ -990,7 +993,7 @@ TEST_F(MqttClientIntegration, AFloodWaitsInTheServerWhileNobodyPolls) {
             ASSERT_EQ(p->payload.size(), payload.size());
             ++got;
         }
-        EXPECT_LT(loop.pending_events(), EVENT_QUEUE_CAPACITY + 32);
+        EXPECT_LT(loop.pending_events(), full + 32);
     }
 }
 
