@@ -157,95 +157,95 @@ TEST(ProfileParse, EveryReasonText) {
         // Identify steps.
         {"step without cmd",
          [](json& d) {
-             d["slot"]["identify"] = {json{{"ok", {{"take_at", 0}, {"take_len", 1}}}}};
+             d["slot"]["identify"] = json::array({json{{"ok", {{"take_at", 0}, {"take_len", 1}}}}});
          },
          nullptr, "no_step_cmd"},
-        {"step that is no object", [](json& d) { d["slot"]["identify"] = {"A503"}; }, nullptr, "no_step_cmd"},
+        {"step that is no object", [](json& d) { d["slot"]["identify"] = json::array({"A503"}); }, nullptr, "no_step_cmd"},
         {"step cmd bad",
          [](json& d) {
              auto s = step();
              s["cmd"] = "A5{c}";
-             d["slot"]["identify"] = {s};
+             d["slot"]["identify"] = json::array({s});
          },
          nullptr, "bad_template cmd"},
         {"step expect bad",
          [](json& d) {
              auto s = step();
              s["expect"] = "5A{a}X0";
-             d["slot"]["identify"] = {s};
+             d["slot"]["identify"] = json::array({s});
          },
          nullptr, "bad_template expect"},
         {"step without ok",
          [](json& d) {
              auto s = step();
              s.erase("ok");
-             d["slot"]["identify"] = {s};
+             d["slot"]["identify"] = json::array({s});
          },
          nullptr, "no_step_rule"},
         {"rule head with {c}",
          [](json& d) {
              d["check"] = "sum8";
-             d["slot"]["identify"] = {step({{"head", "5A{a}{c}"}, {"take_at", 0}, {"take_len", 1}})};
+             d["slot"]["identify"] = json::array({step({{"head", "5A{a}{c}"}, {"take_at", 0}, {"take_len", 1}})});
          },
          nullptr, "bad_rule_head"},
         {"rule head odd",
          [](json& d) {
-             d["slot"]["identify"] = {step({{"head", "5A{a}0"}, {"take_at", 0}, {"take_len", 1}})};
+             d["slot"]["identify"] = json::array({step({{"head", "5A{a}0"}, {"take_at", 0}, {"take_len", 1}})});
          },
          nullptr, "bad_rule_head"},
         {"match without at",
          [](json& d) {
-             d["slot"]["identify"] = {step({{"match", {{{"eq", "3B"}}}}, {"take_at", 0}, {"take_len", 1}})};
+             d["slot"]["identify"] = json::array({step({{"match", {{{"eq", "3B"}}}}, {"take_at", 0}, {"take_len", 1}})});
          },
          nullptr, "bad_rule_offset"},
         {"match at negative",
          [](json& d) {
-             d["slot"]["identify"] = {step({{"match", {{{"at", -1}, {"eq", "3B"}}}}, {"take_at", 0}, {"take_len", 1}})};
+             d["slot"]["identify"] = json::array({step({{"match", {{{"at", -1}, {"eq", "3B"}}}}, {"take_at", 0}, {"take_len", 1}})});
          },
          nullptr, "bad_rule_offset"},
         {"match that is no object",
          [](json& d) {
-             d["slot"]["identify"] = {step({{"match", {"3B"}}, {"take_at", 0}, {"take_len", 1}})};
+             d["slot"]["identify"] = json::array({step({{"match", {"3B"}}, {"take_at", 0}, {"take_len", 1}})});
          },
          nullptr, "bad_rule_offset"},
         {"match eq empty",
          [](json& d) {
-             d["slot"]["identify"] = {step({{"match", {{{"at", 1}, {"eq", ""}}}}, {"take_at", 0}, {"take_len", 1}})};
+             d["slot"]["identify"] = json::array({step({{"match", {{{"at", 1}, {"eq", ""}}}}, {"take_at", 0}, {"take_len", 1}})});
          },
          nullptr, "bad_rule_value"},
         {"match eq missing",
          [](json& d) {
-             d["slot"]["identify"] = {step({{"match", {{{"at", 1}}}}, {"take_at", 0}, {"take_len", 1}})};
+             d["slot"]["identify"] = json::array({step({{"match", {{{"at", 1}}}}, {"take_at", 0}, {"take_len", 1}})});
          },
          nullptr, "bad_rule_value"},
         {"match eq odd",
          [](json& d) {
-             d["slot"]["identify"] = {step({{"match", {{{"at", 1}, {"eq", "3B0"}}}}, {"take_at", 0}, {"take_len", 1}})};
+             d["slot"]["identify"] = json::array({step({{"match", {{{"at", 1}, {"eq", "3B0"}}}}, {"take_at", 0}, {"take_len", 1}})});
          },
          nullptr, "bad_rule_value"},
         {"match mask of three bytes for two",
          [](json& d) {
-             d["slot"]["identify"] = {
-                 step({{"match", {{{"at", 1}, {"eq", "1234"}, {"mask", "0F0F0F"}}}}, {"take_at", 0}, {"take_len", 1}})};
+             d["slot"]["identify"] = json::array({
+                 step({{"match", {{{"at", 1}, {"eq", "1234"}, {"mask", "0F0F0F"}}}}, {"take_at", 0}, {"take_len", 1}})});
          },
          nullptr, "bad_rule_mask"},
         {"match mask not hex",
          [](json& d) {
-             d["slot"]["identify"] = {
-                 step({{"match", {{{"at", 1}, {"eq", "12"}, {"mask", "G"}}}}, {"take_at", 0}, {"take_len", 1}})};
+             d["slot"]["identify"] = json::array({
+                 step({{"match", {{{"at", 1}, {"eq", "12"}, {"mask", "G"}}}}, {"take_at", 0}, {"take_len", 1}})});
          },
          nullptr, "bad_rule_mask"},
         {"take_len 0",
          [](json& d) {
-             d["slot"]["identify"] = {step({{"take_at", 0}, {"take_len", 0}})};
+             d["slot"]["identify"] = json::array({step({{"take_at", 0}, {"take_len", 0}})});
          },
          nullptr, "bad_rule_take"},
         {"last step takes nothing (take_at alone)",
          [](json& d) {
-             d["slot"]["identify"] = {step(), step({{"take_at", 3}})};
+             d["slot"]["identify"] = json::array({step(), step({{"take_at", 3}})});
          },
          nullptr, "identify_yields_nothing"},
-        {"last step's ok is no object", [](json& d) { d["slot"]["identify"] = {step(json(5))}; }, nullptr,
+        {"last step's ok is no object", [](json& d) { d["slot"]["identify"] = json::array({step(json(5))}); }, nullptr,
          "identify_yields_nothing"},
         // Status head.
         {"status head not hex", [](json& d) { d["status"]["head"] = "5G"; }, nullptr, "bad_status_head"},
@@ -387,39 +387,39 @@ TEST(ProfileParse, TheFirstFailingCheckDecides) {
         {"poll before identify",
          [](json& d) {
              d["slot"]["poll"] = {{"cmd", "01"}};
-             d["slot"]["identify"] = {json::object()};
+             d["slot"]["identify"] = json::array({json::object()});
          },
          "no_poll_while"},
         {"earlier step first",
          [](json& d) {
-             d["slot"]["identify"] = {json{{"cmd", "01"}}, json::object()};
+             d["slot"]["identify"] = json::array({json{{"cmd", "01"}}, json::object()});
          },
          "no_step_rule"},
         {"cmd before expect in a step",
          [](json& d) {
-             d["slot"]["identify"] = {json{{"cmd", "0"}, {"expect", "0"}}};
+             d["slot"]["identify"] = json::array({json{{"cmd", "0"}, {"expect", "0"}}});
          },
          "bad_template cmd"},
         {"rule head before match",
          [](json& d) {
-             d["slot"]["identify"] = {
-                 step({{"head", "0"}, {"match", {{{"eq", "3B"}}}}, {"take_at", 0}, {"take_len", 1}})};
+             d["slot"]["identify"] = json::array({
+                 step({{"head", "0"}, {"match", {{{"eq", "3B"}}}}, {"take_at", 0}, {"take_len", 1}})});
          },
          "bad_rule_head"},
         {"rule value before mask in one match",
          [](json& d) {
-             d["slot"]["identify"] = {
-                 step({{"match", {{{"at", 0}, {"eq", ""}, {"mask", "0102"}}}}, {"take_at", 0}, {"take_len", 1}})};
+             d["slot"]["identify"] = json::array({
+                 step({{"match", {{{"at", 0}, {"eq", ""}, {"mask", "0102"}}}}, {"take_at", 0}, {"take_len", 1}})});
          },
          "bad_rule_value"},
         {"rule take before yields-nothing",
          [](json& d) {
-             d["slot"]["identify"] = {step({{"take_at", 0}, {"take_len", 0}}), step(json::object())};
+             d["slot"]["identify"] = json::array({step({{"take_at", 0}, {"take_len", 0}}), step(json::object())});
          },
          "bad_rule_take"},
         {"yields-nothing before status head",
          [](json& d) {
-             d["slot"]["identify"] = {step(json::object())};
+             d["slot"]["identify"] = json::array({step(json::object())});
              d["status"]["head"] = "X";
          },
          "identify_yields_nothing"},
@@ -509,7 +509,7 @@ TEST(ProfileParse, DefaultsClampsAndNumberTypes) {
         return [=](json& d) {
             json s = step();
             s.update(extra);
-            d["slot"]["identify"] = {s};
+            d["slot"]["identify"] = json::array({s});
         };
     };
     struct Row {
@@ -612,26 +612,26 @@ TEST(ProfileParse, AcceptedShapes) {
         {"identify empty", [](json& d) { d["slot"]["identify"] = json::array(); }},
         {"take_at alone on a step that is not the last",
          [](json& d) {
-             d["slot"]["identify"] = {step({{"take_at", 2}}), step()};
+             d["slot"]["identify"] = json::array({step({{"take_at", 2}}), step()});
          }},
         {"two-byte eq with a one-byte mask",
          [](json& d) {
-             d["slot"]["identify"] = {
-                 step({{"match", {{{"at", 0}, {"eq", "1234"}, {"mask", "0F"}}}}, {"take_at", 0}, {"take_len", 1}})};
+             d["slot"]["identify"] = json::array({
+                 step({{"match", {{{"at", 0}, {"eq", "1234"}, {"mask", "0F"}}}}, {"take_at", 0}, {"take_len", 1}})});
          }},
         {"two-byte eq with a two-byte mask",
          [](json& d) {
-             d["slot"]["identify"] = {
-                 step({{"match", {{{"at", 0}, {"eq", "1234"}, {"mask", "FF0F"}}}}, {"take_at", 0}, {"take_len", 1}})};
+             d["slot"]["identify"] = json::array({
+                 step({{"match", {{{"at", 0}, {"eq", "1234"}, {"mask", "FF0F"}}}}, {"take_at", 0}, {"take_len", 1}})});
          }},
         {"a numeric mask means none",
          [](json& d) {
-             d["slot"]["identify"] = {
-                 step({{"match", {{{"at", 0}, {"eq", "1234"}, {"mask", 15}}}}, {"take_at", 0}, {"take_len", 1}})};
+             d["slot"]["identify"] = json::array({
+                 step({{"match", {{{"at", 0}, {"eq", "1234"}, {"mask", 15}}}}, {"take_at", 0}, {"take_len", 1}})});
          }},
         {"rule head ending in {a}",
          [](json& d) {
-             d["slot"]["identify"] = {step({{"head", "5A{a}"}, {"take_at", 0}, {"take_len", 1}})};
+             d["slot"]["identify"] = json::array({step({{"head", "5A{a}"}, {"take_at", 0}, {"take_len", 1}})});
          }},
         {"empty reply with {c} under sum8",
          [](json& d) {
@@ -665,11 +665,11 @@ TEST(ProfileParse, AcceptedShapes) {
 
 TEST(ProfileParse, RuleMatchesAndTakesAreRead) {
     json d = base_doc();
-    d["slot"]["identify"] = {step({{"len", 12},
+    d["slot"]["identify"] = json::array({step({{"len", 12},
                                    {"head", "5a{a}85"},
                                    {"match", {{{"at", 4}, {"eq", "3b"}, {"mask", "fb"}}, {{"at", 1}, {"eq", "0102"}}}},
                                    {"take_at", 3},
-                                   {"take_len", 8}})};
+                                   {"take_len", 8}})});
     auto p = must_parse(d.dump());
     ASSERT_TRUE(p);
     const Rule expected{12,
@@ -939,8 +939,8 @@ TEST(ProfileRules, FixtureIdentifyRules) {
 TEST(ProfileRules, OutcomePart) {
     json d = base_doc();
     d["slot"]["poll"] = {{"cmd", "A504{a}"}, {"while", "90{a}01"}};
-    d["slot"]["identify"] = {json{{"cmd", "A503{a}"}, {"expect", "9000"}, {"ok", {{"take_at", 0}, {"take_len", 1}}}},
-                             json{{"cmd", "A503{a}"}, {"ok", {{"take_at", 0}, {"take_len", 1}}}}};
+    d["slot"]["identify"] = json::array({json{{"cmd", "A503{a}"}, {"expect", "9000"}, {"ok", {{"take_at", 0}, {"take_len", 1}}}},
+                             json{{"cmd", "A503{a}"}, {"ok", {{"take_at", 0}, {"take_len", 1}}}}});
     auto p = must_parse(d.dump());
     json no_poll_doc = d;
     no_poll_doc["slot"].erase("poll");
@@ -1126,9 +1126,9 @@ TEST(ProfileShortReply, PredicateFromTheTemplates) {
          sum8_doc({"5A{a}8100{c}"},
                   [](json& d) {
                       d["slot"]["poll"] = {{"cmd", "A504{a}{c}"}, {"while", "5A{a}8101{c}"}};
-                      d["slot"]["identify"] = {json{{"cmd", "A503{a}{c}"},
+                      d["slot"]["identify"] = json::array({json{{"cmd", "A503{a}{c}"},
                                                     {"expect", "5A{a}8102{c}"},
-                                                    {"ok", {{"take_at", 0}, {"take_len", 1}}}}};
+                                                    {"ok", {{"take_at", 0}, {"take_len", 1}}}}});
                   }),
          "5A0381", 5},
         {"without the sum8 flag",

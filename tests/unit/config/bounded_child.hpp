@@ -16,8 +16,16 @@
 
 namespace vqt::test {
 
+// GCC says so with __SANITIZE_ADDRESS__, clang (the sanitizer tree) only
+// through __has_feature.
 #if defined(__SANITIZE_ADDRESS__)
 inline constexpr bool BOUNDED_CHILD_AVAILABLE = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool BOUNDED_CHILD_AVAILABLE = false;
+#else
+inline constexpr bool BOUNDED_CHILD_AVAILABLE = true;
+#endif
 #else
 inline constexpr bool BOUNDED_CHILD_AVAILABLE = true;
 #endif
