@@ -10,6 +10,8 @@
 #include <system_error>
 #include <thread>
 
+#include "rt/panic.hpp"
+
 namespace vqt::logger {
 
 namespace {
@@ -208,6 +210,8 @@ Flusher& flusher() {
 
 void run_flusher() {
     pthread_setname_np(pthread_self(), "log-repeats");
+    // A stack overflow here is reported like one anywhere else.
+    rt::install_thread_signal_stack();
     Flusher& f = flusher();
     for (;;) {
         const auto next = repeated_lines().flush_due();
