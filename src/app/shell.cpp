@@ -12,4 +12,12 @@ bool valid_event_name(std::string_view name) {
     return true;
 }
 
+std::string unknown_command_error(std::string_view name) {
+    std::string error = "unknown command ";
+    if (name.size() <= UNKNOWN_NAME_SHOWN) return error.append(name);
+    std::size_t cut = UNKNOWN_NAME_SHOWN;
+    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+    return error.append(name.substr(0, cut)).append("... (" + std::to_string(name.size()) + " bytes)");
+}
+
 }  // namespace vqt::shell

@@ -153,4 +153,10 @@ using RunShell = int (*)(int argc, char** argv, Callbacks callbacks);
 // Event names the pages accept, in every shell: letters, digits and - / : _.
 bool valid_event_name(std::string_view name);
 
+// The shell's answer to a command whose name no handler knows. The name is
+// shown, cut after its first UNKNOWN_NAME_SHOWN bytes (at the start of a
+// character), so that the answer stays short whatever the page sent.
+inline constexpr std::size_t UNKNOWN_NAME_SHOWN = 256;
+std::string unknown_command_error(std::string_view name);
+
 }  // namespace vqt::shell

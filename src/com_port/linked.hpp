@@ -4,7 +4,7 @@
 // composition; each function left empty does nothing or gives nothing).
 //
 // Thread safety: a LinkedRack is a bundle of shared handles, copied freely;
-// its request queue is safe from any thread (see JobQueue).
+// its request queue is safe from any thread (see com_port/job_queue.hpp).
 // The hooks are set before the rack link starts and only read afterwards.
 #include <atomic>
 #include <cstddef>
@@ -19,6 +19,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "com_port/job_queue.hpp"
 #include "com_port/transport/port_handle.hpp"
 #include "mqtt/client.hpp"
 #include "rt/async_mutex.hpp"
@@ -37,75 +38,16 @@ using RackJob = std::function<asio::awaitable<void>()>;
 // count). The server runs a rack's requests one after another and waits for
 // each reply; a few dozen waiting jobs are already far more than it sends
 // itself. Each job holds its payload (at most one MQTT packet, 10 KiB), so
-// a full queue holds well under 1 MiB.
+// a full queue holds well under 1 MiB, and its bytes count against the
+// budget of all rack queues (com_port/job_queue.hpp).
 inline constexpr std::size_t REQUEST_QUEUE_CAPACITY = 64;
-// Refusals of one rack waiting to be published at once; beyond that a
-// refusal is dropped (counted), so a flood faster than the connection takes
-// the refusals cannot grow their backlog without bound.
-inline constexpr std::size_t PENDING_REFUSALS_CAPACITY = 1024;
 
-// One rack's request queue: the jobs in arrival order, at most `capacity`
-// waiting, and the bookkeeping of what did not fit.
-//
-// Owned (shared) by the rack's RequestSender and its request queue task.
-// Every member is safe from any thread and never blocks; `pop` waits as a
-// task.
-class JobQueue {
-public:
-    enum class Push : std::uint8_t { queued, full, closed };
-
-    explicit JobQueue(std::size_t capacity = REQUEST_QUEUE_CAPACITY) : capacity_(capacity) {}
-    JobQueue(const JobQueue&) = delete;
-    JobQueue& operator=(const JobQueue&) = delete;
-
-    // Queues the job unless the queue is closed or `capacity` jobs wait.
-    Push push(RackJob job);
-    // The next job, or closed once the queue is closed and empty.
-    asio::awaitable<std::expected<RackJob, rt::PopError>> pop();
-    void close() { jobs_.close(); }
-    std::size_t waiting() const noexcept { return waiting_.load(); }
-
-    // What did not fit. An overflow runs from the first refused job until
-    // a job is queued into a queue that has run empty (a flood that goes on
-    // while the queue works off its jobs is one overflow): `note_refused`
-    // counts a refusal and gives its number in the overflow (1: the first),
-    // `note_unanswered` a refusal that could not be published; `end_overflow`
-    // gives the counts of the overflow that ended (refused 0: there was none).
-    struct Overflow {
-        std::size_t refused = 0;
-        std::size_t unanswered = 0;
-    };
-    std::size_t note_refused() noexcept { return overflow_refused_.fetch_add(1) + 1; }
-    void note_unanswered() noexcept { overflow_unanswered_.fetch_add(1); }
-    Overflow end_overflow() noexcept { return {overflow_refused_.exchange(0), overflow_unanswered_.exchange(0)}; }
-    // A refusal's place until it is published or given up: false when
-    // PENDING_REFUSALS_CAPACITY are waiting already.
-    bool begin_refusal() noexcept;
-    void end_refusal() noexcept { refusals_pending_.fetch_sub(1); }
-
-private:
-    const std::size_t capacity_;
-    std::atomic<std::size_t> waiting_{0};  // jobs in `jobs_`, counted before they enter
-    std::atomic<std::size_t> overflow_refused_{0};
-    std::atomic<std::size_t> overflow_unanswered_{0};
-    std::atomic<std::size_t> refusals_pending_{0};
-    rt::UnboundedQueue<RackJob> jobs_;  // bounded by `waiting_`
-};
-
-// The sending end of a rack's request queue: the queue closes when the last
-// copy of the sender is gone, so the queue task ends after its last job.
-class RequestSender {
-public:
-    explicit RequestSender(std::shared_ptr<JobQueue> queue) : queue_(std::move(queue)) {}
-    RequestSender(const RequestSender&) = delete;
-    RequestSender& operator=(const RequestSender&) = delete;
-    ~RequestSender() { queue_->close(); }
-    JobQueue::Push send(RackJob job) { return queue_->push(std::move(job)); }
-    const std::shared_ptr<JobQueue>& queue() const noexcept { return queue_; }
-
-private:
-    std::shared_ptr<JobQueue> queue_;
-};
+// One rack's request queue and its sending end: the queue closes when the
+// last copy of the (shared) sender is gone, so the queue task ends after its
+// last job. Refusals of the rack waiting to be published at once are bounded
+// by PENDING_REFUSALS_CAPACITY (the queue's default).
+using RackJobQueue = JobQueue<RackJob>;
+using RequestSender = JobSender<RackJob>;
 
 // The rack's IdempotencySlot behind its async mutex.
 struct SharedIdempotency {

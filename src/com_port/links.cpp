@@ -208,7 +208,7 @@ void on_rack_connected(const RackInfo& rack, std::unique_ptr<platform::serial::P
         } else {
             VQT_INFO("RACK {} | [LINK] phase=start", rack_id);
             transport::health::insert(handle->key());
-            auto queue = std::make_shared<JobQueue>();
+            auto queue = std::make_shared<RackJobQueue>(RackJobQueue::Bounds{REQUEST_QUEUE_CAPACITY});
             LinkedRack entry{handle, handle->key(), std::make_shared<SharedIdempotency>(),
                              std::make_shared<RequestSender>(queue)};
             rt::spawn_task("rack_request_queue", rack::request_queue(queue));

@@ -23,33 +23,6 @@ namespace vqt::com_port {
 SharedIdempotency::SharedIdempotency() : slot(std::make_unique<rack::IdempotencySlot>()) {}
 SharedIdempotency::~SharedIdempotency() = default;
 
-JobQueue::Push JobQueue::push(RackJob job) {
-    if (jobs_.is_closed()) return Push::closed;
-    auto n = waiting_.load();
-    do {
-        if (n >= capacity_) return Push::full;
-    } while (!waiting_.compare_exchange_weak(n, n + 1));
-    if (!jobs_.push(std::move(job))) {
-        waiting_.fetch_sub(1);
-        return Push::closed;
-    }
-    return Push::queued;
-}
-
-asio::awaitable<std::expected<RackJob, rt::PopError>> JobQueue::pop() {
-    auto job = co_await jobs_.pop();
-    if (job) waiting_.fetch_sub(1);
-    co_return job;
-}
-
-bool JobQueue::begin_refusal() noexcept {
-    auto n = refusals_pending_.load();
-    do {
-        if (n >= PENDING_REFUSALS_CAPACITY) return false;
-    } while (!refusals_pending_.compare_exchange_weak(n, n + 1));
-    return true;
-}
-
 }  // namespace vqt::com_port
 
 namespace vqt::com_port::rack {
@@ -122,7 +95,7 @@ asio::awaitable<void> release_job(transport::SharedPort port, std::uint16_t slot
 
 // A job that found the rack's queue full: the first of an overflow is a
 // warning, the rest of it are logged at DEBUG.
-void note_queue_full(JobQueue& queue, const std::string& label, const std::string& subtopic) {
+void note_queue_full(RackJobQueue& queue, const std::string& label, const std::string& subtopic) {
     if (queue.note_refused() == 1) {
         VQT_WARN("{} [MQTT] status=refused reason=request_queue_full waiting={} topic={}", label, queue.waiting(),
                  subtopic);
@@ -134,25 +107,16 @@ void note_queue_full(JobQueue& queue, const std::string& label, const std::strin
 // A request that found the rack's queue full: answered at once with
 // "request_queue_full" on its reply topic, through the one queue of command
 // replies (no task of its own), on the link it came on.
-void refuse_queue_full(const std::shared_ptr<JobQueue>& queue, const mqtt::client::MqttClient& client,
+void refuse_queue_full(const std::shared_ptr<RackJobQueue>& queue, const mqtt::client::MqttClient& client,
                        const std::string& rack_id, const std::string& label, const std::string& subtopic) {
     note_queue_full(*queue, label, subtopic);
-    if (!queue->begin_refusal()) {
+    auto reply = queue_full_reply(queue, client, rack_id, label, subtopic);
+    if (!reply) {
         queue->note_unanswered();
         VQT_DEBUG("{} [MQTT] status=reply_dropped reason=refusals_backlog_full topic={}", label, subtopic);
         return;
     }
-    // Every refusal says the same: the payload is made when its turn comes, from nothing.
-    command_reply::queue(command_reply::Queued{
-        client, fmt::format("rack/{}/{}", rack_id, mqtt::topics::request_to_response_topic(subtopic)),
-        [] { return SerialExchange::failed(code::REQUEST_QUEUE_FULL).to_payload(); }, std::chrono::milliseconds(60'000),
-        [queue, label](const std::expected<void, std::string>& sent) {
-            queue->end_refusal();
-            if (!sent) {
-                queue->note_unanswered();
-                VQT_DEBUG("{} [MQTT] status=reply_publish_failed err={}", label, sent.error());
-            }
-        }});
+    command_reply::queue(std::move(*reply));
 }
 
 asio::awaitable<void> publish_links(std::shared_ptr<rt::UnboundedQueue<Batch>> queue) {
@@ -475,10 +439,10 @@ bool handle_app_publish(const mqtt::client::MqttClient& client, const std::strin
             return true;
         const auto token = rid->get<std::uint64_t>();
         RackJob job = [port = linked->port, s = *slot, token] { return release_job(port, s, token); };
-        switch (linked->requests->send(std::move(job))) {
-            case JobQueue::Push::queued: accepting(); break;
-            case JobQueue::Push::full: note_queue_full(*linked->requests->queue(), label, subtopic); break;
-            case JobQueue::Push::closed: closed(); break;
+        switch (linked->requests->send(std::move(job), 0)) {
+            case JobPush::queued: accepting(); break;
+            case JobPush::full: note_queue_full(*linked->requests->queue(), label, subtopic); break;
+            case JobPush::closed: closed(); break;
         }
         return true;
     }
@@ -498,12 +462,12 @@ bool handle_app_publish(const mqtt::client::MqttClient& client, const std::strin
         // The reply goes out on the link the request came on, or not at all.
         RackRequest request{rack_id, subtopic, payload, label, client.for_link(link), *linked, generation};
         RackJob job = [request = std::move(request)] { return handle_rack_request(request); };
-        switch (linked->requests->send(std::move(job))) {
-            case JobQueue::Push::queued: accepting(); break;
-            case JobQueue::Push::full:
+        switch (linked->requests->send(std::move(job), subtopic.size() + payload.size())) {
+            case JobPush::queued: accepting(); break;
+            case JobPush::full:
                 refuse_queue_full(linked->requests->queue(), client.for_link(link), rack_id, label, subtopic);
                 break;
-            case JobQueue::Push::closed: closed(); break;
+            case JobPush::closed: closed(); break;
         }
         return true;
     }
@@ -511,7 +475,7 @@ bool handle_app_publish(const mqtt::client::MqttClient& client, const std::strin
     return true;
 }
 
-asio::awaitable<void> request_queue(std::shared_ptr<JobQueue> queue) {
+asio::awaitable<void> request_queue(std::shared_ptr<RackJobQueue> queue) {
     for (;;) {
         auto job = co_await queue->pop();
         if (!job) co_return;
@@ -519,6 +483,27 @@ asio::awaitable<void> request_queue(std::shared_ptr<JobQueue> queue) {
         auto outcome = co_await task.join();
         if (outcome.panicked()) VQT_ERROR("RACK | [MQTT] status=request_panicked err={}", outcome.panic_message);
     }
+}
+
+std::optional<command_reply::Queued> queue_full_reply(const std::shared_ptr<RackJobQueue>& queue,
+                                                      const mqtt::client::MqttClient& client,
+                                                      const std::string& rack_id, const std::string& label,
+                                                      const std::string& subtopic) {
+    auto place = queue->begin_refusal();
+    if (!place) return std::nullopt;
+    // Every refusal says the same: the payload is made when its turn comes, from nothing.
+    // The refusal's place goes with `done`: given back once the outcome is in, or
+    // when the queue of replies drops the reply without one (its task aborted, or
+    // ended by a panic).
+    return command_reply::Queued{
+        client, fmt::format("rack/{}/{}", rack_id, mqtt::topics::request_to_response_topic(subtopic)),
+        [] { return SerialExchange::failed(code::REQUEST_QUEUE_FULL).to_payload(); }, std::chrono::milliseconds(60'000),
+        [queue, label, place = std::move(*place)](const std::expected<void, std::string>& sent) {
+            if (!sent) {
+                queue->note_unanswered();
+                VQT_DEBUG("{} [MQTT] status=reply_publish_failed err={}", label, sent.error());
+            }
+        }};
 }
 
 // ---- the application connection ------------------------------------------------------

@@ -33,6 +33,7 @@
 #include "com_port/transport/request_memory.hpp"
 #include "com_port/transport/wire.hpp"
 #include "mqtt/client.hpp"
+#include "server_link/commands/reply.hpp"
 
 namespace vqt::com_port::rack {
 
@@ -126,7 +127,16 @@ asio::awaitable<void> publish_reply(const mqtt::client::MqttClient& client, cons
 bool handle_app_publish(const mqtt::client::MqttClient& client, const std::string& topic,
                         const std::string& payload, std::uint64_t link);
 // Runs the queued jobs one after another until the queue closes.
-asio::awaitable<void> request_queue(std::shared_ptr<JobQueue> queue);
+asio::awaitable<void> request_queue(std::shared_ptr<RackJobQueue> queue);
+// The answer "request_queue_full" (on the link of `client`) to a request on
+// `subtopic` that found the rack's queue full, for the queue of command
+// replies. It holds one of the queue's places for refusals on their way
+// until the reply is published, fails or is dropped unanswered; none when
+// PENDING_REFUSALS_CAPACITY of them are taken already.
+std::optional<command_reply::Queued> queue_full_reply(const std::shared_ptr<RackJobQueue>& queue,
+                                                      const mqtt::client::MqttClient& client,
+                                                      const std::string& rack_id, const std::string& label,
+                                                      const std::string& subtopic);
 
 // ---- link announcements -----------------------------------------------------
 

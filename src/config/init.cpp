@@ -60,7 +60,9 @@ std::string salvage_text(std::string_view bytes) {
 struct Unreadable {
     std::string error;
     std::string text;
-    bool past_limits = false;  // refused for its size (bytes, nodes, nesting, aliases), not its content
+    // Refused for its size (bytes, nodes, nesting, aliases) or for a shape the
+    // YAML library cannot read safely, not for its content: salvaged entry by entry.
+    bool by_entry = false;
 };
 
 // Reads the file's bytes as a configuration, or says why they do not read.
@@ -80,7 +82,7 @@ std::expected<ConfigurationFile, Unreadable> parse_bytes(store::FileBytes read) 
     auto document = yaml::read_document(read.bytes);
     if (!document)
         return std::unexpected(
-            Unreadable{std::move(document.error().message), std::move(read.bytes), document.error().past_limits});
+            Unreadable{std::move(document.error().message), std::move(read.bytes), document.error().entries_readable});
     auto parsed = types::config_from_document(*document);
     if (!parsed) return std::unexpected(Unreadable{std::move(parsed.error()), std::move(read.bytes)});
     return std::move(*parsed);
@@ -110,10 +112,11 @@ std::optional<bool> bool_through_tags(const Value* v) {
 constexpr std::size_t MAX_LEFT_OUT_LINES = 20;
 
 // The document to salvage from: read whole, or, for a text refused for its
-// size, entry by entry (so that one oversized, deep or self-multiplying
-// entry costs only itself). nullopt when nothing is read.
-std::optional<Value> salvage_document(std::string_view text, bool past_limits) {
-    if (!past_limits) {
+// size or shape, entry by entry (so that one oversized, deep,
+// self-multiplying or unreadable entry costs only itself). nullopt when
+// nothing is read.
+std::optional<Value> salvage_document(std::string_view text, bool by_entry) {
+    if (!by_entry) {
         auto parsed = yaml::parse_document(text);
         if (!parsed || !parsed->has_value()) return std::nullopt;
         return std::move(**parsed);
@@ -167,9 +170,9 @@ types::CardMap cards_that_fit(const ConfigurationFile& config,
 }
 
 // Rebuilds what can be kept from text that does not read as a configuration.
-ConfigurationFile salvage(std::string_view text, bool past_limits) {
+ConfigurationFile salvage(std::string_view text, bool by_entry) {
     ConfigurationFile config = types::generate_default_config();
-    auto parsed = salvage_document(text, past_limits);
+    auto parsed = salvage_document(text, by_entry);
     if (!parsed || !parsed->is_mapping()) return config;
     const Value& root = *parsed;
 
@@ -240,7 +243,7 @@ std::expected<Salvaged, IoError> backup_and_salvage(const std::filesystem::path&
     }
     VQT_ERROR("Config parse failed ({}). Original saved as {}, recovering what parses.", parse_error,
               logger::quoted(named));
-    return Salvaged{salvage(unreadable.text, unreadable.past_limits), std::move(moved_to)};
+    return Salvaged{salvage(unreadable.text, unreadable.by_entry), std::move(moved_to)};
 }
 
 // The repair of a moved file could not be saved: the file goes back to its

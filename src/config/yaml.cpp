@@ -1008,44 +1008,116 @@ std::optional<std::string> text_error(std::string_view text) {
 
 // libfyaml 0.7 corrupts its indentation stack on a value indicator followed
 // by a tab and then a block indicator or a block scalar inside an explicit
-// key ("? k:\t?", "? k:\t|"), and crashes when the parser is freed. Our
-// writer never puts a tab there (it escapes tabs) nor writes explicit keys,
-// so in a document that has an explicit-key indicator the shape is refused
-// before parsing. The column counts bytes.
+// key ("? k:\t?", "? k:\t|", "? a: b\n  c:\t- d"), and crashes when the
+// parser is freed. Our writer never puts a tab there (it escapes tabs) nor
+// writes explicit keys, so that shape is refused before parsing. libyaml's
+// scanner finds the real indicators (not those inside quoted text, comments
+// or flow collections); where it cannot follow the text, every value
+// indicator after a '?' is suspect. The column counts bytes.
 namespace {
 bool blank_or_end(std::string_view text, std::size_t i) {
     return i >= text.size() || text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r';
 }
 
-std::optional<std::string> tab_before_block_indicator(std::string_view text) {
-    bool explicit_key = false;
-    for (std::size_t i = 0; i < text.size() && !explicit_key; ++i) {
-        explicit_key = text[i] == '?' && blank_or_end(text, i + 1);
+// The refusal when the blanks after the value indicator at byte `colon`
+// hold a tab and are followed by a block indicator or a block scalar.
+std::optional<std::string> tab_shape_after(std::string_view text, std::size_t colon) {
+    std::size_t j = colon + 1;
+    std::optional<std::size_t> tab;
+    while (j < text.size() && (text[j] == ' ' || text[j] == '\t')) {
+        if (text[j] == '\t' && !tab) tab = j;
+        ++j;
     }
-    if (!explicit_key) return std::nullopt;
-    std::size_t line = 1, line_start = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\n') {
-            ++line;
-            line_start = i + 1;
-            continue;
-        }
+    if (!tab || j >= text.size()) return std::nullopt;
+    const char c = text[j];
+    const bool indicator = c == '?' || c == ':' || c == '|' || c == '>' || (c == '-' && blank_or_end(text, j + 1));
+    if (!indicator) return std::nullopt;
+    const std::string_view before = text.substr(0, *tab);
+    const std::size_t line = 1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
+    const std::size_t line_start = before.rfind('\n') == std::string_view::npos ? 0 : before.rfind('\n') + 1;
+    return fmt::format("a tab before the indicator '{}' inside an explicit key is not supported at line {} column {}",
+                       c, line, *tab - line_start + 1);
+}
+
+// Every value indicator after the first '?' that stands before a blank: for
+// text that libyaml cannot follow.
+std::optional<std::string> tab_shape_anywhere(std::string_view text, std::size_t first_question) {
+    for (std::size_t i = first_question; i < text.size(); ++i) {
         if (text[i] != ':') continue;
-        std::size_t j = i + 1;
-        std::optional<std::size_t> tab;
-        while (j < text.size() && (text[j] == ' ' || text[j] == '\t')) {
-            if (text[j] == '\t' && !tab) tab = j;
-            ++j;
-        }
-        if (!tab || j >= text.size()) continue;
-        const char c = text[j];
-        const bool indicator = c == '?' || c == ':' || c == '|' || c == '>' || (c == '-' && blank_or_end(text, j + 1));
-        if (!indicator) continue;
-        return fmt::format(
-            "a tab before the indicator '{}' in a document with explicit keys is not supported at line {} column {}", c,
-            line, *tab - line_start + 1);
+        if (auto refused = tab_shape_after(text, i)) return refused;
     }
     return std::nullopt;
+}
+
+// libyaml's marks count characters; this turns them into byte offsets of
+// valid UTF-8 text, moving forwards (tokens come in the order of the text).
+class CharToByte {
+public:
+    explicit CharToByte(std::string_view text) : text_(text) {}
+    std::size_t operator()(std::size_t index) {
+        if (index < chars_) chars_ = bytes_ = 0;
+        while (chars_ < index && bytes_ < text_.size()) {
+            ++bytes_;
+            while (bytes_ < text_.size() && (static_cast<unsigned char>(text_[bytes_]) & 0xC0) == 0x80) ++bytes_;
+            ++chars_;
+        }
+        return bytes_;
+    }
+
+private:
+    std::string_view text_;
+    std::size_t chars_ = 0;
+    std::size_t bytes_ = 0;
+};
+
+std::optional<std::string> tab_before_block_indicator(std::string_view text) {
+    std::size_t first_question = 0;
+    while (first_question < text.size() && !(text[first_question] == '?' && blank_or_end(text, first_question + 1)))
+        ++first_question;
+    if (first_question == text.size()) return std::nullopt;  // no explicit key can stand in it
+
+    YamlParser p;
+    if (!p.ok) return tab_shape_anywhere(text, first_question);
+    yaml_parser_set_input_string(&p.parser, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+    yaml_parser_set_encoding(&p.parser, YAML_UTF8_ENCODING);
+    CharToByte byte_at(text);
+    // Per open block collection: whether the key being read is an explicit one.
+    std::vector<bool> explicit_key;
+    std::size_t flow = 0;
+    for (;;) {
+        yaml_token_t token;
+        if (!yaml_parser_scan(&p.parser, &token)) return tab_shape_anywhere(text, first_question);
+        const yaml_token_type_t type = token.type;
+        const std::size_t start = token.start_mark.index;
+        const std::size_t end = token.end_mark.index;
+        yaml_token_delete(&token);
+        switch (type) {
+            case YAML_STREAM_END_TOKEN: return std::nullopt;
+            case YAML_BLOCK_SEQUENCE_START_TOKEN:
+            case YAML_BLOCK_MAPPING_START_TOKEN: explicit_key.push_back(false); break;
+            case YAML_BLOCK_END_TOKEN:
+                if (!explicit_key.empty()) explicit_key.pop_back();
+                break;
+            case YAML_FLOW_SEQUENCE_START_TOKEN:
+            case YAML_FLOW_MAPPING_START_TOKEN: ++flow; break;
+            case YAML_FLOW_SEQUENCE_END_TOKEN:
+            case YAML_FLOW_MAPPING_END_TOKEN:
+                if (flow > 0) --flow;
+                break;
+            case YAML_KEY_TOKEN:
+                // An implicit key's token is empty; an explicit one spans its '?'.
+                if (flow == 0 && !explicit_key.empty()) explicit_key.back() = end > start;
+                break;
+            case YAML_VALUE_TOKEN:
+                if (flow > 0) break;
+                if (std::find(explicit_key.begin(), explicit_key.end(), true) != explicit_key.end()) {
+                    if (auto refused = tab_shape_after(text, byte_at(start))) return refused;
+                }
+                if (!explicit_key.empty()) explicit_key.back() = false;
+                break;
+            default: break;
+        }
+    }
 }
 }  // namespace
 
@@ -1067,7 +1139,7 @@ std::string drop_non_yaml_characters(std::string_view text) {
 std::expected<std::optional<Value>, ReadError> read_document(std::string_view text) {
     if (auto bad = text_error(text)) return std::unexpected(ReadError{"not valid YAML text: " + *bad});
     if (auto over = check_limits(text)) return std::unexpected(std::move(*over));
-    if (auto tab = tab_before_block_indicator(text)) return std::unexpected(ReadError{std::move(*tab)});
+    if (auto tab = tab_before_block_indicator(text)) return std::unexpected(ReadError{std::move(*tab), true});
 
     fy_diag_cfg dcfg;
     fy_diag_cfg_default(&dcfg);

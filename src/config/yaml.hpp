@@ -133,7 +133,10 @@ std::string drop_non_yaml_characters(std::string_view text);
 // Why a text did not read as a document.
 struct ReadError {
     std::string message;       // "<message> at line L column C" where the place is known
-    bool past_limits = false;  // refused for one of the limits above (not for its syntax or content)
+    // Refused for one of the limits above, or for a shape the YAML library
+    // cannot read safely; not for its syntax or content. `read_entries` can
+    // still read what it holds, entry by entry.
+    bool entries_readable = false;
 };
 
 // Parses one document. An empty stream (or one with only comments) gives

@@ -9,6 +9,7 @@
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/dispatch.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -232,6 +233,11 @@ void reset_auth_rejected_gate() { *auth_rejected_notified().lock() = std::nullop
 void backdate_auth_rejected_gate(std::chrono::seconds by) {
     auto guard = auth_rejected_notified().lock();
     if (*guard) **guard -= by;
+}
+std::shared_ptr<const bool> probe_strand(const MqttClient& client) {
+    auto ran = std::make_shared<bool>(false);
+    asio::dispatch(client.shared_->strand, [ran] { *ran = true; });
+    return ran;
 }
 }  // namespace testing
 #endif

@@ -167,6 +167,12 @@ constexpr std::size_t EVENT_QUEUE_CAPACITY = 64;
 constexpr std::uint32_t MAXIMUM_PACKET_SIZE = 10240;
 
 struct Shared;  // the state behind a handle and its event loop
+class MqttClient;
+#ifdef VQT_TEST_HOOKS
+namespace testing {
+std::shared_ptr<const bool> probe_strand(const MqttClient& client);
+}  // namespace testing
+#endif
 
 // A reply the owner of the connection still owes the server (taken when a
 // request arrives, released once its reply is queued). While any is owed, a
@@ -244,6 +250,9 @@ public:
     explicit operator bool() const { return static_cast<bool>(shared_); }
 
 private:
+#ifdef VQT_TEST_HOOKS
+    friend std::shared_ptr<const bool> testing::probe_strand(const MqttClient& client);
+#endif
     std::shared_ptr<Shared> shared_;
     std::uint64_t link_ = 0;  // 0: any link
 };
@@ -295,6 +304,12 @@ void reset_auth_rejected_gate();
 void backdate_auth_rejected_gate(std::chrono::seconds by);
 // How many keep-alive checks (timer wake-ups of a link) ran in this process.
 std::uint64_t keep_alive_checks();
+// Dispatches a no-op to the connection's strand; the flag is set once it has
+// run. Called from a thread that runs the connection's io_context, outside
+// the strand, it is set on return when the strand had nothing queued or
+// running (the no-op ran inside the call). Probe again only once the flag
+// is set: a probe queued behind others keeps the strand busy itself.
+std::shared_ptr<const bool> probe_strand(const MqttClient& client);
 }  // namespace testing
 #endif
 

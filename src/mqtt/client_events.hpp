@@ -8,10 +8,11 @@
 // poller straight away (rt::Notify, which keeps a wake-up that comes while
 // nobody waits).
 //
-// Back-pressure: at EVENT_QUEUE_CAPACITY the connection lets libmosquitto
-// read no more (`pause_if_full`); once the poller has taken half, `take`
-// says so and the connection reads again, so a server that sends faster than
-// the owner polls is held back by TCP.
+// Back-pressure: at EVENT_QUEUE_CAPACITY events, or once the waiting
+// publishes hold EVENT_QUEUE_BYTES of topics and payloads, the connection
+// lets libmosquitto read no more (`pause_if_full`); once the poller has taken
+// them below half of both, `take` says so and the connection reads again, so
+// a server that sends faster than the owner polls is held back by TCP.
 //
 // Connecting: the poll that finds no event while there is no link asks for
 // a connection attempt; the error that ends a link and that request are
@@ -36,6 +37,11 @@
 #include "rt/notify.hpp"
 
 namespace vqt::mqtt::client {
+
+// The bytes of topics and payloads of waiting publishes at which the socket
+// is no longer read either (a few large publishes hold as much as a full
+// queue of small ones).
+constexpr std::size_t EVENT_QUEUE_BYTES = 64 * 1024;
 
 class EventQueue {
 public:
@@ -67,6 +73,7 @@ public:
 private:
     mutable std::mutex mutex_;
     std::deque<Result> events_;  // guarded by mutex_
+    std::size_t bytes_ = 0;      // guarded by mutex_; topics and payloads of the publishes in events_
     bool paused_ = false;        // guarded by mutex_
     bool closed_ = false;        // guarded by mutex_
     bool no_link_ = true;        // guarded by mutex_; no link and no attempt asked for since the last ended

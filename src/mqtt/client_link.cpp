@@ -107,7 +107,7 @@ void Shared::on_message(mosquitto*, void* obj, const mosquitto_message* msg, con
     p.topic = msg->topic ? msg->topic : "";
     // The bridge gave libmosquitto a stand-in for a publish it would refuse.
     if (p.topic == wire::STAND_IN_TOPIC) {
-        if (auto stand_in = l->framer.take_stand_in()) {
+        if (auto stand_in = l->framer.take_stand_in(msg->qos, msg->mid)) {
             if (!stand_in->refused_property.empty()) {
                 VQT_WARN("{} | [MQTT] status=publish_dropped reason=property_not_utf8 property={} topic={}",
                          l->owner->client_id, stand_in->refused_property, quote::c_string(stand_in->topic));

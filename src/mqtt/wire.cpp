@@ -16,10 +16,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <initializer_list>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -68,12 +70,206 @@ std::optional<std::string_view> read_field(std::string_view s, std::size_t& pos)
     return field;
 }
 
+// ---- MQTT 5's rules for the packets a server sends ----
+
+// How the value of a property is written; Undefined for an identifier that
+// MQTT 5 does not define (libmosquitto asserts on those: they never reach it).
+enum class ValueKind : std::uint8_t { Undefined, Byte, TwoBytes, FourBytes, VarInt, Text, Binary, TextPair };
+
+ValueKind value_kind(unsigned char id) {
+    switch (id) {
+        case 0x01: case 0x17: case 0x19: case 0x24: case 0x25: case 0x28: case 0x29: case 0x2A: return ValueKind::Byte;
+        case 0x13: case 0x21: case 0x22: case 0x23: return ValueKind::TwoBytes;
+        case 0x02: case 0x11: case 0x18: case 0x27: return ValueKind::FourBytes;
+        case 0x0B: return ValueKind::VarInt;
+        case 0x03: case 0x08: case 0x12: case 0x15: case 0x1A: case 0x1C: case 0x1F: return ValueKind::Text;
+        case 0x09: case 0x16: return ValueKind::Binary;
+        case 0x26: return ValueKind::TextPair;
+        default: return ValueKind::Undefined;
+    }
+}
+
+std::string_view text_property_name(unsigned char id) {
+    switch (id) {
+        case 0x03: return "content_type";
+        case 0x08: return "response_topic";
+        case 0x12: return "assigned_client_identifier";
+        case 0x15: return "authentication_method";
+        case 0x1A: return "response_information";
+        case 0x1C: return "server_reference";
+        case 0x1F: return "reason_string";
+        case 0x26: return "user_property";
+        default: return "property";
+    }
+}
+
+struct Property {
+    unsigned char id = 0;
+    std::string_view texts[2];  // the text of a text-valued property (a user property: key and value)
+    int text_count = 0;
+};
+
+// The property at `pos` of the list `props` (moved past it), or what is wrong
+// with it: an identifier MQTT 5 does not define, or a value that runs past
+// the list. An identifier is one byte: every one defined is below 0x80.
+std::expected<Property, std::string> read_property(std::string_view props, std::size_t& pos) {
+    Property p;
+    p.id = static_cast<unsigned char>(props[pos++]);
+    const auto cut = [&] { return std::unexpected(fmt::format("property 0x{:02X} is cut short", p.id)); };
+    std::size_t fixed = 0;
+    switch (value_kind(p.id)) {
+        case ValueKind::Undefined: return std::unexpected(fmt::format("property 0x{:02X} is not defined", p.id));
+        case ValueKind::Byte: fixed = 1; break;
+        case ValueKind::TwoBytes: fixed = 2; break;
+        case ValueKind::FourBytes: fixed = 4; break;
+        case ValueKind::VarInt:
+            if (!read_varint(props, pos)) return cut();
+            return p;
+        case ValueKind::Binary:
+            if (!read_field(props, pos)) return cut();
+            return p;
+        case ValueKind::Text:
+        case ValueKind::TextPair:
+            for (int i = value_kind(p.id) == ValueKind::TextPair ? 2 : 1; i > 0; --i) {
+                const auto text = read_field(props, pos);
+                if (!text) return cut();
+                p.texts[p.text_count++] = *text;
+            }
+            return p;
+    }
+    if (props.size() - pos < fixed) return cut();
+    pos += fixed;
+    return p;
+}
+
+constexpr std::uint64_t ids(std::initializer_list<unsigned> list) {
+    std::uint64_t mask = 0;
+    for (unsigned id : list) mask |= std::uint64_t{1} << id;
+    return mask;
+}
+
+// Each packet type: its name, whether a server may send it to this client,
+// and the properties MQTT 5 allows in it.
+struct PacketRules {
+    std::string_view name;
+    bool from_server;
+    std::uint64_t allowed;
+};
+
+constexpr std::uint64_t ACK_PROPERTIES = ids({0x1F, 0x26});  // reason string, user property
+constexpr PacketRules RULES[16] = {
+    {"reserved type 0", false, 0},
+    {"CONNECT", false, 0},
+    {"CONNACK", true, ids({0x11, 0x12, 0x13, 0x15, 0x16, 0x1A, 0x1C, 0x1F, 0x21, 0x22, 0x24, 0x25, 0x26, 0x27, 0x28,
+                           0x29, 0x2A})},
+    {"PUBLISH", true, ids({0x01, 0x02, 0x03, 0x08, 0x09, 0x0B, 0x23, 0x26})},
+    {"PUBACK", true, ACK_PROPERTIES},
+    {"PUBREC", true, ACK_PROPERTIES},
+    {"PUBREL", true, ACK_PROPERTIES},
+    {"PUBCOMP", true, ACK_PROPERTIES},
+    {"SUBSCRIBE", false, 0},
+    {"SUBACK", true, ACK_PROPERTIES},
+    {"UNSUBSCRIBE", false, 0},
+    {"UNSUBACK", true, ACK_PROPERTIES},
+    {"PINGREQ", false, 0},
+    {"PINGRESP", true, 0},
+    {"DISCONNECT", true, ids({0x11, 0x1C, 0x1F, 0x26})},
+    // Only in answer to an authentication method, which this client never sends.
+    {"AUTH", false, 0},
+};
+
+// What the framer needs to know of a packet that passed the check.
+struct Checked {
+    unsigned type = 0;
+    unsigned qos = 0;                // PUBLISH only
+    std::uint16_t packet_id = 0;     // PUBLISH with QoS 1 or 2, PUBACK to PUBCOMP, SUBACK, UNSUBACK
+};
+
+// Checks one whole packet from the server (`packet`: fixed header of `header`
+// bytes, then the body) against what libmosquitto reads of it: the fields
+// before the property block are there, the property block lies inside the
+// packet and holds only properties defined for that packet type, each that
+// may appear once appearing once. Texts are not checked here (the publish's
+// are screened by pass_publish; libmosquitto refuses the others itself).
+std::expected<Checked, std::string> check_packet(std::string_view packet, std::size_t header) {
+    const auto first = static_cast<unsigned char>(packet[0]);
+    Checked c;
+    c.type = first >> 4;
+    const PacketRules& rules = RULES[c.type];
+    if (!rules.from_server) return std::unexpected(fmt::format("protocol error: the server sent {}", rules.name));
+    const auto malformed = [&](std::string_view what) {
+        return std::unexpected(fmt::format("malformed packet: {} {}", rules.name, what));
+    };
+    const std::string_view body = packet.substr(header);
+    const auto id_at = [&](std::size_t at) {
+        return static_cast<std::uint16_t>((static_cast<unsigned char>(body[at]) << 8) |
+                                          static_cast<unsigned char>(body[at + 1]));
+    };
+    // Where the property block starts; none where the packet ends before it
+    // and MQTT 5 lets it be left out.
+    std::optional<std::size_t> props_at;
+    switch (c.type) {
+        case 2:  // CONNACK: flags, reason code (a 3.1.1 server refusing the version sends no more)
+            if (body.size() < 2) return malformed("is too short");
+            if (body.size() > 2) props_at = 2;
+            break;
+        case 3: {  // PUBLISH: topic, packet identifier (QoS 1 and 2)
+            c.qos = (first >> 1) & 0x03;
+            if (c.qos == 3) return malformed("has QoS 3");
+            std::size_t pos = 0;
+            if (!read_field(body, pos)) return malformed("topic runs past the packet");
+            if (c.qos > 0) {
+                if (body.size() - pos < 2) return malformed("packet identifier is cut short");
+                c.packet_id = id_at(pos);
+                pos += 2;
+            }
+            props_at = pos;
+            break;
+        }
+        case 4: case 5: case 6: case 7:  // packet identifier, then a reason code and properties when there is room
+            if (body.size() < 2) return malformed("is too short");
+            c.packet_id = id_at(0);
+            if (body.size() > 3) props_at = 3;
+            break;
+        case 9: case 11:  // packet identifier, properties, reason codes
+            if (body.size() < 2) return malformed("is too short");
+            c.packet_id = id_at(0);
+            props_at = 2;
+            break;
+        case 14:  // DISCONNECT: a reason code and properties when there is room
+            if (body.size() > 1) props_at = 1;
+            break;
+        default: break;  // PINGRESP: nothing is read
+    }
+    if (!props_at) return c;
+    std::size_t pos = *props_at;
+    const auto length = read_varint(body, pos);
+    if (!length) return malformed("property length is cut short");
+    if (*length > body.size() - pos) return malformed(fmt::format("properties of {} bytes run past the packet", *length));
+    const std::string_view props = body.substr(pos, *length);
+    std::uint64_t seen = 0;
+    for (std::size_t at = 0; at < props.size();) {
+        auto p = read_property(props, at);
+        if (!p) return malformed(p.error());
+        const std::uint64_t bit = std::uint64_t{1} << p->id;
+        if ((rules.allowed & bit) == 0) return malformed(fmt::format("property 0x{:02X} is not allowed in it", p->id));
+        // A user property, and a publish's subscription identifiers, may repeat.
+        if ((seen & bit) != 0 && p->id != 0x26 && p->id != 0x0B) {
+            return malformed(fmt::format("property 0x{:02X} appears twice", p->id));
+        }
+        seen |= bit;
+    }
+    return c;
+}
+
 // Appends one PUBLISH packet (`packet`: fixed header of `header` bytes, then
 // the body). A publish with a text property that libmosquitto would refuse
 // becomes an empty stand-in (same flags and packet identifier, so that
 // libmosquitto still acknowledges it); one with a refused topic gets the
 // stand-in topic and keeps the rest. Either way its record goes to `stand_ins`.
-void pass_publish(std::string_view packet, std::size_t header, std::string& out, std::deque<StandIn>& stand_ins) {
+void pass_publish(std::string_view packet, std::size_t header, std::uint16_t packet_id, std::string& out,
+                  std::deque<StandIn>& stand_ins) {
+    const auto qos = static_cast<std::uint8_t>((static_cast<unsigned char>(packet[0]) >> 1) & 0x03);
     const std::string_view body = packet.substr(header);
     std::size_t pos = 0;
     const auto topic = read_field(body, pos);
@@ -87,7 +283,7 @@ void pass_publish(std::string_view packet, std::size_t header, std::string& out,
     const auto props_len = pos <= body.size() ? read_varint(body, props_at) : std::nullopt;
     if (props_len && body.size() - props_at >= *props_len) {
         if (auto refused = refused_text_property(body.substr(props_at, *props_len))) {
-            stand_ins.push_back(StandIn{std::string(*topic), std::string(*refused)});
+            stand_ins.push_back(StandIn{std::string(*topic), std::string(*refused), qos, packet_id});
             const std::string_view packet_id = body.substr(topic_end, pos - topic_end);
             out.push_back(packet[0]);
             append_length(out, 2 + STAND_IN_TOPIC.size() + packet_id.size() + 1);
@@ -103,7 +299,7 @@ void pass_publish(std::string_view packet, std::size_t header, std::string& out,
         out.append(packet);
         return;
     }
-    stand_ins.push_back(StandIn{std::string(*topic), {}});
+    stand_ins.push_back(StandIn{std::string(*topic), {}, qos, packet_id});
     const std::string_view rest = body.substr(topic_end);
     out.push_back(packet[0]);
     append_length(out, 2 + STAND_IN_TOPIC.size() + rest.size());
@@ -241,40 +437,11 @@ IoResult ssl_result(SSL* ssl, int ret) {
 // ---- incoming packets -------------------------------------------------------
 
 std::optional<std::string_view> refused_text_property(std::string_view props) {
-    std::size_t pos = 0;
-    while (pos < props.size()) {
-        const auto id = static_cast<unsigned char>(props[pos++]);
-        std::size_t fixed = 0;  // bytes of a number-valued property
-        std::string_view name;  // set for a text-valued one
-        switch (id) {
-            case 0x01: case 0x17: case 0x19: case 0x24: case 0x25: case 0x28: case 0x29: case 0x2A: fixed = 1; break;
-            case 0x13: case 0x21: case 0x22: case 0x23: fixed = 2; break;
-            case 0x02: case 0x11: case 0x18: case 0x27: fixed = 4; break;
-            case 0x0B:  // subscription identifier
-                if (!read_varint(props, pos)) return std::nullopt;
-                continue;
-            case 0x09: case 0x16:  // correlation and authentication data: any bytes
-                if (!read_field(props, pos)) return std::nullopt;
-                continue;
-            case 0x03: name = "content_type"; break;
-            case 0x08: name = "response_topic"; break;
-            case 0x12: name = "assigned_client_identifier"; break;
-            case 0x15: name = "authentication_method"; break;
-            case 0x1A: name = "response_information"; break;
-            case 0x1C: name = "server_reference"; break;
-            case 0x1F: name = "reason_string"; break;
-            case 0x26: name = "user_property"; break;
-            default: return std::nullopt;  // unknown: libmosquitto decides
-        }
-        if (fixed > 0) {
-            if (props.size() - pos < fixed) return std::nullopt;
-            pos += fixed;
-            continue;
-        }
-        for (int texts = id == 0x26 ? 2 : 1; texts > 0; --texts) {  // a user property is a key and a value
-            const auto text = read_field(props, pos);
-            if (!text) return std::nullopt;
-            if (!valid_text(*text)) return name;
+    for (std::size_t pos = 0; pos < props.size();) {
+        const auto p = read_property(props, pos);
+        if (!p) return std::nullopt;
+        for (int i = 0; i < p->text_count; ++i) {
+            if (!valid_text(p->texts[i])) return text_property_name(p->id);
         }
     }
     return std::nullopt;
@@ -313,14 +480,27 @@ std::expected<void, std::string> IncomingFramer::feed(const char* data, std::siz
         }
         if (available < total) break;
         const std::string_view packet = in.substr(pos, total);
+        pos += total;
+        const auto checked = check_packet(packet, 1 + length_bytes);
+        if (!checked) return std::unexpected(checked.error());
+        if (checked->type == 3 && checked->qos == 2 && !qos2_held_.insert(checked->packet_id).second) {
+            continue;  // its identifier waits for PUBREL: the same message again, delivered once
+        }
+        if (checked->type == 6) qos2_held_.erase(checked->packet_id);
         const std::size_t before = outbox_.size();
-        if ((static_cast<unsigned char>(packet[0]) & 0xF0) == 0x30) {
-            pass_publish(packet, 1 + length_bytes, outbox_, stand_ins_);
+        if (checked->type == 3) {
+            pass_publish(packet, 1 + length_bytes, checked->packet_id, outbox_, stand_ins_);
+        } else if ((checked->type == 4 || checked->type == 7) && total > 1 + length_bytes + 3) {
+            // libmosquitto loses the properties of a PUBACK or PUBCOMP whose
+            // identifier it does not know (a server could grow our memory with
+            // them), and the client reads none: identifier and reason code go on.
+            outbox_.push_back(packet[0]);
+            outbox_.push_back('\x03');
+            outbox_.append(packet.substr(1 + length_bytes, 3));
         } else {
             outbox_.append(packet);
         }
         outbox_packets_.push_back(outbox_.size() - before);
-        pos += total;
     }
     if (in.data() == pending_.data()) {
         pending_.erase(0, pos);
@@ -343,10 +523,15 @@ std::size_t IncomingFramer::sent(std::size_t n) {
     return whole;
 }
 
-std::optional<StandIn> IncomingFramer::take_stand_in() {
-    if (stand_ins_.empty()) return std::nullopt;
-    auto stand_in = std::move(stand_ins_.front());
-    stand_ins_.pop_front();
+std::optional<StandIn> IncomingFramer::take_stand_in(int qos, int packet_id) {
+    // libmosquitto delivers QoS 0 and 1 as they come, and QoS 2 at its
+    // PUBREL, in whatever order those come.
+    const auto it = std::find_if(stand_ins_.begin(), stand_ins_.end(), [&](const StandIn& s) {
+        return qos == 2 ? s.qos == 2 && s.packet_id == packet_id : s.qos < 2;
+    });
+    if (it == stand_ins_.end()) return std::nullopt;
+    auto stand_in = std::move(*it);
+    stand_ins_.erase(it);
     return stand_in;
 }
 

@@ -14,7 +14,20 @@
 //  - keep a publish with a text property that libmosquitto would refuse (a
 //    user property, content type or response topic that is not valid
 //    UTF-8) from ending the link: it reaches libmosquitto as an empty
-//    stand-in, which libmosquitto acknowledges and the client drops.
+//    stand-in, which libmosquitto acknowledges and the client drops;
+//  - keep every packet that libmosquitto would misread or assert on from
+//    reaching it: each packet is checked against MQTT 5's rules for the
+//    fields libmosquitto reads (the fields before the property block are
+//    there, the property block lies inside the packet and holds only the
+//    properties defined for that packet type, those that may appear once
+//    appearing once), and a packet type that no server sends to a client
+//    is refused; either ends the link as a protocol error;
+//  - pass a PUBACK or PUBCOMP without its properties (reason string, user
+//    properties): libmosquitto loses them when the identifier is not one
+//    it knows, and the client reads none;
+//  - deliver a QoS 2 message once: libmosquitto would keep a PUBLISH that
+//    comes again for an identifier still waiting for its PUBREL as a second
+//    message, and deliver both.
 //
 // Thread safety: IncomingFramer belongs to one link and is used on that
 // link's strand only. tls_context() is safe from any thread (built once).
@@ -30,6 +43,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 
 namespace vqt::mqtt::wire {
@@ -38,7 +52,7 @@ namespace vqt::mqtt::wire {
 
 // The topic given to libmosquitto in place of one it would refuse. A publish
 // that really carries this topic is passed the same way, so that every
-// stand-in seen by the client matches one stored record, in order.
+// stand-in seen by the client matches one stored record.
 inline constexpr std::string_view STAND_IN_TOPIC = "$vqt/topic-not-utf-8";
 
 // What stands behind one stand-in publish.
@@ -49,6 +63,8 @@ struct StandIn {
     // would have refused ("user_property", "content_type", ...): the
     // stand-in carries neither properties nor payload and is to be dropped.
     std::string refused_property;
+    std::uint8_t qos = 0;
+    std::uint16_t packet_id = 0;  // QoS 1 and 2
 };
 
 // The name of the first property in an MQTT 5 property list (`props`,
@@ -66,16 +82,23 @@ public:
 
     // Takes bytes read from the server and adds each complete packet to the
     // outbox (a PUBLISH with a refused topic or text property rewritten to a
-    // stand-in). An error text when the stream breaks the rules (a packet
-    // larger than the limit, a malformed length); nothing more may be fed then.
+    // stand-in; a QoS 2 PUBLISH whose identifier waits for its PUBREL left
+    // out: libmosquitto answered the first one already). An error text when
+    // the stream breaks the rules (a packet larger than the limit, a
+    // malformed length, a packet that fails the check above: "malformed
+    // packet: ..." or "protocol error: ..."); the packets before it stay in
+    // the outbox, and nothing more may be fed.
     std::expected<void, std::string> feed(const char* data, std::size_t size);
     // The bytes waiting for libmosquitto: whole packets, in order.
     std::string_view outbox() const { return outbox_; }
     // The first `n` bytes of the outbox were written to libmosquitto's
     // socket and leave it. Returns how many packets became whole there.
     std::size_t sent(std::size_t n);
-    // What stands behind the oldest stand-in passed on, or none.
-    std::optional<StandIn> take_stand_in();
+    // What stands behind the stand-in that libmosquitto delivered with
+    // `qos` and `packet_id` (the message's): for QoS 2 the record of that
+    // identifier (delivered at its PUBREL, in the server's order), otherwise
+    // the oldest one of QoS 0 or 1; none when there is no such record.
+    std::optional<StandIn> take_stand_in(int qos, int packet_id);
 
 private:
     std::size_t max_packet_;
@@ -84,6 +107,9 @@ private:
     std::deque<std::size_t> outbox_packets_;  // the size of each packet in the outbox
     std::size_t head_sent_ = 0;               // bytes of the first one already written
     std::deque<StandIn> stand_ins_;
+    // Identifiers of the QoS 2 publishes passed on whose PUBREL has not come
+    // yet (at most 65,536: the identifier is 16 bits).
+    std::unordered_set<std::uint16_t> qos2_held_;
 };
 
 // ---- TLS --------------------------------------------------------------------

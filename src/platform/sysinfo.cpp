@@ -69,15 +69,17 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_meminfo_kb(const st
     return std::pair{*total, *free};
 }
 
+OsInfo os_info() {
+    struct utsname uts {};
+    if (::uname(&uts) != 0) return OsInfo{"Unknown", "Unknown"};
+    return OsInfo{uts.sysname, uts.release};
+}
+
 SystemInfo query() {
     SystemInfo info;
-    struct utsname uts {};
-    if (::uname(&uts) == 0) {
-        info.os_type = uts.sysname;
-        info.os_release = uts.release;
-    } else {
-        info.os_type = info.os_release = "Unknown";
-    }
+    auto os = os_info();
+    info.os_type = std::move(os.os_type);
+    info.os_release = std::move(os.os_release);
 
     char host[256] = {};
     if (::gethostname(host, sizeof host - 1) == 0 && host[0] != '\0') info.hostname = host;

@@ -23,6 +23,15 @@ struct SystemInfo {
 
 SystemInfo query();
 
+// The operating system's type and release alone (one uname call, no /proc
+// file): for what is asked often, such as the settings report. Reading
+// /proc/cpuinfo costs about half a millisecond on an 8-core machine.
+struct OsInfo {
+    std::string os_type;     // "Unknown" when the query fails
+    std::string os_release;  // "Unknown" when the query fails
+};
+OsInfo os_info();
+
 // Parsers of the /proc files, exposed for tests. Return nullopt when the text
 // carries no usable figure.
 std::optional<std::uint64_t> parse_cpuinfo_mhz(const std::string& cpuinfo);

@@ -53,7 +53,7 @@ AsyncMutex::Guard AsyncMutex::lock_blocking() {
     auto node = std::make_shared<detail::WaitNode>();
     node->mutex = &mutex_;
     // Runs under mutex_ when the releasing guard hands the lock over.
-    node->complete = [&owned, &handed_over](detail::WaitResult) {
+    node->complete = [&owned, &handed_over](detail::WaitResult, detail::DeadlineTimer) {
         owned = true;
         handed_over.notify_one();
     };

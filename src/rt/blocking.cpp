@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <malloc.h>
 #include <pthread.h>
 
 namespace vqt::rt {
@@ -282,6 +283,10 @@ BlockingPool& BlockingPool::process() {
         ~StopAtExit() { pool->stop_threads(); }
     } stop_at_exit;
     return *pool;
+}
+
+void return_freed_memory() {
+    (void)BlockingPool::process().submit([] { ::malloc_trim(0); });
 }
 
 }  // namespace vqt::rt

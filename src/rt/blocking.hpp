@@ -141,6 +141,12 @@ struct BlockingError {
 template <class R>
 using BlockingResult = std::expected<R, BlockingError>;
 
+// Asks the allocator, on a thread of the process pool, to give back to the
+// system the memory that a burst (a flood of requests, an upload's archive)
+// freed: glibc keeps freed pages for later use otherwise. A pool too busy to
+// take the job leaves it for the next burst. Any thread; never blocks.
+void return_freed_memory();
+
 namespace detail {
 
 template <class R>

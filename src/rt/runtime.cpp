@@ -258,6 +258,22 @@ TaskHandle Runtime::spawn_task(std::string name, asio::awaitable<void> task) {
     return TaskHandle(std::move(state));
 }
 
+std::size_t Runtime::unfinished_tasks(std::string_view name_prefix) const {
+    std::vector<std::shared_ptr<detail::TaskState>> live;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& weak : tasks_) {
+            if (auto state = weak.lock(); state && state->name.starts_with(name_prefix)) live.push_back(std::move(state));
+        }
+    }
+    std::size_t count = 0;
+    for (const auto& state : live) {
+        std::lock_guard lock(state->mutex);
+        count += !state->outcome.has_value();
+    }
+    return count;
+}
+
 Runtime& Runtime::process() {
     // One thread runs every task: tasks never block (blocking work goes to the
     // blocking pool), and a server request crosses several tasks on its way to

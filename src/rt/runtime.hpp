@@ -42,6 +42,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -123,6 +124,9 @@ public:
 
     // Starts `task` as a task of this runtime (see the top of this file).
     TaskHandle spawn_task(std::string name, asio::awaitable<void> task);
+    // Tasks of this runtime that have not ended, counting only those whose
+    // name begins with `name_prefix` (diagnostics and tests; stale at once).
+    std::size_t unfinished_tasks(std::string_view name_prefix = {}) const;
 
     // The process runtime, started on first use.
     static Runtime& process();

@@ -14,6 +14,7 @@
 #include "ui_state/global_app_handle.hpp"
 #include "logger/logger.hpp"
 #include "server_link/commands/logs_upload.hpp"
+#include "server_link/commands/reply.hpp"
 #include "server_link/teardown.hpp"
 #include "mqtt/topics.hpp"
 #include "rt/rt.hpp"
@@ -136,6 +137,18 @@ asio::awaitable<void> end_connections(std::vector<smart_card::ProcessingCard> en
     }
 }
 
+// The topic a command's reply goes to; none for an unknown command.
+std::optional<std::string> reply_topic(std::string_view name, std::uint64_t id) {
+    static constexpr std::pair<std::string_view, std::string_view> TOPICS[] = {
+        {"debug_log", "debug"},     {"fetch_logs", "logs"},           {"set_server", "server"},
+        {"set_credentials", "credentials"}, {"get_settings", "settings"},
+    };
+    for (const auto& [command, prefix] : TOPICS) {
+        if (command == name) return fmt::format("{}/{}/done", prefix, id);
+    }
+    return std::nullopt;
+}
+
 std::string name_for_log(const nlohmann::json& body) {
     if (!body.is_object()) return "null";
     const auto it = body.find("name");
@@ -247,6 +260,12 @@ void handle_publish(const MqttClient& client, const std::string& label, const mq
         const auto id = *request_id;
         // Replies go out on the link the command came on, or not at all.
         const MqttClient reply_client = client.for_link(publish.link);
+        if (const auto topic = reply_topic(name, id); topic && !command_reply::has_room()) {
+            // A server that sends far more than it takes replies for: the
+            // command is refused instead of held (see command_reply).
+            command_reply::refuse(reply_client, label, *topic);
+            return;
+        }
         if (name == "debug_log") return debug_log::handle(reply_client, label, id, body);
         if (name == "fetch_logs") return logs_upload::handle(reply_client, label, id, body);
         if (name == "set_server") return server_address::handle(reply_client, label, id, body, reconnect_everything);

@@ -8,7 +8,10 @@
 // superseded) and the connection's entry in smart_card::TASK_POOL (taken
 // with the pool's async lock from the shutdown check to the registration).
 // The event loop runs in one task per connection; handle_publish runs inside
-// it and only spawns work. Nothing here blocks a thread.
+// it and only spawns work. A command that finds the queue of waiting replies
+// at its bound is not run but refused at once (command_reply::refuse), so a
+// server cannot make the process hold more than that bound. Nothing here
+// blocks a thread.
 
 #include <atomic>
 #include <chrono>

@@ -26,7 +26,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from app_config import IDENT, write_config  # noqa: E402
 from mqtt_servers import MqttServers  # noqa: E402
 from polling import eventually  # noqa: E402
-from proc_status import Peak, rss_kib  # noqa: E402
+from proc_status import Peak, rss_kib, status_value  # noqa: E402
 
 TITLE = "Orvana GPS Kestrum"
 DEADLINE = 30.0
@@ -521,18 +521,35 @@ def case_window_appears_with_its_state(desk):
 # (stand_in_window.py) plays a broken or hostile one. Whatever it does, the
 # application keeps running, its tray answers, and Quit ends it with status 0.
 
-# The liveness deadline the application gets in these cases (test builds): a
-# process that does not answer within it is ended.
+# The liveness deadline the application gets in the cases about liveness
+# (test builds): a process that does not answer within it (three times as
+# long at its start) is ended. The other cases keep the application's own.
 ANSWER_MS = 1500
+SHORT_DEADLINE = {"KESTRUM_TEST_WINDOW_ANSWER_MS": str(ANSWER_MS)}
 NOT_ANSWERING = "does not answer"
 
 
-def launch_with_stand_in(desk, mode):
+def launch_with_stand_in(desk, mode, args=(), env=None):
     folder = os.path.join(desk.home, "stand-in")
     os.makedirs(folder, exist_ok=True)
-    app = desk.launch(env={"KESTRUM_TEST_WINDOW_PROGRAM": desk.opts.stand_in, "STAND_IN_MODE": mode,
-                           "STAND_IN_DIR": folder, "KESTRUM_TEST_WINDOW_ANSWER_MS": str(ANSWER_MS)})
+    app = desk.launch(*args, env={"KESTRUM_TEST_WINDOW_PROGRAM": desk.opts.stand_in, "STAND_IN_MODE": mode,
+                                  "STAND_IN_DIR": folder, **(env or {})})
     return app, folder
+
+
+def alive(pid):
+    """Whether process `pid` runs (a zombie that nobody reaped does not)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            stat = f.read()
+    except OSError:
+        return False
+    return stat[stat.rindex(")") + 2] not in "ZX"
+
+
+def stand_in_children(folder):
+    """The children that the stand-ins started (STAND_IN_CHILD=1): {stand-in's process id: child's}."""
+    return dict(tuple(int(pid) for pid in line.split()) for line in read_lines(os.path.join(folder, "children")))
 
 
 def read_lines(path):
@@ -574,13 +591,21 @@ def quit_promptly(desk, app, within=15.0):
         app.wait(timeout=within)
     except subprocess.TimeoutExpired:
         raise Failure(f"kestrum still runs {within:.0f} s after Quit")
-    check(app.returncode == 0, f"exit after Quit: status {app.returncode}, "
-                               f"stderr: {app.stderr.read().decode(errors='replace')[-2000:]}")
+    # Its standard error only when it failed: a process that outlives it may
+    # hold the pipe open.
+    if app.returncode != 0:
+        raise Failure(f"exit after Quit: status {app.returncode}, "
+                      f"stderr: {app.stderr.read().decode(errors='replace')[-2000:]}")
     return time.monotonic() - start
 
 
 def warnings(desk, text):
     return [line for line in log_lines(desk) if " WARN " in line and text in line]
+
+
+def log_time(line):
+    """When a line of the log was written: seconds since the epoch, to the millisecond."""
+    return time.mktime(time.strptime(line[:19], "%Y-%m-%d %H:%M:%S")) + int(line[20:23]) / 1000
 
 
 def stand_in_bad_types(desk, app, folder):
@@ -591,10 +616,15 @@ def stand_in_bad_types(desk, app, folder):
                                          if json.loads(l).get("id") == 3], "the answer to the sound command")
     check(answers[0]["ok"] is True and isinstance(answers[0]["value"], bool), f"the sound command got {answers}")
     # A command with a usable id gets one answer even when it is refused (no
-    # name, arguments that are not an object); one without gets none.
-    all_answers = sorted((a["id"], a["ok"]) for a in
-                         (json.loads(l) for l in read_lines(os.path.join(folder, "answers"))))
-    check(all_answers == [(1, False), (2, False), (3, True)], f"unexpected answers: {all_answers}")
+    # name, arguments that are not an object, an unknown name whose echo
+    # would make the answer longer than a line may be); one without gets none.
+    answers = [json.loads(l) for l in read_lines(os.path.join(folder, "answers"))]
+    all_answers = sorted((a["id"], a["ok"]) for a in answers)
+    check(all_answers == [(1, False), (2, False), (3, True), (4, False)],
+          f"unexpected answers: {[(i, ok) for i, ok in all_answers]}")
+    unknown = [a["error"] for a in answers if a["id"] == 4][0]
+    check(unknown.startswith("unknown command xxx") and len(unknown) < 1000,
+          f"the unknown command's answer is {len(unknown)} bytes: {unknown[:80]!r}")
     check(len(read_lines(os.path.join(folder, "starts"))) == 1, "the window program was restarted")
     # Refusals are logged once per kind, not once per line: six lines had a
     # type that is not a text.
@@ -671,46 +701,168 @@ def stand_in_flood(desk, app, folder):
     # Quit follows while the flood goes on.
 
 
+def running_stand_ins(app):
+    """The stand-ins that kestrum runs now as its window program: their process ids."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                stat = f.read()
+            with open(f"/proc/{entry}/cmdline", "rb") as f:
+                cmdline = f.read()
+        except OSError:
+            continue
+        fields = stat[stat.rindex(")") + 2:].split()
+        if int(fields[1]) == app.pid and fields[0] not in "ZX" and b"stand_in_window" in cmdline:
+            found.append(int(entry))
+    return found
+
+
+def started_at(pid):
+    """When process `pid` was started: seconds since the epoch, to the kernel's clock tick."""
+    with open(f"/proc/{pid}/stat") as f:
+        stat = f.read()
+    since_boot = int(stat[stat.rindex(")") + 2:].split()[19]) / os.sysconf("SC_CLK_TCK")
+    return time.time() - time.clock_gettime(time.CLOCK_BOOTTIME) + since_boot
+
+
 def stand_in_hang(desk, app, folder):
-    # A window program that is alive but never reads: after the liveness
-    # deadline it is ended with a warning, and the next "Show Window" starts a
-    # new one.
-    first = wait_running(app, lambda: read_lines(os.path.join(folder, "starts")), "the window program to start")[0]
-    wait_running(app, lambda: [l for l in warnings(desk, f"window process {first}") if NOT_ANSWERING in l],
-                 "the hung window program to be noticed")
-    wait_running(app, lambda: not os.path.exists(f"/proc/{first}"), "the hung window program to end")
+    # A window program that is alive but never reads, while the window is
+    # shown: after the liveness deadline it is ended with a warning, with the
+    # process it started, and a new one takes its place without another
+    # click: at once the first time, after a pause when that one hangs too.
+    # The processes are told by the application's log and its children (a
+    # stand-in that the machine was too slow to start within the deadline is
+    # hung all the same).
+    def hung():
+        return warnings(desk, NOT_ANSWERING)
+
+    def hung_pids():
+        return [int(line.split("window process ")[1].split()[0]) for line in hung()]
+
+    def replacement(count):
+        """The window program that runs once `count` were found hung."""
+        return wait_running(app, lambda: (lambda h, r: r[0] if len(h) == count and len(r) == 1 and r[0] not in h
+                                          else None)(hung_pids(), running_stand_ins(app)),
+                            f"a window program in place of hung one {count}")
+
+    wait_running(app, lambda: hung(), "the hung window program to be noticed")
+    first_warning = hung()[0]
+    check("a new one is started now" in first_warning,
+          f"the first hung program was not replaced at once: {first_warning}")
+    # Started by itself: nobody clicked.
+    replacement(1)
     tray_answers(desk, app)
+    wait_running(app, lambda: len(hung()) >= 2, "the second hung window program to be noticed")
+    second_warning = hung()[1]
+    pause_ms = 2000
+    check(f"a new one is started in {pause_ms} ms" in second_warning,
+          f"the second hung program was not replaced after a pause: {second_warning}")
+    third = replacement(2)
+    # The pause is a lower bound: no timer of the loop fires early.
+    after = started_at(third) - log_time(second_warning)
+    print(f"hang: the third window program started {after:.3f} s after the second was found hung")
+    check(after >= pause_ms / 1000 - 0.02,
+          f"the third window program started {after:.3f} s after the second was found hung")
+    # The hung ones ended, and what they started with them.
+    first, second = hung_pids()[:2]
+    for pid in (first, second):
+        wait_running(app, lambda: not alive(pid), f"the hung window program {pid} to end")
+    for parent, child in stand_in_children(folder).items():
+        if parent in (first, second):
+            wait_running(app, lambda: not alive(child), f"the child {child} of hung window program {parent} to end")
+    tray_answers(desk, app)
+
+
+def stand_in_exits(desk, app, folder):
+    # A window program that dies while its window is shown, in each way of
+    # the stand-in's table (its channel closed a moment before, or not; with
+    # status 1 or by SIGKILL), twice: whichever of its exit and the end of
+    # its channel the application sees first, it logs once that the process
+    # is gone, with how it ended.
+    ends = ["status 1", "status 1", "signal 9", "signal 9"] * 2
+    pids = []
+    for i, how in enumerate(ends):
+        pid = wait_running(app, lambda: (lambda s: s[i] if len(s) == i + 1 else None)(
+            read_lines(os.path.join(folder, "starts"))), f"window program start {i + 1}")
+        pids.append(pid)
+        line = wait_running(app, lambda: warnings(desk, f"window process {pid} is gone"),
+                            f"the log to tell that window process {pid} is gone")[0]
+        check(how in line, f"variant {i % 4}: the log does not tell that the process ended by {how}: {line}")
+        if i + 1 < len(ends):
+            desk.tray_click("Show Window")
+    tray_answers(desk, app)
+    for pid in pids:
+        gone = warnings(desk, f"window process {pid} is gone")
+        check(len(gone) == 1, f"window process {pid}: {len(gone)} lines tell its end: {gone}")
+
+
+# What a window program that never reads may cost the application beyond the
+# bound of what is queued for it (64 MiB): the answer being written, and the
+# allocator's slack.
+NO_READ_GROWTH_MB = 64 + 8
+NO_READ_LOG_LINES = 10
+
+
+def stand_in_no_read(desk, app, folder):
+    # Started hidden: no window program until "Show Window". The stand-in then
+    # sends commands whose answers are long and never reads them: the
+    # application queues what the socket does not take, up to its bound, then
+    # ends the process. Its memory grows by the bound and little more, and
+    # the log by a few lines.
+    wait_running(app, lambda: log_lines(desk), "the log")
+    before = rss_kib(app.pid)
+    logged = len(log_lines(desk))
     desk.tray_click("Show Window")
-    starts = wait_running(app, lambda: (lambda s: s if len(s) == 2 else None)(
-        read_lines(os.path.join(folder, "starts"))), "a new window program")
-    second = starts[1]
-    check(second != first, "the hung window program was reused")
-    wait_running(app, lambda: [l for l in warnings(desk, f"window process {second}") if NOT_ANSWERING in l],
-                 "the second hung window program to be noticed")
+    pid = wait_running(app, lambda: read_lines(os.path.join(folder, "starts")), "the window program to start")[0]
+    wait_running(app, lambda: [l for l in warnings(desk, f"window process {pid}") if "does not read" in l],
+                 "the window program that does not read to be cut off")
+    wait_running(app, lambda: not alive(pid), "the window program that does not read to end")
+    grown = (status_value(app.pid, "VmHWM") - before) / 1024
+    added = log_lines(desk)[logged:]
+    print(f"no-read: kestrum's peak resident memory {grown:.0f} MB above its {before / 1024:.0f} MB before; "
+          f"{len(added)} log lines")
+    check(grown < NO_READ_GROWTH_MB, f"kestrum's resident memory grew by {grown:.0f} MB for a window program "
+                                     f"that does not read")
+    check(len(added) <= NO_READ_LOG_LINES, f"{len(added)} log lines for the window program that does not read: "
+                                           f"{added[:NO_READ_LOG_LINES + 1]}")
 
 
+# case: (stand-in mode, row, kestrum's arguments, more environment)
 STAND_IN_ROWS = {
-    "stand_in_bad_types": ("bad-types", stand_in_bad_types),
-    "stand_in_deep_lines": ("deep", stand_in_deep_lines),
-    "stand_in_flood": ("flood", stand_in_flood),
-    "stand_in_hang": ("hang", stand_in_hang),
+    "stand_in_bad_types": ("bad-types", stand_in_bad_types, (), {"STAND_IN_CHILD": "1"}),
+    "stand_in_deep_lines": ("deep", stand_in_deep_lines, (), {}),
+    "stand_in_exits": ("exits", stand_in_exits, (), {}),
+    "stand_in_flood": ("flood", stand_in_flood, (), SHORT_DEADLINE),
+    "stand_in_hang": ("hang", stand_in_hang, (), {**SHORT_DEADLINE, "STAND_IN_CHILD": "1"}),
+    "stand_in_no_read": ("no-read", stand_in_no_read, ("--minimized",), {}),
 }
 
 
 def stand_in_case(name):
-    mode, row = STAND_IN_ROWS[name]
+    mode, row, args, env = STAND_IN_ROWS[name]
 
     def case(desk):
-        app, folder = launch_with_stand_in(desk, mode)
+        app, folder = launch_with_stand_in(desk, mode, args, env)
         try:
             desk.wait_tray_item()
             row(desk, app, folder)
             tray_answers(desk, app)
             took = quit_promptly(desk, app)
+            # What a window program started ends with it: the group is ended.
+            children = list(stand_in_children(folder).values())
+            wait_for(lambda: not [c for c in children if alive(c)],
+                     f"the window programs' own children {children} to end with them")
         except Failure as failure:
             tail = "\n".join(log_lines(desk)[-15:])
             raise Failure(f"{failure}\nwindow program starts: {read_lines(os.path.join(folder, 'starts'))}\n"
                           f"the end of kestrum's log:\n{tail}")
+        finally:
+            for child in stand_in_children(folder).values():
+                if alive(child):
+                    os.kill(child, signal.SIGKILL)
         print(f"{name}: Quit ended kestrum in {took:.1f} s")
     return case
 

@@ -8,14 +8,24 @@ application's liveness checks like the window program (unless it hangs),
 records the command answers it gets in STAND_IN_DIR/answers (one JSON line
 each), and misbehaves as STAND_IN_MODE says:
 
-  bad-types  well-formed lines whose members have the wrong types, then a
+  bad-types  well-formed lines whose members have the wrong types, a command
+             whose unknown name is nearly as long as a line may be, then a
              sound command (its answer shows the channel still works)
   deep       one line nested far too deep; which one depends on how many
              times it was started before (a table of variants)
+  exits      ends at once, in a way that depends on how many times it was
+             started before (a table of variants): with status 1 or by
+             SIGKILL, closing its channel first or not
   flood      command lines as fast as it can, on a thread of their own, while
              it still reads; STAND_IN_DIR/flood holds the answers it got so far
              ("total refused")
   hang       alive, never reads, never writes
+  no-read    commands whose answers are long, far more than the application
+             queues for a program that does not read; never reads
+
+With STAND_IN_CHILD=1 it first starts a child process of its own that keeps
+the channel's descriptor open and waits for ever, and appends the child's
+process id to STAND_IN_DIR/children, after its own ("parent child").
 
 Python 3 standard library only.
 """
@@ -57,8 +67,23 @@ BAD_TYPE_LINES = [
     '{"t":"emit","event":7}',
     '{"t":"pong","id":"x"}',
     '{"t":"invoke","id":2,"cmd":"get_app_connection_status","args":[1]}',
+    # An unknown name of nearly the longest line: the answer that echoes it
+    # would be longer than a line may be.
+    '{"t":"invoke","id":4,"cmd":"' + "x" * ((16 << 20) - 40) + '"}',
     '{"t":"invoke","id":3,"cmd":"get_app_connection_status"}',
 ]
+
+
+def end_variant(channel, earlier):
+    """Ends this process as the variant for `earlier` starts says."""
+    close_first, how = [(True, "exit"), (False, "exit"), (True, "kill"), (False, "kill")][earlier % 4]
+    if close_first:
+        # The channel ends first; the process a moment later.
+        channel.sock.close()
+        time.sleep(0.1)
+    if how == "kill":
+        os.kill(os.getpid(), signal.SIGKILL)
+    os._exit(1)
 
 
 class Channel:
@@ -118,8 +143,25 @@ def main():
         earlier = 0
     with open(starts_path, "a") as f:
         f.write(f"{os.getpid()}\n")
+    if os.environ.get("STAND_IN_CHILD") == "1":
+        child = os.fork()
+        if child == 0:
+            # Holds every descriptor of its parent, the channel's among them.
+            while True:
+                signal.pause()
+        with open(os.path.join(folder, "children"), "a") as f:
+            f.write(f"{os.getpid()} {child}\n")
     channel = Channel(fd, folder)
 
+    if mode == "exits":
+        end_variant(channel, earlier)
+    if mode == "no-read":
+        batch = "".join(json.dumps({"t": "invoke", "id": i, "cmd": "get_changelog", "args": {}}) + "\n"
+                        for i in range(1000)).encode()
+        for _ in range(200):
+            channel.sock.sendall(batch)
+        while True:
+            signal.pause()
     if mode == "hang":
         while True:
             signal.pause()

@@ -1,8 +1,12 @@
 // The channel to the window process, against a raw socket pair: messages cut
-// anywhere by the stream arrive whole and in order; what the socket does not
-// take at once is sent later without blocking; a peer that sends garbage or a
-// message without end, closes its end, or never reads ends the channel once,
-// with a reason; a channel closed by its owner reports nothing.
+// anywhere by the stream arrive whole and in order; a message of the longest
+// length passes and one byte more is refused; what the socket does not take
+// at once is sent later without blocking, and what waits never passes the
+// queue's bound; a peer that sends garbage or a message without end, closes
+// its end, or never reads ends the channel once, with a reason that tells a
+// peer that went away from one that is refused; a flood is read in turns
+// between which the loop's other work runs; a channel closed by its owner
+// reports nothing.
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -24,6 +28,7 @@
 namespace {
 
 using nlohmann::ordered_json;
+using vqt::shell::gtk::ChannelEnd;
 using vqt::shell::gtk::parse_message;
 using vqt::shell::gtk::WindowChannel;
 
@@ -42,7 +47,9 @@ struct Pair {
     int ours = -1;
     int peer = -1;
     std::vector<ordered_json> received;
+    std::function<void()> on_received;  // after each message
     std::vector<std::string> closed;
+    std::vector<bool> closed_gone;  // the peer went away, for each end
     std::optional<WindowChannel> channel;
 
     Pair() {
@@ -51,8 +58,15 @@ struct Pair {
         ours = fds[0];
         peer = fds[1];
         channel.emplace(
-            ours, [this](const ordered_json& m) { received.push_back(m); },
-            [this](const std::string& reason) { closed.push_back(reason); });
+            ours,
+            [this](const ordered_json& m) {
+                received.push_back(m);
+                if (on_received) on_received();
+            },
+            [this](const ChannelEnd& end) {
+                closed.push_back(end.reason);
+                closed_gone.push_back(end.peer_gone);
+            });
     }
     ~Pair() {
         channel.reset();
@@ -60,6 +74,18 @@ struct Pair {
     }
     void peer_write(std::string_view bytes) {
         ASSERT_EQ(write(peer, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    }
+    // Writes `bytes` as the channel reads them, until all are written or the
+    // channel ended.
+    void peer_feed(std::string_view bytes) {
+        fcntl(peer, F_SETFL, fcntl(peer, F_GETFL) | O_NONBLOCK);
+        std::size_t sent = 0;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (sent < bytes.size() && closed.empty() && std::chrono::steady_clock::now() < end) {
+            ssize_t n = write(peer, bytes.data() + sent, bytes.size() - sent);
+            if (n > 0) sent += static_cast<std::size_t>(n);
+            g_main_context_iteration(nullptr, FALSE);
+        }
     }
     // Everything the peer can read now.
     std::string peer_read_all() {
@@ -145,22 +171,24 @@ TEST(WindowChannel, PeerFaultsEndTheChannelOnceWithAReason) {
         const char* name;
         std::function<void(Pair&)> fault;
         const char* reason;
+        bool peer_gone;  // else refused
     };
     const std::vector<Case> cases = {
-        {"not JSON", [](Pair& p) { p.peer_write("{\"t\":\"emit\"}\nnot json\n{\"t\":\"x\"}\n"); }, "malformed"},
-        {"not an object", [](Pair& p) { p.peer_write("[1,2]\n"); }, "malformed"},
+        {"not JSON", [](Pair& p) { p.peer_write("{\"t\":\"emit\"}\nnot json\n{\"t\":\"x\"}\n"); }, "malformed",
+         false},
+        {"not an object", [](Pair& p) { p.peer_write("[1,2]\n"); }, "malformed", false},
         // Refused before a value is built: a copy of it would recurse once per level.
         {"nested too deep", [](Pair& p) {
              const std::size_t levels = 100000;
              p.peer_write("{\"t\":\"emit\",\"payload\":" + std::string(levels, '[') + std::string(levels, ']') +
                           "}\n");
          },
-         "nested"},
+         "nested", false},
         {"closed", [](Pair& p) {
              close(p.peer);
              p.peer = -1;
          },
-         "closed"},
+         "closed", true},
         {"no end of line", [](Pair& p) {
              fcntl(p.peer, F_SETFL, fcntl(p.peer, F_GETFL) | O_NONBLOCK);
              const std::string chunk(1 << 16, 'x');
@@ -172,7 +200,7 @@ TEST(WindowChannel, PeerFaultsEndTheChannelOnceWithAReason) {
                  g_main_context_iteration(nullptr, FALSE);
              }
          },
-         "overlong"},
+         "overlong", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -184,10 +212,61 @@ TEST(WindowChannel, PeerFaultsEndTheChannelOnceWithAReason) {
         spin_until([] { return false; }, std::chrono::milliseconds(100));
         ASSERT_EQ(pair.closed.size(), 1u);
         EXPECT_NE(pair.closed[0].find(c.reason), std::string::npos) << pair.closed[0];
+        EXPECT_EQ(pair.closed_gone[0], c.peer_gone);
         EXPECT_EQ(pair.received.size(), delivered);
         EXPECT_FALSE(pair.channel->open());
         EXPECT_FALSE(pair.channel->send({{"t", "show"}}));
     }
+}
+
+// A message of `size` bytes (without its newline).
+std::string message_of(std::size_t size) {
+    const std::string head = "{\"t\":\"emit\",\"p\":\"";
+    const std::string tail = "\"}";
+    return head + std::string(size - head.size() - tail.size(), 'x') + tail;
+}
+
+TEST(WindowChannel, TheLongestMessagePassesAndOneByteMoreIsRefused) {
+    const std::size_t max = WindowChannel::MAX_MESSAGE;
+    struct Case {
+        const char* name;
+        std::string bytes;
+        bool refused;
+    };
+    const std::vector<Case> cases = {
+        {"the longest line", message_of(max) + "\n", false},
+        {"one byte more", message_of(max + 1) + "\n", true},
+        {"less than a read more", message_of(max + 65000) + "\n", true},
+        // Refused before its end comes: it cannot end as a message any more.
+        {"one byte more, without its end", message_of(max + 1), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Pair pair;
+        pair.peer_feed(c.bytes);
+        if (c.refused) {
+            // Against a deadline: accepted, it would be delivered and the channel would stay.
+            if (!spin_until([&] { return !pair.closed.empty(); }, std::chrono::seconds(5))) {
+                ADD_FAILURE() << "not refused: " << pair.received.size() << " message(s) delivered";
+                continue;
+            }
+            EXPECT_NE(pair.closed[0].find("overlong"), std::string::npos) << pair.closed[0];
+            EXPECT_TRUE(pair.received.empty());
+        } else {
+            ASSERT_TRUE(spin_until([&] { return pair.received.size() == 1; }));
+            EXPECT_EQ(pair.received[0]["p"].get_ref<const std::string&>().size(), max - 19);
+            EXPECT_TRUE(pair.closed.empty());
+        }
+    }
+    // The same bound on what is sent: the longest message goes, one byte
+    // more is not sent and the channel stays.
+    const ordered_json longest{{"t", "emit"}, {"p", std::string(max - 19, 'y')}};
+    const ordered_json longer{{"t", "emit"}, {"p", std::string(max - 18, 'y')}};
+    EXPECT_TRUE(WindowChannel::sendable(longest).has_value());
+    ASSERT_FALSE(WindowChannel::sendable(longer).has_value());
+    EXPECT_NE(WindowChannel::sendable(longer).error().find("16777217 bytes"), std::string::npos)
+        << WindowChannel::sendable(longer).error();
+    EXPECT_FALSE(WindowChannel::sendable(ordered_json{{"t", "emit"}, {"p", "\xff"}}).has_value());
 }
 
 TEST(WindowChannel, AFloodIsReadInTurnsThatLetTheLoopRun) {
@@ -197,26 +276,37 @@ TEST(WindowChannel, AFloodIsReadInTurnsThatLetTheLoopRun) {
     std::string flood;
     for (int i = 0; i < total; ++i) flood += "{\"t\":\"emit\",\"i\":" + std::to_string(i) + "}\n";
     pair.peer_write(flood);
-    // Other work of the loop, at the priority of the bus calls that a tray
-    // answers: it must get its turns while the flood is read, and the flood
-    // must still arrive whole although the peer sends nothing more.
-    struct Seen {
+    // Other work of the loop at the priority of the bus calls that a tray
+    // answers, coming in while a turn reads (made ready by the turn's first
+    // message): it runs before the channel reads on, and the flood still
+    // arrives whole although the peer sends nothing more.
+    struct Other {
         Pair* pair;
-        std::vector<std::size_t> received;
-    } seen{&pair, {}};
-    guint other = g_timeout_add_full(
-        G_PRIORITY_DEFAULT, 5,
-        [](gpointer data) -> gboolean {
-            auto* s = static_cast<Seen*>(data);
-            s->received.push_back(s->pair->received.size());
-            return G_SOURCE_CONTINUE;
-        },
-        &seen, nullptr);
+        guint source = 0;
+        std::vector<std::size_t> seen;  // messages received when it ran
+    } other{&pair, 0, {}};
+    pair.on_received = [&other] {
+        if (other.source != 0) return;
+        other.source = g_idle_add_full(
+            G_PRIORITY_DEFAULT,
+            [](gpointer data) -> gboolean {
+                auto* o = static_cast<Other*>(data);
+                o->source = 0;
+                o->seen.push_back(o->pair->received.size());
+                return G_SOURCE_REMOVE;
+            },
+            &other, nullptr);
+    };
     ASSERT_TRUE(spin_until([&] { return pair.received.size() == static_cast<std::size_t>(total); }));
-    g_source_remove(other);
-    EXPECT_TRUE(std::any_of(seen.received.begin(), seen.received.end(),
-                            [&](std::size_t n) { return n > 0 && n < static_cast<std::size_t>(total); }))
-        << "the loop did not run while the flood was read";
+    ASSERT_TRUE(spin_until([&] { return other.source == 0; }));
+    ASSERT_FALSE(other.seen.empty());
+    EXPECT_EQ(other.seen.back(), static_cast<std::size_t>(total));
+    std::size_t before = 0;
+    for (std::size_t seen : other.seen) {
+        EXPECT_LE(seen - before, WindowChannel::MESSAGES_PER_TURN)
+            << "the channel read on past a turn before the loop's other work ran";
+        before = seen;
+    }
     for (int i = 0; i < total; ++i) ASSERT_EQ(pair.received[static_cast<std::size_t>(i)]["i"], i);
     EXPECT_TRUE(pair.closed.empty());
 }
@@ -237,14 +327,24 @@ TEST(WindowChannel, WritesNeverBlockAndAPeerThatNeverReadsIsDropped) {
     EXPECT_EQ(pair.channel->queued(), 0u);
     EXPECT_TRUE(pair.closed.empty());
 
-    // A peer that stops reading: the queue is bounded, and the channel ends.
+    // A peer that stops reading: what waits never passes the queue's bound,
+    // and the message that would pass it ends the channel.
     const std::string huge(4 << 20, 'z');
     bool ended = false;
-    for (std::size_t sent = 0; sent < 2 * WindowChannel::MAX_QUEUE && !ended; sent += huge.size())
+    for (std::size_t sent = 0; sent < 2 * WindowChannel::MAX_QUEUE && !ended; sent += huge.size()) {
+        const std::size_t before = pair.channel->queued();
         ended = !pair.channel->send({{"t", "event"}, {"payload", huge}});
+        if (ended) {
+            EXPECT_GT(before + huge.size() + 64, WindowChannel::MAX_QUEUE);
+        } else {
+            EXPECT_LE(pair.channel->queued(), WindowChannel::MAX_QUEUE);
+        }
+    }
     EXPECT_TRUE(ended);
+    EXPECT_EQ(pair.channel->queued(), 0u);
     ASSERT_EQ(pair.closed.size(), 1u);
     EXPECT_NE(pair.closed[0].find("does not read"), std::string::npos) << pair.closed[0];
+    EXPECT_FALSE(pair.closed_gone[0]);
 }
 
 TEST(WindowChannel, ClosedByItsOwnerReportsNothing) {

@@ -19,6 +19,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 from datetime import datetime
@@ -34,6 +35,7 @@ from polling import eventually  # noqa: E402
 from proc_status import Peak, rss_kib  # noqa: E402
 from rack_case import set_up_rack_app  # noqa: E402
 from rack_sim import RackSim  # noqa: E402
+from scripted_mqtt import ScriptedMqtt  # noqa: E402
 from session_servers import SessionServers  # noqa: E402
 
 LONG = os.environ.get("VQT_FAULTS_LONG") == "1"
@@ -578,8 +580,8 @@ class CommandBurst(unittest.TestCase):
 
     # The commands of a burst, each with the topic its answers come on: the settings
     # report; debug logging switched on for ten minutes again and again; a settings
-    # change refused for its arguments; log uploads, taken one at a time and the others
-    # refused at once. Each answer waits its turn for room in the client's queue.
+    # change refused for its arguments; log uploads with a period that is refused before
+    # any upload starts. Each answer waits its turn for room in the client's queue.
     KINDS = [
         ("get_settings", {"name": "get_settings"}, "settings"),
         ("debug_log", {"name": "debug_log", "enable": True, "duration": 600}, "debug"),
@@ -647,6 +649,142 @@ class CommandBurst(unittest.TestCase):
               f"{took * 1000:.0f} ms",
               file=sys.stderr)
 
+
+
+# ---- a server that floods the application connection ----------------------------------------
+
+class CommandFlood(unittest.TestCase):
+    """A scripted server writes get_settings commands on the application connection as fast
+    as its socket takes them, far more than the application can answer: the replies waiting
+    are bounded (commands beyond the bound are refused with a clear error, and beyond the
+    refusals' own places left unanswered and counted), resident memory stays bounded during
+    the flood and is given back once it has drained, the log holds a summary instead of a
+    line per refused command, and a normal command sent after the flood is answered."""
+
+    # Commands of the flood (the issue measured 600,000: 137 to 154 MB added, and a
+    # normal command behind them not answered within 60 s).
+    FLOOD = 600000 if LONG else 200000
+    # The queue's bounds (command_reply::Limits): replies that may wait, and the further
+    # places for refusals.
+    REPLIES, REFUSALS = 8192, 2048
+    REFUSAL = compact({"error": f"too many commands waiting for their reply ({REPLIES}); try again later"}).encode()
+    # Resident memory the flood may add at its peak and keep once drained (before the
+    # bound: about 237 bytes per waiting command, 47 MB for the short form, kept).
+    PEAK_GROWTH_KIB = 12 * 1024
+    KEPT_KIB = 4 * 1024
+    # What a normal command may take to be answered once the flood is written: the
+    # replies ahead of it, at most the bound, and the rest of the flood still to read.
+    ANSWER_WITHIN = 60.0
+
+    def test_flood_of_get_settings(self):
+        first, last = 1, self.FLOOD
+        answers = bytearray(self.FLOOD + 1)  # per flood id: 1 report, 2 refusal; 3+ answered twice
+        tally = {"report": 0, "refused": 0, "other": []}
+        report = {}
+
+        def on_publish(topic, payload):
+            if not (topic.startswith("settings/") and topic.endswith("/done")):
+                return False
+            request_id = int(topic[len("settings/"):-len("/done")])
+            if not first <= request_id <= last:
+                return False
+            if payload == self.REFUSAL:
+                kind = 2
+                tally["refused"] += 1
+            elif payload == report.get("text"):
+                kind = 1
+                tally["report"] += 1
+            else:
+                kind = 3
+                tally["other"].append(payload)
+            answers[request_id] = min(answers[request_id] + kind if answers[request_id] else kind, 255)
+            return True
+
+        with ScriptedMqtt(on_publish=on_publish) as server:
+            app = HeadlessApp(start=False)
+            self.addCleanup(app.cleanup)
+            write_config_text(app.home, config_text(server.port))
+            app.start()
+            app.wait_ready()
+            server.wait_connected()
+            report["text"] = server.wait_publish("settings", 30)
+            self.assertIsNotNone(report["text"], "no settings report after the CONNACK")
+            server.send_publish("request/0", compact({"name": "get_settings"}))
+            self.assertEqual(server.wait_publish("settings/0/done", 30), report["text"])
+            baseline = rss_kib(app.pid)
+            sampler = Peak(app.pid, rss_kib)
+            started = time.monotonic()
+            command = compact({"name": "get_settings"})
+            server.flood((f"request/{i}", command) for i in range(first, last + 1))
+            written = time.monotonic() - started
+
+            # A normal command behind the flood, sent again (with a new id) while it is
+            # refused or unanswered, as a server would.
+            tries = 0
+            while True:
+                tries += 1
+                server.send_publish(f"request/{last + tries}", command)
+                reply = server.wait_publish(f"settings/{last + tries}/done", 3)
+                if reply == report["text"]:
+                    break
+                self.assertLess(time.monotonic() - started - written, self.ANSWER_WITHIN,
+                                f"a normal command was not answered within {self.ANSWER_WITHIN:.0f} s of the "
+                                f"flood's end ({tries} tries; {tally['report']} reports and "
+                                f"{tally['refused']} refusals so far; resident memory {baseline} KiB before, "
+                                f"{sampler.peak} KiB at the peak so far)")
+            answered_after = time.monotonic() - started - written
+
+            # Each overflow logs its first refusal at WARN and, once the queue has run empty,
+            # its summary: every overflow has ended when there are as many of one as of the other.
+            def overflows():
+                lines = app.log_lines()
+                refusals = [line for line in lines if "status=command_refused" in line]
+                summaries = [line for line in lines if "status=command_overflow_ended" in line]
+                return (refusals, summaries) if summaries and len(summaries) == len(refusals) else None
+
+            ended = None
+            deadline = time.monotonic() + 60
+            while ended is None and time.monotonic() < deadline:
+                ended = overflows()
+                time.sleep(0.1)
+            peak = sampler.stop()
+            # The allocator gives the memory back on the blocking pool, just after the summary.
+            deadline = time.monotonic() + 10
+            while True:
+                kept = rss_kib(app.pid)
+                if kept - baseline <= self.KEPT_KIB or time.monotonic() > deadline:
+                    break
+                time.sleep(0.1)
+            print(f"{self.FLOOD} commands written in {written:.1f} s; {tally['report']} reports and "
+                  f"{tally['refused']} refusals published; the normal command answered {answered_after:.1f} s "
+                  f"after the flood's end ({tries} tries); resident memory {baseline} KiB before, {peak} KiB at "
+                  f"the peak, {kept} KiB after", file=sys.stderr)
+            self.assertLessEqual(peak - baseline, self.PEAK_GROWTH_KIB,
+                                 f"resident memory grew from {baseline} KiB to {peak} KiB")
+            self.assertLessEqual(kept - baseline, self.KEPT_KIB,
+                                 f"resident memory stayed at {kept} KiB after the flood ({baseline} KiB before)")
+            self.assertIsNotNone(ended, "no summary of the overflow within 60 s")
+            refusal_lines, summaries = ended
+            print("\n".join(summaries), file=sys.stderr)
+            overflow = {"refused": 0, "unanswered": 0}
+            for line in summaries:
+                for key, value in re.findall(r"(refused|unanswered)=(\d+)", line):
+                    overflow[key] += int(value)
+
+            self.assertEqual(tally["other"][:3], [], "answers that are neither the report nor the refusal")
+            self.assertLessEqual(max(answers), 2, "a command answered twice")
+            self.assertGreater(tally["refused"], 0, "the flood never reached the bound")
+            # The summaries account for every command of the flood: answered, refused with the
+            # error, or unanswered (the normal command's tries may add to both figures).
+            unanswered = self.FLOOD - tally["report"] - tally["refused"]
+            self.assertTrue(0 <= overflow["unanswered"] - unanswered <= tries, (summaries, unanswered))
+            self.assertTrue(0 <= overflow["refused"] - tally["refused"] <= tries, (summaries, tally["refused"]))
+            # The log: per overflow its first refusal at WARN and its summary, no line per command.
+            self.assertLessEqual(len(refusal_lines), 3, refusal_lines[:5])
+            self.assertTrue(all(" WARN  " in line for line in refusal_lines + summaries), refusal_lines + summaries)
+            self.assertFalse([line for line in app.log_lines() if "panic" in line.lower()])
+            app.signal(signal.SIGTERM)
+            self.assertEqual(app.wait_exit(timeout=60), 0)
 
 
 # ---- floods on one rack card's connection ------------------------------------------------------
@@ -762,6 +900,145 @@ class RackCardFlood(unittest.TestCase):
                          f"retry_secs=300")
             self.assertEqual(servers.count("a", f"from/{self.CARD}/$disconnected"), 0)
         return normal + 1
+
+
+# ---- many rack cards flooded at once ---------------------------------------------------------
+
+class RackCardsFlood(unittest.TestCase):
+    """The server floods many rack cards at once: 10 racks of 24 cards, each card but
+    one of the first rack sent 150 requests of about 9 KiB, as fast as the broker takes
+    them. Each card's queue has its own bound (128 requests, 1 MiB), and all the rack
+    queues of the process together one budget (16 MiB): resident memory of the whole
+    process grows by at most PEAK_GROWTH_KIB, every request is answered once (run, or
+    refused at once with "request_queue_full"), a normal request to the idle card of the
+    first rack is answered in time, and once the queues have drained the memory is given
+    back."""
+
+    RACKS, SLOTS = 10, 24
+    REQUESTS = 150
+    SLOW = "A5EE"  # each rack answers it after 5 ms
+    SLOW_REPLY = "5AEE"
+    # Resident memory the flood may add at its peak, and keep once every request has
+    # been answered. Measured: +73 to +75 MB at the peak (16 MiB of waiting requests;
+    # the rest is what 240 connections read ahead and the heap around it), +39 MB kept
+    # (+74 MB without the heap given back when the budget drains; what stays is held
+    # by allocations that live on). Before the budget: +282 MB at the peak, kept.
+    PEAK_GROWTH_KIB = 112 * 1024
+    KEPT_KIB = 48 * 1024
+    # The idle card's request waits for the rack's port behind at most one exchange of
+    # each of the other 23 cards (about 30 ms each), while the process reads the flood.
+    ANSWER_WITHIN = 15.0
+
+    @staticmethod
+    def card(r, slot):
+        """(card number, ICCID) of slot `slot` of rack index `r`."""
+        return f"FLD{r + 1:02d}{slot:011d}", f"B{r:01X}{slot:014X}"
+
+    def test_many_cards_flooded_at_once(self):
+        cards = {}
+        for r in range(self.RACKS):
+            for slot in range(1, self.SLOTS + 1):
+                number, iccid = self.card(r, slot)
+                cards[number] = (iccid, f"Rack {r + 1} slot {slot}")
+        # A broker that queues any number of messages for a client: the test's own
+        # subscriber takes the 36,000 answers more slowly than the cards send them.
+        servers = MqttServers()
+        self.addCleanup(servers.close)
+        port = servers.broker("a", unlimited=True)
+        folder = tempfile.mkdtemp(prefix="mf-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        port_list = os.path.join(folder, "ports.json")
+        with open(port_list, "w") as f:
+            f.write("[]")
+        app = HeadlessApp(start=False, env={"VQT_TEST_PORT_LIST": port_list, "VQT_LOG": "info"})
+        self.addCleanup(app.cleanup)
+        write_config_text(app.home, config_text(port, cards))
+        app.start()
+        app.wait_ready()
+        self.assertIsNotNone(servers.wait("a", f"from/{IDENT}/settings", 30))
+        racks = [f"SC{r + 1:04d}" for r in range(self.RACKS)]
+        for r, rack_id in enumerate(racks):
+            rack = RackSim(port_list=port_list, entry={"serial": rack_id}, events=False, atr_delay_ms=0,
+                           busy_ms=0, slots=self.SLOTS, status_slots=self.SLOTS,
+                           cards=[{"slot": s, "iccid": self.card(r, s)[1]} for s in range(1, self.SLOTS + 1)])
+            self.addCleanup(rack.close)
+            rack.rule(self.SLOW, [{"write": self.SLOW_REPLY, "after_ms": 5}])
+        for rack_id in racks:
+            self.assertEqual(servers.wait("a", f"from/{IDENT}/rack/{rack_id}/link", 60), LINK_UP, rack_id)
+        for r, rack_id in enumerate(racks):
+            servers.send("a", IDENT, f"rack/{rack_id}/cards",
+                         compact([{"slot": s, "iccid": self.card(r, s)[1]} for s in range(1, self.SLOTS + 1)]))
+        for number in cards:
+            self.assertIsNotNone(servers.wait("a", f"from/{number}/rack", 60), number)
+            servers.send("a", number, "status", compact({"served": True}))
+        eventually(lambda: sum("[MQTT] status=served slot=" in line for line in app.log_lines()) >= len(cards), 60,
+                   "every rack card served")
+
+        idle = self.card(0, self.SLOTS)[0]
+        flooded = [number for number in cards if number != idle]
+        body = compact({"serial_cmd": self.SLOW, "deadline_ms": 1000, "idle_ms": 20, "pad": "x" * 9000})
+        baseline = rss_kib(app.pid)
+        sampler = Peak(app.pid, rss_kib)
+        started = time.monotonic()
+
+        def flood(r):
+            for number in flooded[r::self.RACKS]:
+                burst(port, number, ((f"request/{n}", body) for n in range(1, self.REQUESTS + 1)),
+                      sender_id=f"flood{r}")
+
+        threads = [threading.Thread(target=flood, args=(r,)) for r in range(self.RACKS)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        sent = time.monotonic()
+        servers.send("a", idle, "request/1", compact({"serial_cmd": RACK_STATUS}))
+        reply = servers.wait("a", f"from/{idle}/response/1", 60)
+        took = time.monotonic() - sent
+        print(f"{len(flooded) * self.REQUESTS} requests to {len(flooded)} cards handed to the broker in "
+              f"{sent - started:.1f} s; the idle card's request "
+              f"{'took %.0f ms' % (took * 1000) if reply else 'was not answered'}", file=sys.stderr)
+        self.assertIsNotNone(reply, "the idle card's request was not answered within 60 s")
+        self.assertEqual(json.loads(reply)["serial_err"], "", reply)
+        self.assertLess(took, self.ANSWER_WITHIN, f"the idle card's request took {took:.1f} s")
+
+        # Every request of the flood answered once: run, or refused at once.
+        expected = {f"from/{number}/response/{n}" for number in flooded for n in range(1, self.REQUESTS + 1)}
+        deadline = time.monotonic() + 120
+        while True:
+            missing = expected - set(servers.topics("a"))
+            if not missing or time.monotonic() > deadline:
+                break
+            time.sleep(0.5)
+        drained = time.monotonic() - started
+        peak = sampler.stop()
+        refusal = compact({"serial_err": "request_queue_full", "serial_resp": ""})
+        ran = compact({"serial_err": "", "serial_resp": self.SLOW_REPLY})
+        refused = sum(servers.count_prefix("a", f"from/{number}/response/", refusal) for number in flooded)
+        answered = sum(servers.count_prefix("a", f"from/{number}/response/", ran) for number in flooded)
+        print(f"{answered} requests ran, {refused} refused, {len(missing)} not answered "
+              f"{drained:.1f} s after the flood began (e.g. {sorted(missing)[:3]}); resident memory "
+              f"{baseline} KiB before, {peak} KiB at the peak", file=sys.stderr)
+        self.assertLessEqual(peak - baseline, self.PEAK_GROWTH_KIB,
+                             f"resident memory grew from {baseline} KiB to {peak} KiB")
+        self.assertEqual(missing, set(), "requests of the flood not answered")
+        topics = [t for t in servers.topics("a") if "/response/" in t]
+        self.assertEqual(len(topics), len(set(topics)), "a request was answered twice")
+        self.assertEqual(refused + answered, len(expected), "a request of the flood with another answer")
+        # Once every reply is out, the process holds little more than before the flood:
+        # each card's replay memory keeps its last request and reply.
+        deadline = time.monotonic() + 30
+        while rss_kib(app.pid) - baseline > self.KEPT_KIB and time.monotonic() < deadline:
+            time.sleep(0.5)
+        kept = rss_kib(app.pid)
+        print(f"resident memory {kept} KiB once the flood was answered", file=sys.stderr)
+        self.assertLessEqual(kept - baseline, self.KEPT_KIB,
+                             f"resident memory stayed at {kept} KiB after the flood ({baseline} KiB before)")
+        self.assertGreater(refused, 0, "the flood never filled the budget")
+        self.assertEqual(servers.count("a", f"from/{idle}/$disconnected"), 0)
+        self.assertFalse([line for line in app.log_lines() if "panic" in line.lower()])
+        app.signal(signal.SIGTERM)
+        self.assertEqual(app.wait_exit(timeout=60), 0)
 
 
 # ---- floods of rack requests ------------------------------------------------------------------------

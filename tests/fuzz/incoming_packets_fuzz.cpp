@@ -8,7 +8,8 @@
 //     in pieces counts each packet once;
 //   - every PUBLISH in the outbox has a topic libmosquitto accepts and, where
 //     its properties can be walked, no text property libmosquitto refuses;
-//   - each stand-in publish has exactly one record behind it, in order.
+//   - each stand-in publish has exactly one record behind it, found as the
+//     client finds it (QoS 0 and 1 in order, QoS 2 by packet identifier).
 
 #include <mosquitto.h>
 
@@ -24,6 +25,23 @@ namespace wire = vqt::mqtt::wire;
 namespace {
 
 constexpr std::size_t LIMIT = 512;  // small, so that the limit is reached often
+
+std::size_t varint(std::string_view s, std::size_t& pos, bool& ok);
+
+// Calls `fn(first byte, body)` for each whole packet of `out`; a broken
+// length or a cut packet in the outbox is a finding.
+template <class Fn>
+void for_each_packet(std::string_view out, Fn&& fn) {
+    for (std::size_t pos = 0; pos < out.size();) {
+        bool ok = true;
+        std::size_t p = pos + 1;
+        const std::size_t remaining = varint(out, p, ok);
+        FUZZ_CHECK(ok, "a broken length in the outbox at {}", pos);
+        FUZZ_CHECK(p + remaining <= out.size(), "a cut packet in the outbox at {}", pos);
+        fn(static_cast<unsigned char>(out[pos]), out.substr(p, remaining));
+        pos = p + remaining;
+    }
+}
 
 struct Framed {
     std::string outbox;
@@ -45,7 +63,26 @@ Framed frame(std::string_view stream, std::size_t cut, std::size_t step) {
     }
     out.outbox = std::string(f.outbox());
     while (!f.outbox().empty()) out.whole += f.sent(std::min(step, f.outbox().size()));
-    while (auto s = f.take_stand_in()) out.stand_ins.push_back(std::move(*s));
+    // Each stand-in publish in the outbox has its record, taken as the client
+    // takes it (by QoS and packet identifier), and there is no other record.
+    std::vector<std::uint16_t> qos2;
+    for_each_packet(out.outbox, [&](unsigned char header, std::string_view body) {
+        if ((header & 0xF0) != 0x30 || body.size() < 2) return;
+        const std::size_t topic_len = (static_cast<unsigned char>(body[0]) << 8) | static_cast<unsigned char>(body[1]);
+        if (body.substr(2, topic_len) != wire::STAND_IN_TOPIC) return;
+        const int qos = (header >> 1) & 0x03;
+        const std::size_t at = 2 + topic_len;
+        FUZZ_CHECK(qos == 0 || body.size() >= at + 2, "a stand-in without its packet identifier");
+        const auto id = qos == 0 ? std::uint16_t{0}
+                                 : static_cast<std::uint16_t>((static_cast<unsigned char>(body[at]) << 8) |
+                                                              static_cast<unsigned char>(body[at + 1]));
+        auto s = f.take_stand_in(qos, id);
+        FUZZ_CHECK(s.has_value(), "a stand-in publish (QoS {}, identifier {}) without its record", qos, id);
+        out.stand_ins.push_back(std::move(*s));
+        if (qos == 2) qos2.push_back(id);
+    });
+    FUZZ_CHECK(!f.take_stand_in(1, 0), "a record without its stand-in publish");
+    for (const auto id : qos2) FUZZ_CHECK(!f.take_stand_in(2, id), "two records for the QoS 2 identifier {}", id);
     return out;
 }
 

@@ -27,6 +27,7 @@ from headless import HeadlessApp  # noqa: E402
 from mqtt_servers import MqttServers  # noqa: E402
 from polling import eventually  # noqa: E402
 from proc_status import Peak, thread_count  # noqa: E402
+from scripted_mqtt import ScriptedMqtt  # noqa: E402
 
 CHUNK = 1048576
 
@@ -237,6 +238,47 @@ class CommandsAndReport(AppConnectionCase):
             self.assertEqual(link.reply(f"logs/{request_id}/done"),
                              compact({"error": f"unsupported log period '{period}'"}))
         app.wait_log(f"{IDENT} | [LOGS] status=bad_period period=0d")
+
+
+class UploadAboveThePacketLimit(unittest.TestCase):
+    """A server whose CONNACK limits packets below a log chunk: the upload cannot send its
+    first chunk, and the server hears so on the closing topic instead of waiting for ever;
+    the connection stays up and the next command is answered."""
+
+    LIMIT = 65536
+
+    def test_a_chunk_the_server_does_not_take_is_answered_on_the_done_topic(self):
+        server = ScriptedMqtt(connack_properties=ScriptedMqtt.maximum_packet_size(self.LIMIT))
+        self.addCleanup(server.close)
+        app = HeadlessApp(start=False)
+        self.addCleanup(app.cleanup)
+        write_config_text(app.home, config_text(server.port))
+        # An hour old, and compressing badly: the archive is larger than the limit.
+        stamp = (datetime.now() - timedelta(hours=1)).strftime("%Y-%m-%d %H:%M:%S") + ".123"
+        noise = base64.b64encode(os.urandom(300_000)).decode()
+        with open(os.path.join(app.home, "Documents", "vqt", "log.1.txt"), "w", encoding="utf-8") as f:
+            f.write("".join(f"{stamp} DEBUG [app_lib] noise {noise[i:i + 96]}\n" for i in range(0, len(noise), 96)))
+        app.start()
+        app.wait_ready()
+        server.wait_connected()
+        self.assertIsNotNone(server.wait_publish("settings", 30), "no settings report (it fits the limit)")
+
+        server.send_publish("request/80", compact({"name": "fetch_logs", "period": "1d"}))
+        done = server.wait_publish("logs/80/done", 30)
+        self.assertIsNotNone(done, "the server never heard that the upload stopped")
+        error = json.loads(done)["error"]
+        self.assertRegex(error, r"^log upload stopped at chunk 0 of 1: the publish was refused: ", done)
+        self.assertIn("larger than supported by the server", error)
+        self.assertEqual(server.count("logs/80/0"), 0)
+        app.wait_log(f"{IDENT} | [LOGS] status=publish_failed topic=logs/80/0 err=")
+        self.assertFalse([line for line in app.log_lines() if "status=fetch_finished request_id=80" in line])
+
+        # The link stayed up; the slot is free again for the next request.
+        server.send_publish("request/81", compact({"name": "get_settings"}))
+        self.assertIsNotNone(server.wait_publish("settings/81/done", 30))
+        server.send_publish("request/82", compact({"name": "fetch_logs", "period": "1d"}))
+        self.assertIn(b"log upload stopped at chunk 0 of 1", server.wait_publish("logs/82/done", 30) or b"")
+        self.assertEqual(server.connections, 1, "the application connected again")
 
 
 class Credentials(AppConnectionCase):
@@ -552,6 +594,96 @@ class BrokerOutage(AppConnectionCase):
                                for line in app.log_lines()) == 2, what="the second OFFLINE->ONLINE line")
         link.command(90, {"name": "get_settings"})
         self.assertEqual(link.reply("settings/90/done"), expected_report(port))
+
+
+def packet(kind, body):
+    """One MQTT packet: the first byte, the remaining length, the body."""
+    length, n = b"", len(body)
+    while True:
+        byte, n = n % 128, n // 128
+        length += bytes([byte | (0x80 if n else 0)])
+        if not n:
+            return bytes([kind]) + length + body
+
+
+def publish(topic, payload, properties=b"", property_length=None, qos=0):
+    """A PUBLISH whose property block is given raw (its length too, when `property_length` is set)."""
+    length = bytes([len(properties) if property_length is None else property_length])
+    head = len(topic).to_bytes(2, "big") + topic.encode() + (b"\x00\x01" if qos else b"")
+    return packet(0x30 | (qos << 1), head + length + properties + payload)
+
+
+class MalformedPackets(AppConnectionCase):
+    """A packet from the server that breaks MQTT 5's rules for its property
+    block ends the link with an ERROR line before libmosquitto reads it; the
+    application connects again and answers. Each row is its own process with
+    its own scripted server, all running side by side (a reconnect waits out
+    the 10 s backoff)."""
+
+    COMMAND = b'{"name":"get_settings"}'
+    UNKNOWN = b"\x01\x00"  # property length 1, identifier 0x00: not defined by MQTT 5
+
+    # (name, CONNACK for the first connection or None, bytes sent once the link is up or None,
+    #  the text of the ERROR line or None when the link must stay up)
+    ROWS = [
+        ("publish_unknown_property", None, publish("request/307", COMMAND, property_length=1, properties=b"\x00"),
+         "err=malformed packet: PUBLISH property 0x00"),
+        ("connack_unknown_property", packet(0x20, b"\x00\x00" + UNKNOWN), None,
+         "err=malformed packet: CONNACK property 0x00"),
+        ("puback_unknown_property", None, packet(0x40, b"\x7f\xff\x00" + UNKNOWN),
+         "err=malformed packet: PUBACK property 0x00"),
+        ("disconnect_unknown_property", None, packet(0xE0, b"\x00" + UNKNOWN),
+         "err=malformed packet: DISCONNECT property 0x00"),
+        ("property_length_past_the_packet", None, publish("request/307", COMMAND, property_length=0x40),
+         "err=malformed packet: PUBLISH properties of 64 bytes run past the packet"),
+        ("repeated_single_property", None,
+         publish("request/307", COMMAND, properties=b"\x01\x01\x01\x01"),
+         "err=malformed packet: PUBLISH property 0x01 appears twice"),
+        ("well_formed_control", None,
+         publish("request/307", COMMAND, properties=b"\x01\x01\x26\x00\x01k\x00\x01v\x26\x00\x01k\x00\x01w"),
+         None),
+    ]
+
+    def test_a_malformed_property_block_ends_the_link_not_the_process(self):
+        rows = []
+        for name, connack, bad, error in self.ROWS:
+            port = self.servers.scripted(name, connack=connack or b"")
+            app = self.start_app(port)
+            app.start()
+            rows.append((name, connack, bad, error, app))
+        # Everything goes out first, so that the reconnects' backoffs run side by side.
+        for name, connack, bad, error, app in rows:
+            with self.subTest(row=name):
+                app.wait_ready()
+                if bad is not None:
+                    self.assertIsNotNone(self.servers.published(name, "settings", 30), "no first report")
+                    self.servers.raw(name, bad)
+        for name, connack, bad, error, app in rows:
+            with self.subTest(row=name):
+                self.check_row(name, error, app)
+
+    def check_row(self, name, error, app):
+        if error is None:
+            report = self.servers.published(name, "settings/307/done")
+            self.assertEqual(report, expected_report(self.servers.ports[name]),
+                             "the well-formed command was not answered")
+            self.assertEqual(self.servers.connections(name), 1)
+            self.assertFalse([text for text in app.log_lines() if "kind=unhandled" in text])
+        else:
+            line = app.wait_log(lambda text: f"{IDENT} | [CONN] state=" in text and error in text)
+            self.assertIn(" ERROR ", line)
+            self.assertRegex(line, r"state=(ONLINE->)?OFFLINE kind=unhandled err=.* retry_in=\d+s$")
+            eventually(lambda: self.servers.connections(name) >= 2, timeout=40,
+                       what=f"{name}: the application connects again")
+            self.assertIsNotNone(self.servers.published(name, "settings", 30), "no report on the new link")
+            self.servers.raw(name, publish("request/308", self.COMMAND))
+            self.assertIsNotNone(self.servers.published(name, "settings/308/done", 30),
+                                 "the command on the new link was not answered")
+            self.assertEqual(self.servers.published_count(name, "settings/307/done"), 0)
+        self.assertIsNone(app.proc.poll(), f"the process ended: {app.stderr_lines()[-5:]}")
+        self.assertFalse([text for text in app.log_lines() if "PANIC" in text])
+        app.signal(signal.SIGTERM)
+        self.assertEqual(app.wait_exit(), 0)
 
 
 class TlsPort(AppConnectionCase):

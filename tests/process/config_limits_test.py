@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The configuration file at the reader's limits, in kestrum-headless: what
 the application saves it reads back at the next start, and a file the
-reader refuses for its size keeps its ident, its server and its cards."""
+reader refuses for its size, or for a shape the YAML library cannot read
+safely, keeps its ident, its server and its cards."""
 import glob
 import os
 import sys
@@ -90,9 +91,12 @@ class SavesReadBack(unittest.TestCase):
                                  since=mark, timeout=30)
 
 
-class RefusedForItsSize(unittest.TestCase):
+class RefusedForItsSizeOrShape(unittest.TestCase):
     """Each shape lost the ident, the server and the cards: the repair
-    started from the defaults, as if the file were not YAML at all."""
+    started from the defaults, as if the file were not YAML at all. The last
+    one (a tab before a block indicator inside an explicit key) crashed the
+    YAML library and ended the application at start with SIGSEGV before
+    anything was logged, until it was refused before parsing."""
 
     SHAPES = [
         # (name, the text of config.yaml, the reason in the "Config parse failed" line, cards kept)
@@ -100,6 +104,9 @@ class RefusedForItsSize(unittest.TestCase):
         ("one key nested three million deep", HEAD + CARDS + "extra: " + "[" * 3_000_000,
          "the document is nested deeper than 63 levels", ["DRV0000000000001", "DRV0000000000002"]),
         ("aliases that expand without end", HEAD + CARDS + LAUGHS, "the document is too large or too deeply nested",
+         ["DRV0000000000001", "DRV0000000000002"]),
+        ("the shape the YAML library crashes on", HEAD + CARDS + "? K:\t?\n",
+         "a tab before the indicator '?' inside an explicit key is not supported at line 16 column 5",
          ["DRV0000000000001", "DRV0000000000002"]),
     ]
 
@@ -136,30 +143,6 @@ class RefusedForItsSize(unittest.TestCase):
                     # The first cards of the file, as many as a file that reads back holds.
                     self.assertGreater(len(kept), 10400)
                     self.assertEqual(sorted(kept), [f"C{i:015d}" for i in range(len(kept))])
-
-
-class ShapeTheYamlLibraryCrashesOn(unittest.TestCase):
-    """Six bytes that the YAML library crashed on (a tab before a block
-    indicator inside an explicit key) ended the application at start with
-    SIGSEGV before anything was logged. The file is now refused like any
-    file that is not YAML the application reads: kept as a backup, and the
-    application starts on a new one."""
-
-    def test_the_application_starts_and_keeps_the_file_as_a_backup(self):
-        text = HEAD + CARDS + "? K:\t?\n"
-        with HeadlessApp(start=False) as app:
-            write_config_text(app.home, text)
-            app.start()
-            app.wait_ready()
-            failed = app.wait_log("Config parse failed (", timeout=30)
-            self.assertIn("a tab before the indicator '?' in a document with explicit keys is not supported "
-                          "at line 16 column 5", failed)
-            app.wait_log("Config initialized successfully.", timeout=30)
-            backups = glob.glob(config_path(app.home) + ".corrupt.*")
-            self.assertEqual(len(backups), 1, backups)
-            with open(backups[0]) as f:
-                self.assertEqual(f.read(), text)
-            self.assertTrue(app.command("get_shutdown_state", {}, timeout=30)["ok"], "the application answers")
 
 
 if __name__ == "__main__":

@@ -85,48 +85,16 @@ asio::awaitable<void> worker_loop(WorkerArgs a, std::shared_ptr<JobQueue> queue)
 
 }  // namespace
 
-JobQueue::Push JobQueue::push(CardJob job) {
-    const auto* request = std::get_if<CardJob::Request>(&job.job);
-    const bool counted = request != nullptr;  // a LinkReset is always taken
-    const std::size_t bytes = counted ? bytes_of(*request) : 0;
-    if (counted) {
-        std::lock_guard lock(mutex_);
-        if (requests_ >= JOB_QUEUE_REQUESTS || bytes_ + bytes > JOB_QUEUE_BYTES) return Push::full;
-        ++requests_;
-        bytes_ += bytes;
+JobPush send_job(JobSender& jobs, CardJob job) {
+    if (const auto* request = std::get_if<CardJob::Request>(&job.job)) {
+        const auto bytes = request->topic.size() + request->payload.size();
+        return jobs.send(std::move(job), bytes);
     }
-    if (jobs_.push(std::move(job))) return Push::queued;
-    if (counted) {
-        std::lock_guard lock(mutex_);
-        --requests_;
-        bytes_ -= bytes;
-    }
-    return Push::closed;
-}
-
-asio::awaitable<std::expected<CardJob, rt::PopError>> JobQueue::pop() {
-    auto job = co_await jobs_.pop();
-    taken(job);
-    co_return job;
-}
-
-std::expected<CardJob, rt::PopError> JobQueue::try_pop() {
-    auto job = jobs_.try_pop();
-    taken(job);
-    return job;
-}
-
-void JobQueue::taken(const std::expected<CardJob, rt::PopError>& job) {
-    if (!job) return;
-    const auto* request = std::get_if<CardJob::Request>(&job->job);
-    if (!request) return;
-    std::lock_guard lock(mutex_);
-    --requests_;
-    bytes_ -= bytes_of(*request);
+    return jobs.send_unbounded(std::move(job));
 }
 
 std::pair<JobSender, AbortOnDrop> spawn_serial_worker(WorkerArgs args) {
-    auto queue = std::make_shared<JobQueue>();
+    auto queue = std::make_shared<JobQueue>(JobQueue::Bounds{JOB_QUEUE_REQUESTS, JOB_QUEUE_BYTES});
     auto name = "rack_card_worker:" + args.card_number;
     auto task = rt::spawn_task(std::move(name), worker_loop(std::move(args), queue));
     return {JobSender(std::move(queue)), AbortOnDrop(std::move(task))};

@@ -11,13 +11,14 @@
 // without touching the port (one log line per run of them, with the count).
 //
 //   auto [jobs, worker] = spawn_serial_worker({iccid, card, slot, session_no, port, client, generation, busy, label});
-//   jobs.send(CardJob{CardJob::Request{topic, payload, generation->load(), publish.link}});  // queued / full / closed
+//   send_job(jobs, CardJob{CardJob::Request{topic, payload, generation->load(), publish.link}});  // queued / full / closed
 //
 // The queue holds at most JOB_QUEUE_REQUESTS requests and JOB_QUEUE_BYTES of
 // their topics and payloads, far above what one card's authentication has in
-// flight (the server waits for each reply); a request beyond that is refused
-// at once (`JobQueue::Push::full`) and its sender answers it with
-// "request_queue_full". A `LinkReset` is always taken.
+// flight (the server waits for each reply), and counts them against the
+// budget of all rack queues together (com_port/job_queue.hpp); a request
+// beyond that is refused at once (`JobPush::full`) and its sender answers it
+// with "request_queue_full". A `LinkReset` is always taken.
 //
 // Ownership: the worker task owns its replay memory (`IdempotencySlot`, no
 // lock: nobody else touches it) and the release of the card's authentication
@@ -25,7 +26,7 @@
 // its session only the atomics `busy` and `link_generation` and the client.
 // The queue is closed when the session lets its sender go (the worker then
 // ends) and when the worker ends (the session's next push then fails). The
-// queue is safe from any thread (its counts behind its own leaf mutex).
+// queue is safe from any thread.
 // Nothing here blocks a thread: serial I/O runs on the blocking pool inside
 // the request procedure.
 
@@ -34,7 +35,6 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -42,6 +42,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "com_port/job_queue.hpp"
 #include "com_port/rack.hpp"
 #include "com_port/transport/port_handle.hpp"
 #include "mqtt/client.hpp"
@@ -70,44 +71,13 @@ inline constexpr std::string_view QUEUE_FULL = rack::code::REQUEST_QUEUE_FULL;
 
 // The worker queue: in arrival order, with the requests waiting in it (not
 // the one being worked on) counted against the bounds above.
-class JobQueue {
-public:
-    enum class Push : std::uint8_t { queued, full, closed };
-
-    Push push(CardJob job);
-    // The next job (counted out of the bounds), or closed once closed and empty.
-    asio::awaitable<std::expected<CardJob, rt::PopError>> pop();
-    // The next job without waiting, or empty / closed.
-    std::expected<CardJob, rt::PopError> try_pop();
-    void close() { jobs_.close(); }
-
-private:
-    static std::size_t bytes_of(const CardJob::Request& r) { return r.topic.size() + r.payload.size(); }
-    void taken(const std::expected<CardJob, rt::PopError>& job);
-
-    rt::UnboundedQueue<CardJob> jobs_;
-    std::mutex mutex_;          // a leaf lock, held for the counts only
-    std::size_t requests_ = 0;  // guarded by mutex_
-    std::size_t bytes_ = 0;     // guarded by mutex_
-};
-
+using JobQueue = com_port::JobQueue<CardJob>;
 // The sending end of the worker queue: the queue closes when the sender goes.
-class JobSender {
-public:
-    explicit JobSender(std::shared_ptr<JobQueue> queue) : queue_(std::move(queue)) {}
-    JobSender(JobSender&&) noexcept = default;
-    JobSender& operator=(JobSender&&) noexcept = default;
-    JobSender(const JobSender&) = delete;
-    JobSender& operator=(const JobSender&) = delete;
-    ~JobSender() {
-        if (queue_) queue_->close();
-    }
-    // `closed` when the worker has gone; `full` when a request does not fit.
-    JobQueue::Push send(CardJob job) { return queue_ ? queue_->push(std::move(job)) : JobQueue::Push::closed; }
+using JobSender = com_port::JobSender<CardJob>;
 
-private:
-    std::shared_ptr<JobQueue> queue_;
-};
+// Queues a job: a request counted by its topic and payload, a `LinkReset`
+// always. `closed` when the worker has gone; `full` when a request does not fit.
+JobPush send_job(JobSender& jobs, CardJob job);
 
 // A task handle that aborts its task when it goes (the session's hold on its worker).
 class AbortOnDrop {

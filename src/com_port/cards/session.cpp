@@ -162,7 +162,7 @@ void CardSession::start_worker(std::uint64_t session, transport::SharedPort port
 }
 
 bool CardSession::enqueue(CardJob job) {
-    if (jobs_.send(std::move(job)) != JobQueue::Push::closed) return true;
+    if (send_job(jobs_, std::move(job)) != JobPush::closed) return true;
     VQT_ERROR("{} [MQTT] status=serial_worker_died", label_);
     return false;
 }
@@ -215,13 +215,13 @@ bool CardSession::on_publish(const mqtt::client::Publish& publish) {
             return true;
         }
         case Topic::request: {
-            const auto pushed = jobs_.send(
-                CardJob{CardJob::Request{publish.topic, publish.payload, link_generation_->load(), publish.link}});
-            if (pushed == JobQueue::Push::closed) {
+            const auto pushed = send_job(
+                jobs_, CardJob{CardJob::Request{publish.topic, publish.payload, link_generation_->load(), publish.link}});
+            if (pushed == JobPush::closed) {
                 VQT_ERROR("{} [MQTT] status=serial_worker_died", label_);
                 return false;
             }
-            if (pushed == JobQueue::Push::queued) return true;
+            if (pushed == JobPush::queued) return true;
             // Full: answered at once, not behind the queue; unless the answers
             // of a flood still wait for room in the client's queue in such
             // numbers that this one is not taken. Each is logged, a warning at

@@ -148,7 +148,10 @@ asio::awaitable<void> expire_lease(std::weak_ptr<Holder> weak, Clock::time_point
     // Closed: an exchange running now gives the port back itself.
     auto lock = holder->close();
     holder.reset();
-    if (!lock) co_return;
+    if (!lock) {
+        VQT_DEBUG("SERIAL lease status=closed port=in_exchange");
+        co_return;
+    }
     auto job = [lock = std::move(*lock)]() mutable {
         wire::resync_line(lock.port(), EXPIRED_LABEL);
         health::finish_op(lock.key());

@@ -18,24 +18,22 @@ void WaitQueue::push(const std::shared_ptr<WaitNode>& node) {
     node->pos = nodes_.insert(nodes_.end(), node);
 }
 
-std::move_only_function<void(WaitResult)> WaitQueue::settle(WaitNode& node) {
+std::pair<Completion, DeadlineTimer> WaitQueue::settle(WaitNode& node) {
     if (!node.pending.load(std::memory_order_relaxed)) return {};
     node.pending.store(false, std::memory_order_release);
-    if (node.timer) {
-        // Destroying the timer cancels its wait; its handler then sees operation_aborted.
-        node.timer.reset();
-    }
-    auto complete = std::move(node.complete);
+    // The timer is not destroyed here: this may be a thread that is not its
+    // runtime's, and the runtime may be gone (see make_completion).
+    std::pair<Completion, DeadlineTimer> taken{std::move(node.complete), std::move(node.timer)};
     if (node.queue) {
         WaitQueue* queue = node.queue;
         node.queue = nullptr;
         queue->nodes_.erase(node.pos);  // may drop the last queue reference; `node` stays alive through the caller's
     }
-    return complete;
+    return taken;
 }
 
 void WaitQueue::resolve(WaitNode& node, WaitResult result) {
-    if (auto complete = settle(node)) complete(result);
+    if (auto [complete, timer] = settle(node); complete) complete(result, std::move(timer));
 }
 
 bool WaitQueue::wake_one() {
@@ -48,7 +46,8 @@ bool WaitQueue::wake_one() {
 WaitQueue::Resumption WaitQueue::take_one() {
     if (nodes_.empty()) return {};
     std::shared_ptr<WaitNode> node = nodes_.front();
-    return Resumption(settle(*node));
+    auto [complete, timer] = settle(*node);
+    return Resumption(std::move(complete), std::move(timer));
 }
 
 std::size_t WaitQueue::wake_all() {
@@ -86,11 +85,13 @@ KeptWaiters& kept_waiters() {
     return *kept;
 }
 
+// A handler and its deadline timer: both belong to the destroyed io_context.
 template <class Handler>
-void keep_after_close(Handler&& h) {
+void keep_after_close(Handler&& h, DeadlineTimer timer) {
+    using Kept = std::pair<std::decay_t<Handler>, DeadlineTimer>;
     auto& k = kept_waiters();
     std::lock_guard lock(k.mutex);
-    k.kept.push_back(new std::decay_t<Handler>(std::move(h)));
+    k.kept.push_back(new Kept(std::move(h), std::move(timer)));
 }
 
 template <class Handler>
@@ -107,18 +108,20 @@ void post_resumption(Handler& h, WaitResult result) {
 }
 
 template <class Handler>
-std::move_only_function<void(WaitResult)> make_completion(Handler handler) {
-    return [h = std::move(handler), gate = t_resume_gate](WaitResult result) mutable {
+Completion make_completion(Handler handler) {
+    return [h = std::move(handler), gate = t_resume_gate](WaitResult result, DeadlineTimer timer) mutable {
         // On the runtime's own workers the runtime cannot go while we post.
         if (!gate || gate == t_resume_gate) {
+            timer.reset();  // cancels its wait; its handler then sees operation_aborted
             post_resumption(h, result);
             return;
         }
         std::lock_guard lock(gate->mutex);
         if (!gate->open) {
-            keep_after_close(std::move(h));
+            keep_after_close(std::move(h), std::move(timer));
             return;
         }
+        timer.reset();
         post_resumption(h, result);
         if (auto hook = g_after_gated_post.load(std::memory_order_relaxed)) hook();
     };
@@ -135,12 +138,12 @@ struct WaitInitiation {
         std::unique_lock lock(*mutex);
         if (ready_now && ready_now()) {
             lock.unlock();
-            make_completion(std::move(handler))(WaitResult::woken);
+            make_completion(std::move(handler))(WaitResult::woken, nullptr);
             return;
         }
         if (deadline && *deadline <= Clock::now()) {
             lock.unlock();
-            make_completion(std::move(handler))(WaitResult::timed_out);
+            make_completion(std::move(handler))(WaitResult::timed_out, nullptr);
             return;
         }
         auto node = std::make_shared<WaitNode>();

@@ -34,7 +34,10 @@
 // its runtime went, as the process runtime's are at exit) is kept, neither
 // resumed nor destroyed, for the rest of the process: its handler holds a
 // strand of the destroyed io_context. Nothing is logged for it: at exit the
-// logger may be gone.
+// logger may be gone. A waiter's deadline timer belongs to the same
+// io_context, so it goes with the resumption: destroyed inside the gate, or
+// kept with the handler once the gate is closed, never on the resolving
+// thread outside it.
 //
 // Thread safety: every WaitQueue member must be called with the owning
 // primitive's mutex held. Nothing here blocks.
@@ -63,13 +66,18 @@ enum class WaitResult : unsigned char { woken, timed_out, cancelled };
 
 class WaitQueue;
 
+using DeadlineTimer = std::unique_ptr<asio::steady_timer>;
+// Posts the resumption of one waiter, and disposes of its deadline timer
+// (null when it has none) where the timer's io_context is known to be alive.
+using Completion = std::move_only_function<void(WaitResult, DeadlineTimer)>;
+
 struct WaitNode {
     std::mutex* mutex = nullptr;                        // the owning primitive's mutex
     WaitQueue* queue = nullptr;                         // guarded by *mutex
     std::list<std::shared_ptr<WaitNode>>::iterator pos; // guarded by *mutex
     std::atomic<bool> pending{true};                    // written under *mutex; read without it to skip stale wake-ups
-    std::move_only_function<void(WaitResult)> complete; // guarded by *mutex; posts the resumption
-    std::unique_ptr<asio::steady_timer> timer;          // guarded by *mutex
+    Completion complete;                                // guarded by *mutex
+    DeadlineTimer timer;                                // guarded by *mutex; handed to `complete` when resolved
 };
 
 class WaitQueue {
@@ -92,13 +100,14 @@ public:
         Resumption() = default;
         explicit operator bool() const noexcept { return static_cast<bool>(complete_); }
         void operator()() {
-            if (auto c = std::exchange(complete_, nullptr)) c(WaitResult::woken);
+            if (auto c = std::exchange(complete_, nullptr)) c(WaitResult::woken, std::move(timer_));
         }
 
     private:
         friend class WaitQueue;
-        explicit Resumption(std::move_only_function<void(WaitResult)> c) : complete_(std::move(c)) {}
-        std::move_only_function<void(WaitResult)> complete_;
+        Resumption(Completion c, DeadlineTimer t) : complete_(std::move(c)), timer_(std::move(t)) {}
+        Completion complete_;
+        DeadlineTimer timer_;
     };
     // Resolves the oldest waiter as woken, as wake_one does, but leaves its
     // resumption to the caller, to be called once the mutex is released: a
@@ -120,8 +129,9 @@ public:
 
 private:
     // Marks `node` resolved and takes it out; returns its completion (empty
-    // when it was resolved before).
-    static std::move_only_function<void(WaitResult)> settle(WaitNode& node);
+    // when it was resolved before) and its deadline timer, whose wait is
+    // cancelled when the completion disposes of it.
+    static std::pair<Completion, DeadlineTimer> settle(WaitNode& node);
 
     std::list<std::shared_ptr<WaitNode>> nodes_;
 };

@@ -83,7 +83,8 @@ void set_card_activity(CardActivity a) {
 }
 
 std::string settings_report_payload() {
-    const auto info = platform::sysinfo::query();
+    // Made for every "get_settings": the cheap query, nothing from /proc.
+    const auto info = platform::sysinfo::os_info();
     const auto auth = mqtt::credentials::auth_state();
     nlohmann::json report;
     report["app_info"] = {{"arch", arch()},

@@ -1,7 +1,6 @@
 #include "server_link/commands/logs_upload.hpp"
 
 #include <fcntl.h>
-#include <malloc.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -267,18 +266,30 @@ std::expected<std::pair<std::string, std::string>, std::string> collect_zipped_l
     return std::pair{std::move(name), std::move(*bytes)};
 }
 
-asio::awaitable<bool> publish_with_timeout(mqtt::client::MqttClient client, std::string label, std::string topic,
-                                           std::string payload) {
+namespace {
+// One publish of the upload, confirmed by the server; the error text
+// ("timed out" or the client's description) once logged.
+asio::awaitable<std::expected<void, std::string>> publish_chunk(mqtt::client::MqttClient client, std::string label,
+                                                                std::string topic,
+                                                                std::string payload) {
     // Sent means the server has it: a large archive goes at the pace of
     // the server's acknowledgements, and a stalled or lost link is noticed.
     auto sent = co_await client.publish_confirmed(topic, std::move(payload), 1, false, timings().publish_bound);
-    if (sent) co_return true;
+    if (sent) co_return std::expected<void, std::string>{};
+    const auto text = sent.error().describe();
     if (sent.error().kind == mqtt::client::ClientError::Kind::Timeout) {
         VQT_ERROR("{} [LOGS] status=publish_timeout topic={}", label, topic);
     } else {
-        VQT_ERROR("{} [LOGS] status=publish_failed topic={} err={}", label, topic, sent.error().describe());
+        VQT_ERROR("{} [LOGS] status=publish_failed topic={} err={}", label, topic, text);
     }
-    co_return false;
+    co_return std::unexpected(text);
+}
+}  // namespace
+
+asio::awaitable<bool> publish_with_timeout(mqtt::client::MqttClient client, std::string label, std::string topic,
+                                           std::string payload) {
+    auto sent = co_await publish_chunk(std::move(client), label, std::move(topic), std::move(payload));
+    co_return sent.has_value();
 }
 
 asio::awaitable<void> publish_json(mqtt::client::MqttClient client, std::string label, std::string topic,
@@ -297,25 +308,14 @@ nlohmann::json done_json(std::size_t chunks, const std::string& name, std::size_
 // The archive and its chunks are large and short-lived: when the upload
 // ends, the allocator gives the freed memory back to the system.
 struct ReturnMemory {
-    ~ReturnMemory() {
-        rt::BlockingPool::process().submit([] { ::malloc_trim(0); });
-    }
+    ~ReturnMemory() { rt::return_freed_memory(); }
 };
 
 asio::awaitable<void> run_upload(mqtt::client::MqttClient client, std::string label, std::uint64_t request_id,
-                                 std::string period) {
+                                 std::uint32_t n_days, std::string period) {
     ReturnMemory return_memory;  // declared first: runs after every buffer below is freed
     ActiveRequestReset reset;
     const auto done_topic = fmt::format("logs/{}/done", request_id);
-    const auto days = parse_period(period);
-    if (!days) {
-        VQT_WARN("{} [LOGS] status=bad_period period={}", label, period);
-        reset.release();
-        co_await publish_json(client, label, done_topic,
-                              error_json(fmt::format("unsupported log period '{}'", period)));
-        co_return;
-    }
-    const std::uint32_t n_days = *days;
     auto job = [n_days, period] { return collect_zipped_logs(n_days, period); };
     auto collected = co_await rt::spawn_blocking(std::move(job));
     if (!collected) {
@@ -333,18 +333,45 @@ asio::awaitable<void> run_upload(mqtt::client::MqttClient client, std::string la
     }
     const std::string name = (*collected)->first;
     const std::string bytes = std::move((*collected)->second);
+    const std::size_t total = (bytes.size() + CHUNK_BYTES - 1) / CHUNK_BYTES;
     std::size_t chunks = 0;
     for (std::size_t offset = 0; offset < bytes.size(); offset += CHUNK_BYTES, ++chunks) {
         auto piece = bytes.substr(offset, CHUNK_BYTES);
-        const bool sent =
-            co_await publish_with_timeout(client, label, fmt::format("logs/{}/{}", request_id, chunks), std::move(piece));
-        if (!sent) co_return;
+        auto sent = co_await publish_chunk(client, label, fmt::format("logs/{}/{}", request_id, chunks),
+                                           std::move(piece));
+        if (!sent) {
+            // The server would otherwise wait for a closing message that never
+            // comes: it hears that the upload stopped, and why (a server whose
+            // Maximum Packet Size is below a chunk can never take one).
+            reset.release();
+            // Made before the co_await (GCC 12 and temporaries inside one).
+            auto failure = error_json(fmt::format("log upload stopped at chunk {} of {}: {}", chunks, total,
+                                                  sent.error()));
+            co_await publish_json(client, label, done_topic, std::move(failure));
+            co_return;
+        }
     }
     reset.release();
     co_await publish_json(client, label, done_topic,
                           done_json(chunks, name, bytes.size()));
     VQT_INFO("{} [LOGS] status=fetch_finished request_id={} name={} size={} chunks={}", label, request_id, name,
              bytes.size(), chunks);
+}
+
+// An error reply on "logs/{}/done" for a request refused before any upload
+// began, through the reply queue: a burst of these holds no task each.
+void reply_error(mqtt::client::MqttClient client, std::string label, std::uint64_t request_id, std::string text) {
+    const auto topic = fmt::format("logs/{}/done", request_id);
+    command_reply::queue(command_reply::Queued{
+        std::move(client), topic, [text = std::move(text)] { return error_json(text).dump(); },
+        timings().publish_bound, [label = std::move(label), topic](const std::expected<void, std::string>& sent) {
+            if (sent) return;
+            if (sent.error() == "timeout") {
+                VQT_ERROR("{} [LOGS] status=publish_timeout topic={}", label, topic);
+            } else {
+                VQT_ERROR("{} [LOGS] status=publish_failed topic={} err={}", label, topic, sent.error());
+            }
+        }});
 }
 }  // namespace
 
@@ -354,24 +381,20 @@ void handle(mqtt::client::MqttClient client, std::string label, std::uint64_t re
     if (request.is_object() && request.contains("period") && request["period"].is_string()) {
         period = request["period"].get<std::string>();
     }
+    // The arguments first: a bad period is answered with its own error,
+    // whether or not an upload runs.
+    const auto days = parse_period(period);
+    if (!days) {
+        VQT_WARN("{} [LOGS] status=bad_period period={}", label, period);
+        reply_error(std::move(client), std::move(label), request_id, fmt::format("unsupported log period '{}'", period));
+        return;
+    }
     {
         auto active = ACTIVE_REQUEST().lock();
         if (*active && **active != request_id) {
             VQT_WARN("{} [LOGS] status=rejected_concurrent_request request_id={} active_request_id={}", label,
                      request_id, **active);
-            // Through the reply queue: a burst of these holds no task each.
-            const auto topic = fmt::format("logs/{}/done", request_id);
-            command_reply::queue(command_reply::Queued{
-                std::move(client), topic,
-                [] { return error_json("another log upload is already in progress").dump(); },
-                timings().publish_bound, [label, topic](const std::expected<void, std::string>& sent) {
-                    if (sent) return;
-                    if (sent.error() == "timeout") {
-                        VQT_ERROR("{} [LOGS] status=publish_timeout topic={}", label, topic);
-                    } else {
-                        VQT_ERROR("{} [LOGS] status=publish_failed topic={} err={}", label, topic, sent.error());
-                    }
-                }});
+            reply_error(std::move(client), std::move(label), request_id, "another log upload is already in progress");
             return;
         }
         if (*active) {
@@ -381,7 +404,8 @@ void handle(mqtt::client::MqttClient client, std::string label, std::uint64_t re
         *active = request_id;
     }
     VQT_INFO("{} [LOGS] status=fetch_started request_id={} period={}", label, request_id, period);
-    rt::spawn_task("fetch_logs", run_upload(std::move(client), std::move(label), request_id, std::move(period)));
+    rt::spawn_task("fetch_logs",
+                   run_upload(std::move(client), std::move(label), request_id, *days, std::move(period)));
 }
 
 }  // namespace vqt::logs_upload

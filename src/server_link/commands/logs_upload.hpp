@@ -3,6 +3,14 @@
 // of log.txt and log.1.txt, packed into a deflate ZIP in memory and
 // published in 1 MiB chunks, then a closing message.
 //
+// The period is checked before anything else: a bad one is answered with
+// its own error whether or not an upload runs. An upload whose chunk the
+// client or the server does not take (the server's Maximum Packet Size is
+// below a chunk, a time-out, the link lost) stops there and is answered on
+// "logs/{}/done" with {"error": "log upload stopped at chunk N of M: why"}.
+// Chunks keep their size of 1 MiB whatever the server's limit: the server
+// puts the archive together by chunk number.
+//
 // ACTIVE_REQUEST (a PoisonMutex over the request id being uploaded) is held
 // only to test-and-set or clear it; one upload runs at a time, until its
 // closing reply (done or error) is handed to the client: a server that asks

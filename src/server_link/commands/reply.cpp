@@ -1,27 +1,66 @@
 #include "server_link/commands/reply.hpp"
 
+
+#include <algorithm>
+#include <cstdint>
 #include <deque>
 #include <mutex>
+#include <optional>
 
+#include "logger/logger.hpp"
 #include "rt/rt.hpp"
 
 namespace vqt::command_reply {
 namespace {
+constexpr std::string_view LOG_TARGET = "app_lib::command_reply";
 
 struct Waiting {
     Queued reply;
     rt::Clock::time_point deadline;
 };
 
+// Commands refused since the queue was last empty.
+struct Overflow {
+    std::string label;  // the connection's, at the first refusal
+    std::uint64_t refused = 0;
+    std::uint64_t unanswered = 0;
+};
+
 struct ReplyQueue {
     std::mutex mutex;
-    std::deque<Waiting> waiting;  // guarded by mutex
-    bool answering = false;       // guarded by mutex; a task drains `waiting`
+    std::deque<Waiting> waiting;      // guarded by mutex
+    bool answering = false;           // guarded by mutex; a task drains `waiting`
+    std::size_t peak = 0;             // guarded by mutex; most replies waiting since it was last empty
+    std::optional<Overflow> overflow;  // guarded by mutex
 };
 
 ReplyQueue& reply_queue() {
     static auto* q = new ReplyQueue();
     return *q;
+}
+
+asio::awaitable<void> answer_queued();
+
+// Adds `reply` (the lock held); true when a task must be started for it.
+bool push_locked(ReplyQueue& q, Queued reply) {
+    const auto deadline = rt::Clock::now() + reply.bound;
+    q.waiting.push_back(Waiting{std::move(reply), deadline});
+    q.peak = std::max(q.peak, q.waiting.size());
+    return !std::exchange(q.answering, true);
+}
+
+// The queue ran empty: what it leaves to do outside the lock.
+struct Drained {
+    std::optional<Overflow> overflow;
+    bool trim = false;
+};
+
+void finish_drain(Drained drained) {
+    if (drained.overflow) {
+        VQT_WARN("{} [CONN] status=command_overflow_ended refused={} unanswered={}", drained.overflow->label,
+                 drained.overflow->refused, drained.overflow->unanswered);
+    }
+    if (drained.trim) rt::return_freed_memory();
 }
 
 asio::awaitable<void> answer_queued() {
@@ -39,10 +78,16 @@ asio::awaitable<void> answer_queued() {
     for (;;) {
         Waiting next;
         {
-            std::lock_guard lock(q.mutex);
+            std::unique_lock lock(q.mutex);
             if (q.waiting.empty()) {
                 q.answering = false;
                 reset.armed = false;
+                Drained drained{std::exchange(q.overflow, std::nullopt),
+                                std::exchange(q.peak, 0) > limits().trim_after};
+                // A deque keeps its block map at its largest size.
+                if (drained.trim) std::deque<Waiting>().swap(q.waiting);
+                lock.unlock();
+                finish_drain(std::move(drained));
                 co_return;
             }
             next = std::move(q.waiting.front());
@@ -62,6 +107,11 @@ asio::awaitable<void> answer_queued() {
 
 }  // namespace
 
+Limits& limits() {
+    static Limits l;
+    return l;
+}
+
 asio::awaitable<std::expected<void, std::string>> publish_bounded(mqtt::client::MqttClient client, std::string topic,
                                                                   std::string payload, std::chrono::milliseconds bound) {
     auto sent = co_await client.publish(std::move(topic), std::move(payload), 1, false, bound);
@@ -70,19 +120,82 @@ asio::awaitable<std::expected<void, std::string>> publish_bounded(mqtt::client::
     co_return std::unexpected(sent.error().describe());
 }
 
-void queue(Queued reply) {
+bool queue(Queued reply) {
     auto& q = reply_queue();
-    const auto deadline = rt::Clock::now() + reply.bound;
+    const auto l = limits();
+    bool kept = false;
     bool start = false;
     {
         std::lock_guard lock(q.mutex);
-        q.waiting.push_back(Waiting{std::move(reply), deadline});
-        if (!q.answering) {
-            q.answering = true;
-            start = true;
-        }
+        kept = q.waiting.size() < l.replies + l.refusals;
+        if (kept) start = push_locked(q, std::move(reply));
+    }
+    if (!kept) {
+        // Told outside the lock: `done` may queue again.
+        if (reply.done) reply.done(std::unexpected(std::string("reply queue is full")));
+        return false;
     }
     if (start) rt::spawn_task("command_replies", answer_queued());
+    return true;
+}
+
+bool has_room() {
+    auto& q = reply_queue();
+    const auto l = limits();
+    std::lock_guard lock(q.mutex);
+    return q.waiting.size() < l.replies;
+}
+
+void refuse(mqtt::client::MqttClient client, const std::string& label, std::string topic) {
+    auto& q = reply_queue();
+    const auto l = limits();
+    bool first = false;
+    bool kept = false;
+    bool start = false;
+    std::size_t waiting = 0;
+    {
+        std::lock_guard lock(q.mutex);
+        if (!q.overflow) {
+            q.overflow.emplace();
+            q.overflow->label = label;
+            first = true;
+        }
+        waiting = q.waiting.size();
+        kept = waiting < l.replies + l.refusals;
+        if (kept) {
+            ++q.overflow->refused;
+            const auto limit = l.replies;
+            start = push_locked(
+                q, Queued{std::move(client), topic,
+                          [limit] {
+                              return fmt::format(
+                                  R"({{"error":"too many commands waiting for their reply ({}); try again later"}})",
+                                  limit);
+                          },
+                          std::chrono::milliseconds(60'000),
+                          [label, topic](const std::expected<void, std::string>& sent) {
+                              if (!sent)
+                                  VQT_DEBUG("{} [CONN] status=reply_failed topic={} err={}", label, topic,
+                                            sent.error());
+                          }});
+        } else {
+            ++q.overflow->unanswered;
+        }
+    }
+    if (first) {
+        VQT_WARN("{} [CONN] status=command_refused reason=reply_queue_full waiting={} reply_topic={}", label, waiting,
+                 topic);
+    } else if (kept) {
+        VQT_DEBUG("{} [CONN] status=command_refused reason=reply_queue_full reply_topic={}", label, topic);
+    }
+    if (!kept) VQT_DEBUG("{} [CONN] status=command_unanswered reason=refusals_full reply_topic={}", label, topic);
+    if (start) rt::spawn_task("command_replies", answer_queued());
+}
+
+std::size_t waiting() {
+    auto& q = reply_queue();
+    std::lock_guard lock(q.mutex);
+    return q.waiting.size();
 }
 
 }  // namespace vqt::command_reply

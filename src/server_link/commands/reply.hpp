@@ -6,8 +6,25 @@
 // Replies that need nothing else awaited go through one queue answered in
 // order by one task, so a burst of commands waiting for room holds a few
 // hundred bytes each, not a task each.
+//
+// The queue is bounded, far above real use (a server sends a handful of
+// commands at a time): once `Limits::replies` replies wait, a command is not
+// run but refused (`has_room`, `refuse`) with {"error": "too many commands
+// waiting for their reply (N); try again later"} on its reply topic. The
+// refusals have `Limits::refusals` places of their own behind those; a
+// command refused when they are taken too goes unanswered. The first refusal
+// of an overflow is logged at WARN, the others at DEBUG, and once the queue
+// has run empty one line sums the overflow up:
+// "{} [CONN] status=command_overflow_ended refused={} unanswered={}". After a
+// queue that held more than `Limits::trim_after` replies has run empty, the
+// allocator is asked to give freed memory back to the system (on the
+// blocking pool), so that a burst leaves nothing behind.
+//
+// State: the queue and the overflow's figures, behind one mutex held for a
+// few instructions. Any thread; nothing blocks.
 
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <functional>
 #include <string>
@@ -34,7 +51,30 @@ struct Queued {
     std::move_only_function<void(const std::expected<void, std::string>&)> done;
 };
 
-// Adds a reply to the queue, starting its task if none runs. Any thread.
-void queue(Queued reply);
+struct Limits {
+    // A waiting reply takes about 250 bytes: the bounds hold at most about
+    // 2.5 MB. 10,240 places in all: a burst of 10,000 commands is still
+    // answered, command by command or with a refusal.
+    std::size_t replies = 8192;    // waiting replies at which commands are refused
+    std::size_t refusals = 2048;   // further places, for the refusals only
+    std::size_t trim_after = 1024;  // a queue that held more gives freed memory back once empty
+};
+// Process-wide; tests may change them while the queue is empty.
+Limits& limits();
+
+// Adds a reply to the queue, starting its task if none runs. False when
+// `replies + refusals` replies wait already: the reply is not kept and its
+// `done` hears "reply queue is full" at once. Any thread.
+bool queue(Queued reply);
+
+// Whether a command may run: fewer than `Limits::replies` replies wait.
+bool has_room();
+// Answers a command that found no room with the error above on `topic`
+// (bound to the link the command came on), or leaves it unanswered when the
+// refusals' places are taken too; `label` is the connection's log label.
+void refuse(mqtt::client::MqttClient client, const std::string& label, std::string topic);
+
+// Replies waiting (diagnostics and tests).
+std::size_t waiting();
 
 }  // namespace vqt::command_reply

@@ -220,11 +220,11 @@ public:
 private:
     void dispatch_command(const std::string& name, const nlohmann::ordered_json& args, CommandReply reply) {
         if (!callbacks_.command) {
-            reply.error("unknown command " + name);
+            reply.error(unknown_command_error(name));
             return;
         }
         bool known = callbacks_.command(name, args, reply);
-        if (!known && !reply.answered()) reply.error("unknown command " + name);
+        if (!known && !reply.answered()) reply.error(unknown_command_error(name));
     }
 
     GtkApplication* app_;

@@ -70,13 +70,18 @@ void apply_test_web_view_policy();
 // How the process of a shown window is checked for life: a ping every
 // `interval`, answered by the window program's own loop. A process whose
 // answer has not come within `answer_deadline` (within `start_deadline`
-// while it has never answered: it is still starting) is ended, and started
-// again on the next show. The application's own loop being held up (it runs
-// the final cleanup on it) is not held against the window. Main thread only.
+// while it has never answered: it is still starting) is ended, and the
+// window, still shown, gets a new one: at once the first time, and after
+// `restart_pause`, doubling up to `restart_pause_max`, while the new ones
+// keep hanging (until one answers). The application's own loop being held
+// up (it runs the final cleanup on it) is not held against the window. Main
+// thread only.
 struct WindowLiveness {
     std::chrono::milliseconds interval{2000};
     std::chrono::milliseconds answer_deadline{5000};
     std::chrono::milliseconds start_deadline{15000};
+    std::chrono::milliseconds restart_pause{2000};
+    std::chrono::milliseconds restart_pause_max{60000};
 };
 WindowLiveness& window_liveness();
 
@@ -106,7 +111,8 @@ struct WindowHooks {
 // window program is outside input: its messages are checked member by member,
 // its commands waiting for an answer are bounded, and while the window is
 // shown a process that dies, breaks the channel or stops answering the
-// liveness check is ended and started again on the next show. Owned by the
+// liveness check is ended (a hung one is replaced at once while the window is
+// shown; the others are started again on the next show). Owned by the
 // shell core on the main thread; never waits for the window process.
 class WindowProcess {
 public:

@@ -10,7 +10,11 @@
 // protocol does not allow is refused (and logged once per kind, then counted),
 // the commands waiting for an answer are bounded (beyond the bound a command
 // is answered at once with an error), and a shown window's process that stops
-// answering the liveness check is ended like a dead one.
+// answering the liveness check is ended and replaced.
+//
+// The window program runs in a process group of its own, and is ended as a
+// group: what it started (the web engine's processes, or anything else) goes
+// with it.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -29,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gdk/gdk.h>
 #include <glib.h>
 
@@ -45,6 +50,10 @@ constexpr std::string_view LOG_TARGET = "shell";
 constexpr int CHILD_CHANNEL_FD = 3;
 // How long a window process that was told to end may take before it is killed.
 constexpr guint END_DEADLINE_MS = 5000;
+// How long a window process whose channel ended without being asked (it is
+// most likely on its way out) may take to end by itself, so that the log
+// tells its own end; then it is killed.
+constexpr guint GONE_GRACE_MS = 1000;
 // Commands of one window process waiting for their answer. The window's own
 // pages send a few at a time; beyond this a command is refused at once.
 constexpr std::size_t MAX_WAITING_COMMANDS = 256;
@@ -85,17 +94,19 @@ public:
     void deliver(std::expected<nlohmann::ordered_json, std::string> answer) override {
         nlohmann::ordered_json message{{"t", "answer"}, {"id", id_}};
         if (answer) {
-            try {
-                (void)answer->dump(-1, ' ', true);
-                message["ok"] = true;
-                message["value"] = std::move(*answer);
-            } catch (const nlohmann::json::exception& e) {
-                message["ok"] = false;
-                message["error"] = std::string("the answer cannot be sent: ") + e.what();
-            }
+            message["ok"] = true;
+            message["value"] = std::move(*answer);
         } else {
             message["ok"] = false;
             message["error"] = std::move(answer.error());
+        }
+        // Every command gets its one answer: one that cannot go over the
+        // channel (too long, or not UTF-8) is replaced by an error that can.
+        if (auto checked = WindowChannel::sendable(message); !checked) {
+            message = {{"t", "answer"},
+                       {"id", id_},
+                       {"ok", false},
+                       {"error", "the answer cannot be sent: " + checked.error()}};
         }
         post_to_main([channel = channel_, waiting = std::move(waiting_), message = std::move(message)]() {
             if (waiting && *waiting > 0) --*waiting;
@@ -149,30 +160,54 @@ private:
     std::map<std::string, Kind, std::less<>> kinds_;
 };
 
+// Ends the window process `pid` with every process of its group. Only while
+// the process has not been reaped (its id is still its own then), or from the
+// loop's reaping of it (the group's id stays taken while a member is left).
+void kill_group(pid_t pid) {
+    if (pid > 0) kill(-pid, SIGKILL);
+}
+
+// How a process ended, from its wait status.
+std::string end_text(int status) {
+    if (WIFEXITED(status)) return fmt::format("it ended with status {}", WEXITSTATUS(status));
+    if (WIFSIGNALED(status))
+        return fmt::format("it ended by signal {} ({})", WTERMSIG(status), g_strsignal(WTERMSIG(status)));
+    return "it ended";
+}
+
 // A window process that nobody waits for any more: reaped by the loop when
-// it ends, killed if it has not ended by the deadline.
+// it ends, killed with its group if it has not ended by the deadline. A
+// process whose channel ended without being asked (`gone` is the reason) has
+// its end logged.
 struct Detached {
     pid_t pid;
+    std::string gone;
     guint kill_source = 0;
 };
 
-void detach_process(pid_t pid) {
-    auto* d = new Detached{pid};
+void detach_process(pid_t pid, std::string gone, guint deadline_ms) {
+    auto* d = new Detached{pid, std::move(gone)};
     d->kill_source = g_timeout_add(
-        END_DEADLINE_MS,
+        deadline_ms,
         [](gpointer data) -> gboolean {
             auto* d = static_cast<Detached*>(data);
             d->kill_source = 0;
-            kill(d->pid, SIGKILL);
+            kill_group(d->pid);
             return G_SOURCE_REMOVE;
         },
         d);
     g_child_watch_add(
         pid,
-        [](GPid p, gint, gpointer data) {
+        [](GPid p, gint status, gpointer data) {
             auto* d = static_cast<Detached*>(data);
             if (d->kill_source != 0) g_source_remove(d->kill_source);
             g_spawn_close_pid(p);
+            // What it started and left behind goes with it.
+            kill_group(p);
+            if (!d->gone.empty())
+                VQT_WARN("the window process {} is gone ({}; {})", p, d->gone, end_text(status));
+            else
+                VQT_DEBUG("the window process {} ended ({})", p, end_text(status));
             delete d;
         },
         d);
@@ -215,7 +250,13 @@ struct WindowProcess::Impl {
     bool visible = false;
     bool destroyed = false;
     bool view_alive = false;
-    bool stopping = false;  // the running process was told to end
+    // Set when the running process's channel ended without its being asked
+    // to end (the peer went away): why. Its exit is logged with this.
+    std::string gone_reason;
+    // A new process for the shown window, after one that did not answer.
+    guint restart_source = 0;
+    // Processes ended in a row for not answering, since one last answered.
+    unsigned hung_in_a_row = 0;
     // The running process's commands still owed an answer (see ChannelReplySink).
     std::shared_ptr<std::size_t> waiting;
     RefusalLog refusals;
@@ -229,9 +270,14 @@ struct WindowProcess::Impl {
 
     std::expected<void, std::string> start(bool show);
     void stop();
-    void ended(const std::string& reason);
+    void channel_ended(const ChannelEnd& end);
+    void gone(const std::string& reason);
     void unresponsive();
     void drop_process();
+    void cancel_restart() {
+        if (restart_source != 0) g_source_remove(restart_source);
+        restart_source = 0;
+    }
     void set_view(bool alive) {
         if (view_alive == alive) return;
         view_alive = alive;
@@ -250,10 +296,10 @@ struct WindowProcess::Impl {
         auto delay = std::clamp<long long>(policy.release_delay.count(), 0, G_MAXUINT);
         release_source = g_timeout_add(static_cast<guint>(delay), &Impl::on_release_due, this);
     }
-    // A process that misbehaves is not asked to end: it is killed at once.
-    // Only while it has not been reaped: its id is still its own then.
+    // A process that misbehaves is not asked to end: it is killed at once,
+    // with its group. Only while it has not been reaped.
     void kill_now() {
-        if (pid > 0 && child_watch != 0) kill(pid, SIGKILL);
+        if (pid > 0 && child_watch != 0) kill_group(pid);
     }
     // The liveness check runs while the window is shown and has a process.
     void update_liveness() {
@@ -278,6 +324,16 @@ struct WindowProcess::Impl {
         return static_cast<Impl*>(data)->ping_due() ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
     }
 
+    static gboolean on_restart_due(gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        self->restart_source = 0;
+        if (self->visible && !self->destroyed && !self->channel) {
+            if (auto started = self->start(true); !started)
+                VQT_WARN("the window cannot be shown: {}", started.error());
+        }
+        return G_SOURCE_REMOVE;
+    }
+
     static gboolean on_release_due(gpointer data) {
         auto* self = static_cast<Impl*>(data);
         self->release_source = 0;
@@ -288,22 +344,26 @@ struct WindowProcess::Impl {
         return G_SOURCE_REMOVE;
     }
 
+    // The process ended. Whichever of its exit and the end of its channel
+    // comes first, its end is logged with how it ended.
     static void on_child_exit(GPid pid, gint status, gpointer data) {
         auto* self = static_cast<Impl*>(data);
         g_spawn_close_pid(pid);
+        // What it started and left behind goes with it.
+        kill_group(pid);
         if (pid != self->pid) return;
         self->child_watch = 0;
-        bool clean = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-        if (!clean && !self->stopping) {
-            if (WIFSIGNALED(status))
-                VQT_WARN("the window process {} ended by signal {}", pid, WTERMSIG(status));
-            else
-                VQT_WARN("the window process {} ended with status {}", pid, WEXITSTATUS(status));
+        if (self->channel) {
+            // Ended on its own while it was wanted, before its channel told.
+            self->gone(end_text(status));
+        } else if (!self->gone_reason.empty()) {
+            // Its channel ended first.
+            VQT_WARN("the window process {} is gone ({}; {}); it is started again when the window is shown", pid,
+                     self->gone_reason, end_text(status));
         } else {
-            VQT_DEBUG("the window process {} ended", pid);
+            VQT_DEBUG("the window process {} ended ({})", pid, end_text(status));
         }
-        // Ended on its own while it was wanted.
-        if (self->channel) self->ended("the window process ended");
+        self->gone_reason.clear();
         self->pid = -1;
         if (self->kill_source != 0) g_source_remove(self->kill_source);
         self->kill_source = 0;
@@ -312,9 +372,9 @@ struct WindowProcess::Impl {
     static gboolean on_kill_due(gpointer data) {
         auto* self = static_cast<Impl*>(data);
         self->kill_source = 0;
-        if (self->pid > 0) {
+        if (self->pid > 0 && self->child_watch != 0) {
             VQT_WARN("the window process {} did not end in time: killed", self->pid);
-            kill(self->pid, SIGKILL);
+            kill_group(self->pid);
         }
         return G_SOURCE_REMOVE;
     }
@@ -322,6 +382,7 @@ struct WindowProcess::Impl {
 
 std::expected<void, std::string> WindowProcess::Impl::start(bool show) {
     if (channel) return {};
+    cancel_restart();
     if (pid > 0) {
         // The previous process is still on its way out: it has no channel and
         // ends by itself (or is killed at its deadline); a new one starts now.
@@ -329,7 +390,9 @@ std::expected<void, std::string> WindowProcess::Impl::start(bool show) {
         child_watch = 0;
         if (kill_source != 0) g_source_remove(kill_source);
         kill_source = 0;
-        detach_process(pid);
+        const guint deadline = gone_reason.empty() ? END_DEADLINE_MS : GONE_GRACE_MS;
+        detach_process(pid, std::move(gone_reason), deadline);
+        gone_reason.clear();
         pid = -1;
     }
     int fds[2];
@@ -362,14 +425,19 @@ std::expected<void, std::string> WindowProcess::Impl::start(bool show) {
     }
     if (child == 0) {
         // Only calls that are safe after fork in a threaded program.
+        // A process group of its own, so that it is ended with everything it
+        // starts. A terminal's Ctrl-C no longer reaches it either: that is the
+        // application's to handle (an orderly exit that may still show the
+        // window), and the window ends with it. Its output to the terminal
+        // of a background group is written, not stopped.
+        if (setpgid(0, 0) != 0) _exit(127);
+        signal(SIGTTOU, SIG_IGN);
+        signal(SIGTTIN, SIG_IGN);
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (getppid() != parent) _exit(127);
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
-        // Ctrl-C in a terminal is the application's to handle (an orderly
-        // exit that may still show the window); the window ends with it.
-        signal(SIGINT, SIG_IGN);
         // The channel as its known descriptor, and nothing else of this
         // process (the broker's and the readers' sockets, open files) goes
         // to the window program.
@@ -385,16 +453,18 @@ std::expected<void, std::string> WindowProcess::Impl::start(bool show) {
         _exit(127);
     }
     close(fds[1]);
+    // Also here: the group exists before anything is sent to it, whichever
+    // process runs first.
+    setpgid(child, child);
     pid = child;
-    stopping = false;
     answered_once = false;
     waiting = std::make_shared<std::size_t>(0);
     child_watch = g_child_watch_add(pid, &Impl::on_child_exit, this);
     channel = std::make_shared<WindowChannel>(
         fds[0], [this](const nlohmann::ordered_json& m) { message(m); },
-        [this](const std::string& reason) {
-            // The process closed its end without being asked: it died.
-            if (channel) ended(reason);
+        [this](const ChannelEnd& end) {
+            // Not asked to end: it went away, or it is refused.
+            if (channel) channel_ended(end);
         });
     VQT_DEBUG("window process {} started", pid);
     const WebViewPolicy& policy = web_view_policy();
@@ -426,22 +496,51 @@ void WindowProcess::Impl::stop() {
     waiting.reset();
     refusals.flush(pid);
     update_liveness();
-    stopping = true;
     set_view(false);
     if (pid > 0 && kill_source == 0) kill_source = g_timeout_add(END_DEADLINE_MS, &Impl::on_kill_due, this);
 }
 
-// The process is gone without being asked to end, or broke the channel: the
-// window with it. It is started again on the next show.
-void WindowProcess::Impl::ended(const std::string& reason) {
+// The channel ended without the process being asked to end. A process that
+// went away (closed its end, or its socket failed) is most likely ending: its
+// end is logged with how it ended once it has, and it is killed if it has not
+// ended shortly. One that is refused for what it sent, or for not reading, is
+// killed at once. The window goes with it; it is started again on the next
+// show.
+void WindowProcess::Impl::channel_ended(const ChannelEnd& end) {
+    if (!end.peer_gone || pid <= 0 || child_watch == 0) return gone(end.reason);
+    gone_reason = end.reason;
+    visible = false;
+    stop();
+    if (kill_source != 0) g_source_remove(kill_source);
+    kill_source = g_timeout_add(GONE_GRACE_MS, &Impl::on_kill_due, this);
+}
+
+// The process is gone without being asked to end (`reason` says how), or is
+// refused: the window with it. It is started again on the next show.
+void WindowProcess::Impl::gone(const std::string& reason) {
     VQT_WARN("the window process {} is gone ({}); it is started again when the window is shown", pid, reason);
     drop_process();
 }
 
-// A shown window's process that did not answer the liveness check in time.
+// A shown window's process that did not answer the liveness check in time: it
+// is ended, and the window, still wanted, gets a new one. At once the first
+// time; while new ones keep hanging, after a pause that doubles each time.
 void WindowProcess::Impl::unresponsive() {
-    VQT_WARN("the window process {} does not answer; it is ended and started again when the window is shown", pid);
-    drop_process();
+    const WindowLiveness& liveness = window_liveness();
+    std::chrono::milliseconds pause{0};
+    if (hung_in_a_row > 0) {
+        pause = liveness.restart_pause;
+        for (unsigned i = 1; i < hung_in_a_row && pause < liveness.restart_pause_max; ++i) pause *= 2;
+        pause = std::min(pause, liveness.restart_pause_max);
+    }
+    ++hung_in_a_row;
+    VQT_WARN("the window process {} does not answer; it is ended and a new one is started {}", pid,
+             pause.count() == 0 ? std::string("now") : fmt::format("in {} ms", pause.count()));
+    stop();
+    kill_now();
+    cancel_restart();
+    auto delay = std::clamp<long long>(pause.count(), 0, G_MAXUINT);
+    restart_source = g_timeout_add(static_cast<guint>(delay), &Impl::on_restart_due, this);
 }
 
 // The window goes with its process, which is killed, not asked to end.
@@ -497,6 +596,7 @@ void WindowProcess::Impl::message(const nlohmann::ordered_json& m) {
         if (ping_waiting && id->get<std::uint64_t>() == ping_id) {
             ping_waiting = false;
             answered_once = true;
+            hung_in_a_row = 0;
         }
     } else if (*kind == "close-requested") {
         bool allow = hooks.close_requested ? hooks.close_requested() : true;
@@ -543,6 +643,7 @@ WindowProcess::WindowProcess(std::unique_ptr<Impl> impl) : impl_(std::move(impl)
 
 WindowProcess::~WindowProcess() {
     impl_->cancel_release();
+    impl_->cancel_restart();
     if (impl_->ping_source != 0) g_source_remove(impl_->ping_source);
     if (impl_->channel) impl_->channel->close();
     impl_->channel.reset();
@@ -550,11 +651,15 @@ WindowProcess::~WindowProcess() {
     if (impl_->child_watch != 0) g_source_remove(impl_->child_watch);
     // The process ends on the end of its channel; it is reaped, or killed at
     // its deadline, by the loop.
-    if (impl_->pid > 0) detach_process(impl_->pid);
+    if (impl_->pid > 0) {
+        const guint deadline = impl_->gone_reason.empty() ? END_DEADLINE_MS : GONE_GRACE_MS;
+        detach_process(impl_->pid, std::move(impl_->gone_reason), deadline);
+    }
 }
 
 void WindowProcess::end(std::chrono::milliseconds deadline) {
     impl_->cancel_release();
+    impl_->cancel_restart();
     if (impl_->channel) impl_->refusals.flush(impl_->pid);
     if (impl_->channel) impl_->channel->close();
     impl_->channel.reset();
@@ -567,21 +672,24 @@ void WindowProcess::end(std::chrono::milliseconds deadline) {
     impl_->child_watch = 0;
     const pid_t pid = impl_->pid;
     impl_->pid = -1;
+    impl_->gone_reason.clear();
     // Told to end by the end of its channel; a bounded wait, then killed.
+    // Either way, what it started and left behind goes with it.
+    const auto reaped = [pid] {
+        pid_t done = waitpid(pid, nullptr, WNOHANG);
+        return done == pid || (done < 0 && errno != EINTR);
+    };
     const auto until = std::chrono::steady_clock::now() + deadline;
-    while (true) {
-        pid_t done = waitpid(pid, nullptr, WNOHANG);
-        if (done == pid || (done < 0 && errno != EINTR)) return;
-        if (std::chrono::steady_clock::now() >= until) break;
+    while (!reaped()) {
+        if (std::chrono::steady_clock::now() >= until) {
+            VQT_WARN("the window process {} did not end in time: killed", pid);
+            kill_group(pid);
+            for (int i = 0; i < 100 && !reaped(); ++i) g_usleep(10000);
+            break;
+        }
         g_usleep(10000);
     }
-    VQT_WARN("the window process {} did not end in time: killed", pid);
-    kill(pid, SIGKILL);
-    for (int i = 0; i < 100; ++i) {
-        pid_t done = waitpid(pid, nullptr, WNOHANG);
-        if (done == pid || (done < 0 && errno != EINTR)) return;
-        g_usleep(10000);
-    }
+    kill_group(pid);
 }
 
 std::expected<std::unique_ptr<WindowProcess>, std::string> WindowProcess::create(const WindowSpec& spec,
@@ -613,6 +721,7 @@ void WindowProcess::show() {
 void WindowProcess::hide() {
     if (impl_->destroyed) return;
     impl_->visible = false;
+    impl_->cancel_restart();
     impl_->update_liveness();
     impl_->send({{"t", "hide"}});
     impl_->schedule_release();

@@ -50,7 +50,7 @@ class WindowProgram {
 public:
     explicit WindowProgram(int fd)
         : channel_(fd, [this](const nlohmann::ordered_json& m) { message(m); },
-                   [this](const std::string&) { quit(); }) {}
+                   [this](const ChannelEnd&) { quit(); }) {}
 
     ~WindowProgram() {
         pending_.clear();

@@ -280,11 +280,11 @@ public:
     void command(ordered_json id, const std::string& name, const ordered_json& args) {
         CommandReply reply(std::make_unique<ReplySink>(shared_->writer, std::move(id)));
         if (!callbacks_.command) {
-            reply.error("unknown command " + name);
+            reply.error(unknown_command_error(name));
             return;
         }
         bool known = callbacks_.command(name, args, reply);
-        if (!known && !reply.answered()) reply.error("unknown command " + name);
+        if (!known && !reply.answered()) reply.error(unknown_command_error(name));
     }
 
     void close(const std::string& label) {

@@ -473,7 +473,6 @@ TEST_F(AppConnection, ServerTextInACommandCannotForgeLogLines) {
               nlohmann::json({{"error", fmt::format("unsupported log period '{}'", period)}}).dump());
 
     // Each line that names the period holds it escaped; no line of the log is the server's.
-    const std::string started = "[LOGS] status=fetch_started request_id=90 period=" + escaped;
     const std::string bad = "[LOGS] status=bad_period period=" + escaped;
     auto check = [&](const std::string& text, const char* where) {
         SCOPED_TRACE(where);
@@ -482,10 +481,11 @@ TEST_F(AppConnection, ServerTextInACommandCannotForgeLogLines) {
             EXPECT_FALSE(line.starts_with(forged)) << line;
             EXPECT_EQ(line.find('\r'), std::string::npos) << line;
             if (line.find("forged by the server") == std::string::npos) continue;
-            EXPECT_TRUE(line.ends_with(started) || line.ends_with(bad)) << line;
+            EXPECT_TRUE(line.ends_with(bad)) << line;
             ++naming;
         }
-        EXPECT_EQ(naming, 2) << text;
+        // The period is refused before any upload starts: one line names it.
+        EXPECT_EQ(naming, 1) << text;
     };
     ASSERT_TRUE(eventually([&] { return read_file(dir / "log.txt").find("status=bad_period") != std::string::npos; }));
     check(read_file(dir / "log.txt"), "log.txt");
@@ -524,9 +524,10 @@ void write_noise_log(const fs::path& path, std::size_t bytes) {
 
 // A log upload goes at the pace of the server's acknowledgements. With the
 // broker stopped (SIGSTOP) no chunk is acknowledged: the first one's wait
-// ends the upload with "publish_timeout" and no closing message, and at most
-// the ten publishes in flight ever reach the server. With the broker killed,
-// the upload stops with a failure line and no closing message. Back online,
+// ends the upload with "publish_timeout" and an error on the closing topic,
+// and at most the ten publishes in flight ever reach the server. With the
+// broker killed, the upload stops with a failure line (its error reply
+// belongs to the link that ended and is dropped). Back online,
 // an upload of more chunks than may be in flight runs to its end.
 TEST_F(AppConnection, LogUploadGoesAtTheServersPaceAndAChunkNotTakenInTimeStopsIt) {
     test::LogCapture logs(logger::Level::Trace);
@@ -546,7 +547,12 @@ TEST_F(AppConnection, LogUploadGoesAtTheServersPaceAndAChunkNotTakenInTimeStopsI
     // The link stayed up; whatever the stopped upload had sent arrives before this reply.
     command(91, R"({"name":"get_settings"})");
     ASSERT_TRUE(reply("settings/91/done", 30s));
-    EXPECT_EQ(tester->count(fmt::format("from/{}/logs/90/done", IDENT)), 0u);
+    // The server heard that the upload stopped, and why.
+    auto stopped = reply("logs/90/done", 1s);
+    ASSERT_TRUE(stopped) << log_lines();
+    EXPECT_TRUE(std::regex_match(stopped->payload,
+                                 std::regex(R"(\{"error":"log upload stopped at chunk 0 of \d+: timed out"\})")))
+        << stopped->payload;
     std::size_t sent = 0;
     for (const auto& m : tester->messages()) sent += m.topic.starts_with(fmt::format("from/{}/logs/90/", IDENT));
     EXPECT_LE(sent, 10u);

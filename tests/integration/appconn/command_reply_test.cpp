@@ -1,10 +1,13 @@
 // The reply queue of the server's commands against a real broker: replies go
 // out in the order they were queued, each waits for room at most its bound
 // from the moment it was queued (not one bound after another), and a reply's
-// payload is made when its turn comes.
+// payload is made when its turn comes. The queue's bounds: commands beyond
+// them are refused, the refusals beyond theirs unanswered, and the overflow
+// is summed up once the queue has run empty.
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <mutex>
@@ -23,6 +26,7 @@
 #include "mqtt/credentials.hpp"
 #include "server_link/commands/reply.hpp"
 #include "support/eventually.hpp"
+#include "support/log_capture.hpp"
 #include "test_client.hpp"
 
 namespace vqt {
@@ -38,6 +42,113 @@ struct Outcome {
     std::string error;  // empty: published
     Clock::time_point at;
 };
+
+// An io_context run by two threads for the test's client, stopped at the end.
+struct TestIo {
+    TestIo() {
+        for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
+    }
+    ~TestIo() {
+        work.reset();
+        io.stop();
+        for (auto& t : threads) t.join();
+    }
+    asio::io_context io;
+    asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+    std::vector<std::thread> threads;
+};
+
+// Whatever an earlier test in this process left in the configuration: no login.
+struct NoLogin {
+    NoLogin() {
+        mqtt::credentials::set_config_reads(
+            {[] { return false; }, [] { return std::optional<mqtt::credentials::Credentials>(); }});
+        mqtt::credentials::set_session_credentials(std::nullopt);
+    }
+    ~NoLogin() { mqtt::credentials::set_config_reads({}); }
+};
+
+TEST(CommandReplyQueue, BeyondItsBoundsACommandIsRefusedThenUnansweredAndTheOverflowIsSummedUp) {
+    test::LogCapture logs(logger::Level::Info);
+    TestIo test_io;
+    NoLogin no_login;
+    auto& limits = command_reply::limits();
+    const auto saved = limits;
+    limits = {3, 2, 1};
+    struct RestoreLimits {
+        command_reply::Limits saved;
+        ~RestoreLimits() { command_reply::limits() = saved; }
+    } restore_limits{saved};
+
+    auto broker = test::MqttBroker::start({});
+    ASSERT_TRUE(broker) << broker.error();
+    auto tester = test::MqttTestClient::connect((*broker)->port(), {});
+    ASSERT_TRUE(tester) << tester.error();
+    auto [client, loop] = mqtt::client::build_mqtt_client(test_io.io.get_executor(), IDENT, "127.0.0.1",
+                                                          (*broker)->port());
+    // Nothing goes out until the loop is polled: the replies wait in the queue.
+    std::mutex mutex;
+    std::vector<std::string> failed;
+    const auto record = [&](std::string name) {
+        return [&, name](const std::expected<void, std::string>& sent) {
+            std::lock_guard lock(mutex);
+            if (!sent) failed.push_back(name + ": " + sent.error());
+        };
+    };
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(command_reply::has_room()) << i;
+        const auto topic = fmt::format("settings/{}/done", i);
+        ASSERT_TRUE(command_reply::queue({client, topic, [i] { return fmt::format("reply {}", i); }, 20s, record(topic)}));
+    }
+    EXPECT_FALSE(command_reply::has_room());
+    for (int i = 3; i < 6; ++i) command_reply::refuse(client, "VQT1734000000001 |", fmt::format("debug/{}/done", i));
+    EXPECT_EQ(command_reply::waiting(), 5u);
+    // A reply beyond the refusals' places (a rack's refusal, say) is not kept, and says so.
+    EXPECT_FALSE(command_reply::queue({client, "rack/R1/response/7", [] { return std::string("x"); }, 20s,
+                                       record("rack/R1/response/7")}));
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(failed, std::vector<std::string>{"rack/R1/response/7: reply queue is full"});
+    }
+    EXPECT_EQ(logs.matching("status=command_refused").size(), 1u);
+    EXPECT_FALSE(logs.contains("status=command_overflow_ended"));
+
+    std::atomic<bool> stop{false};
+    auto polling = std::async(std::launch::async, [&, &loop = loop] {
+        const auto end = Clock::now() + 20s;
+        while (Clock::now() < end && !stop) {
+            auto fut = asio::co_spawn(test_io.io, loop.poll(), asio::use_future);
+            if (fut.wait_until(end) != std::future_status::ready) return;
+            if (!fut.get()) return;
+        }
+    });
+    const std::string refusal = R"({"error":"too many commands waiting for their reply (3); try again later"})";
+    ASSERT_TRUE((*tester)->wait_until([&](const auto& msgs) {
+        std::vector<std::string> got;
+        for (const auto& m : msgs)
+            if (m.topic.ends_with("/done")) got.push_back(m.topic + "=" + m.payload);
+        return got == std::vector<std::string>{fmt::format("from/{}/settings/0/done=reply 0", IDENT),
+                                               fmt::format("from/{}/settings/1/done=reply 1", IDENT),
+                                               fmt::format("from/{}/settings/2/done=reply 2", IDENT),
+                                               fmt::format("from/{}/debug/3/done={}", IDENT, refusal),
+                                               fmt::format("from/{}/debug/4/done={}", IDENT, refusal)};
+    }));
+    ASSERT_TRUE(test::eventually([&] { return logs.contains("status=command_overflow_ended"); }, 10s));
+    const auto summary = logs.matching("status=command_overflow_ended");
+    ASSERT_EQ(summary.size(), 1u);
+    EXPECT_NE(summary[0].find(" WARN  [command_reply] VQT1734000000001 | [CONN] status=command_overflow_ended "
+                              "refused=2 unanswered=1\n"),
+              std::string::npos)
+        << summary[0];
+    EXPECT_TRUE(command_reply::has_room());
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(failed, std::vector<std::string>{"rack/R1/response/7: reply queue is full"});
+    }
+    stop = true;
+    (void)client.try_disconnect();
+    polling.wait_for(20s);
+}
 
 TEST(CommandReplyQueue, RepliesGoInOrderEachWaitingAtMostItsBoundFromWhenItWasQueued) {
     asio::io_context io;

@@ -17,6 +17,7 @@
 #include "broker_fixture.hpp"
 #include "ui_state/global_app_handle.hpp"
 #include "mqtt/client.hpp"
+#include "mqtt/client_events.hpp"
 #include "mqtt/credentials.hpp"
 #include "mqtt/wire.hpp"
 #include "rt/runtime.hpp"
@@ -821,7 +822,10 @@ TEST_F(MqttClientIntegration, APropertyThatIsNotUtf8DropsItsMessageNotTheLink) {
 
 // A task on the connection's own thread (a card session answering a request)
 // has its publish handed to libmosquitto, and written towards the server,
-// inside try_publish, instead of one turn of the runtime later.
+// inside try_publish, instead of one turn of the runtime later, whenever the
+// connection has nothing else in hand (its strand idle). Each publish waits
+// for that state first: how many turns the connection needs after a PUBACK
+// depends on the machine, and the time saved is bench_relay's to measure.
 TEST_F(MqttClientIntegration, APublishQueuedOnTheConnectionsThreadIsHandedOverInsideTheCall) {
     auto broker = start_broker();
     ASSERT_TRUE(broker);
@@ -840,17 +844,24 @@ TEST_F(MqttClientIntegration, APublishQueuedOnTheConnectionsThreadIsHandedOverIn
             [](MqttClient c, EventLoop& loop) -> asio::awaitable<int> {
                 int at_once = 0;
                 for (int i = 1; i <= 5; ++i) {
+                    // Until a probe of the connection's strand runs inside the call.
+                    for (const auto end = std::chrono::steady_clock::now() + 5s;;) {
+                        const auto ran = testing::probe_strand(c);
+                        if (*ran) break;
+                        while (!*ran) {
+                            if (std::chrono::steady_clock::now() > end) co_return -3;  // never idle
+                            co_await asio::post(asio::use_awaitable);
+                        }
+                    }
                     const auto before = c.in_flight();
                     if (!c.try_publish("response/" + std::to_string(i), R"({"payload":"9000"})")) co_return -1;
                     if (c.in_flight() == before + 1) ++at_once;  // nothing else ran on this thread in between
-                    // The server's PUBACK, and whatever the connection still does
-                    // after it, before the next one (as a card session's next reply).
+                    // The server's PUBACK before the next one (as a card session's next reply).
                     for (;;) {
                         auto r = co_await loop.poll();
                         if (!r) co_return -2;
                         if (std::holds_alternative<PubAck>(*r)) break;
                     }
-                    for (int k = 0; k < 3; ++k) co_await asio::post(asio::use_awaitable);
                 }
                 co_return at_once;
             }(client, loop),
@@ -887,6 +898,69 @@ TEST_F(MqttClientIntegration, EveryAnswerLibmosquittoWritesReachesTheServer) {
     ASSERT_TRUE(holds<Publish>(got)) << kind_of(got);
     EXPECT_EQ(std::get<Publish>(*got).topic, "request/9");
     EXPECT_EQ(std::get<Publish>(*got).qos, 2);
+}
+
+// QoS 2 is exactly once: a server that sends a PUBLISH again with DUP while
+// its identifier waits for PUBREL, then PUBREL twice, has the message
+// delivered once (libmosquitto alone keeps the copy as a second message and
+// delivers it at the second PUBREL). Every PUBREL gets its PUBCOMP, and the
+// identifier is free once released: a new message on it is delivered.
+TEST_F(MqttClientIntegration, AQos2PublishSentAgainThenReleasedTwiceIsDeliveredOnce) {
+    using S = test::ScriptedServer;
+    auto server = S::start();
+    ASSERT_TRUE(server);
+    auto [client, loop] = build_mqtt_client(io.get_executor(), CARD, "127.0.0.1", server->port());
+    ASSERT_TRUE(holds<ConnAck>(poll(loop)));
+    ASSERT_TRUE(server->wait_connected());
+    std::string again = S::publish("request/9", "first", 2, 9);
+    again[0] = static_cast<char>(again[0] | 0x08);  // DUP
+    const std::string pubrel("\x62\x02\x00\x09", 4);
+    ASSERT_TRUE(server->send(S::publish("request/9", "first", 2, 9) + again + pubrel + pubrel +
+                             S::publish("request/9", "second", 2, 9) + pubrel + S::publish("request/10", "end", 1, 10)));
+    std::vector<std::string> delivered;
+    while (delivered.empty() || delivered.back() != "end") {
+        auto r = poll_for<Publish>(loop, 10s);
+        ASSERT_TRUE(holds<Publish>(r)) << kind_of(r);
+        delivered.push_back(std::get<Publish>(*r).payload);
+    }
+    EXPECT_EQ(delivered, (std::vector<std::string>{"first", "second", "end"}));
+    const auto pubcomps = [&] {
+        std::size_t n = 0;
+        for (const auto& p : server->packets()) n += p.type() == 7 && p.body.starts_with(std::string("\x00\x09", 2));
+        return n;
+    };
+    for (const auto deadline = std::chrono::steady_clock::now() + 10s;
+         pubcomps() < 3 && std::chrono::steady_clock::now() < deadline;) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(pubcomps(), 3u) << "each PUBREL is answered";
+    EXPECT_TRUE(loop.connected());
+    EXPECT_EQ(server->connections(), 1);
+}
+
+// libmosquitto delivers a QoS 2 message at its PUBREL, in the order the
+// server releases them: a stand-in (a topic it would refuse) is matched with
+// its own record by its identifier, not by the order of the publishes.
+TEST_F(MqttClientIntegration, Qos2StandInsReleasedOutOfOrderKeepTheirOwnTopics) {
+    using S = test::ScriptedServer;
+    auto server = S::start();
+    ASSERT_TRUE(server);
+    auto [client, loop] = build_mqtt_client(io.get_executor(), CARD, "127.0.0.1", server->port());
+    ASSERT_TRUE(holds<ConnAck>(poll(loop)));
+    ASSERT_TRUE(server->wait_connected());
+    const auto pubrel = [](char id) { return std::string("\x62\x02\x00", 3) + id; };
+    ASSERT_TRUE(server->send(S::publish("request/\xff" "1", "one", 2, 1) + S::publish("request/\xfe" "2", "two", 2, 2) +
+                             S::publish("request/3", "three", 1, 3, S::user_property("k", "\xff")) +
+                             S::publish("request/\xfd" "4", "four", 1, 4) + pubrel(2) + pubrel(1)));
+    std::vector<std::pair<std::string, std::string>> delivered;
+    while (delivered.size() < 3) {
+        auto r = poll_for<Publish>(loop, 10s);
+        ASSERT_TRUE(holds<Publish>(r)) << kind_of(r);
+        delivered.emplace_back(std::get<Publish>(*r).topic, std::get<Publish>(*r).payload);
+    }
+    EXPECT_EQ(delivered, (std::vector<std::pair<std::string, std::string>>{
+                             {"request/\xfd" "4", "four"}, {"request/\xfe" "2", "two"}, {"request/\xff" "1", "one"}}));
+    EXPECT_TRUE(loop.connected());
 }
 
 // publish_confirmed completes when the broker has the publish. With the
@@ -958,7 +1032,8 @@ TEST_F(MqttClientIntegration, ConfirmedPublishesGoAtTheServersPaceTenAtMostInFli
 }
 
 // A server that sends faster than the owner polls is held back by TCP: while
-// nobody polls, the events waiting stay near the queue's capacity instead of
+// nobody polls, the events waiting stay near the queue's bound (for these
+// 9 KB publishes the bound on their bytes, EVENT_QUEUE_BYTES) instead of
 // growing with the flood; polling then gets every publish, in order.
 TEST_F(MqttClientIntegration, AFloodWaitsInTheServerWhileNobodyPolls) {
     auto broker = start_broker();
@@ -978,8 +1053,9 @@ TEST_F(MqttClientIntegration, AFloodWaitsInTheServerWhileNobodyPolls) {
         most = std::max(most, loop.pending_events());
         std::this_thread::sleep_for(10ms);
     }
-    EXPECT_GE(most, EVENT_QUEUE_CAPACITY);
-    EXPECT_LT(most, EVENT_QUEUE_CAPACITY + 32);  // one read may take a few packets past the mark
+    const std::size_t full = (EVENT_QUEUE_BYTES + payload.size() - 1) / payload.size();
+    EXPECT_GE(most, full);
+    EXPECT_LT(most, full + 32);  // one read may take a few packets past the mark
 
     int got = 0;
     while (got < N) {
@@ -990,7 +1066,7 @@ TEST_F(MqttClientIntegration, AFloodWaitsInTheServerWhileNobodyPolls) {
             ASSERT_EQ(p->payload.size(), payload.size());
             ++got;
         }
-        EXPECT_LT(loop.pending_events(), EVENT_QUEUE_CAPACITY + 32);
+        EXPECT_LT(loop.pending_events(), full + 32);
     }
 }
 

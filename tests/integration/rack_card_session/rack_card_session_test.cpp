@@ -278,8 +278,8 @@ TEST_F(RackCardSession, AReplyNeverLeavesOnALaterLink) {
         test::LogCapture logs;
         std::optional<transport::PortLock> held = transport::try_lock_port(port);
         ASSERT_TRUE(held.has_value());
-        ASSERT_EQ(jobs.send(CardJob{CardJob::Request{"request/1", request, generation->load(), first}}),
-                  JobQueue::Push::queued);
+        ASSERT_EQ(send_job(jobs, CardJob{CardJob::Request{"request/1", request, generation->load(), first}}),
+                  JobPush::queued);
         ASSERT_TRUE(eventually([&] { return busy->load(); }));
         ASSERT_TRUE(tester_->kick(CARD));
         ASSERT_TRUE(eventually([&] { return opened().size() == 2; }));
@@ -289,8 +289,8 @@ TEST_F(RackCardSession, AReplyNeverLeavesOnALaterLink) {
 
         // A request of the new link is answered on it, after the first one
         // (one at a time, in order); the old reply never came.
-        ASSERT_EQ(jobs.send(CardJob{CardJob::Request{"request/2", request, generation->load(), second}}),
-                  JobQueue::Push::queued);
+        ASSERT_EQ(send_job(jobs, CardJob{CardJob::Request{"request/2", request, generation->load(), second}}),
+                  JobPush::queued);
         EXPECT_EQ(next("response/2"), fmt::format(R"({{"serial_err":"","serial_resp":"{}"}})", STATUS_REPLY));
         EXPECT_EQ(tester_->count(from("response/1")), 0u);
         EXPECT_TRUE(logs.contains(

@@ -140,51 +140,68 @@ TEST_F(Lease, PortReleaseOrShutdownFreesAHeldPortQuickly) {
 thread_local bool t_command_written = false;
 
 // An exchange that has its reply when the hold ends, or when the port is
-// released or the process shuts down, while the expiry task looks: the port
-// is given back however the two meet. The hold's clock is read by the
+// released or the process shuts down: the port is given back however the
+// exchange and the expiry task meet. The hold's clock is read by the
 // exchange right after its reply; at that reading the case's event happens
-// and the exchange pauses long enough for the expiry task to see it.
+// and the reading gives the time from before it, as an exchange that read the
+// clock a moment earlier would see. Then, in one order, the exchange goes on
+// while the expiry task sleeps (it looks only every 10 s here), so the
+// exchange alone must see that the hold is over; in the other, it goes on
+// only once the expiry task has ended the hold (the expiry task does not
+// look at a port that an exchange has taken out, so the release has no such
+// order).
 TEST_F(Lease, AnExchangeThatEndsAsTheHoldEndsNeverKeepsThePort) {
-    struct Case {
+    struct Event {
         const char* name;
-        std::function<void(std::atomic<std::int64_t>& offset_ns, const SharedPort& port)> event;
+        std::function<void(std::atomic<std::int64_t>& offset_ns, const SharedPort& port)> happen;
+        bool seen_by_expiry;
     };
-    const Case cases[] = {
+    const Event events[] = {
         {"the deadline passes",
-         [](auto& offset_ns, const SharedPort&) { offset_ns = std::chrono::nanoseconds(20s).count(); }},
-        {"the port is released", [](auto&, const SharedPort& port) { health::add_released(port); }},
-        {"the process shuts down", [](auto&, const SharedPort&) { SHUTTING_DOWN = true; }},
+         [](auto& offset_ns, const SharedPort&) { offset_ns = std::chrono::nanoseconds(20s).count(); }, true},
+        {"the port is released", [](auto&, const SharedPort& port) { health::add_released(port); }, false},
+        {"the process shuts down", [](auto&, const SharedPort&) { SHUTTING_DOWN = true; }, true},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto other = fake_rack();
-        health::insert(other.port->key());
-        std::atomic<std::int64_t> offset_ns{0};
-        std::atomic<bool> happened{false};
-        timings().now = [&] {
-            const auto t = Clock::now() + std::chrono::nanoseconds(offset_ns.load());
-            if (t_command_written && !happened.exchange(true)) {
-                t_command_written = false;
-                c.event(offset_ns, other.port);
-                std::this_thread::sleep_for(200ms);  // the expiry task looks every 20 ms
-            }
-            return t;
-        };
-        other.fake->set_responder([](FakeSerialPort& p, const Bytes&) {
-            t_command_written = true;
-            p.arrive(bytes(REPLY));
-        });
-        auto lease = run(SerialLease::acquire(other.port, 9, 10000));
-        ASSERT_TRUE(lease);
-        EXPECT_EQ(run(lease->execute(env(CMD), "T |", true)), (SerialExchange{REPLY, ""}));
-        EXPECT_TRUE(happened.load());
-        EXPECT_TRUE(test::eventually([&] { return !other.port->mutex().is_locked(); }, 1s))
-            << "the port stayed locked";
-        EXPECT_FALSE(lease->is_live());
-        lease.reset();
-        timings().now = [] { return Clock::now(); };
-        SHUTTING_DOWN = false;
-        health::remove(other.port->key());
+    for (const auto& e : events) {
+        for (const bool expiry_first : {false, true}) {
+            if (expiry_first && !e.seen_by_expiry) continue;
+            SCOPED_TRACE(std::string(e.name) + (expiry_first ? ", the expiry task first" : ", the exchange alone"));
+            test::LogCapture logs(logger::Level::Debug, pool_safe_levels());
+            timings().check_every = expiry_first ? 20ms : 3600s;
+            auto other = fake_rack();
+            health::insert(other.port->key());
+            std::atomic<std::int64_t> offset_ns{0};
+            std::atomic<bool> happened{false};
+            std::atomic<bool> expiry_ended{false};
+            timings().now = [&] {
+                const auto t = Clock::now() + std::chrono::nanoseconds(offset_ns.load());
+                if (t_command_written && !happened.exchange(true)) {
+                    t_command_written = false;
+                    e.happen(offset_ns, other.port);
+                    if (expiry_first) {
+                        expiry_ended = test::eventually(
+                            [&] { return logs.contains("SERIAL lease status=closed port=in_exchange"); }, 5s);
+                    }
+                }
+                return t;
+            };
+            other.fake->set_responder([](FakeSerialPort& p, const Bytes&) {
+                t_command_written = true;
+                p.arrive(bytes(REPLY));
+            });
+            auto lease = run(SerialLease::acquire(other.port, 9, 10000));
+            ASSERT_TRUE(lease);
+            EXPECT_EQ(run(lease->execute(env(CMD), "T |", true)), (SerialExchange{REPLY, ""}));
+            EXPECT_TRUE(happened.load());
+            EXPECT_EQ(expiry_ended.load(), expiry_first) << "the expiry task did not end the hold";
+            EXPECT_TRUE(test::eventually([&] { return !other.port->mutex().is_locked(); }, 1s))
+                << "the port stayed locked";
+            EXPECT_FALSE(lease->is_live());
+            lease.reset();
+            timings().now = [] { return Clock::now(); };
+            SHUTTING_DOWN = false;
+            health::remove(other.port->key());
+        }
     }
 }
 

@@ -260,11 +260,11 @@ asio::awaitable<void> counting_job(std::atomic<int>* ran) {
 
 TEST_F(Links, APanickingJobIsLoggedAndTheQueueGoesOn) {
     test::LogCapture logs;
-    auto queue = std::make_shared<JobQueue>();
+    auto queue = std::make_shared<RackJobQueue>(RackJobQueue::Bounds{REQUEST_QUEUE_CAPACITY});
     auto sender = std::make_shared<RequestSender>(queue);
     std::atomic<int> ran{0};
-    ASSERT_EQ(sender->send([] { return throwing_job(); }), JobQueue::Push::queued);
-    ASSERT_EQ(sender->send([&ran] { return counting_job(&ran); }), JobQueue::Push::queued);
+    ASSERT_EQ(sender->send([] { return throwing_job(); }, 0), JobPush::queued);
+    ASSERT_EQ(sender->send([&ran] { return counting_job(&ran); }, 0), JobPush::queued);
     auto task = runtime.spawn_task("queue", rack::request_queue(queue));
     ASSERT_TRUE(test::eventually([&] { return ran.load() == 1; }, 2s));
     EXPECT_EQ(logs.matching("RACK | [MQTT] status=request_panicked err=").size(), 1u);

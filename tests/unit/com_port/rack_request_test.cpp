@@ -3,6 +3,8 @@
 // serial transactions and discovery leases.
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
 #include "com_port/rack.hpp"
@@ -200,6 +202,45 @@ TEST_F(RackRequest, DiscoveryLeasesAgainstAuthentication) {
     EXPECT_EQ(request("request/65", R"({"serial_cmd":"A50100","finish":false})", auth),
               Reply({"response/65", reply("", "5A0001")}));
     EXPECT_TRUE(access::auth_active(rack.port, 4));
+}
+
+// The answer to a request that found its rack's queue full holds one of the
+// rack's places for refusals on their way, and gives it back however the
+// queue of command replies ends with it: published, failed, or dropped
+// without an answer (its task aborted, or ended by a panic, before it
+// reported). At most PENDING_REFUSALS_CAPACITY are on their way at once.
+TEST(RackQueueFullReply, GivesItsPlaceBackHoweverItEnds) {
+    auto queue = std::make_shared<RackJobQueue>(RackJobQueue::Bounds{REQUEST_QUEUE_CAPACITY});
+    const mqtt::client::MqttClient client;
+    const std::expected<void, std::string> published{};
+    const std::expected<void, std::string> failed = std::unexpected(std::string("timeout"));
+    struct Case {
+        const char* name;
+        const std::expected<void, std::string>* outcome;  // null: dropped without an answer
+    };
+    for (const auto& c : {Case{"published", &published}, Case{"failed", &failed}, Case{"dropped", nullptr}}) {
+        SCOPED_TRACE(c.name);
+        auto reply = queue_full_reply(queue, client, "SC1", "RACK SC1 |", "request/7/x");
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->topic, "rack/SC1/response/7/x");
+        EXPECT_EQ(reply->payload(), R"({"serial_err":"request_queue_full","serial_resp":""})");
+        EXPECT_EQ(queue->refusals_pending(), 1u);
+        if (c.outcome) reply->done(*c.outcome);
+        reply.reset();
+        EXPECT_EQ(queue->refusals_pending(), 0u);
+    }
+
+    std::vector<command_reply::Queued> waiting;
+    for (std::size_t i = 0; i < PENDING_REFUSALS_CAPACITY; ++i) {
+        auto reply = queue_full_reply(queue, client, "SC1", "RACK SC1 |", "request/8");
+        ASSERT_TRUE(reply) << i;
+        waiting.push_back(std::move(*reply));
+    }
+    EXPECT_FALSE(queue_full_reply(queue, client, "SC1", "RACK SC1 |", "request/9"));
+    waiting.pop_back();
+    EXPECT_TRUE(queue_full_reply(queue, client, "SC1", "RACK SC1 |", "request/9"));
+    waiting.clear();
+    EXPECT_EQ(queue->refusals_pending(), 0u);
 }
 
 }  // namespace

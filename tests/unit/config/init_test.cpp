@@ -210,6 +210,10 @@ TEST_F(Init, UnreadableFilesAreBackedUpAndSalvaged) {
          keeps_everything},
         {"more nodes than the reader takes", std::string(GOOD_FILE) + many_nodes,
          "the document has more than 250000 nodes", keeps_everything},
+        // A shape the YAML library crashes on is read entry by entry too
+        // (it lost the ident, the server and the cards).
+        {"a tab before a block indicator inside an explicit key", std::string(GOOD_FILE) + "? k:\t|\n  x\n",
+         "a tab before the indicator '|' inside an explicit key", keeps_everything},
     };
     for (const auto& base : cases) {
         SCOPED_TRACE(base.name);

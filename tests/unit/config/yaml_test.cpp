@@ -171,8 +171,8 @@ TEST(YamlReader, ReadsOnlyTextThatIsEntirelyYaml) {
 // (found by the config fuzzer: a hand-edited file could stop the
 // application at start). Such text is refused before it reaches the
 // library; tabs elsewhere, and in documents without explicit keys, read.
-TEST(YamlReader, ATabBeforeABlockIndicatorIsRefusedBeforeParsing) {
-    const std::string shape = "in a document with explicit keys is not supported";
+TEST(YamlReader, ATabBeforeABlockIndicatorInsideAnExplicitKeyIsRefusedBeforeParsing) {
+    const std::string shape = "inside an explicit key is not supported";
     const std::pair<std::string, std::string> refused[] = {
         // The fuzzer's input, as a salvage reads it (without the characters YAML does not allow).
         {drop_non_yaml_characters(std::string("\x0e\0 \x01? ?\x1b\x03 K\0\0\0:\t? ? ", 20)),
@@ -182,22 +182,37 @@ TEST(YamlReader, ATabBeforeABlockIndicatorIsRefusedBeforeParsing) {
         {"? a: b\n  c:  \t- d\n", "a tab before the indicator '-' " + shape + " at line 2 column 7"},
         {"- ? [k] :\t|+\n  x\n", "a tab before the indicator '|' " + shape + " at line 1 column 10"},
         {"? K: \t>-\n  x\n", "a tab before the indicator '>' " + shape + " at line 1 column 6"},
+        {"? a\n: ? b:\t|\n    x\n", "a tab before the indicator '|' " + shape + " at line 2 column 7"},
+        {"?\n  # c\n\n  \"k\":\t|\n   x\n", "a tab before the indicator '|' " + shape + " at line 4 column 7"},
+        {"x: \u00e9\n? \u00e9:\t?\n", "a tab before the indicator '?' " + shape + " at line 2 column 6"},
     };
     for (const auto& [text, error] : refused) {
         SCOPED_TRACE(text);
-        auto v = parse_document(text);
+        auto v = read_document(text);
         ASSERT_FALSE(v.has_value());
-        EXPECT_NE(v.error().find(error), std::string::npos) << v.error();
+        EXPECT_NE(v.error().message.find(error), std::string::npos) << v.error().message;
+        // What the file holds can still be read entry by entry.
+        EXPECT_TRUE(v.error().entries_readable);
     }
+    // The same characters where they are no explicit key, or once the key has ended, are the library's to judge.
     auto v = parse_ok("a:\tb\nc: \"x:\t-y\"\nd:\t-5\ne: k\t# :\t-x\n? k\n:\tv\n");
     EXPECT_EQ(v.find("a")->text, "b");
     EXPECT_EQ(v.find("c")->text, "x:\t-y");
     EXPECT_EQ(v.find("d")->number.decimal, "-5");
     EXPECT_EQ(v.find("e")->text, "k");
     EXPECT_EQ(v.find("k")->text, "v");
-    // Without explicit keys the same tabs are the library's to judge: a block scalar reads.
-    auto block = parse_ok("a:\t|\n  x\n");
-    EXPECT_EQ(block.find("a")->text, "x\n");
+    const std::pair<std::string, std::string> block_scalars[] = {
+        {"a:\t|\n  x\n", "a"},
+        {"q: \"? k\"\nb:\t|\n  x\n", "b"},
+        {"q: '? k: \t|'\nb:\t|\n  x\n", "b"},
+        {"# ? k\nb:\t|\n  x\n", "b"},
+        {"? k\n: v\nb:\t|\n  x\n", "b"},
+        {"q: [? k]\nb:\t>\n  x\n", "b"},
+    };
+    for (const auto& [text, key] : block_scalars) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(parse_ok(text).find(key)->text, "x\n");
+    }
 }
 
 // Documents past the reader's limits are refused before the document is
@@ -236,7 +251,7 @@ TEST(YamlReader, DocumentsPastTheLimitsAreRefusedWithBoundedMemory) {
             auto v = read_document(c.text);
             if (v.has_value()) return false;
             std::fprintf(stderr, "%s: %s\n", c.name, v.error().message.c_str());
-            return v.error().past_limits && v.error().message.find(c.error) != std::string::npos;
+            return v.error().entries_readable && v.error().message.find(c.error) != std::string::npos;
         });
         EXPECT_TRUE(outcome.passed()) << outcome.describe();
     }
@@ -244,7 +259,7 @@ TEST(YamlReader, DocumentsPastTheLimitsAreRefusedWithBoundedMemory) {
     for (std::string_view text : {"a: [1, 2\n", "a: 1\na: 2\n", "a: 1\n---\nb: 2\n", "a: *none\n"}) {
         auto v = read_document(text);
         ASSERT_FALSE(v.has_value()) << text;
-        EXPECT_FALSE(v.error().past_limits) << text << ": " << v.error().message;
+        EXPECT_FALSE(v.error().entries_readable) << text << ": " << v.error().message;
     }
 
     // A registry far larger than any real one still reads within the same bound.

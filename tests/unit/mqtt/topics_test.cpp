@@ -5,8 +5,6 @@
 
 #include <thread>
 
-#include <malloc.h>
-
 #include "support/log_capture.hpp"
 
 namespace vqt::mqtt::topics {
@@ -225,17 +223,18 @@ TEST_F(StatusAnswersTest, WithoutAFlagTheDisconnectIsStillQueued) {
 }
 
 // A server that repeats its refusal holds nothing per answer: one pending
-// reconnect, re-armed, instead of a sleeping task each.
+// reconnect, re-armed by every refusal (one timer task, not one per answer),
+// and that task ends with its owner.
 TEST_F(StatusAnswersTest, RefusalsInARowHoldOnePendingReconnect) {
     status_timings().second = 1h;
+    const auto reconnect_tasks = [&] { return runtime.unfinished_tasks("not_served_reconnect"); };
     auto a = answers(flag, [] { return true; });
-    a->refused();
-    const std::size_t before = mallinfo2().uordblks;
+    EXPECT_EQ(reconnect_tasks(), 0u);
     for (int i = 0; i < 10'000; ++i) a->refused();
-    const std::size_t after = mallinfo2().uordblks;
-    EXPECT_LT(after, before + 256 * 1024) << "10,000 refusals took " << (after - before) / 1024 << " KiB";
-    // Ended with its owner: the runtime stops with nothing of it left waiting.
+    EXPECT_EQ(a->refusals(), 10'000u);
+    EXPECT_EQ(reconnect_tasks(), 1u);
     a.reset();
+    EXPECT_TRUE(eventually([&] { return reconnect_tasks() == 0; })) << reconnect_tasks() << " still running";
     EXPECT_EQ(client.queued(), 0u);
 }
 

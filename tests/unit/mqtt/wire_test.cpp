@@ -62,7 +62,7 @@ TEST(IncomingFramer, PassesWholePacketsHoweverTheStreamIsSplit) {
         auto out = feed_in_steps(f, stream, step);
         ASSERT_TRUE(out) << out.error();
         EXPECT_EQ(*out, stream);
-        EXPECT_FALSE(f.take_stand_in());
+        EXPECT_FALSE(f.take_stand_in(1, 0));
     }
 }
 
@@ -155,12 +155,12 @@ TEST(IncomingFramer, ATopicLibmosquittoRefusesIsReplacedAndKept) {
     EXPECT_EQ(*out, expected);
     for (const auto& c : cases) {
         if (!c.replaced) continue;
-        auto stand_in = f.take_stand_in();
+        auto stand_in = f.take_stand_in(1, 0x0102);
         ASSERT_TRUE(stand_in);
         EXPECT_EQ(stand_in->topic, c.topic);
         EXPECT_EQ(stand_in->refused_property, "");
     }
-    EXPECT_FALSE(f.take_stand_in());
+    EXPECT_FALSE(f.take_stand_in(1, 0));
 }
 
 // Every property type is walked to reach the text ones; the first text that
@@ -218,12 +218,157 @@ TEST(IncomingFramer, APublishWithARefusedPropertyBecomesAnEmptyStandIn) {
         {"request/1", "user_property"}, {"request/\xff", ""}, {"request/3", "user_property"},
         {"request/\xfe", "user_property"}};
     for (const auto& [topic, property] : records) {
-        auto s = f.take_stand_in();
+        auto s = f.take_stand_in(1, 0x0102);
         ASSERT_TRUE(s);
         EXPECT_EQ(s->topic, topic);
         EXPECT_EQ(s->refused_property, property);
     }
-    EXPECT_FALSE(f.take_stand_in());
+    EXPECT_FALSE(f.take_stand_in(1, 0));
+}
+
+// Every packet is checked against MQTT 5's rules for what libmosquitto reads
+// of it before it reaches libmosquitto (which asserts on an identifier it
+// does not know, and can misread a packet cut short). A packet that breaks
+// them is refused with an error that names it; one that keeps them passes
+// unchanged.
+TEST(IncomingFramer, ChecksEveryPacketsPropertyBlockAgainstItsType) {
+    const std::string unknown("\x01\x00", 2);         // property length 1, identifier 0x00
+    const std::string expiry("\x02\x00\x00\x00\x3C", 5);  // message expiry interval (4 bytes)
+    const std::string user = field('\x26', "k") + field('\x26', "v").substr(1);
+    const std::string reason = field('\x1F', "why");
+    const auto props = [](const std::string& list) { return length(list.size()) + list; };
+    struct Case {
+        const char* name;
+        std::string packet;
+        const char* error;  // a part of the error text; nullptr: passes
+    };
+    const std::vector<Case> cases = {
+        // CONNACK: flags, reason code, properties.
+        {"connack unknown", packet('\x20', std::string("\x00\x00", 2) + unknown),
+         "malformed packet: CONNACK property 0x00 is not defined"},
+        {"connack not allowed", packet('\x20', std::string("\x00\x00", 2) + props(std::string("\x01\x01", 2))),
+         "malformed packet: CONNACK property 0x01 is not allowed in it"},
+        {"connack twice", packet('\x20', std::string("\x00\x00", 2) + props(std::string("\x24\x01\x24\x00", 4))),
+         "malformed packet: CONNACK property 0x24 appears twice"},
+        {"connack past", packet('\x20', std::string("\x00\x00\x05\x24\x01", 5)),
+         "malformed packet: CONNACK properties of 5 bytes run past the packet"},
+        {"connack short", packet('\x20', std::string("\x00", 1)), "malformed packet: CONNACK is too short"},
+        {"connack of 3.1.1", packet('\x20', std::string("\x00\x01", 2)), nullptr},
+        {"connack full", packet('\x20', std::string("\x01\x00", 2) +
+                                            props(std::string("\x11\x00\x00\x00\x0A\x13\x00\x3C\x21\x00\x14"
+                                                              "\x22\x00\x0A\x24\x01\x25\x01\x27\x00\x01\x00\x00"
+                                                              "\x28\x01\x29\x01\x2A\x01", 29) +
+                                                  field('\x12', "id") + field('\x1A', "info") +
+                                                  field('\x1C', "other") + reason + user + user)),
+         nullptr},
+        // PUBLISH: topic, packet identifier (QoS 1 and 2), properties, payload.
+        {"publish unknown", publish("request/307", "{}", std::string("\x00", 1)),
+         "malformed packet: PUBLISH property 0x00 is not defined"},
+        {"publish identifier of two bytes", publish("request/1", "{}", std::string("\x81\x00", 2)),
+         "malformed packet: PUBLISH property 0x81 is not defined"},
+        {"publish not allowed", publish("request/1", "{}", reason),
+         "malformed packet: PUBLISH property 0x1F is not allowed in it"},
+        {"publish twice", publish("request/1", "{}", std::string("\x01\x01\x01\x00", 4)),
+         "malformed packet: PUBLISH property 0x01 appears twice"},
+        {"publish cut value", publish("request/1", "", expiry.substr(0, 3)),
+         "malformed packet: PUBLISH property 0x02 is cut short"},
+        {"publish past", packet('\x30', std::string("\x00\x01t\x40{}", 6)),
+         "malformed packet: PUBLISH properties of 64 bytes run past the packet"},
+        {"publish no property length", packet('\x32', std::string("\x00\x01t\x00\x01", 5)),
+         "malformed packet: PUBLISH property length is cut short"},
+        {"publish topic past", packet('\x30', std::string("\x00\x09topic", 7)),
+         "malformed packet: PUBLISH topic runs past the packet"},
+        {"publish identifier cut", packet('\x32', std::string("\x00\x01t\x00", 4)),
+         "malformed packet: PUBLISH packet identifier is cut short"},
+        {"publish qos 3", packet('\x36', std::string("\x00\x01t\x00\x01\x00", 6)), "malformed packet: PUBLISH has QoS 3"},
+        {"publish repeats what may repeat", publish("request/1", "{}", user + user + std::string("\x0B\x01\x0B\x02", 4) +
+                                                                      expiry + field('\x09', "\xff")),
+         nullptr},
+        // PUBACK to PUBCOMP: packet identifier, then reason code and properties when there is room.
+        {"puback unknown", packet('\x40', std::string("\x7f\xff\x00", 3) + unknown),
+         "malformed packet: PUBACK property 0x00 is not defined"},
+        {"pubrec not allowed", packet('\x50', std::string("\x00\x01\x00", 3) + props(expiry)),
+         "malformed packet: PUBREC property 0x02 is not allowed in it"},
+        {"pubrel cut pair", packet('\x62', std::string("\x00\x01\x00", 3) + props(user.substr(0, 5))),
+         "malformed packet: PUBREL property 0x26 is cut short"},
+        {"pubcomp twice", packet('\x70', std::string("\x00\x01\x00", 3) + props(reason + reason)),
+         "malformed packet: PUBCOMP property 0x1F appears twice"},
+        {"puback short", packet('\x40', std::string("\x00", 1)), "malformed packet: PUBACK is too short"},
+        {"puback identifier only", packet('\x40', std::string("\x00\x01", 2)), nullptr},
+        {"puback reason only", packet('\x40', std::string("\x00\x01\x10", 3)), nullptr},
+        {"puback properties", packet('\x40', std::string("\x00\x01\x00", 3) + props(reason + user)), nullptr},
+        // SUBACK and UNSUBACK: packet identifier, properties, reason codes.
+        {"suback no property length", packet('\x90', std::string("\x00\x01", 2)),
+         "malformed packet: SUBACK property length is cut short"},
+        {"unsuback unknown", packet('\xB0', std::string("\x00\x01", 2) + unknown + "\x00"),
+         "malformed packet: UNSUBACK property 0x00 is not defined"},
+        {"suback", packet('\x90', std::string("\x00\x01", 2) + props(reason) + std::string("\x00", 1)), nullptr},
+        // DISCONNECT: reason code and properties when there is room.
+        {"disconnect unknown", packet('\xE0', std::string("\x00", 1) + unknown),
+         "malformed packet: DISCONNECT property 0x00 is not defined"},
+        {"disconnect twice", packet('\xE0', std::string("\x9C", 1) + props(field('\x1C', "a") + field('\x1C', "b"))),
+         "malformed packet: DISCONNECT property 0x1C appears twice"},
+        {"disconnect empty", packet('\xE0', ""), nullptr},
+        {"disconnect reason only", packet('\xE0', std::string("\x8B", 1)), nullptr},
+        {"disconnect properties",
+         packet('\xE0', std::string("\x04", 1) + props(std::string("\x11\x00\x00\x00\x00", 5) + reason + user)),
+         nullptr},
+        {"pingresp", packet('\xD0', ""), nullptr},
+        // What no server sends to a client.
+        {"connect", packet('\x10', std::string("\x00\x04MQTT\x05\x02\x00\x3C\x00\x00\x00", 13)),
+         "protocol error: the server sent CONNECT"},
+        {"subscribe", packet('\x82', std::string("\x00\x01\x00\x00\x01t\x00", 7)), "protocol error: the server sent SUBSCRIBE"},
+        {"unsubscribe", packet('\xA2', std::string("\x00\x01\x00\x00\x01t", 6)), "protocol error: the server sent UNSUBSCRIBE"},
+        {"pingreq", packet('\xC0', ""), "protocol error: the server sent PINGREQ"},
+        {"auth", packet('\xF0', ""), "protocol error: the server sent AUTH"},
+        {"type 0", packet('\x00', ""), "protocol error: the server sent reserved type 0"},
+    };
+    const auto passed_as = [](const Case& c) {
+        // A PUBACK or PUBCOMP goes on without its properties (libmosquitto loses them for an unknown identifier).
+        const auto type = static_cast<unsigned char>(c.packet[0]) >> 4;
+        if ((type == 4 || type == 7) && c.packet.size() > 5) return c.packet.substr(0, 1) + "\x03" + c.packet.substr(2, 3);
+        return c.packet;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A packet before it is passed on however the check ends; nothing after it is.
+        const std::string before = packet('\xD0', "");
+        const std::string after = publish("request/9", "{}");
+        IncomingFramer f(10240);
+        auto out = feed_in_steps(f, before + c.packet + after, 3);
+        if (c.error) {
+            ASSERT_FALSE(out) << "passed";
+            EXPECT_NE(out.error().find(c.error), std::string::npos) << out.error();
+            EXPECT_EQ(f.outbox(), before);
+        } else {
+            ASSERT_TRUE(out) << out.error();
+            EXPECT_EQ(*out, before + passed_as(c) + after);
+        }
+    }
+}
+
+// QoS 2 is exactly once: a PUBLISH that comes again while its identifier
+// waits for PUBREL (the server sent it again, with DUP or without) never
+// reaches libmosquitto, which would keep it as a second message. The PUBREL
+// frees the identifier: a later PUBLISH on it is a new message. QoS 1 is
+// at-least-once and passes as it comes.
+TEST(IncomingFramer, AQos2PublishIsPassedOnceUntilItsPubrel) {
+    const auto q2 = [](std::uint16_t id, const std::string& payload, bool dup) {
+        const std::string ident{static_cast<char>(id >> 8), static_cast<char>(id & 0xFF)};
+        return packet(dup ? '\x3C' : '\x34', std::string("\x00\x01t", 3) + ident + std::string(1, '\0') + payload);
+    };
+    const auto pubrel = [](std::uint16_t id) {
+        return packet('\x62', std::string{static_cast<char>(id >> 8), static_cast<char>(id & 0xFF)});
+    };
+    const std::string first = q2(5, "first", false), again = q2(5, "first", true), other = q2(6, "other", false),
+                      next = q2(5, "second", false), q1 = publish("request/1", "{}");
+    const std::string stream = first + again + other + q2(6, "other", false) + q1 + q1 + pubrel(5) + pubrel(5) +
+                               again + next + pubrel(6) + pubrel(5);
+    IncomingFramer f(10240);
+    auto out = feed_in_steps(f, stream, 4);
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_EQ(*out, first + other + q1 + q1 + pubrel(5) + pubrel(5) + again + pubrel(6) + pubrel(5));
+    EXPECT_EQ(f.sent(out->size()), 9u) << "a packet left out is not counted";
 }
 
 }  // namespace

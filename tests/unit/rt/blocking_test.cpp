@@ -3,8 +3,10 @@
 // ending.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -509,27 +511,44 @@ TEST(BlockingRuntimeEnd, TheRuntimeOutlastsAResumptionStillBeingPosted) {
 // A task left waiting for a job when its runtime goes (as the process
 // runtime's tasks are at exit): the job's result comes after the runtime's
 // io_context is gone, so the waiter is kept, neither resumed nor destroyed.
-TEST(BlockingRuntimeEnd, AWaiterResolvedAfterItsRuntimeWentIsKept) {
+// A wait with a time-out also has a timer of that io_context, which must go
+// with the waiter instead of being cancelled from the pool thread (under ASan
+// that was a heap-use-after-free of the destroyed timer service).
+class BlockingRuntimeEndWait : public ::testing::TestWithParam<std::optional<std::chrono::seconds>> {};
+
+TEST_P(BlockingRuntimeEndWait, AWaiterResolvedAfterItsRuntimeWentIsKept) {
     BlockingPool pool;
     std::atomic<bool> started{false};
     std::atomic<bool> release{false};
+    std::atomic<bool> job_ended{false};
     const auto kept_before = detail::waiters_kept_after_close();
     {
         Runtime runtime{RuntimeOptions{1, "rt-end"}};
         runtime.start();
-        runtime.spawn_task("waits-on-a-job", [](BlockingPool& pool, std::atomic<bool>& started,
-                                                std::atomic<bool>& release) -> asio::awaitable<void> {
-            auto job = [&started, &release] {
+        runtime.spawn_task("waits-on-a-job", [](BlockingPool& pool, std::atomic<bool>& started, std::atomic<bool>& release,
+                                                std::atomic<bool>& job_ended,
+                                                std::optional<std::chrono::seconds> timeout) -> asio::awaitable<void> {
+            auto job = [&started, &release, &job_ended] {
                 started = true;
                 eventually([&] { return release.load(); }, 10s);
+                job_ended = true;
             };
-            co_await spawn_blocking(pool, std::move(job));
-        }(pool, started, release));
+            if (timeout) {
+                co_await spawn_blocking_with_timeout(pool, std::move(job), *timeout);
+            } else {
+                co_await spawn_blocking(pool, std::move(job));
+            }
+        }(pool, started, release, job_ended, GetParam()));
         ASSERT_TRUE(eventually([&] { return started.load(); }));
     }
     release = true;
     EXPECT_TRUE(eventually([&] { return detail::waiters_kept_after_close() == kept_before + 1; }));
+    EXPECT_TRUE(job_ended.load());
 }
+
+INSTANTIATE_TEST_SUITE_P(BlockingRuntimeEnd, BlockingRuntimeEndWait,
+                         ::testing::Values(std::nullopt, std::optional<std::chrono::seconds>(60s)),
+                         [](const auto& info) { return info.param ? "WithATimeOut" : "WithoutATimeOut"; });
 
 // The process pool outlives the process runtime at exit, whichever was
 // first used first: a task of the process runtime that keeps handing work

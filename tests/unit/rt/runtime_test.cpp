@@ -85,6 +85,25 @@ TEST_F(RuntimeTask, AbortCancelsAWaitingTaskAndIsNotAPanic) {
     EXPECT_TRUE(h.wait_for(0s)->cancelled());
 }
 
+TEST_F(RuntimeTask, UnfinishedTasksCountsThoseNotEndedByNamePrefix) {
+    const auto sleeper = [] () -> asio::awaitable<void> { co_await sleep_for(1h); };
+    auto a1 = runtime.spawn_task("wait a1", sleeper());
+    auto a2 = runtime.spawn_task("wait a2", sleeper());
+    auto b = runtime.spawn_task("other", sleeper());
+    auto quick = runtime.spawn_task("wait quick", [] () -> asio::awaitable<void> { co_return; }());
+    ASSERT_TRUE(quick.wait_for(5s));
+    EXPECT_EQ(runtime.unfinished_tasks("wait"), 2u);
+    EXPECT_EQ(runtime.unfinished_tasks(), 3u);
+    a1.abort();
+    ASSERT_TRUE(a1.wait_for(5s));
+    EXPECT_EQ(runtime.unfinished_tasks("wait"), 1u);
+    a2.abort();
+    b.abort();
+    ASSERT_TRUE(a2.wait_for(5s));
+    ASSERT_TRUE(b.wait_for(5s));
+    EXPECT_EQ(runtime.unfinished_tasks(), 0u);
+}
+
 TEST(RuntimeBeforeStart, AbortBeforeTheFirstRunMeansTheTaskNeverRuns) {
     Runtime runtime(RuntimeOptions{2, "rt-worker"});
     std::atomic<bool> ran{false};

@@ -1,0 +1,129 @@
+// The server's bytes through the wire layer into libmosquitto itself. A
+// libmosquitto client, set up as `mqtt::client` sets it up (MQTT 5, Maximum
+// Packet Size 10,240), is connected to a local socket of ours; it gets a valid
+// CONNACK, then the fuzzer's bytes cut and checked by
+// `mqtt::wire::IncomingFramer`, and reads them as the bridge has it read
+// them: one mosquitto_loop_read per packet that became whole in its socket,
+// and the end of the stream once the framer refused the rest. An assertion
+// in libmosquitto, a crash or a sanitizer report is a finding; libmosquitto
+// refusing a packet (an error code that ends its link) is not.
+//
+// Input: a byte whose lowest bit says whether our CONNACK comes first (set)
+// or the input brings its own first packet, then the server's bytes.
+
+#include <mosquitto.h>
+#include <mqtt_protocol.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+
+#include "fuzz_support.hpp"
+#include "mqtt/client.hpp"
+#include "mqtt/wire.hpp"
+
+namespace wire = vqt::mqtt::wire;
+
+namespace {
+
+// The callbacks the client sets, reading what it reads.
+void on_connect(mosquitto*, void*, int, int, const mosquitto_property*) {}
+void on_disconnect(mosquitto*, void*, int, const mosquitto_property*) {}
+void on_publish(mosquitto*, void*, int, int, const mosquitto_property*) {}
+void on_message(mosquitto*, void*, const mosquitto_message* msg, const mosquitto_property* props) {
+    FUZZ_CHECK(msg && msg->topic, "a message without a topic");
+    FUZZ_CHECK(msg->payloadlen >= 0 && (msg->payloadlen == 0 || msg->payload), "a message with a broken payload");
+    const mosquitto_property* cur = props;
+    char* name = nullptr;
+    char* value = nullptr;
+    bool skip = false;
+    while ((cur = mosquitto_property_read_string_pair(cur, MQTT_PROP_USER_PROPERTY, &name, &value, skip))) {
+        std::free(name);
+        std::free(value);
+        name = value = nullptr;
+        skip = true;
+    }
+}
+void on_log(mosquitto*, void*, int, const char* text) { FUZZ_CHECK(text, "a log line without text"); }
+
+// The listening socket libmosquitto connects to, opened once.
+wire::LocalListener& listener() {
+    static auto l = [] {
+        auto opened = wire::LocalListener::open();
+        if (!opened) vqt::fuzz::fail(__FILE__, __LINE__, "LocalListener::open", opened.error());
+        return std::move(*opened);
+    }();
+    return l;
+}
+
+// Reads and drops what libmosquitto wrote (CONNECT, its answers).
+void drain(int fd) {
+    char buf[16 * 1024];
+    while (::recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 0) {
+    }
+}
+
+// Writes all of `bytes` (a few kilobytes at most: the socket takes them).
+bool write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const auto n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    vqt::fuzz::init();
+    static const bool initialised = (mosquitto_lib_init(), true);
+    (void)initialised;
+    if (size == 0) return 0;
+    const bool our_connack = (data[0] & 1) != 0;
+    const std::string_view server = vqt::fuzz::text(data + 1, size - 1);
+
+    mosquitto* mosq = mosquitto_new("VQT1734000000001", true, nullptr);
+    FUZZ_CHECK(mosq, "mosquitto_new failed");
+    mosquitto_int_option(mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+    mosquitto_connect_v5_callback_set(mosq, on_connect);
+    mosquitto_disconnect_v5_callback_set(mosq, on_disconnect);
+    mosquitto_message_v5_callback_set(mosq, on_message);
+    mosquitto_publish_v5_callback_set(mosq, on_publish);
+    mosquitto_log_callback_set(mosq, on_log);
+    mosquitto_property* props = nullptr;
+    mosquitto_property_add_int32(&props, MQTT_PROP_MAXIMUM_PACKET_SIZE, vqt::mqtt::client::MAXIMUM_PACKET_SIZE);
+    const int rc = mosquitto_connect_bind_v5(mosq, listener().path().c_str(), 0, 60, nullptr, props);
+    mosquitto_property_free_all(&props);
+    FUZZ_CHECK(rc == MOSQ_ERR_SUCCESS, "libmosquitto cannot reach its local socket: {}", mosquitto_strerror(rc));
+    auto accepted = listener().accept_own();
+    FUZZ_CHECK(accepted, "accept: {}", accepted ? std::string() : accepted.error());
+    const int fd = *accepted;
+
+    wire::IncomingFramer framer(vqt::mqtt::client::MAXIMUM_PACKET_SIZE);
+    static constexpr char CONNACK[] = {0x20, 0x03, 0x00, 0x00, 0x00};
+    bool refused = false;
+    if (our_connack) refused = !framer.feed(CONNACK, sizeof CONNACK);
+    if (!refused) refused = !framer.feed(server.data(), server.size());
+    // Each whole packet is read on its own call; then the end, when the framer
+    // refused the rest (the bridge shows libmosquitto the end of the link).
+    std::size_t whole = 0;
+    const std::string outbox(framer.outbox());
+    if (write_all(fd, outbox)) whole = framer.sent(outbox.size());
+    if (refused) ::shutdown(fd, SHUT_WR);
+    for (std::size_t i = 0; i < whole + (refused ? 1 : 0); ++i) {
+        errno = 0;
+        const int read = mosquitto_loop_read(mosq, 1);
+        drain(fd);
+        if (read != MOSQ_ERR_SUCCESS || mosquitto_socket(mosq) == -1) break;
+    }
+    mosquitto_destroy(mosq);
+    ::close(fd);
+    return 0;
+}

@@ -1,0 +1,316 @@
+"""An MQTT 5 server played byte by byte for process tests, for what the real
+broker never does: a CONNACK with properties of the test's choosing (a
+Maximum Packet Size below what the client sends), or a flood of commands
+written as fast as the client's socket takes them. Python 3 standard
+library only.
+
+    with ScriptedMqtt(connack_properties=ScriptedMqtt.maximum_packet_size(65536)) as server:
+        ...                                         # point the application at server.port
+        server.wait_connected()
+        server.send_publish("request/7", b'{"name":"get_settings"}')
+        payload = server.wait_publish("settings/7/done", 20)   # bytes, None at the deadline
+        server.flood((f"request/{i}", b'{"name":"get_settings"}') for i in range(1, 100001))
+
+One client at a time: a new connection replaces the previous one. Every
+PUBLISH of the client is kept (topic, payload), unless an `on_publish` hook
+takes it, and acknowledged at once (one writer thread sends everything after
+the CONNACK, acknowledgements before the next piece of a flood, so that a
+flood never holds them back)
+(PUBACK for QoS 1); PINGREQ is answered. What the server sends goes out at
+QoS 0. Every wait has a deadline.
+"""
+
+import collections
+import socket
+import struct
+import threading
+import time
+
+__all__ = ["ScriptedMqtt", "ScriptedMqttError"]
+
+
+class ScriptedMqttError(AssertionError):
+    pass
+
+
+def _varint(n):
+    out = bytearray()
+    while True:
+        byte, n = n % 128, n // 128
+        out.append(byte | (0x80 if n else 0))
+        if not n:
+            return bytes(out)
+
+
+def _string(data):
+    data = data.encode() if isinstance(data, str) else bytes(data)
+    return struct.pack("!H", len(data)) + data
+
+
+def _packet(first_byte, body):
+    return bytes([first_byte]) + _varint(len(body)) + body
+
+
+def publish_packet(topic, payload):
+    """A QoS 0 PUBLISH (MQTT 5, no properties)."""
+    payload = payload.encode() if isinstance(payload, str) else bytes(payload)
+    return _packet(0x30, _string(topic) + b"\x00" + payload)
+
+
+class ScriptedMqtt:
+    def __init__(self, connack_properties=b"", on_publish=None):
+        """on_publish(topic, payload): called on the reading thread for every
+        PUBLISH of a client; when it returns True the message is taken (not kept),
+        so that a flood's replies can be tallied without holding each."""
+        self.connack_properties = bytes(connack_properties)
+        self._on_publish = on_publish
+        self._listener = socket.create_server(("127.0.0.1", 0))
+        self._listener.settimeout(0.2)
+        self.port = self._listener.getsockname()[1]
+        self._cond = threading.Condition()
+        self._conn = None            # guarded by _cond; the current client
+        self._acks = bytearray()     # guarded by _cond; acknowledgements to send, first
+        self._pieces = collections.deque()  # guarded by _cond; what the test sends, in order
+        self._writing = False        # guarded by _cond; the writer holds a piece
+        self._connections = 0        # guarded by _cond
+        self._published = []         # guarded by _cond; (topic, payload) in arrival order
+        self._by_topic = {}          # guarded by _cond; topic -> payloads
+        self._closed = False
+        self._threads = [threading.Thread(target=self._accept_loop, daemon=True),
+                         threading.Thread(target=self._write_loop, daemon=True)]
+        for t in self._threads:
+            t.start()
+
+    # ---- CONNACK properties -------------------------------------------------------------
+
+    @staticmethod
+    def maximum_packet_size(n):
+        return b"\x27" + struct.pack("!I", n)
+
+    # ---- life cycle ---------------------------------------------------------------------
+
+    def close(self):
+        with self._cond:
+            self._closed = True
+            conn = self._conn
+            self._cond.notify_all()
+        if conn is not None:
+            try:
+                conn.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+        self._listener.close()
+        for t in self._threads:
+            t.join(timeout=5)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+        return False
+
+    # ---- the test's side ----------------------------------------------------------------
+
+    def wait_connected(self, n=1, timeout=30.0):
+        """Waits until the `n`-th client (from 1) has its CONNACK."""
+        self._wait(lambda: self._connections >= n, timeout, f"connection {n}")
+
+    def send_publish(self, topic, payload):
+        self._send(publish_packet(topic, payload))
+
+    def flood(self, messages, chunk_bytes=65536):
+        """Writes every (topic, payload) of `messages` as fast as the socket takes
+        them, in writes of about `chunk_bytes` (acknowledgements go out between
+        them). Returns the number of messages."""
+        count = 0
+        chunk = bytearray()
+        for topic, payload in messages:
+            chunk += publish_packet(topic, payload)
+            count += 1
+            if len(chunk) >= chunk_bytes:
+                self._send(bytes(chunk))
+                chunk.clear()
+        if chunk:
+            self._send(bytes(chunk))
+        return count
+
+    @property
+    def connections(self):
+        """How many clients have had their CONNACK."""
+        with self._cond:
+            return self._connections
+
+    def published(self):
+        """Every (topic, payload) the clients published so far."""
+        with self._cond:
+            return list(self._published)
+
+    def count(self, topic):
+        with self._cond:
+            return len(self._by_topic.get(topic, ()))
+
+    def payloads(self, topic):
+        with self._cond:
+            return list(self._by_topic.get(topic, ()))
+
+    def wait_publish(self, topic, timeout=20.0):
+        """The first payload published on `topic` (bytes), None at the deadline."""
+        try:
+            self._wait(lambda: topic in self._by_topic, timeout, topic)
+        except ScriptedMqttError:
+            return None
+        with self._cond:
+            return self._by_topic[topic][0]
+
+    # ---- internals ----------------------------------------------------------------------
+
+    def _wait(self, condition, timeout, what):
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while not condition():
+                left = deadline - time.monotonic()
+                if left <= 0 or self._closed:
+                    raise ScriptedMqttError(f"timed out after {timeout:.0f} s waiting for {what}")
+                self._cond.wait(min(left, 0.2))
+
+    # At most this many pieces wait for the writer: a flood is made as it is written.
+    PIECES_WAITING = 4
+
+    def _send(self, data, timeout=120.0):
+        """Hands `data` to the writer, waiting while it is behind."""
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            if self._conn is None:
+                raise ScriptedMqttError("no client is connected")
+            while len(self._pieces) >= self.PIECES_WAITING:
+                left = deadline - time.monotonic()
+                if left <= 0 or self._closed:
+                    raise ScriptedMqttError("the client takes nothing: the write did not go")
+                self._cond.wait(min(left, 0.2))
+            self._pieces.append(data)
+            self._cond.notify_all()
+
+    def _ack(self, data):
+        with self._cond:
+            self._acks += data
+            self._cond.notify_all()
+
+    def _write_loop(self):
+        while True:
+            with self._cond:
+                while not (self._acks or self._pieces) and not self._closed:
+                    self._cond.wait(0.2)
+                if self._closed:
+                    return
+                data = bytes(self._acks)
+                self._acks.clear()
+                if self._pieces:
+                    data += self._pieces.popleft()
+                    self._cond.notify_all()
+                conn = self._conn
+            try:
+                conn.sendall(data)
+            except (OSError, AttributeError):
+                pass  # the client went; what was meant for it goes with it
+
+    def _accept_loop(self):
+        while not self._closed:
+            try:
+                conn, _ = self._listener.accept()
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            conn.settimeout(None)
+            with self._cond:
+                old, self._conn = self._conn, conn
+                self._acks.clear()
+                self._pieces.clear()
+            if old is not None:
+                try:
+                    old.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+            t = threading.Thread(target=self._read_loop, args=(conn,), daemon=True)
+            self._threads.append(t)
+            t.start()
+
+    def _read_loop(self, conn):
+        buf = bytearray()
+        try:
+            while True:
+                data = conn.recv(262144)
+                if not data:
+                    return
+                buf += data
+                while True:
+                    packet = self._take_packet(buf)
+                    if packet is None:
+                        break
+                    self._handle(conn, *packet)
+        except OSError:
+            return
+        finally:
+            conn.close()
+
+    @staticmethod
+    def _take_packet(buf):
+        """(first byte, body) of the first whole packet in `buf` (removed), or None."""
+        length, multiplier, i = 0, 1, 1
+        while True:
+            if i >= len(buf):
+                return None
+            byte = buf[i]
+            length += (byte & 0x7F) * multiplier
+            multiplier *= 128
+            i += 1
+            if not byte & 0x80:
+                break
+            if i > 4:
+                raise OSError("malformed remaining length")
+        if len(buf) < i + length:
+            return None
+        first, body = buf[0], bytes(buf[i:i + length])
+        del buf[:i + length]
+        return first, body
+
+    def _handle(self, conn, first, body):
+        kind = first >> 4
+        if kind == 1:  # CONNECT
+            props = _varint(len(self.connack_properties)) + self.connack_properties
+            conn.sendall(_packet(0x20, b"\x00\x00" + props))  # first, before the writer sends anything
+            with self._cond:
+                self._connections += 1
+                self._cond.notify_all()
+        elif kind == 3:  # PUBLISH
+            qos = (first >> 1) & 3
+            topic_len = struct.unpack("!H", body[:2])[0]
+            topic = body[2:2 + topic_len].decode("utf-8", "replace")
+            pos = 2 + topic_len
+            packet_id = None
+            if qos:
+                packet_id = struct.unpack("!H", body[pos:pos + 2])[0]
+                pos += 2
+            props_len, shift = 0, 0
+            while True:
+                byte = body[pos]
+                props_len |= (byte & 0x7F) << shift
+                shift += 7
+                pos += 1
+                if not byte & 0x80:
+                    break
+            payload = body[pos + props_len:]
+            if self._on_publish is not None and self._on_publish(topic, payload):
+                pass
+            else:
+                with self._cond:
+                    self._published.append((topic, payload))
+                    self._by_topic.setdefault(topic, []).append(payload)
+                    self._cond.notify_all()
+            if qos == 1:
+                self._ack(_packet(0x40, struct.pack("!H", packet_id)))
+        elif kind == 12:  # PINGREQ
+            self._ack(b"\xd0\x00")
+        elif kind == 14:  # DISCONNECT
+            raise OSError("the client disconnected")
