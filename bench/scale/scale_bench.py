@@ -42,6 +42,10 @@ Figures, per repetition, then median and spread (min..max) over repetitions:
   idle_cpu_pct       user + system CPU time of the process over the idle window
                      (60 s by default, everything connected) as a share of one
                      core (/proc/<pid>/stat);
+  idle_wakeups_per_s voluntary context switches per second over the same
+                     window, summed over the threads alive at its end (one
+                     that ends inside it is not counted): unlike the CPU time,
+                     barely changed by what else the machine runs;
   peak_threads       the most threads seen (sampled every 20 ms) while the
                      sessions connect, and (peak_threads_back) while they come
                      back after the broker restart;
@@ -53,9 +57,20 @@ rss_mb <= 60 for the whole process, threads independent of the card count
 (full minus baseline small and far below the 962 sessions), idle_cpu_pct < 1,
 window_pct <= 10.
 
+Other builds beside this one (--baseline-kestrum, once per build: the
+kestrum-headless of another test build, for instance of an older revision):
+each repetition runs every phase with every program, one after the other,
+the order reversed from one repetition to the next, against the same peers.
+Each program's figures are printed in a table of their own, then this
+build's beside each other's: the medians and the per-repetition differences
+(this minus the other) with their median and spread. The idle CPU of a
+process depends on how busy the rest of the machine is; only figures taken
+in the same run compare.
+
 Usage: run_scale_bench [--reps N] [--idle-secs S] [--json FILE] [--racks N]
-       [--slots N]  (the build writes the runner with the paths of the
-       programs; see bench/CMakeLists.txt).
+       [--slots N] [--baseline-kestrum OTHER/kestrum-headless ...]  (the build
+       writes the runner with the paths of the programs; see
+       bench/CMakeLists.txt).
 """
 
 import argparse
@@ -151,11 +166,27 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / ticks
 
 
-def idle_cpu_percent(pid, secs):
-    c0, t0 = cpu_seconds(pid), time.monotonic()
+def voluntary_switches(pid):
+    """thread id -> voluntary context switches, for each live thread of the process."""
+    out = {}
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/status") as f:
+                for line in f:
+                    if line.startswith("voluntary_ctxt_switches:"):
+                        out[tid] = int(line.split()[1])
+        except OSError:
+            pass  # the thread ended meanwhile
+    return out
+
+
+def idle_figures(pid, secs):
+    """CPU time as a share of one core, and wake-ups per second, over `secs`."""
+    c0, w0, t0 = cpu_seconds(pid), voluntary_switches(pid), time.monotonic()
     time.sleep(secs)
-    c1, t1 = cpu_seconds(pid), time.monotonic()
-    return 100.0 * (c1 - c0) / (t1 - t0)
+    c1, w1, t1 = cpu_seconds(pid), voluntary_switches(pid), time.monotonic()
+    wakeups = sum(n - w0.get(tid, 0) for tid, n in w1.items())
+    return {"idle_cpu_pct": 100.0 * (c1 - c0) / (t1 - t0), "idle_wakeups_per_s": wakeups / (t1 - t0)}
 
 
 # ---- helpers -----------------------------------------------------------------------
@@ -260,8 +291,8 @@ class Bench:
                 obj.close()
         shutil.rmtree(self.tmp, True)
 
-    def start_app(self):
-        app = HeadlessApp(start=False, pcsc=True, timeout=60,
+    def start_app(self, binary):
+        app = HeadlessApp(binary=binary, start=False, pcsc=True, timeout=60,
                           env={"VQT_TEST_PORT_LIST": self.port_list, "VQT_LOG": self.args.log_level})
         write_config_text(app.home, config_text(self.port, self.args.racks, self.args.slots))
         mark = self.observer.mark()
@@ -298,19 +329,19 @@ class Bench:
 
     # ---- the two processes -----------------------------------------------------------
 
-    def run_baseline(self, rep):
+    def run_baseline(self, binary, name):
         figures = {}
-        app = self.start_app()
+        app = self.start_app(binary)
         try:
             self.settle_and_measure(app, figures)
-            figures["idle_cpu_pct"] = idle_cpu_percent(app.pid, self.args.idle_secs)
+            figures.update(idle_figures(app.pid, self.args.idle_secs))
         finally:
-            self.stop_app(app, f"baseline-{rep}")
+            self.stop_app(app, name)
         return figures
 
-    def run_full(self, rep):
+    def run_full(self, binary, name):
         figures = {}
-        app = self.start_app()
+        app = self.start_app(binary)
         try:
             n = len(self.all_cards)
             for i in range(len(READER_ICCIDS)):
@@ -371,23 +402,23 @@ class Bench:
                 f"largest 100 ms window {count} ({share:.1f} %)")
 
             time.sleep(self.args.settle_secs)
-            figures["idle_cpu_pct"] = idle_cpu_percent(app.pid, self.args.idle_secs)
+            figures.update(idle_figures(app.pid, self.args.idle_secs))
             figures["threads_after"] = threads(app.pid)
         finally:
-            self.stop_app(app, f"full-{rep}")
+            self.stop_app(app, name)
             for i in range(len(READER_ICCIDS)):
                 self.pcsc.remove(i)
         return figures
 
 
-def run_engine(bench, rep):
+def run_engine(bench, binary, name):
     """The third process: the server sends each rack's profile instead of its card
     set; the local slot engines poll the status, identify the 960 cards and
     start their sessions. Figures: the time until every rack card session is
     connected (identification included), memory, threads, and the idle CPU
     with everything connected and the four engines polling."""
     figures = {}
-    app = bench.start_app()
+    app = bench.start_app(binary)
     try:
         mark = bench.observer.mark()
         t0 = time.monotonic()
@@ -403,10 +434,10 @@ def run_engine(bench, rep):
         log(f"engine: {len(connected)}/{len(wanted)} rack card sessions connected, "
             f"engine_connect_s={fmt(figures['engine_connect_s'])}")
         bench.settle_and_measure(app, figures)
-        figures["idle_cpu_pct"] = idle_cpu_percent(app.pid, bench.args.idle_secs)
+        figures.update(idle_figures(app.pid, bench.args.idle_secs))
         figures["threads_after"] = threads(app.pid)
     finally:
-        bench.stop_app(app, f"engine-{rep}")
+        bench.stop_app(app, name)
     return figures
 
 
@@ -421,6 +452,47 @@ def summary(name, runs):
     return statistics.median(values), values
 
 
+PHASES = ("baseline", "full", "engine")
+ROWS = [
+    ("connect_s", "<= 5 s"), ("linked_s", ""), ("engine_connect_s", ""), ("rss_mb", "<= 60 MB"), ("pss_mb", ""),
+    ("threads", "no thread per session"), ("peak_threads", ""), ("peak_threads_back", ""), ("threads_after", ""),
+    ("fds", ""), ("back_s", "within the backoff band"), ("window_pct", "<= 10 %"),
+    ("idle_cpu_pct", "< 1 % of a core"), ("idle_wakeups_per_s", ""),
+]
+
+
+def print_table(results):
+    """The figures of one program: the median of each phase, and the runs of full and engine."""
+    print(f"{'figure':<20}{'baseline median':>16}{'full median':>13}{'engine median':>15}   "
+          f"{'full runs':<28}{'engine runs':<28}target")
+    for name, target in ROWS:
+        b, _ = summary(name, results["baseline"])
+        f, fv = summary(name, results["full"])
+        e, ev = summary(name, results["engine"])
+        runs = ", ".join(fmt(v) for v in fv)
+        eruns = ", ".join(fmt(v) for v in ev)
+        print(f"{name:<20}{fmt(b):>16}{fmt(f):>13}{fmt(e):>15}   {runs:<28}{eruns:<28}{target}")
+
+
+def print_comparison(this, other):
+    """This build beside the other, figure by figure and phase by phase: both
+    medians, and the differences of the repetitions (this minus the other,
+    paired by repetition) with their median and spread."""
+    print(f"{'figure':<20}{'phase':<10}{'this':>10}{'other':>10}{'difference median (min..max)':>32}   runs (this - other)")
+    for name, _ in ROWS:
+        for phase in PHASES:
+            pairs = [(a.get(name), b.get(name)) for a, b in zip(this[phase], other[phase])]
+            pairs = [(a, b) for a, b in pairs if a is not None and b is not None]
+            if not pairs:
+                continue
+            diffs = [a - b for a, b in pairs]
+            mine = statistics.median(a for a, _ in pairs)
+            theirs = statistics.median(b for _, b in pairs)
+            spread = f"{fmt(statistics.median(diffs), 3)} ({fmt(min(diffs), 3)}..{fmt(max(diffs), 3)})"
+            runs = ", ".join(fmt(d, 3) for d in diffs)
+            print(f"{name:<20}{phase:<10}{fmt(mine, 3):>10}{fmt(theirs, 3):>10}{spread:>32}   {runs}")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--reps", type=int, default=3)
@@ -433,53 +505,59 @@ def main():
     parser.add_argument("--engine-deadline", type=float, default=180.0)
     parser.add_argument("--phases", default="baseline,full,engine",
                         help="which processes each repetition runs (comma-separated, in this order)")
+    parser.add_argument("--baseline-kestrum", action="append", default=[],
+                        help="the kestrum-headless of another test build, measured beside this one in every "
+                             "repetition (may be given several times)")
     parser.add_argument("--json", help="write every figure to this file")
     parser.add_argument("--keep-logs", help="copy each process's log into this folder")
     parser.add_argument("--log-level", help="VQT_LOG of the processes (default: info)")
     args = parser.parse_args()
+    this_program = os.environ.get("KESTRUM_HEADLESS")
+    if not this_program:
+        parser.error("KESTRUM_HEADLESS names no program (start the benchmark through run_scale_bench)")
+    programs = [("this", this_program)]
+    for k, other in enumerate(args.baseline_kestrum):
+        other = os.path.abspath(other)
+        if not os.access(other, os.X_OK):
+            parser.error(f"--baseline-kestrum is not a program: {other}")
+        programs.append(("other" if len(args.baseline_kestrum) == 1 else f"other{k + 1}", other))
 
-    phases = set(args.phases.split(","))
+    phases = [p for p in PHASES if p in args.phases.split(",")]
+    runners = {"baseline": Bench.run_baseline, "full": Bench.run_full, "engine": run_engine}
     bench = Bench(args)
-    baseline, full, engine = [], [], []
+    results = {name: {p: [] for p in PHASES} for name, _ in programs}
     try:
         bench.start_peers()
         for rep in range(args.reps):
-            if "baseline" in phases:
-                log(f"repetition {rep + 1}/{args.reps}: baseline")
-                baseline.append(bench.run_baseline(rep + 1))
-                log(f"  baseline {baseline[-1]}")
-            if "full" in phases:
-                log(f"repetition {rep + 1}/{args.reps}: full")
-                full.append(bench.run_full(rep + 1))
-                log(f"  full {full[-1]}")
-            if "engine" in phases:
-                log(f"repetition {rep + 1}/{args.reps}: engine")
-                engine.append(run_engine(bench, rep + 1))
-                log(f"  engine {engine[-1]}")
+            # Both programs in turn, the one that goes first swapped every repetition.
+            order = programs if rep % 2 == 0 else programs[::-1]
+            for phase in phases:
+                for name, program in order:
+                    tag = phase if len(programs) == 1 else f"{phase} ({name})"
+                    log(f"repetition {rep + 1}/{args.reps}: {tag}")
+                    run_name = f"{phase}-{rep + 1}" if len(programs) == 1 else f"{name}-{phase}-{rep + 1}"
+                    figures = runners[phase](bench, program, run_name)
+                    results[name][phase].append(figures)
+                    log(f"  {tag} {figures}")
     finally:
         bench.close()
 
     n = len(bench.all_cards)
     print()
     print(f"scale: {args.racks} racks x {args.slots} rack cards + {len(READER_CARDS)} reader cards = {n} card "
-          f"sessions, {args.reps} repetitions, idle window {args.idle_secs:.0f} s")
-    print(f"{'figure':<18}{'baseline median':>16}{'full median':>13}{'engine median':>15}   "
-          f"{'full runs':<28}{'engine runs':<28}target")
-    rows = [
-        ("connect_s", "<= 5 s"), ("linked_s", ""), ("engine_connect_s", ""), ("rss_mb", "<= 60 MB"), ("pss_mb", ""),
-        ("threads", "no thread per session"), ("peak_threads", ""), ("peak_threads_back", ""), ("fds", ""), ("back_s", "within the backoff band"),
-        ("window_pct", "<= 10 %"), ("idle_cpu_pct", "< 1 % of a core"),
-    ]
-    for name, target in rows:
-        b, _ = summary(name, baseline)
-        f, fv = summary(name, full)
-        e, ev = summary(name, engine)
-        runs = ", ".join(fmt(v) for v in fv)
-        eruns = ", ".join(fmt(v) for v in ev)
-        print(f"{name:<18}{fmt(b):>16}{fmt(f):>13}{fmt(e):>15}   {runs:<28}{eruns:<28}{target}")
+          f"sessions, {args.reps} repetitions, idle window {args.idle_secs:.0f} s, load average "
+          f"{' '.join(f'{v:.1f}' for v in os.getloadavg())}")
+    for name, program in programs:
+        if len(programs) > 1:
+            print(f"\n{name}: {program}")
+        print_table(results[name])
+    for name, _ in programs[1:]:
+        print(f"\nthis beside {name}, paired by repetition:")
+        print_comparison(results["this"], results[name])
     if args.json:
         with open(args.json, "w") as out:
-            json.dump({"args": vars(args), "baseline": baseline, "full": full, "engine": engine}, out, indent=1)
+            json.dump({"args": vars(args), "programs": dict(programs), **results["this"],
+                       "others": {name: results[name] for name, _ in programs[1:]}}, out, indent=1)
     return 0
 
 

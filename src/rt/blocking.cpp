@@ -5,6 +5,7 @@
 #include <deque>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <malloc.h>
@@ -18,6 +19,14 @@ struct BlockingPool::Job {
     bool abandoned = false;               // guarded by State::mutex: counts no more, now or when it starts
 };
 
+// One idle thread's wake-up: the thread waits on its own condition
+// variable, so that the pool chooses which idle thread takes the next job.
+// Shared with the waker, which may notify after the thread went on.
+struct Idler {
+    std::condition_variable cv;  // with State::mutex
+    bool woken = false;          // guarded by State::mutex: a job waits for this thread (or the pool stops)
+};
+
 struct BlockingPool::State {
     BlockingTimings timings;
     BlockingLimits limits;
@@ -25,11 +34,18 @@ struct BlockingPool::State {
     ThreadStarter start_thread;
 
     std::mutex mutex;
-    std::condition_variable work_ready;   // with mutex: a job may run now, or the pool stops
     std::condition_variable thread_ended; // with mutex: `threads` went down
     std::deque<std::shared_ptr<Job>> jobs;  // guarded by mutex; waiting, in arrival order
+    // Guarded by mutex: the idle threads not yet woken, the one that went
+    // idle last on top. A job wakes the top one: the thread that was busy
+    // most recently (its stack and caches are warm), while those below sleep
+    // on and end after `idle_exit`. Woken in arrival order, every idle
+    // thread would take a job in turn, and a job every few seconds would keep
+    // all the threads a burst had started alive for good.
+    std::vector<std::shared_ptr<Idler>> idlers;
     std::size_t threads = 0;   // guarded by mutex; live threads
-    std::size_t idle = 0;      // guarded by mutex; threads waiting for a job
+    std::size_t idle = 0;      // guarded by mutex; threads waiting for a job (woken or not)
+    std::size_t waking = 0;    // guarded by mutex; threads woken that have not looked for a job yet
     std::size_t starting = 0;  // guarded by mutex; threads started that have not looked for a job yet
     std::size_t running = 0;   // guarded by mutex; jobs that hold a place
     bool stopping = false;     // guarded by mutex
@@ -56,13 +72,21 @@ std::expected<void, std::string> start_std_thread(std::move_only_function<void()
     }
 }
 
-std::expected<bool, std::string> wake_or_grow(const std::shared_ptr<BlockingPool::State>& s);
+// The idle thread to notify once the pool's lock is released (none: nothing to do).
+using Wake = std::shared_ptr<Idler>;
+
+std::expected<Wake, std::string> wake_or_grow(const std::shared_ptr<BlockingPool::State>& s);
+
+void notify(const std::expected<Wake, std::string>& wake) {
+    if (wake && *wake) (*wake)->cv.notify_one();
+}
 
 void worker_loop(std::shared_ptr<BlockingPool::State> s) {
     install_thread_signal_stack();
     set_current_thread_name(s->thread_name);
     pthread_setname_np(pthread_self(), s->thread_name.substr(0, 15).c_str());
     t_current.state = s;
+    auto idler = std::make_shared<Idler>();
     std::unique_lock lock(s->mutex);
     --s->starting;
     for (;;) {
@@ -75,11 +99,11 @@ void worker_loop(std::shared_ptr<BlockingPool::State> s) {
             }
             // Jobs behind this one that may start too (an abandoned job took
             // no place) need threads of their own.
-            const auto grown = wake_or_grow(s);
+            const auto wake = wake_or_grow(s);
             auto run = std::move(job->run);
             t_current.job = job.get();
             lock.unlock();
-            if (grown && *grown) s->work_ready.notify_one();
+            notify(wake);
             run();  // jobs do not throw: spawn_blocking catches what its function throws
             run = nullptr;
             lock.lock();
@@ -92,32 +116,48 @@ void worker_loop(std::shared_ptr<BlockingPool::State> s) {
         }
         if (s->stopping) break;
         ++s->idle;
-        bool woke = s->work_ready.wait_for(lock, s->timings.idle_exit,
-                                           [&] { return s->job_may_start() || s->stopping; });
+        s->idlers.push_back(idler);
+        const bool woken =
+            idler->cv.wait_for(lock, s->timings.idle_exit, [&] { return idler->woken || s->stopping; });
         --s->idle;
-        if (!woke) break;  // idle for too long
+        if (idler->woken) {
+            idler->woken = false;
+            --s->waking;  // popped by its waker
+        } else {
+            std::erase(s->idlers, idler);
+        }
+        if (!woken) break;  // idle for too long
     }
     t_current = {};
     --s->threads;
     s->thread_ended.notify_all();
 }
 
-// Under the mutex, after a job was queued or a place became free: finds an
-// idle thread or starts one, so that every job that may start has a thread
-// on its way. True when an idle thread is to be woken: the caller notifies
-// `work_ready` once it has unlocked the mutex, so that the woken thread does
-// not block at once on the mutex it still holds (two context switches per
-// job). Nothing is lost by notifying late: the job is queued under the mutex,
-// and an idle thread waits with the predicate, so a thread that leaves its
-// wait before the notification (time-out, spurious wake-up) still takes the
-// job, and a notification that finds the job taken wakes a thread that waits
-// again. Fails only when a needed thread could not be started.
-std::expected<bool, std::string> wake_or_grow(const std::shared_ptr<BlockingPool::State>& s) {
+// Under the mutex, after a job was queued, taken or given a place: makes
+// sure that every job that may start has a thread on its way. A thread
+// already woken or starting covers one job each; for the next, the idle
+// thread on top is woken, or, when none is idle, a thread is started, but
+// only when no other is starting: a thread takes its job and then starts
+// the next one, so a burst of short jobs grows the pool only while the
+// threads that came meanwhile cannot keep up, and threads for jobs that
+// block for long still come one after the other within a few milliseconds.
+// Returns the idle thread to notify once the caller has unlocked the mutex,
+// so that it does not block at once on the mutex the caller still holds.
+// Nothing is lost by notifying late: the thread was chosen and marked under
+// the mutex and waits with that predicate, and it is held alive by the
+// returned pointer. Fails only when a needed thread could not be started.
+std::expected<Wake, std::string> wake_or_grow(const std::shared_ptr<BlockingPool::State>& s) {
     const std::size_t free_places = s->limits.max_running > s->running ? s->limits.max_running - s->running : 0;
     const std::size_t wanted = std::min(s->jobs.size(), free_places);
-    if (wanted == 0) return false;
-    const bool wake = s->idle > 0;
-    if (s->idle + s->starting >= wanted) return wake;
+    if (s->waking + s->starting >= wanted) return Wake{};
+    if (!s->idlers.empty()) {
+        Wake wake = std::move(s->idlers.back());
+        s->idlers.pop_back();
+        wake->woken = true;
+        ++s->waking;
+        return wake;
+    }
+    if (s->starting > 0) return Wake{};
     ++s->threads;
     ++s->starting;
     auto started = s->start_thread([s] { worker_loop(s); });
@@ -126,19 +166,19 @@ std::expected<bool, std::string> wake_or_grow(const std::shared_ptr<BlockingPool
         --s->starting;
         return std::unexpected(fmt::format("cannot start a thread for blocking work: {}", started.error()));
     }
-    return wake;
+    return Wake{};
 }
 
-// Under the mutex: `job` no longer holds a place. True when the caller is
-// to notify `work_ready` after unlocking (see wake_or_grow).
-bool release_place(const std::shared_ptr<BlockingPool::State>& s, BlockingPool::Job& job) {
-    if (!job.counted) return false;
+// Under the mutex: `job` no longer holds a place. Returns the idle thread
+// the caller is to notify after unlocking (see wake_or_grow).
+Wake release_place(const std::shared_ptr<BlockingPool::State>& s, BlockingPool::Job& job) {
+    if (!job.counted) return Wake{};
     job.counted = false;
     --s->running;
     // The jobs behind it keep their place in the queue if no thread can be
     // started now; a thread that finishes its job takes them.
-    const auto grown = wake_or_grow(s);
-    return grown && *grown;
+    auto wake = wake_or_grow(s);
+    return wake ? std::move(*wake) : Wake{};
 }
 
 }  // namespace
@@ -158,7 +198,7 @@ BlockingPool::~BlockingPool() { stop_threads(); }
 void BlockingPool::stop_threads() {
     std::unique_lock lock(state_->mutex);
     state_->stopping = true;
-    state_->work_ready.notify_all();
+    for (const auto& idler : state_->idlers) idler->cv.notify_one();
     state_->thread_ended.wait_for(lock, state_->timings.destructor_wait, [&] { return state_->threads == 0; });
     // Threads still busy finish on their own; each holds the shared state.
 }
@@ -175,40 +215,40 @@ std::expected<BlockingPool::Ticket, std::string> BlockingPool::submit(std::move_
     }
     entry->run = std::move(job);
     state_->jobs.push_back(entry);
-    auto grown = wake_or_grow(state_);
-    if (!grown) {
+    auto wake = wake_or_grow(state_);
+    if (!wake) {
         // Nothing could take the job now: refuse it rather than leave it
         // waiting for a thread that may never come. It is the last one queued.
         state_->jobs.pop_back();
         lock.unlock();
         entry->run = nullptr;  // its captures go outside the pool's lock
-        return std::unexpected(std::move(grown.error()));
+        return std::unexpected(std::move(wake.error()));
     }
     lock.unlock();
-    if (*grown) state_->work_ready.notify_one();
+    notify(wake);
     return Ticket(state_, std::move(entry));
 }
 
 void BlockingPool::Ticket::abandon() const {
     if (!state_ || !job_) return;
-    bool wake = false;
+    Wake wake;
     {
         std::lock_guard lock(state_->mutex);
         job_->abandoned = true;
         wake = release_place(state_, *job_);
     }
-    if (wake) state_->work_ready.notify_one();
+    if (wake) wake->cv.notify_one();
 }
 
 void BlockingPool::current_job_waits() {
     auto state = t_current.state;
     if (!state) return;
-    bool wake = false;
+    Wake wake;
     {
         std::lock_guard lock(state->mutex);
         if (auto* job = t_current.job) wake = release_place(state, *job);
     }
-    if (wake) state->work_ready.notify_one();
+    if (wake) wake->cv.notify_one();
 }
 
 std::size_t BlockingPool::thread_count() const {

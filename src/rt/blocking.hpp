@@ -12,8 +12,12 @@
 //   - it calls `BlockingPool::current_job_waits()` before it blocks on
 //     something another job may need first (a lock whose holder's job waits
 //     in the queue), so such waits cannot deadlock the pool.
-// Threads start on demand, one per job that may run and finds no idle
-// thread; a thread that stays idle for `BlockingTimings::idle_exit` ends.
+// Threads start on demand for jobs that may run and find no idle thread,
+// one at a time: a new thread takes its job, then starts the next if jobs
+// are still waiting, so a burst of short jobs is taken by the threads that
+// came meanwhile instead of starting one thread per job. A job wakes the
+// thread that went idle last; the others sleep on, and a thread that stays
+// idle for `BlockingTimings::idle_exit` ends.
 // When a thread cannot be started (the process limit is reached), the job
 // that needed it is refused the same way instead of throwing. Threads are
 // named ("rt-blocking").

@@ -1,11 +1,13 @@
 // The blocking pool: results, panics as values, time-outs that leave the job
 // running, growth without starvation, its limits and refusals, idle threads
 // ending.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -381,6 +383,91 @@ TEST(BlockingPoolThreads, AnIdleThreadIsReusedInsteadOfStartingAnother) {
         ASSERT_TRUE(eventually([&] { return done == i + 2 && pool.idle_count() == 1; }));
     }
     EXPECT_EQ(pool.thread_count(), 1u);
+}
+
+// A burst of jobs that may all run starts threads one at a time: a new
+// thread takes its job and only then starts the next, so short jobs are
+// taken by the threads that came meanwhile instead of one thread each.
+// Jobs that block still get a thread each, one after the other.
+TEST(BlockingPoolThreads, ABurstStartsThreadsOneAtATime) {
+    std::mutex starts_mutex;
+    std::vector<std::move_only_function<void()>> held;  // guarded by starts_mutex: starts not let through yet
+    std::atomic<bool> hold{true};
+    std::atomic<int> starts{0};
+    ThreadStarter starter = [&](std::move_only_function<void()> body) -> std::expected<void, std::string> {
+        ++starts;
+        std::lock_guard l(starts_mutex);
+        if (hold) {
+            held.push_back(std::move(body));
+        } else {
+            std::thread(std::move(body)).detach();
+        }
+        return {};
+    };
+    constexpr int kJobs = 12;
+    BlockingPool pool(BlockingTimings{.idle_exit = 10s, .destructor_wait = 2s}, "rt-blocking", BlockingLimits{},
+                      starter);
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    std::atomic<int> running{0};
+    for (int i = 0; i < kJobs; ++i) {
+        ASSERT_TRUE(pool.submit([&running, released] {
+            ++running;
+            released.wait();
+        }));
+    }
+    EXPECT_EQ(starts, 1) << "a thread per queued job";
+    EXPECT_EQ(pool.queued_count(), static_cast<std::size_t>(kJobs));
+    {
+        std::lock_guard l(starts_mutex);
+        hold = false;
+        for (auto& body : held) std::thread(std::move(body)).detach();
+        held.clear();
+    }
+    // Every job blocks: each gets a thread of its own.
+    EXPECT_TRUE(eventually([&] { return running == kJobs; }, 10s)) << running;
+    EXPECT_EQ(pool.thread_count(), static_cast<std::size_t>(kJobs));
+    EXPECT_EQ(starts, kJobs);
+    release.set_value();
+    EXPECT_TRUE(eventually([&] { return pool.idle_count() == static_cast<std::size_t>(kJobs); }));
+}
+
+// After a burst, a job now and then goes to the thread that went idle last:
+// the threads the burst started sleep on and end after idle_exit, instead of
+// each being woken in turn and kept alive for good.
+TEST(BlockingPoolThreads, AfterABurstOccasionalJobsKeepOneThreadAndTheOthersEnd) {
+    constexpr std::size_t kBurst = 8;
+    BlockingPool pool(BlockingTimings{.idle_exit = 400ms, .destructor_wait = 2s});
+    {
+        std::promise<void> release;
+        auto released = release.get_future().share();
+        std::atomic<std::size_t> running{0};
+        for (std::size_t i = 0; i < kBurst; ++i) {
+            ASSERT_TRUE(pool.submit([&running, released] {
+                ++running;
+                released.wait();
+            }));
+        }
+        ASSERT_TRUE(eventually([&] { return running == kBurst; }, 10s));
+        release.set_value();
+        ASSERT_TRUE(eventually([&] { return pool.idle_count() == kBurst; }));
+    }
+    // A job every 10 ms for 1.5 s: woken in turn, each of the eight threads
+    // would take one every 80 ms, far within its 400 ms.
+    std::set<std::thread::id> ran_on;
+    std::size_t fewest = kBurst;
+    const auto until = std::chrono::steady_clock::now() + 1500ms;
+    while (std::chrono::steady_clock::now() < until) {
+        std::promise<std::thread::id> done;
+        auto id = done.get_future();
+        ASSERT_TRUE(pool.submit([&done] { done.set_value(std::this_thread::get_id()); }));
+        ASSERT_EQ(id.wait_for(5s), std::future_status::ready);
+        ran_on.insert(id.get());
+        fewest = std::min(fewest, pool.thread_count());
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_LE(fewest, 2u) << "the burst's threads were kept";
+    EXPECT_LE(ran_on.size(), 2u) << "idle threads were woken in turn";
 }
 
 // The pool thread that hands a result over may still be inside the post
