@@ -48,7 +48,10 @@ public:
     struct Options {
         std::size_t first = 3;                   // lines of a kind and source written in full
         Clock::duration period = std::chrono::seconds(60);  // one summary per period at most
-        std::size_t capacity = 256;              // kinds and sources followed at once
+        // Kinds and sources followed at once: room for a line of each kind
+        // from every session of a large installation (four racks of 240
+        // cards connecting at once), about 1 MB at most.
+        std::size_t capacity = 4096;
     };
     // A summary owed, written by the caller after the lock is released.
     struct Summary {
@@ -132,7 +135,7 @@ private:
 // Writes summaries through the process dispatcher.
 void write_summaries(const std::vector<RepeatedLines::Summary>& owed);
 
-// The process-wide table (first 3, period 60 s, 256 kinds and sources). Never destroyed.
+// The process-wide table (first 3, period 60 s, 4096 kinds and sources). Never destroyed.
 RepeatedLines& repeated_lines();
 
 }  // namespace vqt::logger

@@ -12,6 +12,7 @@
 #include <future>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <asio/co_spawn.hpp>
@@ -95,6 +96,29 @@ TEST(CommandReplyQueue, BeyondItsBoundsACommandIsRefusedThenUnansweredAndTheOver
             if (!sent) failed.push_back(name + ": " + sent.error());
         };
     };
+    // The queue's task takes a reply out as soon as it can: the first one,
+    // a report, holds it (its payload is made when its turn comes) until the
+    // bounds have been reached, so that none of the replies below leaves the
+    // queue while the test fills it.
+    // Lets the task go on, once: at the latest when the test ends.
+    struct GoOn {
+        std::promise<void> promise;
+        bool given = false;
+        void operator()() {
+            if (!std::exchange(given, true)) promise.set_value();
+        }
+        ~GoOn() { (*this)(); }
+    } go_on;
+    std::promise<void> taken;
+    auto go_on_future = go_on.promise.get_future().share();
+    ASSERT_TRUE(command_reply::queue({client, "settings",
+                                      [&taken, go_on_future] {
+                                          taken.set_value();
+                                          go_on_future.wait_for(20s);
+                                          return std::string("report");
+                                      },
+                                      20s, record("settings")}));
+    ASSERT_EQ(taken.get_future().wait_for(20s), std::future_status::ready);
     for (int i = 0; i < 3; ++i) {
         ASSERT_TRUE(command_reply::has_room()) << i;
         const auto topic = fmt::format("settings/{}/done", i);
@@ -112,6 +136,7 @@ TEST(CommandReplyQueue, BeyondItsBoundsACommandIsRefusedThenUnansweredAndTheOver
     }
     EXPECT_EQ(logs.matching("status=command_refused").size(), 1u);
     EXPECT_FALSE(logs.contains("status=command_overflow_ended"));
+    go_on();
 
     std::atomic<bool> stop{false};
     auto polling = std::async(std::launch::async, [&, &loop = loop] {
