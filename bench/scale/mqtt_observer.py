@@ -18,28 +18,13 @@ import struct
 import threading
 import time
 
+from mqtt_packets import read_exactly, string, varint
+
 __all__ = ["Observer", "ObserverError"]
 
 
 class ObserverError(AssertionError):
     pass
-
-
-def _encode_length(n):
-    out = bytearray()
-    while True:
-        byte = n % 128
-        n //= 128
-        if n:
-            byte |= 0x80
-        out.append(byte)
-        if not n:
-            return bytes(out)
-
-
-def _utf8(text):
-    data = text.encode()
-    return struct.pack("!H", len(data)) + data
 
 
 class Observer:
@@ -95,16 +80,16 @@ class Observer:
         sock = socket.create_connection(("127.0.0.1", self.port), timeout=self.timeout)
         sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         # Protocol level 4, clean session, no keep-alive (the broker never drops us for silence).
-        variable = _utf8("MQTT") + bytes([4, 0x02]) + struct.pack("!H", 0)
-        body = variable + _utf8(self.client_id)
-        sock.sendall(bytes([0x10]) + _encode_length(len(body)) + body)
+        variable = string("MQTT") + bytes([4, 0x02]) + struct.pack("!H", 0)
+        body = variable + string(self.client_id)
+        sock.sendall(bytes([0x10]) + varint(len(body)) + body)
         first, data = self._read_packet(sock)
         kind = first >> 4
         if kind != 2 or len(data) < 2 or data[1] != 0:
             raise ObserverError(f"CONNACK refused: type={kind} data={data.hex()}")
-        payload = b"".join(_utf8(f) + b"\x00" for f in self.filters)
+        payload = b"".join(string(f) + b"\x00" for f in self.filters)
         body = struct.pack("!H", 1) + payload
-        sock.sendall(bytes([0x82]) + _encode_length(len(body)) + body)
+        sock.sendall(bytes([0x82]) + varint(len(body)) + body)
         first, data = self._read_packet(sock)
         kind = first >> 4
         if kind != 9 or any(code >= 0x80 for code in data[2:]):
@@ -114,27 +99,17 @@ class Observer:
         self._thread = threading.Thread(target=self._read_loop, args=(sock,), daemon=True)
         self._thread.start()
 
-    @staticmethod
-    def _read_exact(sock, n):
-        out = bytearray()
-        while len(out) < n:
-            chunk = sock.recv(n - len(out))
-            if not chunk:
-                raise EOFError("broker closed the connection")
-            out += chunk
-        return bytes(out)
-
     def _read_packet(self, sock):
         """(first byte, rest of the packet) of the next packet."""
-        first = self._read_exact(sock, 1)[0]
+        first = read_exactly(sock, 1)[0]
         length, shift = 0, 0
         while True:
-            byte = self._read_exact(sock, 1)[0]
+            byte = read_exactly(sock, 1)[0]
             length |= (byte & 0x7F) << shift
             shift += 7
             if not byte & 0x80:
                 break
-        return first, (self._read_exact(sock, length) if length else b"")
+        return first, (read_exactly(sock, length) if length else b"")
 
     def _read_loop(self, sock):
         try:

@@ -918,7 +918,9 @@ class RackCardFlood(unittest.TestCase):
         else:
             # The card keeps its connection (the reconnect waits its retry delay). The log
             # wrote the first few answers and counts the rest; once the kind was quiet for a
-            # period, an answer is written again: the delay stays at its longest.
+            # period, an answer is written again: the delay stays at its longest. The answers
+            # below come more than two periods (1 s each) apart, so that the kind falls quiet
+            # between them whatever the moment its last count was written.
             settled = (f"RACKCARD {self.CARD} | [MQTT] status=not_served reason=not_served slot={self.SLOT} "
                        f"retry_secs=300")
 
@@ -926,7 +928,7 @@ class RackCardFlood(unittest.TestCase):
                 servers.send("a", self.CARD, "status", '{"served":false}')
                 return any(settled in line for line in app.log_lines())
 
-            eventually(answer_written, 30, "a not-served answer with the longest retry delay", interval=0.5)
+            eventually(answer_written, 30, "a not-served answer with the longest retry delay", interval=2.5)
             self.assertEqual(servers.count("a", f"from/{self.CARD}/$disconnected"), 0)
         return normal + 1
 

@@ -14,6 +14,8 @@ PINGREQ sent after the last one); the client may still be reading them.
 import socket
 import struct
 
+from mqtt_packets import packet, read_exactly, string
+
 __all__ = ["burst", "BurstError"]
 
 
@@ -21,52 +23,24 @@ class BurstError(AssertionError):
     pass
 
 
-def _remaining_length(n):
-    out = bytearray()
-    while True:
-        byte, n = n % 128, n // 128
-        out.append(byte | (0x80 if n else 0))
-        if not n:
-            return bytes(out)
-
-
-def _string(text):
-    data = text.encode() if isinstance(text, str) else bytes(text)
-    return struct.pack("!H", len(data)) + data
-
-
-def _packet(first_byte, body):
-    return bytes([first_byte]) + _remaining_length(len(body)) + body
-
-
-def _read_exactly(sock, n):
-    data = b""
-    while len(data) < n:
-        chunk = sock.recv(n - len(data))
-        if not chunk:
-            raise BurstError("the broker closed the burst connection")
-        data += chunk
-    return data
-
-
 def burst(port, client_id, messages, host="127.0.0.1", timeout=120.0, sender_id="burst"):
     """Publishes each (topic, payload) of `messages` to `client_id`; returns the count."""
     with socket.create_connection((host, port), timeout=timeout) as sock:
-        connect = _string("MQTT") + bytes([4, 0x02]) + struct.pack("!H", 60) + _string(sender_id)
-        sock.sendall(_packet(0x10, connect))
-        if _read_exactly(sock, 4)[:1] != b"\x20":
+        connect = string("MQTT") + bytes([4, 0x02]) + struct.pack("!H", 60) + string(sender_id)
+        sock.sendall(packet(0x10, connect))
+        if read_exactly(sock, 4, BurstError)[:1] != b"\x20":
             raise BurstError("no CONNACK for the burst connection")
         count = 0
         chunk = bytearray()
         for topic, payload in messages:
-            body = _string(f"to/{client_id}/{topic}") + (payload.encode() if isinstance(payload, str) else payload)
-            chunk += _packet(0x30, body)
+            body = string(f"to/{client_id}/{topic}") + (payload.encode() if isinstance(payload, str) else payload)
+            chunk += packet(0x30, body)
             count += 1
             if len(chunk) >= 65536:
                 sock.sendall(chunk)
                 chunk.clear()
         sock.sendall(bytes(chunk) + b"\xc0\x00")  # the rest, then PINGREQ
-        if _read_exactly(sock, 2) != b"\xd0\x00":
+        if read_exactly(sock, 2, BurstError) != b"\xd0\x00":
             raise BurstError("no PINGRESP after the burst")
         sock.sendall(b"\xe0\x00")  # DISCONNECT
         return count

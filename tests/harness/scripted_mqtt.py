@@ -26,6 +26,8 @@ import struct
 import threading
 import time
 
+from mqtt_packets import packet, string, varint
+
 __all__ = ["ScriptedMqtt", "ScriptedMqttError"]
 
 
@@ -33,28 +35,10 @@ class ScriptedMqttError(AssertionError):
     pass
 
 
-def _varint(n):
-    out = bytearray()
-    while True:
-        byte, n = n % 128, n // 128
-        out.append(byte | (0x80 if n else 0))
-        if not n:
-            return bytes(out)
-
-
-def _string(data):
-    data = data.encode() if isinstance(data, str) else bytes(data)
-    return struct.pack("!H", len(data)) + data
-
-
-def _packet(first_byte, body):
-    return bytes([first_byte]) + _varint(len(body)) + body
-
-
 def publish_packet(topic, payload):
     """A QoS 0 PUBLISH (MQTT 5, no properties)."""
     payload = payload.encode() if isinstance(payload, str) else bytes(payload)
-    return _packet(0x30, _string(topic) + b"\x00" + payload)
+    return packet(0x30, string(topic) + b"\x00" + payload)
 
 
 class ScriptedMqtt:
@@ -245,10 +229,10 @@ class ScriptedMqtt:
                     return
                 buf += data
                 while True:
-                    packet = self._take_packet(buf)
-                    if packet is None:
+                    taken = self._take_packet(buf)
+                    if taken is None:
                         break
-                    self._handle(conn, *packet)
+                    self._handle(conn, *taken)
         except OSError:
             return
         finally:
@@ -278,8 +262,8 @@ class ScriptedMqtt:
     def _handle(self, conn, first, body):
         kind = first >> 4
         if kind == 1:  # CONNECT
-            props = _varint(len(self.connack_properties)) + self.connack_properties
-            conn.sendall(_packet(0x20, b"\x00\x00" + props))  # first, before the writer sends anything
+            props = varint(len(self.connack_properties)) + self.connack_properties
+            conn.sendall(packet(0x20, b"\x00\x00" + props))  # first, before the writer sends anything
             with self._cond:
                 self._connections += 1
                 self._cond.notify_all()
@@ -309,7 +293,7 @@ class ScriptedMqtt:
                     self._by_topic.setdefault(topic, []).append(payload)
                     self._cond.notify_all()
             if qos == 1:
-                self._ack(_packet(0x40, struct.pack("!H", packet_id)))
+                self._ack(packet(0x40, struct.pack("!H", packet_id)))
         elif kind == 12:  # PINGREQ
             self._ack(b"\xd0\x00")
         elif kind == 14:  # DISCONNECT
