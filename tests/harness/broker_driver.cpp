@@ -32,16 +32,6 @@
 //                                                before the next); one burst per broker at a time
 //   burst-wait <name> <ms>            -> "ok <ms the burst took>", "timeout", or "err ..." when a
 //                                        publish of the burst was not acknowledged
-//   scripted <name> [<connack hex>]   -> "ok <port>"  a scripted MQTT 5 server (scripted_server.hpp)
-//                                                      instead of a broker: it answers each CONNECT
-//                                                      with a CONNACK (the given bytes for the first
-//                                                      client, success after that), each QoS 1 PUBLISH
-//                                                      with a PUBACK and each PINGREQ with a PINGRESP
-//   raw <name> <hex>                  -> "ok"   sends the bytes to the scripted server's current client
-//   published <name> <topic> <ms>     -> "ok <hex>" or "timeout"  the payload of a PUBLISH on exactly
-//                                                <topic> from the current client (it stays stored)
-//   published-count <name> <topic>    -> "ok <n>"  such PUBLISHes from the current client so far
-//   connections <name>                -> "ok <n>"  clients that sent CONNECT so far
 //   quit                              -> ends the program (the brokers stop)
 //
 // Failures answer "err <text>".
@@ -55,7 +45,6 @@
 #include <string>
 
 #include "broker_fixture.hpp"
-#include "scripted_server.hpp"
 #include "test_client.hpp"
 
 namespace {
@@ -112,57 +101,8 @@ std::string connect_tester(Server& s) {
 
 }  // namespace
 
-// The payload of a PUBLISH packet sent by a client (MQTT 5: after the topic,
-// the packet identifier when QoS > 0, and the property block).
-std::string payload_of(const ScriptedPacket& p) {
-    std::size_t pos = 2 + ScriptedServer::topic_of(p).size() + (((p.header >> 1) & 3) != 0 ? 2 : 0);
-    std::size_t props = 0;
-    for (int shift = 0; pos < p.body.size(); shift += 7) {
-        const auto byte = static_cast<unsigned char>(p.body[pos++]);
-        props += static_cast<std::size_t>(byte & 0x7F) << shift;
-        if ((byte & 0x80) == 0 || shift == 21) break;
-    }
-    pos += props;
-    return pos < p.body.size() ? p.body.substr(pos) : std::string();
-}
-
-bool is_publish_on(const ScriptedPacket& p, const std::string& topic) {
-    return p.type() == 3 && ScriptedServer::topic_of(p) == topic;
-}
-
-// One command for a scripted server; false when `verb` is not one of them.
-bool scripted_command(ScriptedServer& s, const std::string& verb, std::istringstream& in) {
-    if (verb == "raw") {
-        std::string hex, bytes;
-        in >> hex;
-        if (!from_hex(hex, bytes)) std::cout << "err bad bytes" << std::endl;
-        else if (!s.send(bytes)) std::cout << "err no client" << std::endl;
-        else std::cout << "ok" << std::endl;
-    } else if (verb == "published") {
-        std::string topic;
-        long ms = 0;
-        in >> topic >> ms;
-        auto p = s.wait_packet([&](const ScriptedPacket& p) { return is_publish_on(p, topic); },
-                               std::chrono::milliseconds(ms));
-        if (p) std::cout << "ok " << to_hex(payload_of(*p)) << std::endl;
-        else std::cout << "timeout" << std::endl;
-    } else if (verb == "published-count") {
-        std::string topic;
-        in >> topic;
-        std::size_t n = 0;
-        for (const auto& p : s.packets()) n += is_publish_on(p, topic);
-        std::cout << "ok " << n << std::endl;
-    } else if (verb == "connections") {
-        std::cout << "ok " << s.connections() << std::endl;
-    } else {
-        return false;
-    }
-    return true;
-}
-
 int main() {
     std::map<std::string, Server> servers;
-    std::map<std::string, std::unique_ptr<ScriptedServer>> scripted;
     std::cout << "ready" << std::endl;
     std::string line;
     while (std::getline(std::cin, line)) {
@@ -202,27 +142,6 @@ int main() {
                 const auto port = s.broker->port();
                 servers.emplace(name, std::move(s));
                 std::cout << "ok " << port << std::endl;
-                continue;
-            }
-            if (verb == "scripted") {
-                std::string hex;
-                ScriptedOptions options;
-                options.answer = true;
-                in >> hex;
-                if (servers.count(name) || scripted.count(name)) {
-                    std::cout << "err server " << name << " exists" << std::endl;
-                } else if (!from_hex(hex, options.first_connack)) {
-                    std::cout << "err bad connack" << std::endl;
-                } else if (auto server = ScriptedServer::start(std::move(options)); !server) {
-                    std::cout << "err the scripted server did not start" << std::endl;
-                } else {
-                    std::cout << "ok " << server->port() << std::endl;
-                    scripted.emplace(name, std::move(server));
-                }
-                continue;
-            }
-            if (auto found = scripted.find(name); found != scripted.end()) {
-                if (!scripted_command(*found->second, verb, in)) std::cout << "err unknown command" << std::endl;
                 continue;
             }
             auto it = servers.find(name);

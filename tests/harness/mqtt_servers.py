@@ -13,9 +13,6 @@ library only.
         servers.stop("a"); servers.restart("a")            # same port again
         servers.burst("a", client_id, "rack/R1/request/", 1, 20000, payload)   # a flood, from a thread
         servers.burst_wait("a")                            # the milliseconds it took
-        port = servers.scripted("s", connack=b"...")       # a scripted MQTT 5 server (raw bytes)
-        servers.raw("s", bytes.fromhex("d000"))            # to its current client
-        payload = servers.published("s", "settings/7/done", 20)   # bytes, None on time-out
 
 Payloads are bytes on the way back (a str to send is encoded as UTF-8).
 """
@@ -103,33 +100,3 @@ class MqttServers(LineDriver):
         if answer == "timeout":
             raise MqttServersError(f"the burst did not end within {timeout:.0f} s")
         return int(answer.split()[1])
-
-    # ---- scripted servers (tests/harness/mqtt/scripted_server.hpp) ----
-
-    def scripted(self, name, connack=b""):
-        """Starts scripted server `name` and returns its port: it answers each CONNECT with a
-        CONNACK (`connack`, raw bytes, for the first client when given), each QoS 1 PUBLISH with
-        a PUBACK and each PINGREQ with a PINGRESP, and sends what `raw` gives it."""
-        port = int(self._ask(f"scripted {name} {bytes(connack).hex()}".rstrip()).split()[1])
-        self.ports[name] = port
-        return port
-
-    def raw(self, name, data):
-        """Sends raw bytes to the current client of scripted server `name`."""
-        self._ask(f"raw {name} {bytes(data).hex()}")
-
-    def published(self, name, topic, timeout=20.0):
-        """The payload (bytes) of a PUBLISH on exactly `topic` from the current client of
-        scripted server `name`; None at the deadline."""
-        answer = self._ask(f"published {name} {topic} {int(timeout * 1000)}", timeout=timeout + 30)
-        if answer == "timeout":
-            return None
-        return bytes.fromhex(answer[3:])
-
-    def published_count(self, name, topic):
-        """PUBLISHes on exactly `topic` from the current client of scripted server `name`."""
-        return int(self._ask(f"published-count {name} {topic}").split()[1])
-
-    def connections(self, name):
-        """Clients that connected to scripted server `name` so far."""
-        return int(self._ask(f"connections {name}").split()[1])

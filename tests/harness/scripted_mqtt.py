@@ -1,8 +1,9 @@
 """An MQTT 5 server played byte by byte for process tests, for what the real
 broker never does: a CONNACK with properties of the test's choosing (a
-Maximum Packet Size below what the client sends), or a flood of commands
-written as fast as the client's socket takes them. Python 3 standard
-library only.
+Maximum Packet Size below what the client sends) or other bytes in its
+place, a flood of commands written as fast as the client's socket takes
+them, or any bytes at all (a packet that breaks the protocol's rules).
+Python 3 standard library only.
 
     with ScriptedMqtt(connack_properties=ScriptedMqtt.maximum_packet_size(65536)) as server:
         ...                                         # point the application at server.port
@@ -10,6 +11,7 @@ library only.
         server.send_publish("request/7", b'{"name":"get_settings"}')
         payload = server.wait_publish("settings/7/done", 20)   # bytes, None at the deadline
         server.flood((f"request/{i}", b'{"name":"get_settings"}') for i in range(1, 100001))
+        server.send_raw(bytes.fromhex("e0020000"))  # whatever the test writes, as it is
 
 One client at a time: a new connection replaces the previous one. Every
 PUBLISH of the client is kept (topic, payload), unless an `on_publish` hook
@@ -42,11 +44,14 @@ def publish_packet(topic, payload):
 
 
 class ScriptedMqtt:
-    def __init__(self, connack_properties=b"", on_publish=None):
+    def __init__(self, connack_properties=b"", on_publish=None, first_connack=None):
         """on_publish(topic, payload): called on the reading thread for every
         PUBLISH of a client; when it returns True the message is taken (not kept),
-        so that a flood's replies can be tallied without holding each."""
+        so that a flood's replies can be tallied without holding each.
+        first_connack: the bytes (a whole packet) sent in place of the CONNACK
+        to the first client; later clients get the usual one."""
         self.connack_properties = bytes(connack_properties)
+        self.first_connack = None if first_connack is None else bytes(first_connack)
         self._on_publish = on_publish
         self._listener = socket.create_server(("127.0.0.1", 0))
         self._listener.settimeout(0.2)
@@ -102,6 +107,10 @@ class ScriptedMqtt:
 
     def send_publish(self, topic, payload):
         self._send(publish_packet(topic, payload))
+
+    def send_raw(self, data):
+        """Writes `data` to the current client as it is."""
+        self._send(bytes(data))
 
     def flood(self, messages, chunk_bytes=65536):
         """Writes every (topic, payload) of `messages` as fast as the socket takes
@@ -262,8 +271,13 @@ class ScriptedMqtt:
     def _handle(self, conn, first, body):
         kind = first >> 4
         if kind == 1:  # CONNECT
-            props = varint(len(self.connack_properties)) + self.connack_properties
-            conn.sendall(packet(0x20, b"\x00\x00" + props))  # first, before the writer sends anything
+            with self._cond:
+                first = self._connections == 0
+            if first and self.first_connack is not None:
+                connack = self.first_connack
+            else:
+                connack = packet(0x20, b"\x00\x00" + varint(len(self.connack_properties)) + self.connack_properties)
+            conn.sendall(connack)  # first, before the writer sends anything
             with self._cond:
                 self._connections += 1
                 self._cond.notify_all()

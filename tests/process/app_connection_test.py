@@ -27,6 +27,7 @@ from headless import HeadlessApp  # noqa: E402
 from mqtt_servers import MqttServers  # noqa: E402
 from polling import eventually  # noqa: E402
 from proc_status import Peak, thread_count  # noqa: E402
+from mqtt_packets import packet, string  # noqa: E402
 from scripted_mqtt import ScriptedMqtt  # noqa: E402
 
 CHUNK = 1048576
@@ -601,20 +602,10 @@ class BrokerOutage(AppConnectionCase):
         self.assertEqual(link.reply("settings/90/done"), expected_report(port))
 
 
-def packet(kind, body):
-    """One MQTT packet: the first byte, the remaining length, the body."""
-    length, n = b"", len(body)
-    while True:
-        byte, n = n % 128, n // 128
-        length += bytes([byte | (0x80 if n else 0)])
-        if not n:
-            return bytes([kind]) + length + body
-
-
 def publish(topic, payload, properties=b"", property_length=None, qos=0):
     """A PUBLISH whose property block is given raw (its length too, when `property_length` is set)."""
     length = bytes([len(properties) if property_length is None else property_length])
-    head = len(topic).to_bytes(2, "big") + topic.encode() + (b"\x00\x01" if qos else b"")
+    head = string(topic) + (b"\x00\x01" if qos else b"")
     return packet(0x30 | (qos << 1), head + length + properties + payload)
 
 
@@ -652,39 +643,39 @@ class MalformedPackets(AppConnectionCase):
     def test_a_malformed_property_block_ends_the_link_not_the_process(self):
         rows = []
         for name, connack, bad, error in self.ROWS:
-            port = self.servers.scripted(name, connack=connack or b"")
-            app = self.start_app(port)
+            server = ScriptedMqtt(first_connack=connack)
+            self.addCleanup(server.close)
+            app = self.start_app(server.port)
             app.start()
-            rows.append((name, connack, bad, error, app))
+            rows.append((name, server, bad, error, app))
         # Everything goes out first, so that the reconnects' backoffs run side by side.
-        for name, connack, bad, error, app in rows:
+        for name, server, bad, error, app in rows:
             with self.subTest(row=name):
                 app.wait_ready()
                 if bad is not None:
-                    self.assertIsNotNone(self.servers.published(name, "settings", 30), "no first report")
-                    self.servers.raw(name, bad)
-        for name, connack, bad, error, app in rows:
+                    self.assertIsNotNone(server.wait_publish("settings", 30), "no first report")
+                    server.send_raw(bad)
+        for name, server, bad, error, app in rows:
             with self.subTest(row=name):
-                self.check_row(name, error, app)
+                self.check_row(name, server, error, app)
 
-    def check_row(self, name, error, app):
+    def check_row(self, name, server, error, app):
         if error is None:
-            report = self.servers.published(name, "settings/307/done")
-            self.assertEqual(report, expected_report(self.servers.ports[name]),
-                             "the well-formed command was not answered")
-            self.assertEqual(self.servers.connections(name), 1)
+            report = server.wait_publish("settings/307/done")
+            self.assertEqual(report, expected_report(server.port), "the well-formed command was not answered")
+            self.assertEqual(server.connections, 1)
             self.assertFalse([text for text in app.log_lines() if "kind=unhandled" in text])
         else:
             line = app.wait_log(lambda text: f"{IDENT} | [CONN] state=" in text and error in text)
             self.assertIn(" ERROR ", line)
             self.assertRegex(line, r"state=(ONLINE->)?OFFLINE kind=unhandled err=.* retry_in=\d+s$")
-            eventually(lambda: self.servers.connections(name) >= 2, timeout=40,
-                       what=f"{name}: the application connects again")
-            self.assertIsNotNone(self.servers.published(name, "settings", 30), "no report on the new link")
-            self.servers.raw(name, publish("request/308", self.COMMAND))
-            self.assertIsNotNone(self.servers.published(name, "settings/308/done", 30),
+            eventually(lambda: server.connections >= 2, timeout=40, what=f"{name}: the application connects again")
+            eventually(lambda: server.count("settings") >= (1 if name.startswith("connack") else 2), timeout=30,
+                       what=f"{name}: a report on the new link")
+            server.send_raw(publish("request/308", self.COMMAND))
+            self.assertIsNotNone(server.wait_publish("settings/308/done", 30),
                                  "the command on the new link was not answered")
-            self.assertEqual(self.servers.published_count(name, "settings/307/done"), 0)
+            self.assertEqual(server.count("settings/307/done"), 0)
         self.assertIsNone(app.proc.poll(), f"the process ended: {app.stderr_lines()[-5:]}")
         self.assertFalse([text for text in app.log_lines() if "PANIC" in text])
         app.signal(signal.SIGTERM)

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <utility>
 
 namespace vqt::test {
 namespace {
@@ -44,9 +43,8 @@ std::optional<std::pair<ScriptedPacket, std::size_t>> take_packet(const std::str
 
 }  // namespace
 
-std::unique_ptr<ScriptedServer> ScriptedServer::start(ScriptedOptions options) {
+std::unique_ptr<ScriptedServer> ScriptedServer::start() {
     std::unique_ptr<ScriptedServer> s(new ScriptedServer());
-    s->options_ = std::move(options);
     s->listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (s->listen_fd_ < 0) return nullptr;
     const int one = 1;
@@ -105,23 +103,13 @@ void ScriptedServer::run() {
             buf.append(chunk, static_cast<std::size_t>(n));
             while (auto taken = take_packet(buf)) {
                 buf.erase(0, taken->second);
-                ScriptedPacket& p = taken->first;
-                std::string answer;
-                std::lock_guard lock(mutex_);
-                if (p.type() == 1) {  // CONNECT: success, no properties (unless told otherwise)
-                    answer = connections_ == 0 && !options_.first_connack.empty()
-                                 ? options_.first_connack
-                                 : std::string("\x20\x03\x00\x00\x00", 5);
-                    ++connections_;
-                } else if (options_.answer && p.type() == 3 && ((p.header >> 1) & 3) == 1 && p.body.size() >= 2) {
-                    const std::size_t id_at =
-                        2 + ((static_cast<unsigned char>(p.body[0]) << 8) | static_cast<unsigned char>(p.body[1]));
-                    if (p.body.size() >= id_at + 2) answer = "\x40\x02" + p.body.substr(id_at, 2);  // PUBACK
-                } else if (options_.answer && p.type() == 12) {
-                    answer = std::string("\xd0\x00", 2);  // PINGRESP
+                if (taken->first.type() == 1) {  // CONNECT: success, no properties
+                    const char connack[] = {0x20, 0x03, 0x00, 0x00, 0x00};
+                    ::send(fd, connack, sizeof connack, MSG_NOSIGNAL);
                 }
-                if (!answer.empty()) ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
-                packets_.push_back(std::move(p));
+                std::lock_guard lock(mutex_);
+                if (taken->first.type() == 1) ++connections_;
+                packets_.push_back(std::move(taken->first));
                 changed_.notify_all();
             }
         }

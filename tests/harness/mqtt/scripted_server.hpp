@@ -1,11 +1,10 @@
 #pragma once
 // A server that plays MQTT 5 byte by byte, for protocol edges the real
 // broker never produces (a packet larger than the client allows, a topic
-// that is not UTF-8, a malformed property block). It listens on a free
-// loopback port, accepts clients one after the other, answers each CONNECT
-// with a CONNACK (success, no properties, unless the options say otherwise)
-// and then sends whatever the test gives it; everything a client sends is
-// kept as packets.
+// that is not UTF-8). It listens on a free loopback port, accepts clients
+// one after the other, answers each CONNECT with a CONNACK (success, no
+// properties) and then sends whatever the test gives it; everything a
+// client sends is kept as packets.
 //
 // Owned by one test. The methods are safe from the test's thread while the
 // server's thread reads; every wait has a deadline.
@@ -29,18 +28,9 @@ struct ScriptedPacket {
     std::uint8_t type() const { return header >> 4; }
 };
 
-struct ScriptedOptions {
-    // Sent in place of the CONNACK to the first client's CONNECT (raw bytes,
-    // fixed header included); later clients get the usual one.
-    std::string first_connack;
-    // Answers each QoS 1 PUBLISH with a PUBACK and each PINGREQ with a
-    // PINGRESP, as a server would (a client that runs for a while).
-    bool answer = false;
-};
-
 class ScriptedServer {
 public:
-    static std::unique_ptr<ScriptedServer> start(ScriptedOptions options = {});
+    static std::unique_ptr<ScriptedServer> start();
     ~ScriptedServer();
     ScriptedServer(const ScriptedServer&) = delete;
     ScriptedServer& operator=(const ScriptedServer&) = delete;
@@ -75,7 +65,6 @@ private:
     ScriptedServer() = default;
     void run();
 
-    ScriptedOptions options_;
     int listen_fd_ = -1;
     std::uint16_t port_ = 0;
     std::thread thread_;
