@@ -29,7 +29,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from app_config import IDENT, write_config  # noqa: E402
 from mqtt_servers import MqttServers  # noqa: E402
 from polling import eventually  # noqa: E402
-from proc_status import Peak, rss_kib, status_value  # noqa: E402
+from proc_status import Peak, rss_kib, stat_fields, status_value  # noqa: E402
 
 TITLE = "Orvana GPS Kestrum"
 DEADLINE = 30.0
@@ -291,13 +291,9 @@ def engine_processes(pid):
     """The window's process and the web engine's processes below `pid`: {pid: name}."""
     children = {}
     for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                with open(f"/proc/{entry}/stat") as f:
-                    stat = f.read()
-            except OSError:
-                continue
-            children.setdefault(int(stat[stat.rindex(")") + 2:].split()[1]), []).append(int(entry))
+        fields = stat_fields(entry) if entry.isdigit() else None
+        if fields:
+            children.setdefault(int(fields[1]), []).append(int(entry))
     found, todo = {}, list(children.get(pid, []))
     while todo:
         p = todo.pop()
@@ -542,12 +538,8 @@ def launch_with_stand_in(desk, mode, args=(), env=None):
 
 def alive(pid):
     """Whether process `pid` runs (a zombie that nobody reaped does not)."""
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            stat = f.read()
-    except OSError:
-        return False
-    return stat[stat.rindex(")") + 2] not in "ZX"
+    fields = stat_fields(pid)
+    return fields is not None and fields[0] not in "ZX"
 
 
 def stand_in_children(folder):
@@ -708,26 +700,22 @@ def running_stand_ins(app):
     """The stand-ins that kestrum runs now as its window program: their process ids."""
     found = []
     for entry in os.listdir("/proc"):
-        if not entry.isdigit():
+        fields = stat_fields(entry) if entry.isdigit() else None
+        if not fields or int(fields[1]) != app.pid or fields[0] in "ZX":
             continue
         try:
-            with open(f"/proc/{entry}/stat") as f:
-                stat = f.read()
             with open(f"/proc/{entry}/cmdline", "rb") as f:
                 cmdline = f.read()
         except OSError:
             continue
-        fields = stat[stat.rindex(")") + 2:].split()
-        if int(fields[1]) == app.pid and fields[0] not in "ZX" and b"stand_in_window" in cmdline:
+        if b"stand_in_window" in cmdline:
             found.append(int(entry))
     return found
 
 
 def started_at(pid):
     """When process `pid` was started: seconds since the epoch, to the kernel's clock tick."""
-    with open(f"/proc/{pid}/stat") as f:
-        stat = f.read()
-    since_boot = int(stat[stat.rindex(")") + 2:].split()[19]) / os.sysconf("SC_CLK_TCK")
+    since_boot = int(stat_fields(pid)[19]) / os.sysconf("SC_CLK_TCK")
     return time.time() - time.clock_gettime(time.CLOCK_BOOTTIME) + since_boot
 
 

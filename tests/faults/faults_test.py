@@ -32,7 +32,7 @@ from app_config import IDENT, config_path, config_text, write_config, write_conf
 from headless import HeadlessApp  # noqa: E402
 from mqtt_burst import burst  # noqa: E402
 from mqtt_servers import MqttServers  # noqa: E402
-from polling import eventually  # noqa: E402
+from polling import eventually, settled  # noqa: E402
 from proc_status import Peak, rss_kib  # noqa: E402
 from rack_case import set_up_rack_app  # noqa: E402
 from rack_sim import RackSim  # noqa: E402
@@ -744,19 +744,10 @@ class CommandFlood(unittest.TestCase):
                 summaries = [line for line in lines if "status=command_overflow_ended" in line]
                 return (refusals, summaries) if summaries and len(summaries) == len(refusals) else None
 
-            ended = None
-            deadline = time.monotonic() + 60
-            while ended is None and time.monotonic() < deadline:
-                ended = overflows()
-                time.sleep(0.1)
+            ended = settled(overflows, lambda found: found is not None, 60)
             peak = sampler.stop()
             # The allocator gives the memory back on the blocking pool, just after the summary.
-            deadline = time.monotonic() + 10
-            while True:
-                kept = rss_kib(app.pid)
-                if kept - baseline <= self.KEPT_KIB or time.monotonic() > deadline:
-                    break
-                time.sleep(0.1)
+            kept = settled(lambda: rss_kib(app.pid), lambda rss: rss - baseline <= self.KEPT_KIB, 10)
             print(f"{self.FLOOD} commands written in {written:.1f} s; {tally['report']} reports and "
                   f"{tally['refused']} refusals published; the normal command answered {answered_after:.1f} s "
                   f"after the flood's end ({tries} tries); resident memory {baseline} KiB before, {peak} KiB at "
@@ -1035,12 +1026,7 @@ class RackCardsFlood(unittest.TestCase):
 
         # Every request of the flood answered once: run, or refused at once.
         expected = {f"from/{number}/response/{n}" for number in flooded for n in range(1, self.REQUESTS + 1)}
-        deadline = time.monotonic() + 120
-        while True:
-            missing = expected - set(servers.topics("a"))
-            if not missing or time.monotonic() > deadline:
-                break
-            time.sleep(0.5)
+        missing = settled(lambda: expected - set(servers.topics("a")), lambda left: not left, 120, 0.5)
         drained = time.monotonic() - started
         peak = sampler.stop()
         refusal = compact({"serial_err": "request_queue_full", "serial_resp": ""})
@@ -1058,10 +1044,7 @@ class RackCardsFlood(unittest.TestCase):
         self.assertEqual(refused + answered, len(expected), "a request of the flood with another answer")
         # Once every reply is out, the process holds little more than before the flood:
         # each card's replay memory keeps its last request and reply.
-        deadline = time.monotonic() + 30
-        while rss_kib(app.pid) - baseline > self.KEPT_KIB and time.monotonic() < deadline:
-            time.sleep(0.5)
-        kept = rss_kib(app.pid)
+        kept = settled(lambda: rss_kib(app.pid), lambda rss: rss - baseline <= self.KEPT_KIB, 30, 0.5)
         print(f"resident memory {kept} KiB once the flood was answered", file=sys.stderr)
         self.assertLessEqual(kept - baseline, self.KEPT_KIB,
                              f"resident memory stayed at {kept} KiB after the flood ({baseline} KiB before)")

@@ -1,9 +1,9 @@
-"""A process's figures from /proc/PID/status, read once or sampled for their peak.
-Python 3 standard library only."""
+"""A process's figures from /proc/PID/status and /proc/PID/stat, read once or sampled
+for their peak. Python 3 standard library only."""
 
 import threading
 
-__all__ = ["status_value", "rss_kib", "thread_count", "Peak"]
+__all__ = ["status_value", "stat_fields", "rss_kib", "thread_count", "Peak"]
 
 
 def status_value(pid, field):
@@ -16,6 +16,18 @@ def status_value(pid, field):
     except FileNotFoundError:
         pass
     return 0
+
+
+def stat_fields(pid):
+    """The fields of /proc/`pid`/stat after the command name, from the state on
+    (index 0 the state, 1 the parent, 19 the start time), or None once it has gone.
+    The name stands in parentheses and may hold spaces and parentheses itself."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            stat = f.read()
+    except OSError:
+        return None
+    return stat[stat.rindex(")") + 2:].split()
 
 
 def rss_kib(pid):

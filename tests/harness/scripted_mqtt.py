@@ -172,15 +172,12 @@ class ScriptedMqtt:
 
     def _send(self, data, timeout=120.0):
         """Hands `data` to the writer, waiting while it is behind."""
-        deadline = time.monotonic() + timeout
         with self._cond:
             if self._conn is None:
                 raise ScriptedMqttError("no client is connected")
-            while len(self._pieces) >= self.PIECES_WAITING:
-                left = deadline - time.monotonic()
-                if left <= 0 or self._closed:
-                    raise ScriptedMqttError("the client takes nothing: the write did not go")
-                self._cond.wait(min(left, 0.2))
+            # The condition's lock is reentrant: _wait takes it again.
+            self._wait(lambda: len(self._pieces) < self.PIECES_WAITING, timeout,
+                       "the client to take what was written (the write did not go)")
             self._pieces.append(data)
             self._cond.notify_all()
 
