@@ -7,7 +7,10 @@
 //   - the outbox is whole packets, none larger than the limit, and sending it
 //     in pieces counts each packet once;
 //   - every PUBLISH in the outbox has a topic libmosquitto accepts and, where
-//     its properties can be walked, no text property libmosquitto refuses;
+//     its properties can be walked, no text property libmosquitto refuses
+//     and at most one subscription identifier (libmosquitto refuses a
+//     repeated one);
+//   - no CONNACK in the outbox assigns a client identifier;
 //   - each stand-in publish has exactly one record behind it, found as the
 //     client finds it (QoS 0 and 1 in order, QoS 2 by packet identifier).
 
@@ -97,8 +100,45 @@ std::size_t varint(std::string_view s, std::size_t& pos, bool& ok) {
     return 0;
 }
 
+// As libmosquitto judges a text: it checks a copy that ends in a NUL (its
+// check may read past the length it is given).
 bool accepted(std::string_view text) {
-    return mosquitto_validate_utf8(text.data(), static_cast<int>(text.size())) == MOSQ_ERR_SUCCESS;
+    const std::string copy(text);
+    return mosquitto_validate_utf8(copy.c_str(), static_cast<int>(copy.size())) == MOSQ_ERR_SUCCESS;
+}
+
+// How many times the property `id` appears in the list `props`; none when
+// the list cannot be walked. Written apart from the wire layer's walk.
+std::optional<std::size_t> count_property(std::string_view props, unsigned char id) {
+    std::size_t count = 0;
+    for (std::size_t pos = 0; pos < props.size();) {
+        const auto p = static_cast<unsigned char>(props[pos++]);
+        if (p == id) ++count;
+        std::size_t skip = 0;
+        switch (p) {
+            case 0x01: case 0x17: case 0x19: case 0x24: case 0x25: case 0x28: case 0x29: case 0x2A: skip = 1; break;
+            case 0x13: case 0x21: case 0x22: case 0x23: skip = 2; break;
+            case 0x02: case 0x11: case 0x18: case 0x27: skip = 4; break;
+            case 0x0B: {
+                bool ok = true;
+                varint(props, pos, ok);
+                if (!ok) return std::nullopt;
+                break;
+            }
+            case 0x03: case 0x08: case 0x09: case 0x12: case 0x15: case 0x16: case 0x1A: case 0x1C: case 0x1F:
+            case 0x26:
+                for (int field = p == 0x26 ? 2 : 1; field > 0; --field) {
+                    if (props.size() - pos < 2) return std::nullopt;
+                    pos += 2 + ((static_cast<unsigned char>(props[pos]) << 8) | static_cast<unsigned char>(props[pos + 1]));
+                    if (pos > props.size()) return std::nullopt;
+                }
+                break;
+            default: return std::nullopt;
+        }
+        if (props.size() - pos < skip) return std::nullopt;
+        pos += skip;
+    }
+    return count;
 }
 
 }  // namespace
@@ -142,7 +182,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 if (walk && props_len <= body.size() - at) {
                     const auto refused = wire::refused_text_property(body.substr(at, props_len));
                     FUZZ_CHECK(!refused, "a publish with a refused {} reached libmosquitto", *refused);
+                    const auto ids = count_property(body.substr(at, props_len), 0x0B);
+                    FUZZ_CHECK(ids.value_or(0) <= 1, "a publish with {} subscription identifiers reached libmosquitto",
+                               *ids);
                 }
+            }
+        }
+        if (header == 0x20 && body.size() > 2) {
+            std::size_t at = 2;
+            bool walk = true;
+            const std::size_t props_len = varint(body, at, walk);
+            if (walk && props_len <= body.size() - at) {
+                FUZZ_CHECK(count_property(body.substr(at, props_len), 0x12).value_or(0) == 0,
+                           "a CONNACK that assigns a client identifier reached libmosquitto");
             }
         }
         pos += total;
