@@ -4,7 +4,8 @@
 // reads the framer is fed. Checks that
 //   - the stream is framed alike however it is cut (the same outbox, the same
 //     error, the same stand-ins);
-//   - the outbox is whole packets, none larger than the limit, and sending it
+//   - the outbox is whole packets, none larger than the limit (a stand-in
+//     publish by the stand-in topic's length at most), and sending it
 //     in pieces counts each packet once;
 //   - every PUBLISH in the outbox has a topic libmosquitto accepts and, where
 //     its properties can be walked, no text property libmosquitto refuses
@@ -167,9 +168,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(ok, "a broken length in the outbox at {}", pos);
         const std::size_t total = (p - pos) + remaining;
         FUZZ_CHECK(pos + total <= out.size(), "a cut packet in the outbox at {}", pos);
-        FUZZ_CHECK(total <= LIMIT, "a packet of {} bytes passed the limit of {}", total, LIMIT);
         const auto header = static_cast<unsigned char>(out[pos]);
         const std::string_view body = out.substr(p, remaining);
+        // A stand-in's topic can be longer than the one it stands for (of one
+        // byte at least): the packet grows by the stand-in's length at most
+        // (with one more length byte).
+        const bool stand_in = (header & 0xF0) == 0x30 && body.size() >= 2 + wire::STAND_IN_TOPIC.size() &&
+                              static_cast<unsigned char>(body[0]) == 0 &&
+                              static_cast<unsigned char>(body[1]) == wire::STAND_IN_TOPIC.size() &&
+                              body.substr(2, wire::STAND_IN_TOPIC.size()) == wire::STAND_IN_TOPIC;
+        FUZZ_CHECK(total <= LIMIT + (stand_in ? wire::STAND_IN_TOPIC.size() : 0),
+                   "a packet of {} bytes passed the limit of {}", total, LIMIT);
         if ((header & 0xF0) == 0x30 && body.size() >= 2) {
             const std::size_t topic_len = (static_cast<unsigned char>(body[0]) << 8) | static_cast<unsigned char>(body[1]);
             if (2 + topic_len <= body.size()) {
