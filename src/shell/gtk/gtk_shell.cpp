@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include <gio/gio.h>
@@ -367,23 +368,24 @@ constexpr const char* OPTIONS_SUMMARY =
     "readers and Smart Card Racks reachable for the telematics server. It runs in the\n"
     "tray; started again while it runs, it shows the running instance's window.";
 
-// The option that an argument "--name=value" names when it is one of `entries`
-// (none of which takes a value; the parser would take the value as given).
-const GOptionEntry* option_with_value(std::string_view arg, const GOptionEntry* entries) {
-    const auto equals = arg.find('=');
-    if (!arg.starts_with("--") || equals == std::string_view::npos) return nullptr;
-    const std::string_view name = arg.substr(2, equals - 2);
-    for (const GOptionEntry* entry = entries; entry->long_name; ++entry)
-        if (name == entry->long_name) return entry;
-    return nullptr;
-}
-
 constexpr const char* OPTIONS_DESCRIPTION =
     "Environment:\n"
     "  VQT_LOG         the log level: a comma-separated list of a level (error, warn, info,\n"
     "                  debug, trace, off) and module=level items, e.g. info,smart_card=debug\n"
     "\n"
     "Configuration and logs: $HOME/Documents/vqt/";
+
+// The option that an argument "--name=value" names when it is one of `entries`
+// (none of which takes a value; the parser would take the value as given).
+const GOptionEntry* option_with_value(std::string_view arg, const GOptionEntry* entries) {
+    const auto equals = arg.find('=');
+    if (!arg.starts_with("--") || equals == std::string_view::npos) return nullptr;
+    const std::string_view name = arg.substr(2, equals - 2);
+    if (name.empty()) return nullptr;
+    for (const GOptionEntry* entry = entries; entry->long_name; ++entry)
+        if (name == entry->long_name) return entry;
+    return nullptr;
+}
 
 }  // namespace
 
@@ -424,7 +426,7 @@ std::optional<int> check_command_line(int argc, char** argv) {
             std::fprintf(stderr, "%s: option --%s takes no value\n", name, given_value->long_name);
         else
             std::fprintf(stderr, "%s: unexpected argument \"%s\": the program takes options only\n", name, rest[0]);
-        std::fprintf(stderr, "Run \"%s --help\" to see them.\n", name);
+        std::fprintf(stderr, "Run \"%s --help\" to see the options.\n", name);
         status = COMMAND_LINE_REFUSED;
     } else if (help) {
         gchar* text = g_option_context_get_help(context, TRUE, nullptr);
