@@ -217,6 +217,67 @@ def case_second_launch_refused(desk):
     expect_exit_zero(desk, first, "exit after SIGTERM")
 
 
+# The command line read before anything starts: (arguments, exit status,
+# texts on standard output, texts on standard error); the other stream stays empty.
+COMMAND_LINE_ROWS = [
+    (["--help"], 0, ["Usage:", "kestrum [OPTION", "-h, --help", "--minimized", "VQT_LOG"], []),
+    (["-h"], 0, ["Usage:", "--minimized"], []),
+    (["--minimized", "--help"], 0, ["Usage:", "--minimized"], []),
+    (["--no-such-option"], 2, [], ["kestrum: Unknown option --no-such-option", 'Run "kestrum --help"']),
+    (["--Minimized"], 2, [], ["Unknown option --Minimized"]),
+    (["--minimized=1"], 2, [], ["kestrum: option --minimized takes no value", 'Run "kestrum --help"']),
+    (["--help="], 2, [], ["option --help takes no value"]),
+    (["--minimized", "extra"], 2, [], ['unexpected argument "extra"']),
+    (["--", "--help"], 2, [], ['unexpected argument "--help"']),
+]
+
+
+def check_command_line_rows(desk, env, home=None):
+    """Runs every row and checks its output; nothing may appear in `home` (when given)."""
+    for args, status, out_texts, err_texts in COMMAND_LINE_ROWS:
+        run = subprocess.run([desk.opts.kestrum, *args], env=env, cwd=home or desk.home, capture_output=True, text=True,
+                             timeout=DEADLINE)
+        what = f"kestrum {' '.join(args)}"
+        check(run.returncode == status, f"{what}: exit status {run.returncode}, expected {status}; "
+                                        f"stdout {run.stdout!r}, stderr {run.stderr[-2000:]!r}")
+        for stream, texts, name in ((run.stdout, out_texts, "output"), (run.stderr, err_texts, "error")):
+            check(bool(stream) == bool(texts), f"{what}: standard {name} is {stream[-2000:]!r}")
+            for text in texts:
+                check(text in stream, f"{what}: no {text!r} on standard {name}: {stream!r}")
+        if home:
+            made = [os.path.join(root, name) for root, dirs, files in os.walk(home) for name in dirs + files]
+            check(not made, f"{what}: the application started, it made {made}")
+
+
+def case_help_and_refused_options(desk):
+    # No instance, and neither a display nor a session bus: the command line
+    # is answered before anything starts, in a HOME of its own that stays empty.
+    alone = tempfile.mkdtemp(prefix="kestrum-e2e-alone-")
+    try:
+        env = {k: v for k, v in desk.env.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS")}
+        check_command_line_rows(desk, {**env, "HOME": alone}, home=alone)
+    finally:
+        shutil.rmtree(alone, ignore_errors=True)
+
+    # With an instance running (hidden to the tray): the same answers, and the
+    # instance hears of none of them.
+    first = desk.launch("--minimized")
+    desk.wait_tray_item()
+    wait_for(lambda: running(first) and [l for l in log_lines(desk) if "-== Application is launched ==-" in l],
+             "the instance to start")
+    check_command_line_rows(desk, desk.env)
+    # A plain second start does reach it; a launch that had reached it would
+    # have been logged before that launch ended, so before this one.
+    second = desk.launch()
+    expect_exit_zero(desk, second, "the second launch to end")
+    blocked = "Second instance launch blocked"
+    wait_for(lambda: [l for l in log_lines(desk) if blocked in l], "the instance to log the second launch")
+    count = sum(blocked in l for l in log_lines(desk))
+    check(count == 1, f"the instance logged {count} second launches, expected only the plain one")
+    desk.tray_click("Quit")
+    expect_exit_zero(desk, first, "exit after Quit")
+
+
 def case_minimized_with_tray_hides(desk):
     app = desk.launch("--minimized")
     desk.wait_tray_item()
@@ -975,6 +1036,7 @@ def case_real_window_answers_liveness(desk):
 CASES = {
     "window_shown": (case_window_shown, None),
     "second_launch_refused": (case_second_launch_refused, "host"),
+    "help_and_refused_options": (case_help_and_refused_options, "host"),
     "minimized_with_tray_hides": (case_minimized_with_tray_hides, "host"),
     "minimized_without_tray_shows": (case_minimized_without_tray_shows, None),
     "minimized_without_tray_host_shows": (case_minimized_without_tray_host_shows, "watcher-only"),
