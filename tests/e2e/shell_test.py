@@ -555,7 +555,13 @@ def case_window_appears_with_its_state(desk):
         write_config(desk.home, port, cards={"DRV0000000000001": ("0102030405060708", "First"),
                                              "DRV0000000000002": ("", "Second")})
         samples = os.path.join(desk.home, "page-samples")
-        app = desk.launch(env={"KESTRUM_TEST_WEB_VIEW_RELEASE_MS": "300", "KESTRUM_TEST_PAGE_SAMPLES": samples})
+        # The window is shown as it is once its page has not shown the state
+        # 4 s after the show (e2e.shell.window_state checks that deadline). On
+        # a machine loaded by other tests a page can take longer than that to
+        # start; this case is about the window that waits for its state, so
+        # its deadline is out of the way.
+        app = desk.launch(env={"KESTRUM_TEST_WEB_VIEW_RELEASE_MS": "300", "KESTRUM_TEST_PAGE_SAMPLES": samples,
+                               "KESTRUM_TEST_WINDOW_STATE_MS": "60000"})
         window = desk.wait_visible()
         # At start-up the saved cards are known before the page loads; the
         # server connection may still be on its way.
