@@ -74,7 +74,9 @@ void Shared::resume_reading() {
     asio::post(strand, [w = weak_from_this()] {
         auto self = w.lock();
         if (!self || !self->link || !self->link->current || self->link->connecting) return;
-        self->pump(self->link);
+        // A copy: what pump reads may end the link, and fail() resets `link`.
+        auto l = self->link;
+        self->pump(l);
     });
 }
 

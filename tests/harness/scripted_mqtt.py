@@ -12,6 +12,7 @@ Python 3 standard library only.
         payload = server.wait_publish("settings/7/done", 20)   # bytes, None at the deadline
         server.flood((f"request/{i}", b'{"name":"get_settings"}') for i in range(1, 100001))
         server.send_raw(bytes.fromhex("e0020000"))  # whatever the test writes, as it is
+        server.end_client()                         # then the server's side of the link closes
 
 One client at a time: a new connection replaces the previous one. Every
 PUBLISH of the client is kept (topic, payload), unless an `on_publish` hook
@@ -35,6 +36,10 @@ __all__ = ["ScriptedMqtt", "ScriptedMqttError"]
 
 class ScriptedMqttError(AssertionError):
     pass
+
+
+# In the writer's queue: the server closes its side of the connection here.
+_END = object()
 
 
 def publish_packet(topic, payload):
@@ -112,6 +117,12 @@ class ScriptedMqtt:
         """Writes `data` to the current client as it is."""
         self._send(bytes(data))
 
+    def end_client(self):
+        """Once everything sent before has gone out, closes the server's side
+        of the current connection (the client reads the end after those bytes;
+        what it writes still reaches the reading thread until it closes)."""
+        self._send(_END)
+
     def flood(self, messages, chunk_bytes=65536):
         """Writes every (topic, payload) of `messages` as fast as the socket takes
         them, in writes of about `chunk_bytes` (acknowledgements go out between
@@ -171,7 +182,7 @@ class ScriptedMqtt:
     PIECES_WAITING = 4
 
     def _send(self, data, timeout=120.0):
-        """Hands `data` to the writer, waiting while it is behind."""
+        """Hands `data` (or _END) to the writer, waiting while it is behind."""
         with self._cond:
             if self._conn is None:
                 raise ScriptedMqttError("no client is connected")
@@ -195,12 +206,19 @@ class ScriptedMqtt:
                     return
                 data = bytes(self._acks)
                 self._acks.clear()
+                end = False
                 if self._pieces:
-                    data += self._pieces.popleft()
+                    piece = self._pieces.popleft()
+                    if piece is _END:
+                        end = True
+                    else:
+                        data += piece
                     self._cond.notify_all()
                 conn = self._conn
             try:
                 conn.sendall(data)
+                if end:
+                    conn.shutdown(socket.SHUT_WR)
             except (OSError, AttributeError):
                 pass  # the client went; what was meant for it goes with it
 

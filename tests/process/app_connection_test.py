@@ -682,6 +682,82 @@ class MalformedPackets(AppConnectionCase):
         self.assertEqual(app.wait_exit(), 0)
 
 
+class BurstThenTheLinkEnds(AppConnectionCase):
+    """A server writes a burst of QoS 0 publishes in one write (more than the
+    connection's event queue holds, so that reading pauses and resumes while
+    the application takes them), and the link ends right behind it: the
+    server closes, says DISCONNECT 0x8B first, or sends a malformed packet.
+    The process lives, connects again and answers. One process and one
+    scripted server per row, side by side (a reconnect waits out the 10 s
+    backoff)."""
+
+    COMMAND = b'{"name":"get_settings"}'
+    SHUTTING_DOWN = packet(0xE0, b"\x8b\x00")
+    MALFORMED = publish("request/309", COMMAND, property_length=1, properties=b"\x00")
+
+    # (ending, bytes after the burst, the server closes afterwards, what the OFFLINE line says)
+    ENDINGS = [
+        ("close", b"", True, "kind=connection_aborted"),
+        ("disconnect_0x8b", SHUTTING_DOWN, True, "kind=server_disconnect_ServerShuttingDown"),
+        ("malformed", MALFORMED, False, "kind=unhandled err=malformed packet: PUBLISH property 0x00"),
+    ]
+    SIZES = [100, 1000, 5000]
+
+    def rows(self):
+        for e, (ending, tail, close, kind) in enumerate(self.ENDINGS):
+            for s, size in enumerate(self.SIZES):
+                # Commands and unknown topics alternate, so each ending and each size has both.
+                commands = (e + s) % 2 == 0
+                name = f"{ending}_after_{size}_{'commands' if commands else 'unknown_topics'}"
+                yield name, size, commands, tail, close, kind
+
+    @staticmethod
+    def burst(size, commands):
+        if commands:
+            return b"".join(publish(f"request/{1000 + i}", BurstThenTheLinkEnds.COMMAND) for i in range(size))
+        return b"".join(publish(f"unknown/{i}", b'{"n":%d}' % i) for i in range(size))
+
+    def test_the_process_lives_and_the_link_comes_back(self):
+        rows = []
+        for name, size, commands, tail, close, kind in self.rows():
+            server = ScriptedMqtt()
+            self.addCleanup(server.close)
+            app = self.start_app(server.port)
+            app.start()
+            rows.append((name, size, commands, tail, close, kind, server, app))
+        # Every burst goes out first, so that the reconnects' backoffs run side by side.
+        for name, size, commands, tail, close, kind, server, app in rows:
+            with self.subTest(row=name):
+                app.wait_ready()
+                self.assertIsNotNone(server.wait_publish("settings", 30), "no first report")
+                server.send_raw(self.burst(size, commands) + tail)
+                if close:
+                    server.end_client()
+        for name, size, commands, tail, close, kind, server, app in rows:
+            with self.subTest(row=name):
+                self.check_row(name, kind, server, app)
+
+    def check_row(self, name, kind, server, app):
+        def offline():
+            return [text for text in app.log_lines() if f"{IDENT} | [CONN] state=ONLINE->OFFLINE " in text]
+        eventually(lambda: app.proc.poll() is not None or offline(), timeout=60, what=f"{name}: the link ends")
+        self.assertIsNone(app.proc.poll(), f"{name}: the process ended ({app.proc.returncode}): "
+                                           f"{app.stderr_lines()[-5:]}")
+        self.assertIn(kind, offline()[0])
+        eventually(lambda: app.proc.poll() is not None or server.connections >= 2, timeout=40,
+                   what=f"{name}: the application connects again")
+        self.assertIsNone(app.proc.poll(), f"{name}: the process ended ({app.proc.returncode}): "
+                                           f"{app.stderr_lines()[-5:]}")
+        eventually(lambda: server.count("settings") >= 2, timeout=30, what=f"{name}: a report on the new link")
+        server.send_raw(publish("request/77", self.COMMAND))
+        self.assertEqual(server.wait_publish("settings/77/done", 30), expected_report(server.port),
+                         f"{name}: the command on the new link was not answered")
+        self.assertIsNone(app.proc.poll(), f"{name}: the process ended: {app.stderr_lines()[-5:]}")
+        self.assertFalse([text for text in app.log_lines() + app.stderr_lines() if "PANIC" in text])
+        app.signal(signal.SIGTERM)
+        self.assertEqual(app.wait_exit(), 0)
+
+
 class TlsPort(AppConnectionCase):
     """Port 8883 is TLS or nothing, through the real start-up: the trusted
     certificates are those OpenSSL's default paths name (SSL_CERT_FILE,
