@@ -621,11 +621,11 @@ def stand_in_bad_types(desk, app, folder):
     check(unknown.startswith("unknown command xxx") and len(unknown) < 1000,
           f"the unknown command's answer is {len(unknown)} bytes: {unknown[:80]!r}")
     check(len(read_lines(os.path.join(folder, "starts"))) == 1, "the window program was restarted")
-    # Refusals are logged the first few times of each kind, then counted: six
-    # lines had a type that is not a text.
+    # Refusals at this pace are each logged (only a flood of them is counted):
+    # six lines had a type that is not a text.
     refused = warnings(desk, "refused")
     kinds = [line for line in refused if "is refused: its type is not a text" in line]
-    check(len(kinds) == 3, f"the refused types were not logged the first three times: {refused}")
+    check(len(kinds) == 6, f"the refused types were not each logged: {refused}")
 
 
 def stand_in_deep_lines(desk, app, folder):
@@ -821,9 +821,9 @@ def stand_in_no_read(desk, app, folder):
                                            f"{added[:NO_READ_LOG_LINES + 1]}")
 
 
-# Floods of lines that each wrote a log line: the log writes the first few of
-# a kind and counts the rest, one summary per period, so that its history keeps
-# the launch line. The log's rotation size is cut to 256 KiB for the test, so
+# Floods of lines that each wrote a log line: the log writes a kind at a
+# person's pace (a burst of 20, then one a second) and counts the rest, one
+# summary per period, so that its history keeps the launch line. The log's rotation size is cut to 256 KiB for the test, so
 # that its whole kept history (log.1.txt and ten archives) is about 3 MB; the
 # summary period to 1 s.
 LOG_MAX_BYTES = 256 * 1024
@@ -835,6 +835,7 @@ STAND_IN_ENV = {mode: {"STAND_IN_COUNT": str(count), "KESTRUM_TEST_LOG_MAX_BYTES
 # few of each kind and the summaries.
 LOG_FOLDER_BYTES = 64 * 1024
 LAUNCH_LINE = "-== Application is launched ==-"
+LOG_BURST = 20  # lines of a kind written at once, then one a second
 
 
 def log_history(desk):
@@ -869,12 +870,15 @@ def folder_bytes(folder):
 def written_or_counted(desk, text, kind):
     """Lines holding `text`, and the lines of `kind` that the summaries counted."""
     lines = log_lines(desk)
-    written = sum(text in line for line in lines)
     held = 0
+    written = 0
     for line in lines:
-        m = re.search(r" repeated (\d+) times in \d+s, not written: (.*)$", line)
-        if m and m.group(2) == kind:
-            held += int(m.group(1))
+        m = re.search(r" repeated (\d+) times in \d+s, not written: (.*?); first: ", line)
+        if m:
+            if m.group(2) == kind:
+                held += int(m.group(1))
+        elif text in line:
+            written += 1
     return written, held
 
 
@@ -894,13 +898,14 @@ def stand_in_log_flood(mode, text=None, kind=None):
         check(size <= LOG_FOLDER_BYTES, f"the log folder holds {size} bytes after the flood")
         check(len(read_lines(os.path.join(folder, "starts"))) == 1, "the window program was restarted")
         if text:
-            # The first few lines of the kind are written, every other one counted in
-            # a summary once its period ended.
+            # The lines of the kind at a person's pace are written (a burst, then one
+            # a second), every other one counted in a summary once its period ended.
             wait_running(app, lambda: sum(written_or_counted(desk, text, kind)) >= count,
                          f"every {mode} line written or counted", 10 * LOG_REPEAT_MS / 1000 + 30)
             written, held = written_or_counted(desk, text, kind)
             print(f"{mode}: {written} lines written, {held} counted")
-            check((written, written + held) == (3, count), f"{written} lines written, {held} counted of {count}")
+            check(written + held == count and LOG_BURST <= written < count // 100,
+                  f"{written} lines written, {held} counted of {count}")
         else:
             # Each page load asks for every reader to be looked at again; the requests
             # coalesce into the one rescan still pending (there is no pcscd here: the
