@@ -89,7 +89,7 @@ RepeatedLines::Summary RepeatedLines::settle(Entry& entry, Clock::time_point at)
     return summary;
 }
 
-RepeatedLines::Entry& RepeatedLines::make(KeyView key, Clock::time_point at) {
+RepeatedLines::Lru::iterator RepeatedLines::make(KeyView key, Clock::time_point at) {
     Lru& list = key.pooled ? pooled_ : sourced_;
     Entry fresh;
     fresh.target = key.target;
@@ -101,7 +101,7 @@ RepeatedLines::Entry& RepeatedLines::make(KeyView key, Clock::time_point at) {
     list.push_front(std::move(fresh));
     index_.emplace(list.front().view(), list.begin());
     if (!key.pooled) ++per_source_[source_key(key.target, key.source)];
-    return list.front();
+    return list.begin();
 }
 
 void RepeatedLines::drop(Lru& list, Lru::iterator entry, Clock::time_point at, std::vector<Summary>& owed) {
@@ -120,19 +120,19 @@ bool RepeatedLines::drop_stale(Lru& list, Clock::time_point at, std::vector<Summ
     return true;
 }
 
-RepeatedLines::Entry& RepeatedLines::find_or_make(std::string_view target, std::string_view kind,
-                                                  std::string_view source, Clock::time_point at,
-                                                  std::vector<Summary>& owed) {
+RepeatedLines::Lru::iterator RepeatedLines::find_or_make(std::string_view target, std::string_view kind,
+                                                         std::string_view source, Clock::time_point at,
+                                                         std::vector<Summary>& owed) {
     KeyView key{target, kind, source, false};
-    if (auto it = index_.find(key); it != index_.end()) return *it->second;
+    if (auto it = index_.find(key); it != index_.end()) return it->second;
     if (sourced_.size() < options_.capacity || drop_stale(sourced_, at, owed)) return make(key, at);
     // Every place is busy: the lines of a new source are counted with the
     // other newcomers of their kind.
     key = KeyView{target, kind, {}, true};
-    if (auto it = index_.find(key); it != index_.end()) return *it->second;
+    if (auto it = index_.find(key); it != index_.end()) return it->second;
     if (pooled_.size() < MAX_CATCH_ALLS || drop_stale(pooled_, at, owed)) return make(key, at);
     key = KeyView{target, OTHER_KINDS, {}, true};
-    if (auto it = index_.find(key); it != index_.end()) return *it->second;
+    if (auto it = index_.find(key); it != index_.end()) return it->second;
     return make(key, at);
 }
 
@@ -144,10 +144,12 @@ bool RepeatedLines::admit(Level level, std::string_view target, std::string_view
     {
         std::lock_guard lock(mutex_);
         const auto at = now();
-        Entry& entry = find_or_make(target, cut(kind, MAX_KIND), cut(source, MAX_SOURCE), at, owed);
+        const auto found = find_or_make(target, cut(kind, MAX_KIND), cut(source, MAX_SOURCE), at, owed);
+        Entry& entry = *found;
         entry.last_use = at;
+        // The most recent first: the least recent is the one to give up its place.
         Lru& list = entry.pooled ? pooled_ : sourced_;
-        if (auto it = index_.find(entry.view()); it->second != list.begin()) list.splice(list.begin(), list, it->second);
+        if (found != list.begin()) list.splice(list.begin(), list, found);
         // A period that held lines back ended: its count first.
         if (entry.held > 0 && at - entry.since >= options_.period) owed.push_back(settle(entry, at));
         // The bucket: a line is written unless the allowance of `burst`

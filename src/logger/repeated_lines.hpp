@@ -60,7 +60,7 @@ public:
         Clock::duration period = std::chrono::seconds(60);  // one summary per period at most
         // Kinds and sources followed at once: room for a line of each kind
         // from every session of a large installation (four racks of 240
-        // cards connecting at once), about 2 MB at most.
+        // cards connecting at once), a few MB at most.
         std::size_t capacity = 4096;
     };
     // A summary owed, written by the caller after the lock is released.
@@ -124,9 +124,9 @@ private:
     using Lru = std::list<Entry>;  // most recent first
 
     Clock::time_point now() const { return now_ ? now_() : Clock::now(); }
-    Entry& find_or_make(std::string_view target, std::string_view kind, std::string_view source,
-                        Clock::time_point at, std::vector<Summary>& owed);
-    Entry& make(KeyView key, Clock::time_point at);
+    Lru::iterator find_or_make(std::string_view target, std::string_view kind, std::string_view source,
+                               Clock::time_point at, std::vector<Summary>& owed);
+    Lru::iterator make(KeyView key, Clock::time_point at);
     // The summary of what `entry` holds back; it then owes nothing.
     Summary settle(Entry& entry, Clock::time_point at);
     // Forgets `entry` (of `list`), collecting what it owes.

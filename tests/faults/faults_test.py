@@ -909,10 +909,9 @@ class RackCardFlood(unittest.TestCase):
             self.assertGreater(full, 0, "the flood never filled the card's queue")
         else:
             # The card keeps its connection (the reconnect waits its retry delay). The log
-            # wrote the first few answers and counts the rest; once the kind was quiet for a
-            # period, an answer is written again: the delay stays at its longest. The answers
-            # below come more than two periods (1 s each) apart, so that the kind falls quiet
-            # between them whatever the moment its last count was written.
+            # wrote the answers at a person's pace and counted the rest; answers that come at
+            # that pace again are written again: the delay stays at its longest. The answers
+            # below come 2.5 s apart, slower than the one line a second the log lets through.
             settled = (f"RACKCARD {self.CARD} | [MQTT] status=not_served reason=not_served slot={self.SLOT} "
                        f"retry_secs=300")
 
