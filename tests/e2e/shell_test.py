@@ -12,6 +12,7 @@ Usage: shell_test.py --kestrum PATH --x11-close PATH --x11-class PATH --tray-hos
 import argparse
 import glob
 import json
+import math
 import os
 import re
 import select
@@ -690,9 +691,12 @@ def stand_in_flood(desk, app, folder):
     # Beyond the bound of commands waiting for an answer, the window program gets refusals, never silence.
     check(last[1] > 0, f"no command of the flood was refused: {last}")
     check(len(read_lines(os.path.join(folder, "starts"))) == 1, "the flooding window program was restarted")
-    # The refusals do not fill the log: the first few are logged, the rest counted.
+    # The refusals do not fill the log: a person's pace of them is logged (a burst,
+    # then one a second), the rest counted.
     refused = warnings(desk, "refused")
-    check(len(refused) <= 3, f"{len(refused)} log lines for the refused commands of the flood: {refused[:5]}")
+    pace = LOG_BURST + (math.ceil(log_time(refused[-1]) - log_time(refused[0])) + 1 if refused else 0)
+    check(len(refused) <= pace, f"{len(refused)} log lines for the refused commands of the flood (at most {pace}): "
+                                f"{refused[:5]}")
     # Quit follows while the flood goes on.
 
 

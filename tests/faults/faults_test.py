@@ -8,6 +8,7 @@ lost, everything back, the right error), not only that the process lives.
 
 Short form by default (CI); VQT_FAULTS_LONG=1 runs the long form (see
 README.md beside this file). Each test class is its own CTest entry."""
+import collections
 import contextlib
 import glob
 import json
@@ -1196,6 +1197,26 @@ def log_history(app):
     return lines
 
 
+def history_lines(app):
+    """Every line of the log's history once: a generation read while it moves on to
+    its archive (its text file and its ZIP file both there) counts once, a line
+    that one file holds twice counts twice."""
+    folder = log_folder(app)
+    files = []
+    for path in sorted(glob.glob(os.path.join(folder, "log*.txt"))):
+        with contextlib.suppress(OSError), open(path, errors="replace") as f:
+            files.append(f.read().splitlines())
+    for path in sorted(glob.glob(os.path.join(folder, "archive", "*.zip"))):
+        with contextlib.suppress(zipfile.BadZipFile, OSError), zipfile.ZipFile(path) as z:
+            for name in z.namelist():
+                files.append(z.read(name).decode(errors="replace").splitlines())
+    most = collections.Counter()
+    for lines in files:
+        for line, n in collections.Counter(lines).items():
+            most[line] = max(most[line], n)
+    return list(most.elements())
+
+
 def log_folder_bytes(app):
     total = 0
     for root, _, files in os.walk(log_folder(app)):
@@ -1283,9 +1304,10 @@ class LogFlood(unittest.TestCase):
                 # Each kind: written at a person's pace (a burst, then one a second), the rest
                 # counted in summaries that come once the period has passed.
                 for kind, line in kinds:
+                    # The lines written may have rotated out of log.txt: the whole history.
                     def counted():
                         written, held = 0, 0
-                        for entry in app.log_lines():
+                        for entry in history_lines(app):
                             m = re.search(r" repeated (\d+) times in \d+s, not written: (.*?); first: ", entry)
                             if m:
                                 if m.group(2) == kind and client in entry:
