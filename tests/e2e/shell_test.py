@@ -872,14 +872,16 @@ def folder_bytes(folder):
 
 
 def written_or_counted(desk, text, kind):
-    """Lines holding `text`, and the lines of `kind` that the summaries counted."""
+    """Lines holding `text`, and the lines of `kind` (a kind or a tuple of kinds) that
+    the summaries counted."""
+    kinds = (kind,) if isinstance(kind, str) else kind
     lines = log_lines(desk)
     held = 0
     written = 0
     for line in lines:
         m = re.search(r" repeated (\d+) times in \d+s, not written: (.*?); first: ", line)
         if m:
-            if m.group(2) == kind:
+            if m.group(2) in kinds:
                 held += int(m.group(1))
         elif text in line:
             written += 1
@@ -914,7 +916,9 @@ def stand_in_log_flood(mode, text=None, kind=None):
             # Each page load asks for every reader to be looked at again; the requests
             # coalesce into the one rescan still pending (there is no pcscd here: the
             # monitor never takes it), not one rescan and one log line each.
-            rescans = sum(written_or_counted(desk, "Rescan requested", "rescan requested"))
+            rescans = sum(written_or_counted(desk, "Rescan requested",
+                                             ("rescan requested", "rescan requested without a context",
+                                              "rescan requested, cancel failed")))
             print(f"{mode}: {rescans} rescans requested")
             check(rescans <= 2, f"{rescans} rescans requested for {count} page loads")
     return row
