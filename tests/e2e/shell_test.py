@@ -12,6 +12,7 @@ Usage: shell_test.py --kestrum PATH --x11-close PATH --x11-class PATH --tray-hos
 import argparse
 import glob
 import json
+import math
 import os
 import re
 import select
@@ -688,11 +689,11 @@ def stand_in_bad_types(desk, app, folder):
     check(unknown.startswith("unknown command xxx") and len(unknown) < 1000,
           f"the unknown command's answer is {len(unknown)} bytes: {unknown[:80]!r}")
     check(len(read_lines(os.path.join(folder, "starts"))) == 1, "the window program was restarted")
-    # Refusals are logged the first few times of each kind, then counted: six
-    # lines had a type that is not a text.
+    # Refusals at this pace are each logged (only a flood of them is counted):
+    # six lines had a type that is not a text.
     refused = warnings(desk, "refused")
     kinds = [line for line in refused if "is refused: its type is not a text" in line]
-    check(len(kinds) == 3, f"the refused types were not logged the first three times: {refused}")
+    check(len(kinds) == 6, f"the refused types were not each logged: {refused}")
 
 
 def stand_in_deep_lines(desk, app, folder):
@@ -757,9 +758,12 @@ def stand_in_flood(desk, app, folder):
     # Beyond the bound of commands waiting for an answer, the window program gets refusals, never silence.
     check(last[1] > 0, f"no command of the flood was refused: {last}")
     check(len(read_lines(os.path.join(folder, "starts"))) == 1, "the flooding window program was restarted")
-    # The refusals do not fill the log: the first few are logged, the rest counted.
+    # The refusals do not fill the log: a person's pace of them is logged (a burst,
+    # then one a second), the rest counted.
     refused = warnings(desk, "refused")
-    check(len(refused) <= 3, f"{len(refused)} log lines for the refused commands of the flood: {refused[:5]}")
+    pace = LOG_BURST + (math.ceil(log_time(refused[-1]) - log_time(refused[0])) + 1 if refused else 0)
+    check(len(refused) <= pace, f"{len(refused)} log lines for the refused commands of the flood (at most {pace}): "
+                                f"{refused[:5]}")
     # Quit follows while the flood goes on.
 
 
@@ -888,9 +892,9 @@ def stand_in_no_read(desk, app, folder):
                                            f"{added[:NO_READ_LOG_LINES + 1]}")
 
 
-# Floods of lines that each wrote a log line: the log writes the first few of
-# a kind and counts the rest, one summary per period, so that its history keeps
-# the launch line. The log's rotation size is cut to 256 KiB for the test, so
+# Floods of lines that each wrote a log line: the log writes a kind at a
+# person's pace (a burst of 20, then one a second) and counts the rest, one
+# summary per period, so that its history keeps the launch line. The log's rotation size is cut to 256 KiB for the test, so
 # that its whole kept history (log.1.txt and ten archives) is about 3 MB; the
 # summary period to 1 s.
 LOG_MAX_BYTES = 256 * 1024
@@ -902,6 +906,7 @@ STAND_IN_ENV = {mode: {"STAND_IN_COUNT": str(count), "KESTRUM_TEST_LOG_MAX_BYTES
 # few of each kind and the summaries.
 LOG_FOLDER_BYTES = 64 * 1024
 LAUNCH_LINE = "-== Application is launched ==-"
+LOG_BURST = 20  # lines of a kind written at once, then one a second
 
 
 def log_history(desk):
@@ -934,14 +939,19 @@ def folder_bytes(folder):
 
 
 def written_or_counted(desk, text, kind):
-    """Lines holding `text`, and the lines of `kind` that the summaries counted."""
+    """Lines holding `text`, and the lines of `kind` (a kind or a tuple of kinds) that
+    the summaries counted."""
+    kinds = (kind,) if isinstance(kind, str) else kind
     lines = log_lines(desk)
-    written = sum(text in line for line in lines)
     held = 0
+    written = 0
     for line in lines:
-        m = re.search(r" repeated (\d+) times in \d+s, not written: (.*)$", line)
-        if m and m.group(2) == kind:
-            held += int(m.group(1))
+        m = re.search(r" repeated (\d+) times in \d+s, not written: (.*?); first: ", line)
+        if m:
+            if m.group(2) in kinds:
+                held += int(m.group(1))
+        elif text in line:
+            written += 1
     return written, held
 
 
@@ -961,18 +971,21 @@ def stand_in_log_flood(mode, text=None, kind=None):
         check(size <= LOG_FOLDER_BYTES, f"the log folder holds {size} bytes after the flood")
         check(len(read_lines(os.path.join(folder, "starts"))) == 1, "the window program was restarted")
         if text:
-            # The first few lines of the kind are written, every other one counted in
-            # a summary once its period ended.
+            # The lines of the kind at a person's pace are written (a burst, then one
+            # a second), every other one counted in a summary once its period ended.
             wait_running(app, lambda: sum(written_or_counted(desk, text, kind)) >= count,
                          f"every {mode} line written or counted", 10 * LOG_REPEAT_MS / 1000 + 30)
             written, held = written_or_counted(desk, text, kind)
             print(f"{mode}: {written} lines written, {held} counted")
-            check((written, written + held) == (3, count), f"{written} lines written, {held} counted of {count}")
+            check(written + held == count and LOG_BURST <= written < count // 100,
+                  f"{written} lines written, {held} counted of {count}")
         else:
             # Each page load asks for every reader to be looked at again; the requests
             # coalesce into the one rescan still pending (there is no pcscd here: the
             # monitor never takes it), not one rescan and one log line each.
-            rescans = sum(written_or_counted(desk, "Rescan requested", "rescan requested"))
+            rescans = sum(written_or_counted(desk, "Rescan requested",
+                                             ("rescan requested", "rescan requested without a context",
+                                              "rescan requested, cancel failed")))
             print(f"{mode}: {rescans} rescans requested")
             check(rescans <= 2, f"{rescans} rescans requested for {count} page loads")
     return row

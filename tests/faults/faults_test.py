@@ -8,9 +8,11 @@ lost, everything back, the right error), not only that the process lives.
 
 Short form by default (CI); VQT_FAULTS_LONG=1 runs the long form (see
 README.md beside this file). Each test class is its own CTest entry."""
+import collections
 import contextlib
 import glob
 import json
+import math
 import os
 import random
 import re
@@ -876,9 +878,9 @@ class RackCardFlood(unittest.TestCase):
                 named, held = set(), 0
                 for line in app.log_lines():
                     m = re.search(r"status=request_unanswered reason=request_queue_full topic=(response/\d+) ", line)
-                    if m:
+                    if m and " repeated " not in line:
                         named.add(f"from/{self.CARD}/{m.group(1)}")
-                    m = re.search(r" repeated (\d+) times in \d+s, not written: request_unanswered$", line)
+                    m = re.search(r" repeated (\d+) times in \d+s, not written: request_unanswered; first: ", line)
                     if m and self.CARD in line:
                         held += int(m.group(1))
                 return named, held
@@ -908,10 +910,9 @@ class RackCardFlood(unittest.TestCase):
             self.assertGreater(full, 0, "the flood never filled the card's queue")
         else:
             # The card keeps its connection (the reconnect waits its retry delay). The log
-            # wrote the first few answers and counts the rest; once the kind was quiet for a
-            # period, an answer is written again: the delay stays at its longest. The answers
-            # below come more than two periods (1 s each) apart, so that the kind falls quiet
-            # between them whatever the moment its last count was written.
+            # wrote the answers at a person's pace and counted the rest; answers that come at
+            # that pace again are written again: the delay stays at its longest. The answers
+            # below come 2.5 s apart, slower than the one line a second the log lets through.
             settled = (f"RACKCARD {self.CARD} | [MQTT] status=not_served reason=not_served slot={self.SLOT} "
                        f"retry_secs=300")
 
@@ -1196,6 +1197,26 @@ def log_history(app):
     return lines
 
 
+def history_lines(app):
+    """Every line of the log's history once: a generation read while it moves on to
+    its archive (its text file and its ZIP file both there) counts once, a line
+    that one file holds twice counts twice."""
+    folder = log_folder(app)
+    files = []
+    for path in sorted(glob.glob(os.path.join(folder, "log*.txt"))):
+        with contextlib.suppress(OSError), open(path, errors="replace") as f:
+            files.append(f.read().splitlines())
+    for path in sorted(glob.glob(os.path.join(folder, "archive", "*.zip"))):
+        with contextlib.suppress(zipfile.BadZipFile, OSError), zipfile.ZipFile(path) as z:
+            for name in z.namelist():
+                files.append(z.read(name).decode(errors="replace").splitlines())
+    most = collections.Counter()
+    for lines in files:
+        for line, n in collections.Counter(lines).items():
+            most[line] = max(most[line], n)
+    return list(most.elements())
+
+
 def log_folder_bytes(app):
     total = 0
     for root, _, files in os.walk(log_folder(app)):
@@ -1220,9 +1241,12 @@ class LogFlood(unittest.TestCase):
     MESSAGES = 20000 if LONG else 3000
     PAD = "x" * 9900
     PERIOD_S = 2.0
-    # What a flood may add to the log folder: its first few lines (about 10 KB each,
-    # three of each kind) and the summaries.
-    FOLDER_GROWTH = 128 * 1024
+    # Lines of a kind written at once, then one a second.
+    BURST = 20
+    # What a flood may add to the log folder: the lines written at a person's pace
+    # (about 10 KB each for the long topics: a burst of 20 of each kind and one a
+    # second while the flood lasts) and the summaries.
+    FOLDER_GROWTH = 640 * 1024
     RSS_GROWTH_KIB = 8 * 1024
     # (row, client id, topic of message n, payload, (kind, the line it writes))
     ROWS = [
@@ -1277,19 +1301,26 @@ class LogFlood(unittest.TestCase):
                 self.assertLessEqual(grown, self.FOLDER_GROWTH, f"{row}: the log folder grew by {grown} bytes")
                 self.assertLessEqual(peak - baseline, self.RSS_GROWTH_KIB,
                                      f"{row}: resident memory grew from {baseline} KiB to {peak} KiB")
-                # Each kind: the first few written, the rest counted in summaries that come
-                # once the period has passed.
+                # Each kind: written at a person's pace (a burst, then one a second), the rest
+                # counted in summaries that come once the period has passed.
                 for kind, line in kinds:
+                    # The lines written may have rotated out of log.txt: the whole history.
                     def counted():
-                        lines = [entry for entry in app.log_lines() if line in entry]
-                        held = sum(int(m.group(1)) for entry in app.log_lines()
-                                   for m in [re.search(r" repeated (\d+) times in \d+s, not written: (.*)$", entry)]
-                                   if m and m.group(2) == kind and client in entry)
-                        return len(lines), held
+                        written, held = 0, 0
+                        for entry in history_lines(app):
+                            m = re.search(r" repeated (\d+) times in \d+s, not written: (.*?); first: ", entry)
+                            if m:
+                                if m.group(2) == kind and client in entry:
+                                    held += int(m.group(1))
+                            elif line in entry:
+                                written += 1
+                        return written, held
                     eventually(lambda: sum(counted()) >= self.MESSAGES, 10 * self.PERIOD_S + 30,
                                f"every line of {kind!r} written or counted")
                     written, held = counted()
-                    self.assertEqual((written, written + held), (3, self.MESSAGES), kind)
+                    pace = self.BURST + math.ceil(time.monotonic() - started) + 1
+                    self.assertEqual(written + held, self.MESSAGES, kind)
+                    self.assertTrue(self.BURST <= written <= pace, f"{kind}: {written} lines written, at most {pace}")
         self.assertEqual(servers.count("a", f"from/{IDENT}/$disconnected"), 0)
         self.assertFalse([line for line in app.log_lines() if "panic" in line.lower()])
         app.signal(signal.SIGTERM)

@@ -146,9 +146,7 @@ class CommandsAndReport(AppConnectionCase):
     def test_numbers_out_of_range_are_dropped_and_the_link_stays_up(self):
         port = self.servers.broker("a")
         link = Link(self.servers, "a")
-        # The log counts what repeats beyond the first few of a kind, in a summary a
-        # second after.
-        app = self.start_app(port, env={"KESTRUM_TEST_LOG_REPEAT_MS": "1000"})
+        app = self.start_app(port)
         app.start()
         app.wait_ready()
         link.connected()
@@ -166,12 +164,10 @@ class CommandsAndReport(AppConnectionCase):
             link.command(request_id, payload)
         link.command(30, {"name": "get_settings"})
         self.assertEqual(link.reply("settings/30/done"), report)
+        # Each is written: a few lines at a person's pace are not held back.
         issues = [line for line in app.log_lines() if f"{IDENT} | parsing JSON payload issue: " in line]
-        self.assertEqual(len(issues), 3, issues)
+        self.assertEqual(len(issues), len(payloads), issues)
         self.assertTrue(all(" ERROR [app_connect] " in line for line in issues), issues)
-        app.wait_log(lambda line: " ERROR [app_connect] " in line and
-                     f"{IDENT} | repeated {len(payloads) - 3} times in " in line and
-                     line.endswith("s, not written: parsing JSON payload issue"))
         answered = [t for t in self.servers.topics("a") if t.startswith(f"from/{IDENT}/")]
         self.assertEqual(answered, [], "nothing but the last command was answered")
         self.assertEqual(self.servers.count("a", f"from/{IDENT}/$disconnected"), 0)
@@ -757,6 +753,72 @@ class BurstThenTheLinkEnds(AppConnectionCase):
         app.signal(signal.SIGTERM)
         self.assertEqual(app.wait_exit(), 0)
 
+
+class RepeatedLogLines(AppConnectionCase):
+    """The log's repeated lines through the real process and a scripted server. A
+    person integrating a server sees every unsupported publish sent at a person's
+    pace, each with its topic; a flood beyond that pace is counted, and what the log
+    still owes when SIGTERM comes is written before the closing line. The pace is
+    shortened for the test (a burst of 3, then one line per 250 ms, in place of 20
+    and one a second) so that a few publishes show it; the summaries' period stays
+    a minute, so that only the exit writes the flood's count."""
+
+    ENV = {"KESTRUM_TEST_LOG_REPEAT_BURST": "3", "KESTRUM_TEST_LOG_REPEAT_INTERVAL_MS": "250"}
+    GAP = 0.4  # between two publishes of a person: slower than the pace
+    FLOOD = 2000
+    CLOSED = "-== Application is closed by user ==-"
+
+    def test_a_persons_pace_is_written_and_a_flood_is_counted_up_to_the_exit(self):
+        server = ScriptedMqtt()
+        self.addCleanup(server.close)
+        app = self.start_app(server.port, env=self.ENV)
+        app.start()
+        app.wait_ready()
+        self.assertIsNotNone(server.wait_publish("settings", 30), "no first report")
+
+        def unsupported(prefix):
+            return [line for line in app.log_lines()
+                    if f"{IDENT} | unsupported publish topic={prefix}" in line and " repeated " not in line]
+
+        # Five publishes the application does not take, each to another topic, a
+        # person's pace apart: five WARN lines, each naming its topic.
+        for n in range(5):
+            if n:
+                time.sleep(self.GAP)  # the sender's pace, not a wait for the application
+            server.send_publish(f"integration/{n}", b'{"name":"try_me"}')
+        eventually(lambda: len(unsupported("integration/")) >= 5, 30, "the five unsupported publishes")
+        lines = unsupported("integration/")
+        self.assertEqual([re.search(r"topic=(\S+)", line).group(1) for line in lines],
+                         [f"integration/{n}" for n in range(5)])
+        self.assertTrue(all(" WARN " in line for line in lines), lines)
+
+        # A flood: counted beyond the pace. A command sent behind it on the same link
+        # is answered once every publish of the flood was handled.
+        server.flood((f"flood/{n}", b"{}") for n in range(self.FLOOD))
+        server.send_publish("request/77", b'{"name":"get_settings"}')
+        self.assertIsNotNone(server.wait_publish("settings/77/done", 60), "the command behind the flood")
+        written = len(unsupported("flood/"))
+        self.assertLess(written, self.FLOOD // 10, "the flood was not held back")
+        self.assertFalse([line for line in app.log_lines() if "not written: unsupported publish topic" in line],
+                         "a summary before its period ended")
+        app.signal(signal.SIGTERM)
+        self.assertEqual(app.wait_exit(), 0)
+
+        # The count was owed: the exit wrote it, at the lines' level, with the first
+        # and last topic held back, before the closing line.
+        log = app.log_lines()
+        summaries = [(i, line) for i, line in enumerate(log)
+                     if "not written: unsupported publish topic;" in line]
+        self.assertEqual(len(summaries), 1, summaries)
+        at, summary = summaries[0]
+        m = re.search(rf" WARN  \[app_connect\] {IDENT} \| repeated (\d+) times in \d+s, not written: "
+                      rf"unsupported publish topic; first: {IDENT} \| unsupported publish topic=flood/(\d+) .*; "
+                      rf"last: {IDENT} \| unsupported publish topic=flood/{self.FLOOD - 1} ", summary)
+        self.assertIsNotNone(m, summary)
+        self.assertEqual(written + int(m.group(1)), self.FLOOD, "every publish of the flood written or counted")
+        closed = [i for i, line in enumerate(log) if self.CLOSED in line]
+        self.assertEqual(len(closed), 1)
+        self.assertLess(at, closed[0], "the count came after the closing line")
 
 class TlsPort(AppConnectionCase):
     """Port 8883 is TLS or nothing, through the real start-up: the trusted

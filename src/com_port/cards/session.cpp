@@ -208,7 +208,8 @@ bool CardSession::on_publish(const mqtt::client::Publish& publish) {
             } else {
                 const auto delay = answers_.refused();
                 state::set_rack_card_problem(iccid_, *refused);
-                VQT_WARN_REPEATED("status not_served", label_,
+                // One kind per reason: a new reason is written however many of another were held back.
+                VQT_WARN_REPEATED(fmt::format("status not_served {}", *refused), label_,
                                   "{} [MQTT] status=not_served reason={} slot={} retry_secs={}", label_, *refused,
                                   slot_, delay);
             }
