@@ -106,7 +106,8 @@ void note_queue_full(RackJobQueue& queue, const std::string& label, const std::s
 
 // A request that found the rack's queue full: answered at once with
 // "request_queue_full" on its reply topic, through the one queue of command
-// replies (no task of its own), on the link it came on.
+// replies (no task of its own) in the places kept for the racks' refusals, on
+// the link it came on.
 void refuse_queue_full(const std::shared_ptr<RackJobQueue>& queue, const mqtt::client::MqttClient& client,
                        const std::string& rack_id, const std::string& label, const std::string& subtopic) {
     note_queue_full(*queue, label, subtopic);
@@ -117,7 +118,9 @@ void refuse_queue_full(const std::shared_ptr<RackJobQueue>& queue, const mqtt::c
                            "{} [MQTT] status=reply_dropped reason=refusals_backlog_full topic={}", label, subtopic);
         return;
     }
-    command_reply::queue(std::move(*reply));
+    // In a place of the racks' refusals: a rack flood never takes the places
+    // that the server's own commands need.
+    command_reply::queue_rack_refusal(std::move(*reply));
 }
 
 asio::awaitable<void> publish_links(std::shared_ptr<rt::UnboundedQueue<Batch>> queue) {
