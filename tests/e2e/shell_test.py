@@ -944,7 +944,7 @@ def stand_in_remove_flood(desk, app, folder):
     size = folder_bytes(os.path.join(desk.home, "Documents", "vqt"))
     history = log_history(desk)
     kinds = {kind: [line for line in history if kind in line]
-             for kind in ("not found in configuration", "Failed to remove card from config")}
+             for kind in ("Cardnumber ", "Failed to remove card from config")}
     print(f"remove-flood: {REMOVE_FLOOD_COUNT} commands answered in {took:.1f} s ({refused} refused); "
           f"kestrum's threads {before} before, {threads} at the peak; the log folder holds {size} bytes; "
           + ", ".join(f"{len(lines)} lines '{kind}'" for kind, lines in kinds.items()))
