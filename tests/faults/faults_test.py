@@ -1297,15 +1297,16 @@ class LogFlood(unittest.TestCase):
 
 
 class CommandLogFlood(unittest.TestCase):
-    """A scripted server floods the application connection with valid commands whose
-    every answer wrote a log line: get_settings answered one INFO line each
-    (report_replied), fetch_logs with a 10 KB bad period one WARN line each carrying the
-    period, and get_settings whose replies all time out (a server that takes no more
-    replies) one ERROR line each at once (reply_failed). The log writes the first few of
-    each kind and counts the rest, and cuts the period: the launch line stays in the
+    """A scripted server floods the application connection with commands whose every
+    answer wrote a log line: get_settings answered one INFO line each (report_replied),
+    fetch_logs with a 10 KB bad period one WARN line each carrying the period, and
+    get_settings whose replies all time out (a server that takes no more replies) one
+    ERROR line each at once (reply_failed); and commands with a 10 KB unknown name, whose
+    lines carried the name whole. The log writes the first few of each kind and counts
+    the rest, and cuts the server's text: the launch line stays in the
     history, the log folder grows by a few KiB per flood, and far fewer lines are
     written than the flood's messages (before: one line per message; the fetch_logs
-    flood rotated the whole kept history out). One process for the three rows; the log's
+    flood rotated the whole kept history out). One process for the four rows; the log's
     rotation size cut to 256 KiB (its whole history a few MB), the replies' bound to 3 s
     (KESTRUM_HEADLESS_REPLY_BOUND_MS)."""
 
@@ -1336,11 +1337,15 @@ class CommandLogFlood(unittest.TestCase):
             self.assertTrue(any(LAUNCH_LINE in line for line in log_history(app)), "no launch line at the start")
             get_settings = compact({"name": "get_settings"})
             first = 1
-            rows = [("get_settings answered", "status=report_replied", get_settings),
-                    ("fetch_logs with a bad period", "status=bad_period", compact({"name": "fetch_logs",
-                                                                                 "period": self.PERIOD})),
-                    ("get_settings whose replies time out", "[SETTINGS] status=reply_failed", get_settings)]
-            for row, text, command in rows:
+            # (row, the text of its lines, the command, the topic of its answers)
+            rows = [("get_settings answered", "status=report_replied", get_settings, "settings/{}/done"),
+                    ("fetch_logs with a bad period", "status=bad_period",
+                     compact({"name": "fetch_logs", "period": self.PERIOD}), "logs/{}/done"),
+                    ("commands with an unknown 10 KB name", "unsupported publish topic=",
+                     compact({"name": self.PERIOD}), None),
+                    ("get_settings whose replies time out", "[SETTINGS] status=reply_failed", get_settings,
+                     "settings/{}/done")]
+            for row, text, command, topic in rows:
                 with self.subTest(row=row):
                     ids = range(first, first + self.MESSAGES)
                     first += self.MESSAGES
@@ -1367,8 +1372,7 @@ class CommandLogFlood(unittest.TestCase):
                         self.assertIsNotNone(server.wait_publish(f"settings/{marker}/done", 120),
                                              "the command behind the flood was not answered")
                     handled = time.monotonic() - started
-                    topic = "logs/{}/done" if "fetch_logs" in row else "settings/{}/done"
-                    answered = sum(1 for n in ids if server.count(topic.format(n)))
+                    answered = sum(1 for n in ids if topic and server.count(topic.format(n)))
                     grown = log_folder_bytes(app) - before
                     written = self.history_matching(app, text)[written_before:]
                     print(f"{row}: {self.MESSAGES} commands handled in {handled:.1f} s, {answered} answered; "
@@ -1379,7 +1383,7 @@ class CommandLogFlood(unittest.TestCase):
                     if timing_out:
                         # The server took the first few replies (those in flight), no more.
                         self.assertLess(answered, self.MESSAGES / 2, f"{row}: {answered} replies went out")
-                    else:
+                    elif topic:
                         self.assertEqual(answered, self.MESSAGES, f"{row}: not every command was answered")
                     self.assertGreater(len(written), 0, f"{row}: no line of the kind was written")
                     self.assertLessEqual(len(written), self.LINES_WRITTEN,
