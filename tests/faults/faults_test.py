@@ -1377,9 +1377,6 @@ class CommandLogFlood(unittest.TestCase):
                     written = self.history_matching(app, text)[written_before:]
                     print(f"{row}: {self.MESSAGES} commands handled in {handled:.1f} s, {answered} answered; "
                           f"{len(written)} lines written; the log folder grew by {grown} bytes", file=sys.stderr)
-                    self.assertTrue(any(LAUNCH_LINE in line for line in log_history(app)),
-                                    f"{row}: the launch line is gone")
-                    self.assertLessEqual(grown, self.FOLDER_GROWTH, f"{row}: the log folder grew by {grown} bytes")
                     if timing_out:
                         # The server took the first few replies (those in flight), no more.
                         self.assertLess(answered, self.MESSAGES / 2, f"{row}: {answered} replies went out")
@@ -1390,6 +1387,9 @@ class CommandLogFlood(unittest.TestCase):
                                          f"{row}: {len(written)} lines written for {self.MESSAGES} commands")
                     longest = max(len(line.encode()) for line in written)
                     self.assertLessEqual(longest, self.LINE_BYTES, f"{row}: a line of {longest} bytes")
+                    self.assertLessEqual(grown, self.FOLDER_GROWTH, f"{row}: the log folder grew by {grown} bytes")
+                    self.assertTrue(any(LAUNCH_LINE in line for line in log_history(app)),
+                                    f"{row}: the launch line is gone")
             self.assertFalse([line for line in app.log_lines() if "panic" in line.lower()])
             app.signal(signal.SIGTERM)
             self.assertEqual(app.wait_exit(timeout=60), 0)
