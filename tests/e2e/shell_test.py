@@ -950,14 +950,14 @@ def stand_in_remove_flood(desk, app, folder):
           + ", ".join(f"{len(lines)} lines '{kind}'" for kind, lines in kinds.items()))
     check(total >= REMOVE_FLOOD_COUNT and refused == REMOVE_FLOOD_COUNT,
           f"not every command of the flood was answered with its error: {total} answers, {refused} errors")
-    check(any(LAUNCH_LINE in line for line in history), "the launch line is gone from the log")
-    check(size <= LOG_FOLDER_BYTES, f"the log folder holds {size} bytes after the flood")
+    check(threads <= before + REMOVE_FLOOD_THREADS,
+          f"kestrum's threads grew from {before} to {threads} during the flood")
     for kind, lines in kinds.items():
         check(0 < len(lines) <= REMOVE_FLOOD_LINES, f"{len(lines)} lines '{kind}' for {REMOVE_FLOOD_COUNT} commands")
         longest = max(len(line.encode()) for line in lines)
         check(longest <= REMOVE_FLOOD_LINE_BYTES, f"a line '{kind}' of {longest} bytes: {lines[0][:120]!r}")
-    check(threads <= before + REMOVE_FLOOD_THREADS,
-          f"kestrum's threads grew from {before} to {threads} during the flood")
+    check(size <= LOG_FOLDER_BYTES, f"the log folder holds {size} bytes after the flood")
+    check(any(LAUNCH_LINE in line for line in history), "the launch line is gone from the log")
     check(len(read_lines(os.path.join(folder, "starts"))) == 1, "the window program was restarted")
 
 
