@@ -30,7 +30,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from app_config import IDENT, write_config  # noqa: E402
 from mqtt_servers import MqttServers  # noqa: E402
 from polling import eventually  # noqa: E402
-from proc_status import Peak, rss_kib, stat_fields, status_value  # noqa: E402
+from proc_status import Peak, rss_kib, stat_fields, status_value, thread_count  # noqa: E402
 
 TITLE = "Orvana GPS Kestrum"
 DEADLINE = 30.0
@@ -991,6 +991,56 @@ def stand_in_log_flood(mode, text=None, kind=None):
     return row
 
 
+# The window asks again and again to remove a card that is not registered, each
+# time with a number of 1,000 characters of its own. Each command writes its
+# lines the first few times of their kind and counts the rest, with the number
+# cut; and costs a look into the registry's cache, not a job on the pool for
+# blocking work and a read of config.yaml each (before: two lines each, of
+# 1 KB, the history rotated out in seconds; the blocking pool's threads grew
+# with the commands waiting).
+REMOVE_FLOOD_COUNT = 20_000
+STAND_IN_ENV["remove-flood"] = {**STAND_IN_ENV["close-flood"], "STAND_IN_COUNT": str(REMOVE_FLOOD_COUNT)}
+# Lines of each kind the flood may write: the first few and about one a second,
+# far below its commands whatever the log's policy for repeated lines; and how
+# long such a line may be.
+REMOVE_FLOOD_LINES = 200
+REMOVE_FLOOD_LINE_BYTES = 1024
+# Threads that kestrum may add while the flood runs.
+REMOVE_FLOOD_THREADS = 4
+
+
+def stand_in_remove_flood(desk, app, folder):
+    wait_running(app, lambda: read_lines(os.path.join(folder, "starts")), "the window program to start")
+    before = thread_count(app.pid)
+    peak = Peak(app.pid, thread_count)
+    started = time.monotonic()
+    # The command the window program sends after its flood is answered once
+    # every command of the flood was.
+    wait_running(app, lambda: read_lines(os.path.join(folder, "answers")), "the flood to be answered", 300)
+    took = time.monotonic() - started
+    threads = peak.stop()
+    tray_answers(desk, app)
+    total, refused = (int(x) for x in read_lines(os.path.join(folder, "flood"))[0].split())
+    size = folder_bytes(os.path.join(desk.home, "Documents", "vqt"))
+    history = log_history(desk)
+    kinds = {kind: [line for line in history if kind in line]
+             for kind in ("Cardnumber ", "Failed to remove card from config")}
+    print(f"remove-flood: {REMOVE_FLOOD_COUNT} commands answered in {took:.1f} s ({refused} refused); "
+          f"kestrum's threads {before} before, {threads} at the peak; the log folder holds {size} bytes; "
+          + ", ".join(f"{len(lines)} lines '{kind}'" for kind, lines in kinds.items()))
+    check(total >= REMOVE_FLOOD_COUNT and refused == REMOVE_FLOOD_COUNT,
+          f"not every command of the flood was answered with its error: {total} answers, {refused} errors")
+    check(threads <= before + REMOVE_FLOOD_THREADS,
+          f"kestrum's threads grew from {before} to {threads} during the flood")
+    for kind, lines in kinds.items():
+        check(0 < len(lines) <= REMOVE_FLOOD_LINES, f"{len(lines)} lines '{kind}' for {REMOVE_FLOOD_COUNT} commands")
+        longest = max(len(line.encode()) for line in lines)
+        check(longest <= REMOVE_FLOOD_LINE_BYTES, f"a line '{kind}' of {longest} bytes: {lines[0][:120]!r}")
+    check(size <= LOG_FOLDER_BYTES, f"the log folder holds {size} bytes after the flood")
+    check(any(LAUNCH_LINE in line for line in history), "the launch line is gone from the log")
+    check(len(read_lines(os.path.join(folder, "starts"))) == 1, "the window program was restarted")
+
+
 # case: (stand-in mode, row, kestrum's arguments, more environment)
 STAND_IN_ROWS = {
     "stand_in_bad_types": ("bad-types", stand_in_bad_types, (), {"STAND_IN_CHILD": "1"}),
@@ -1003,6 +1053,7 @@ STAND_IN_ROWS = {
         "close-flood", "Window hidden to tray; background bridging continues.", "window hidden to tray"), (),
         STAND_IN_ENV["close-flood"]),
     "stand_in_load_flood": ("load-flood", stand_in_log_flood("load-flood"), (), STAND_IN_ENV["load-flood"]),
+    "stand_in_remove_flood": ("remove-flood", stand_in_remove_flood, (), STAND_IN_ENV["remove-flood"]),
 }
 
 

@@ -1327,5 +1327,103 @@ class LogFlood(unittest.TestCase):
         self.assertEqual(app.wait_exit(timeout=60), 0)
 
 
+class CommandLogFlood(unittest.TestCase):
+    """A scripted server floods the application connection with commands whose every
+    answer wrote a log line: get_settings answered one INFO line each (report_replied),
+    fetch_logs with a 10 KB bad period one WARN line each carrying the period, and
+    get_settings whose replies all time out (a server that takes no more replies) one
+    ERROR line each at once (reply_failed); and commands with a 10 KB unknown name, whose
+    lines carried the name whole. The log writes the first few of each kind and counts
+    the rest, and cuts the server's text: the launch line stays in the
+    history, the log folder grows by a few KiB per flood, and far fewer lines are
+    written than the flood's messages (before: one line per message; the fetch_logs
+    flood rotated the whole kept history out). One process for the four rows; the log's
+    rotation size cut to 256 KiB (its whole history a few MB), the replies' bound to 3 s
+    (KESTRUM_HEADLESS_REPLY_BOUND_MS)."""
+
+    MESSAGES = 20000 if LONG else 3000
+    PERIOD = "x" * 9900 + "d"
+    REPLY_BOUND_MS = 3000
+    # What a flood may add to the log folder, and the lines of its kind it may write:
+    # the first few of the kind, and at most about one a second over the flood's
+    # seconds, far below the messages whatever the log's policy for repeated lines.
+    FOLDER_GROWTH = 128 * 1024
+    LINES_WRITTEN = 200
+    # A line of the log that quotes the period: cut, whatever the period's length.
+    LINE_BYTES = 1024
+
+    def history_matching(self, app, text):
+        return [line for line in log_history(app) if text in line]
+
+    def test_command_floods_keep_the_history(self):
+        with ScriptedMqtt() as server:
+            app = HeadlessApp(start=False, env={"KESTRUM_TEST_LOG_MAX_BYTES": str(256 * 1024),
+                                                "KESTRUM_HEADLESS_REPLY_BOUND_MS": str(self.REPLY_BOUND_MS)})
+            self.addCleanup(app.cleanup)
+            write_config_text(app.home, config_text(server.port))
+            app.start()
+            app.wait_ready()
+            server.wait_connected()
+            self.assertIsNotNone(server.wait_publish("settings", 30), "no settings report after the CONNACK")
+            self.assertTrue(any(LAUNCH_LINE in line for line in log_history(app)), "no launch line at the start")
+            get_settings = compact({"name": "get_settings"})
+            first = 1
+            # (row, the text of its lines, the command, the topic of its answers)
+            rows = [("get_settings answered", "status=report_replied", get_settings, "settings/{}/done"),
+                    ("fetch_logs with a bad period", "status=bad_period",
+                     compact({"name": "fetch_logs", "period": self.PERIOD}), "logs/{}/done"),
+                    ("commands with an unknown 10 KB name", "unsupported publish topic=",
+                     compact({"name": self.PERIOD}), None),
+                    ("get_settings whose replies time out", "[SETTINGS] status=reply_failed", get_settings,
+                     "settings/{}/done")]
+            for row, text, command, topic in rows:
+                with self.subTest(row=row):
+                    ids = range(first, first + self.MESSAGES)
+                    first += self.MESSAGES
+                    before = log_folder_bytes(app)
+                    written_before = len(self.history_matching(app, text))
+                    timing_out = "time out" in row
+                    if timing_out:
+                        server.hold_acknowledgements()
+                    started = time.monotonic()
+                    server.flood((f"request/{n}", command) for n in ids)
+                    # A command behind the flood whose reply waits in the same queue, in order:
+                    # once it is out (or, for the row whose replies time out, once its own
+                    # failure is logged: the first of its kind, always written), every reply
+                    # of the flood was handled.
+                    marker = first
+                    first += 1
+                    if timing_out:
+                        server.send_publish(f"request/{marker}", compact({"name": "set_server"}))
+                        eventually(lambda: self.history_matching(app, f"status=reply_failed topic=server/{marker}/done"),
+                                   120, "the reply behind the flood to time out")
+                        server.release_acknowledgements()
+                    else:
+                        server.send_publish(f"request/{marker}", get_settings)
+                        self.assertIsNotNone(server.wait_publish(f"settings/{marker}/done", 120),
+                                             "the command behind the flood was not answered")
+                    handled = time.monotonic() - started
+                    answered = sum(1 for n in ids if topic and server.count(topic.format(n)))
+                    grown = log_folder_bytes(app) - before
+                    written = self.history_matching(app, text)[written_before:]
+                    print(f"{row}: {self.MESSAGES} commands handled in {handled:.1f} s, {answered} answered; "
+                          f"{len(written)} lines written; the log folder grew by {grown} bytes", file=sys.stderr)
+                    if timing_out:
+                        # The server took the first few replies (those in flight), no more.
+                        self.assertLess(answered, self.MESSAGES / 2, f"{row}: {answered} replies went out")
+                    elif topic:
+                        self.assertEqual(answered, self.MESSAGES, f"{row}: not every command was answered")
+                    self.assertGreater(len(written), 0, f"{row}: no line of the kind was written")
+                    self.assertLessEqual(len(written), self.LINES_WRITTEN,
+                                         f"{row}: {len(written)} lines written for {self.MESSAGES} commands")
+                    longest = max(len(line.encode()) for line in written)
+                    self.assertLessEqual(longest, self.LINE_BYTES, f"{row}: a line of {longest} bytes")
+                    self.assertLessEqual(grown, self.FOLDER_GROWTH, f"{row}: the log folder grew by {grown} bytes")
+                    self.assertTrue(any(LAUNCH_LINE in line for line in log_history(app)),
+                                    f"{row}: the launch line is gone")
+            self.assertFalse([line for line in app.log_lines() if "panic" in line.lower()])
+            app.signal(signal.SIGTERM)
+            self.assertEqual(app.wait_exit(timeout=60), 0)
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)

@@ -20,7 +20,9 @@ takes it, and acknowledged at once (one writer thread sends everything after
 the CONNACK, acknowledgements before the next piece of a flood, so that a
 flood never holds them back)
 (PUBACK for QoS 1); PINGREQ is answered. What the server sends goes out at
-QoS 0. Every wait has a deadline.
+QoS 0. Every wait has a deadline. `hold_acknowledgements()` plays a server
+that takes no more replies: the PUBACKs are held back until
+`release_acknowledgements()` sends them.
 """
 
 import collections
@@ -69,6 +71,8 @@ class ScriptedMqtt:
         self._connections = 0        # guarded by _cond
         self._published = []         # guarded by _cond; (topic, payload) in arrival order
         self._by_topic = {}          # guarded by _cond; topic -> payloads
+        self._holding = False        # guarded by _cond; PUBACKs are held back
+        self._held = []              # guarded by _cond; packet ids of the PUBACKs held back
         self._closed = False
         self._threads = [threading.Thread(target=self._accept_loop, daemon=True),
                          threading.Thread(target=self._write_loop, daemon=True)]
@@ -138,6 +142,20 @@ class ScriptedMqtt:
         if chunk:
             self._send(bytes(chunk))
         return count
+
+    def hold_acknowledgements(self):
+        """From now on the client's QoS 1 publishes get no PUBACK (they are kept)."""
+        with self._cond:
+            self._holding = True
+
+    def release_acknowledgements(self):
+        """Sends the PUBACKs held back, and acknowledges at once again."""
+        with self._cond:
+            self._holding = False
+            held, self._held = self._held, []
+            for packet_id in held:
+                self._acks += packet(0x40, struct.pack("!H", packet_id))
+            self._cond.notify_all()
 
     @property
     def connections(self):
@@ -234,6 +252,7 @@ class ScriptedMqtt:
             with self._cond:
                 old, self._conn = self._conn, conn
                 self._acks.clear()
+                self._held.clear()
                 self._pieces.clear()
             if old is not None:
                 try:
@@ -322,6 +341,10 @@ class ScriptedMqtt:
                     self._by_topic.setdefault(topic, []).append(payload)
                     self._cond.notify_all()
             if qos == 1:
+                with self._cond:
+                    if self._holding:
+                        self._held.append(packet_id)
+                        return
                 self._ack(packet(0x40, struct.pack("!H", packet_id)))
         elif kind == 12:  # PINGREQ
             self._ack(b"\xd0\x00")
