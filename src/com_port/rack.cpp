@@ -419,7 +419,8 @@ bool handle_app_publish(const mqtt::client::MqttClient& client, const std::strin
     const bool known = subtopic == "profile" || subtopic == "release" || subtopic == "watch" || subtopic == "cards" ||
                        (subtopic.size() >= 8 && subtopic.starts_with("request/"));
     if (linked && known) {
-        VQT_INFO("{} [MQTT] event=command topic={} bytes={}", label, quote::cut(topic), payload.size());
+        VQT_INFO_REPEATED("command", label, "{} [MQTT] event=command topic={} bytes={}", label, quote::cut(topic),
+                          payload.size());
     } else {
         VQT_INFO_REPEATED("ignored command", linked ? std::string_view(label) : std::string_view("RACK |"),
                           "{} [MQTT] event=command topic={} bytes={}", label, quote::cut(topic), payload.size());

@@ -188,7 +188,8 @@ asio::awaitable<void> reply_then_reconnect(mqtt::client::MqttClient client, std:
         if (!emitted) VQT_WARN("{} [CONN] status=config_emit_failed err={}", label, emitted.error());
     }
     if (!reconnect) {
-        VQT_INFO("{} [CONN] status=reconnect_skipped reason=settings_unchanged command={}", label, command);
+        VQT_INFO_REPEATED("reconnect_skipped", label, "{} [CONN] status=reconnect_skipped reason=settings_unchanged command={}",
+                          label, command);
         co_return;
     }
     co_await wait_for_card_quiet(label);

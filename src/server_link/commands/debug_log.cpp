@@ -232,8 +232,8 @@ void handle(mqtt::client::MqttClient client, std::string label, std::uint64_t re
     }
     const auto [enable, duration] = *args;
     if (at_least(logger::Level::Info)) {
-        VQT_INFO("{} [DEBUG] status=command request_id={} enable={} duration_s={}", label, request_id, enable,
-                 duration);
+        VQT_INFO_REPEATED("debug command", label, "{} [DEBUG] status=command request_id={} enable={} duration_s={}",
+                          label, request_id, enable, duration);
     }
     set_window(enable, duration, fmt::format("server request_id={}", request_id));
     auto payload = status_json();
