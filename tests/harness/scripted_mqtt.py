@@ -1,8 +1,10 @@
 """An MQTT 5 server played byte by byte for process tests, for what the real
 broker never does: a CONNACK with properties of the test's choosing (a
-Maximum Packet Size below what the client sends) or other bytes in its
-place, a flood of commands written as fast as the client's socket takes
-them, or any bytes at all (a packet that breaks the protocol's rules).
+Maximum Packet Size below what the client sends, a Server Keep Alive of 0)
+or other bytes in its place (a refusal with a Server Reference), a flood of
+commands written as fast as the client's socket takes them, any bytes at
+all (a packet that breaks the protocol's rules), or silence (half a packet,
+then nothing, not even a PINGRESP).
 Python 3 standard library only.
 
     with ScriptedMqtt(connack_properties=ScriptedMqtt.maximum_packet_size(65536)) as server:
@@ -12,6 +14,7 @@ Python 3 standard library only.
         payload = server.wait_publish("settings/7/done", 20)   # bytes, None at the deadline
         server.flood((f"request/{i}", b'{"name":"get_settings"}') for i in range(1, 100001))
         server.send_raw(bytes.fromhex("e0020000"))  # whatever the test writes, as it is
+        server.silence()                            # nothing more goes to the client
 
 One client at a time: a new connection replaces the previous one. Every
 PUBLISH of the client is kept (topic, payload), unless an `on_publish` hook
@@ -64,6 +67,9 @@ class ScriptedMqtt:
         self._connections = 0        # guarded by _cond
         self._published = []         # guarded by _cond; (topic, payload) in arrival order
         self._by_topic = {}          # guarded by _cond; topic -> payloads
+        self._headers = []           # guarded by _cond; (topic, qos, retain, properties) of every PUBLISH
+        self._pings = []             # guarded by _cond; PINGREQs of each client accepted, in order
+        self._silent = False         # guarded by _cond; nothing more is written to the current client
         self._closed = False
         self._threads = [threading.Thread(target=self._accept_loop, daemon=True),
                          threading.Thread(target=self._write_loop, daemon=True)]
@@ -75,6 +81,35 @@ class ScriptedMqtt:
     @staticmethod
     def maximum_packet_size(n):
         return b"\x27" + struct.pack("!I", n)
+
+    @staticmethod
+    def server_keep_alive(seconds):
+        return b"\x13" + struct.pack("!H", seconds)
+
+    @staticmethod
+    def maximum_qos(qos):
+        return b"\x24" + bytes([qos])
+
+    @staticmethod
+    def retain_available(available):
+        return b"\x25" + bytes([1 if available else 0])
+
+    @staticmethod
+    def receive_maximum(n):
+        return b"\x21" + struct.pack("!H", n)
+
+    @staticmethod
+    def topic_alias_maximum(n):
+        return b"\x22" + struct.pack("!H", n)
+
+    @staticmethod
+    def server_reference(text):
+        return b"\x1c" + string(text)
+
+    @staticmethod
+    def connack(reason=0, properties=b""):
+        """A whole CONNACK packet (for `first_connack`): a refusal when `reason` >= 0x80."""
+        return packet(0x20, b"\x00" + bytes([reason]) + varint(len(properties)) + bytes(properties))
 
     # ---- life cycle ---------------------------------------------------------------------
 
@@ -111,6 +146,31 @@ class ScriptedMqtt:
     def send_raw(self, data):
         """Writes `data` to the current client as it is."""
         self._send(bytes(data))
+
+    def silence(self):
+        """Once what the test sent so far is on its way, nothing more is written
+        to the current client: no acknowledgement, no PINGRESP, nothing the test
+        sends. A new client is served as usual. Returns the PINGREQs of the
+        current client so far (those that were answered)."""
+        with self._cond:
+            self._wait(lambda: not self._pieces, 30.0, "the writer to take what was sent")
+            self._silent = True
+            self._acks.clear()
+            self._pieces.clear()
+            self._cond.notify_all()
+            return self._pings[-1]
+
+    def pings(self, n=None):
+        """PINGREQs of the `n`-th client accepted (from 1), by default the current one."""
+        with self._cond:
+            if not self._pings:
+                return 0
+            return self._pings[-1 if n is None else n - 1]
+
+    def headers(self):
+        """(topic, qos, retain, raw property block) of every PUBLISH the clients sent."""
+        with self._cond:
+            return list(self._headers)
 
     def flood(self, messages, chunk_bytes=65536):
         """Writes every (topic, payload) of `messages` as fast as the socket takes
@@ -199,6 +259,8 @@ class ScriptedMqtt:
                     data += self._pieces.popleft()
                     self._cond.notify_all()
                 conn = self._conn
+                if self._silent:
+                    continue
             try:
                 conn.sendall(data)
             except (OSError, AttributeError):
@@ -217,16 +279,19 @@ class ScriptedMqtt:
                 old, self._conn = self._conn, conn
                 self._acks.clear()
                 self._pieces.clear()
+                self._pings.append(0)
+                index = len(self._pings) - 1
+                self._silent = False
             if old is not None:
                 try:
                     old.shutdown(socket.SHUT_RDWR)
                 except OSError:
                     pass
-            t = threading.Thread(target=self._read_loop, args=(conn,), daemon=True)
+            t = threading.Thread(target=self._read_loop, args=(conn, index), daemon=True)
             self._threads.append(t)
             t.start()
 
-    def _read_loop(self, conn):
+    def _read_loop(self, conn, index):
         buf = bytearray()
         try:
             while True:
@@ -238,7 +303,7 @@ class ScriptedMqtt:
                     taken = self._take_packet(buf)
                     if taken is None:
                         break
-                    self._handle(conn, *taken)
+                    self._handle(conn, index, *taken)
         except OSError:
             return
         finally:
@@ -265,7 +330,7 @@ class ScriptedMqtt:
         del buf[:i + length]
         return first, body
 
-    def _handle(self, conn, first, body):
+    def _handle(self, conn, index, first, body):
         kind = first >> 4
         if kind == 1:  # CONNECT
             with self._cond:
@@ -296,6 +361,8 @@ class ScriptedMqtt:
                 if not byte & 0x80:
                     break
             payload = body[pos + props_len:]
+            with self._cond:
+                self._headers.append((topic, qos, bool(first & 1), bytes(body[pos:pos + props_len])))
             if self._on_publish is not None and self._on_publish(topic, payload):
                 pass
             else:
@@ -306,6 +373,9 @@ class ScriptedMqtt:
             if qos == 1:
                 self._ack(packet(0x40, struct.pack("!H", packet_id)))
         elif kind == 12:  # PINGREQ
+            with self._cond:
+                self._pings[index] += 1
+                self._cond.notify_all()
             self._ack(b"\xd0\x00")
         elif kind == 14:  # DISCONNECT
             raise OSError("the client disconnected")
