@@ -770,8 +770,9 @@ class ConnackAnnouncements(AppConnectionCase):
                 row.app.wait_ready()
                 if row.kind == "silence":
                     self.begin_silence(row)
-        # The keep-alive of 0 is judged once the others have been idle for their periods.
-        for row in sorted(rows, key=lambda r: r.kind == "no_keep_alive"):
+        # The silent link first (its end is due two keep-alive periods after the silence);
+        # the keep-alive of 0 last, once the others have been idle for their periods.
+        for row in sorted(rows, key=lambda r: (r.kind != "silence", r.kind == "no_keep_alive")):
             with self.subTest(row=row.name):
                 self.check_row(row, rows)
 
@@ -850,6 +851,12 @@ class ConnackAnnouncements(AppConnectionCase):
                 self.assertEqual(self.answer(row, f"settings/{request_id}/done"), expected_report(row.port))
         if row.kind == "packet_size":
             self.command_fetch_logs(row)
+        if row.kind == "qos0":
+            # Chunks confirmed without a PUBACK: written at QoS 0, nothing waits for more.
+            row.link.command(36, {"name": "fetch_logs", "period": "1d"})
+            done = json.loads(row.link.reply("logs/36/done"))
+            self.assertEqual(sorted(done), ["chunks", "name", "size"], done)
+            self.assertEqual(len(row.link.reply("logs/36/0")), done["size"])
         self.command(row, 31)
         self.assertEqual(self.answer(row, "settings/31/done"), expected_report(row.port))
         self.assertEqual(self.reconnects(row), 0, "the link was lost")

@@ -1,6 +1,7 @@
 // The MQTT client against the real mosquitto broker with the relay plugin.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
@@ -1028,6 +1029,52 @@ TEST_F(MqttClientIntegration, ConfirmedPublishesGoAtTheServersPaceTenAtMostInFli
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, ClientError::Kind::Lost) << r.error().describe();
     EXPECT_EQ(client.in_flight(), 0u);
+    EXPECT_EQ(polling.wait_for(10s), std::future_status::ready);
+}
+
+// The server's Receive Maximum narrows the window of publishes in flight:
+// with the broker's Receive Maximum of 2 and no PUBACK coming (the broker
+// stopped), two publishes are handed to libmosquitto and the rest wait in
+// the queue (not in libmosquitto's, where the end of the link would lose
+// them); once the broker answers, every one is confirmed.
+TEST_F(MqttClientIntegration, TheServersReceiveMaximumNarrowsTheWindow) {
+    test::BrokerOptions options;
+    options.max_inflight_messages = 2;
+    auto broker = start_broker(options);
+    ASSERT_TRUE(broker);
+    auto t = tester(*broker);
+    ASSERT_TRUE(t);
+    auto [client, loop] = build_mqtt_client(io.get_executor(), CARD, "127.0.0.1", broker->port());
+    ASSERT_TRUE(holds<ConnAck>(poll(loop)));
+    auto polling = asio::co_spawn(io, poll_until_error(std::move(loop)), asio::use_future);
+
+    broker->pause();
+    std::vector<std::future<std::expected<void, ClientError>>> waiting;
+    for (int i = 0; i < 6; ++i) {
+        waiting.push_back(asio::co_spawn(io, client.publish_confirmed("window/" + std::to_string(i), "x", 1, false, 20s),
+                                         asio::use_future));
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!(client.in_flight() == 2 && client.queued() == 4) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(client.in_flight(), 2u);
+    EXPECT_EQ(client.queued(), 4u);
+
+    broker->resume();
+    for (auto& f : waiting) {
+        ASSERT_EQ(f.wait_for(20s), std::future_status::ready);
+        auto r = f.get();
+        EXPECT_TRUE(r) << r.error().describe();
+    }
+    EXPECT_TRUE(t->wait_until(
+        [](const std::vector<test::ReceivedMessage>& messages) {
+            return std::count_if(messages.begin(), messages.end(), [](const auto& m) {
+                       return m.topic.find("/window/") != std::string::npos;
+                   }) == 6;
+        },
+        10s));
+    broker->kill();
     EXPECT_EQ(polling.wait_for(10s), std::future_status::ready);
 }
 
