@@ -782,16 +782,18 @@ bool Shared::for_another_link(const Link& l, Request& r) {
 // A publish goes at the lower of its QoS and the server's Maximum QoS; at
 // QoS 0 it counts as acknowledged once written (libmosquitto reports it
 // then), so nothing waits for a PUBACK that will not come. It carries no
-// property (no topic alias). With the retain flag on a server without
-// Retain Available, libmosquitto refuses it: it fails as Refused (no caller
-// sets the flag).
+// property (no topic alias). With the retain flag, on a server without
+// Retain Available, it is refused here and never sent (no caller of the
+// system sets the flag).
 void Shared::send_publish(const std::shared_ptr<Link>& l, Request r) {
     int mid = 0;
     const int qos = std::min<int>(r.qos, l->announced.maximum_qos);
     in_flight.begin_call();
     errno = 0;
-    const int rc = mosquitto_publish_v5(l->mosq, &mid, r.topic.c_str(), static_cast<int>(r.payload.size()),
-                                        r.payload.data(), qos, r.retain, nullptr);
+    const int rc = r.retain && !l->announced.retain_available
+                       ? MOSQ_ERR_RETAIN_NOT_SUPPORTED
+                       : mosquitto_publish_v5(l->mosq, &mid, r.topic.c_str(), static_cast<int>(r.payload.size()),
+                                              r.payload.data(), qos, r.retain, nullptr);
     const int err = errno;
     if (rc == MOSQ_ERR_PAYLOAD_SIZE || rc == MOSQ_ERR_OVERSIZE_PACKET || rc == MOSQ_ERR_INVAL ||
         rc == MOSQ_ERR_MALFORMED_UTF8 || rc == MOSQ_ERR_QOS_NOT_SUPPORTED || rc == MOSQ_ERR_RETAIN_NOT_SUPPORTED) {
