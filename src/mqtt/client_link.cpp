@@ -27,8 +27,6 @@ constexpr int PUMP_ROUNDS = 64;
 // How long after it is due the keep-alive check runs (see arm_misc).
 constexpr std::chrono::milliseconds CHECK_MARGIN{50};
 
-// At most this much of a Server Reference goes into a log line.
-constexpr std::size_t SERVER_REFERENCE_LOGGED = 256;
 
 #ifdef VQT_TEST_HOOKS
 std::atomic<std::uint64_t> KEEP_ALIVE_CHECKS{0};
@@ -55,6 +53,19 @@ Announced Announced::from_connack(const mosquitto_property* props, std::chrono::
     a.retain_available = retain != 0;
     mosquitto_property_read_int16(props, MQTT_PROP_RECEIVE_MAXIMUM, &a.receive_maximum, false);
     return a;
+}
+
+std::optional<std::string> server_reference_for_log(const mosquitto_property* props) {
+    char* reference = nullptr;
+    if (!mosquitto_property_read_string(props, MQTT_PROP_SERVER_REFERENCE, &reference, false) || !reference) {
+        std::free(reference);
+        return std::nullopt;
+    }
+    const std::string_view text(reference);
+    std::string out = quote::c_string(text.substr(0, SERVER_REFERENCE_LOGGED));
+    if (text.size() > SERVER_REFERENCE_LOGGED) out += fmt::format(" (cut, {} bytes)", text.size());
+    std::free(reference);
+    return out;
 }
 
 Link::~Link() {
@@ -123,16 +134,11 @@ void Shared::on_connect(mosquitto*, void* obj, int rc, int flags, const mosquitt
         l->connack_refused = static_cast<std::uint8_t>(rc);
         // Where the server points (UseAnotherServer, ServerMoved): logged for
         // the operator, never followed (the configured address stays).
-        char* reference = nullptr;
-        if (mosquitto_property_read_string(props, MQTT_PROP_SERVER_REFERENCE, &reference, false) && reference) {
-            const std::string_view text(reference);
+        if (auto reference = server_reference_for_log(props)) {
             const auto name = connack_reason_name(static_cast<std::uint8_t>(rc));
-            VQT_WARN("{} | [MQTT] status=connection_refused code={} server_reference={}{}", l->owner->client_id,
-                     name.empty() ? std::to_string(rc) : std::string(name),
-                     quote::c_string(text.substr(0, SERVER_REFERENCE_LOGGED)),
-                     text.size() > SERVER_REFERENCE_LOGGED ? fmt::format(" (cut, {} bytes)", text.size()) : "");
+            VQT_WARN("{} | [MQTT] status=connection_refused code={} server_reference={}", l->owner->client_id,
+                     name.empty() ? std::to_string(rc) : std::string(name), *reference);
         }
-        std::free(reference);
     }
 }
 

@@ -83,6 +83,12 @@ struct Announced {
     static Announced from_connack(const mosquitto_property* props, std::chrono::seconds own_keep_alive);
 };
 
+// The Server Reference of a CONNACK as it goes into a log line: quoted, cut
+// to its first SERVER_REFERENCE_LOGGED bytes (with " (cut, N bytes)" after
+// it then); none when there is none.
+constexpr std::size_t SERVER_REFERENCE_LOGGED = 256;
+std::optional<std::string> server_reference_for_log(const mosquitto_property* props);
+
 // One connection attempt and, once connected, the link. Its libmosquitto
 // object is touched on the strand only, except by the blocking connect job,
 // during which the strand leaves it alone (`connecting`). The bridge can
