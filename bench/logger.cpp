@@ -1,7 +1,9 @@
 // Cost of one log line: a line below the level gate, a line written through
 // the dispatcher into the real rotating writer, a repeated line that the log
-// holds back (counted, not formatted), and as a baseline the same line
-// formatted and written with one plain write(2), side by side.
+// holds back (counted, its text kept for the summary), the same from a source
+// the full table does not follow (4,096 kinds and sources followed: counted
+// under the catch-all), and as a baseline the same line formatted and written
+// with one plain write(2), side by side.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -79,6 +81,26 @@ void BM_RepeatedLineHeldBack(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_RepeatedLineHeldBack);
+
+// The table at its capacity (4,096 kinds and sources, each with a line just
+// now), and the lines of a source it does not follow: each one looks for a
+// place, finds none and is counted under its kind's catch-all.
+void BM_RepeatedLineUnfollowedSourceAt4096Kinds(benchmark::State& state) {
+    bench_log();
+    vqt::logger::set_max_level(vqt::logger::Level::Info);
+    for (int n = 0; n < 4096; ++n) {
+        const std::string source = fmt::format("VQT{:013} |", n);
+        VQT_WARN_REPEATED("unsupported publish topic", source, "{} unsupported publish topic={} name={} bytes={}",
+                          source, "unknown/1", "null", n);
+    }
+    std::uint64_t i = 0;
+    for (auto _ : state) {
+        VQT_WARN_REPEATED("unsupported publish topic", "VQT9999999999999 |",
+                          "{} unsupported publish topic={} name={} bytes={}", "VQT9999999999999 |", "unknown/1",
+                          "null", ++i);
+    }
+}
+BENCHMARK(BM_RepeatedLineUnfollowedSourceAt4096Kinds);
 
 void BM_BaselineFormattedWrite(benchmark::State& state) {
     const int fd = bench_log().baseline_fd;

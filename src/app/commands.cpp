@@ -20,6 +20,7 @@
 #include "config/settings.hpp"
 #include "config/store.hpp"
 #include "logger/logger.hpp"
+#include "logger/repeated_lines.hpp"
 #include "platform/autostart.hpp"
 #include "rt/blocking.hpp"
 #include "rt/panic.hpp"
@@ -86,6 +87,7 @@ Services completed(Services partial) {
     take(partial.app_connection, d.app_connection);
     take(partial.manual_sync_cards, d.manual_sync_cards);
     take(partial.config_path, d.config_path);
+    take(partial.card_registered, d.card_registered);
     take(partial.remove_card_from_config, d.remove_card_from_config);
     take(partial.update_theme, d.update_theme);
     take(partial.set_debug_log, d.set_debug_log);
@@ -227,7 +229,19 @@ asio::awaitable<Answer> stop_blink_rack_slot(ServicesPtr s, std::string rack_id,
 namespace config_bodies {
 constexpr std::string_view LOG_TARGET = "app_lib::config";
 
+// The window chooses how often it asks, and the card numbers: the failures
+// are counted beyond the first few, and a card the registry does not hold
+// costs a lookup in the cache, not a job on the pool and a read of the file.
+void log_remove_failed(std::string_view what, const std::string& error) {
+    VQT_ERROR_REPEATED(what, "main window", "{}", error);
+}
+
 asio::awaitable<Answer> remove_card(ServicesPtr s, std::string card_number) {
+    if (auto known = s->card_registered(card_number); !known) {
+        auto error = fmt::format("Failed to remove card from config: {}", known.error());
+        log_remove_failed("remove card failed", error);
+        co_return std::unexpected(std::move(error));
+    }
     auto path_job = [s] { return s->config_path(); };
     auto path = co_await rt::spawn_blocking(std::move(path_job));
     std::expected<std::filesystem::path, std::string> found;
@@ -236,15 +250,17 @@ asio::awaitable<Answer> remove_card(ServicesPtr s, std::string card_number) {
     else
         found = std::move(*path);
     if (!found) {
-        VQT_ERROR("Failed to get config path: {}", found.error());
-        co_return std::unexpected(fmt::format("Failed to get config path: {}", found.error()));
+        auto error = fmt::format("Failed to get config path: {}", found.error());
+        log_remove_failed("remove card no config path", error);
+        co_return std::unexpected(std::move(error));
     }
     // The file part on the blocking pool, then (write lock released) the
     // card's connections and rack sessions, then the removal event.
     auto removed = co_await s->remove_card_from_config(std::move(*found), card_number);
     if (!removed) {
-        VQT_ERROR("Failed to remove card from config: {}", removed.error());
-        co_return std::unexpected(fmt::format("Failed to remove card from config: {}", removed.error()));
+        auto error = fmt::format("Failed to remove card from config: {}", removed.error());
+        log_remove_failed("remove card failed", error);
+        co_return std::unexpected(std::move(error));
     }
     VQT_INFO("Card {} removed from config", card_number);
     co_return nullptr;
@@ -462,6 +478,7 @@ Services default_services() {
         if (!path) return std::unexpected(path.error().text());
         return *path;
     };
+    s.card_registered = config::cards::check_registered;
     s.remove_card_from_config = config::cards::remove_card_from_config;
     s.update_theme = config::update_theme;
     s.set_debug_log = [](bool enable, std::uint64_t duration) { debug_log::set_window(enable, duration, "settings"); };

@@ -85,6 +85,9 @@ struct Services {
     std::function<asio::awaitable<std::expected<void, std::string>>(std::string reader_name, bool restart)>
         manual_sync_cards;
     std::function<std::expected<std::filesystem::path, std::string>()> config_path;
+    // Whether the registry holds a card, from the cache; logs when it does not
+    // (config::cards::check_registered).
+    std::function<std::expected<void, std::string>(const std::string& card_number)> card_registered;
     // The registry removal with its teardown and its event (config::cards::remove_card_from_config).
     std::function<asio::awaitable<std::expected<void, std::string>>(std::filesystem::path path,
                                                                      std::string card_number)>

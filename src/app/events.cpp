@@ -48,6 +48,10 @@ void on_exit() {
     if (!config::store::close_saves(shutdown::timings().save_wait)) {
         VQT_WARN("[SHUTDOWN] status=config_save_unfinished waited_ms={}", shutdown::timings().save_wait.count());
     }
+    // What the log still owes of floods (counted lines whose summary was
+    // not due yet) comes before the closing line: the process ends (quit, a
+    // signal, a restart for an update) right after it.
+    logger::flush_repeated_lines();
     // The closing line is followed by a blank line, which sets the runs apart in the log.
     if (logger::enabled(logger::Level::Info, LOG_TARGET))
         logger::write_lines(logger::Level::Info, LOG_TARGET, "-== Application is closed by user ==-", {""});

@@ -12,6 +12,7 @@
 #include "app/events.hpp"
 #include "app/setup.hpp"
 #include "app/wiring.hpp"
+#include "logger/repeated_lines.hpp"
 #include "rt/panic.hpp"
 
 namespace vqt {
@@ -87,6 +88,8 @@ int run(int argc, char** argv, shell::RunShell run_shell) {
     callbacks.exit = [] { on_exit(); };
 
     const int code = run_shell(argc, argv, std::move(callbacks));
+    // Lines counted after the exit's own summaries.
+    logger::flush_repeated_lines();
     // The last log line is written; background threads may still hold locks,
     // so end without running static destructors.
     std::fflush(stdout);

@@ -1,5 +1,7 @@
 #include "app/shell.hpp"
 
+#include "base/quote.hpp"
+
 namespace vqt::shell {
 
 bool valid_event_name(std::string_view name) {
@@ -13,11 +15,7 @@ bool valid_event_name(std::string_view name) {
 }
 
 std::string unknown_command_error(std::string_view name) {
-    std::string error = "unknown command ";
-    if (name.size() <= UNKNOWN_NAME_SHOWN) return error.append(name);
-    std::size_t cut = UNKNOWN_NAME_SHOWN;
-    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
-    return error.append(name.substr(0, cut)).append("... (" + std::to_string(name.size()) + " bytes)");
+    return "unknown command " + quote::cut(name, UNKNOWN_NAME_SHOWN);
 }
 
 }  // namespace vqt::shell

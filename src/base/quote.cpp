@@ -43,4 +43,11 @@ std::string text(std::string_view text) {
     return out;
 }
 
+std::string cut(std::string_view text, std::size_t shown) {
+    if (text.size() <= shown) return std::string(text);
+    std::size_t end = shown;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    return fmt::format("{}... ({} bytes)", text.substr(0, end), text.size());
+}
+
 }  // namespace vqt::quote

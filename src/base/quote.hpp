@@ -2,6 +2,7 @@
 // The quoting of names and texts in log lines: between double quotes, so a
 // name with spaces or an empty one stays visible. Pure; thread-safe.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -14,5 +15,12 @@ std::string c_string(std::string_view bytes);
 // A text (UTF-8 left as it is): quote, backslash, \n, \r, \t and \0
 // escaped, other control characters as \u{N}.
 std::string text(std::string_view text);
+
+// Text a peer controls (a topic, a period, a name, a path) shown inside a
+// log line or an answer: at most `shown` bytes of it, cut at the start of a
+// UTF-8 character, followed by "... (N bytes)" when it was longer, so that
+// the line stays short whatever the peer sent.
+inline constexpr std::size_t PEER_TEXT_SHOWN = 256;
+std::string cut(std::string_view text, std::size_t shown = PEER_TEXT_SHOWN);
 
 }  // namespace vqt::quote

@@ -19,9 +19,13 @@ constexpr std::string_view LOG_TARGET = "app_lib::com_port::access";
 
 using Entry = std::pair<std::weak_ptr<transport::PortHandle>, SharedSlots>;
 
+// Never destroyed, like the timings below: a serial worker of the process
+// runtime gives up its slot lease when it ends, and at a process's exit it
+// may end (or have its frame destroyed) after the statics first used from a
+// task were destroyed.
 rt::PoisonMutex<std::vector<Entry>>& registry() {
-    static rt::PoisonMutex<std::vector<Entry>> REGISTRY;
-    return REGISTRY;
+    static auto* REGISTRY = new rt::PoisonMutex<std::vector<Entry>>();
+    return *REGISTRY;
 }
 
 std::int64_t left_ms(Clock::time_point expiry, Clock::time_point now) {
@@ -34,8 +38,8 @@ std::int64_t left_ms(Clock::time_point expiry, Clock::time_point now) {
 std::string_view kind_text(LeaseKind kind) noexcept { return kind == LeaseKind::auth ? "auth" : "discovery"; }
 
 Timings& timings() {
-    static Timings t;
-    return t;
+    static auto* t = new Timings();
+    return *t;
 }
 
 bool Slots::acquire(std::uint16_t slot, LeaseKind kind, Clock::time_point now, std::uint64_t token,

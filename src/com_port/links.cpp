@@ -96,9 +96,12 @@ void log_blocking_panic(const std::string& name) {
     VQT_WARN("RACK | phase=presence status=call_failed reason=panic op={}", name);
 }
 void log_blocking_refused(const std::string& name, const std::string& reason) {
-    VQT_ERROR_REPEATED("call_refused", name, "RACK | phase=presence status=call_refused op={} err={}", name, reason);
+    // One kind per reason: a new reason is written however many of another were held back.
+    VQT_ERROR_REPEATED(fmt::format("call_refused {}", reason), name,
+                       "RACK | phase=presence status=call_refused op={} err={}", name, reason);
 }
-void note_blocking_done(const std::string& name) { logger::repeated_lines().end(LOG_TARGET, name, "call_refused"); }
+// Every reason of the name (its only kinds); a lookup when none was refused.
+void note_blocking_done(const std::string& name) { logger::repeated_lines().end(LOG_TARGET, name); }
 void log_blocking_timeout(const std::string& name, std::chrono::milliseconds limit) {
     VQT_WARN("RACK | phase=presence status=call_timeout op={} timeout_ms={}", name, limit.count());
 }

@@ -65,9 +65,9 @@ extern std::atomic<bool> MONITOR_RUNNING;
 namespace detail {
 void end_blocking(const std::string& name);
 void log_blocking_panic(const std::string& name);
-// Refusals are logged as errors, the first few of a call name, then counted
-// by the log until a call of that name gets through again
-// (`note_blocking_done`, which writes the count).
+// Refusals are logged as errors, a kind per call name and reason, counted
+// by the log beyond a person's pace until a call of that name gets through
+// again (`note_blocking_done`, which writes the count).
 void log_blocking_refused(const std::string& name, const std::string& reason);
 void note_blocking_done(const std::string& name);
 void log_blocking_timeout(const std::string& name, std::chrono::milliseconds limit);

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/quote.hpp"
 #include "com_port/access.hpp"
 #include "com_port/links.hpp"
 #include "com_port/state.hpp"
@@ -101,12 +102,13 @@ void note_queue_full(RackJobQueue& queue, const std::string& label, const std::s
     queue.note_refused();
     VQT_WARN_REPEATED("request_queue_full", label,
                       "{} [MQTT] status=refused reason=request_queue_full waiting={} topic={}", label,
-                      queue.waiting(), subtopic);
+                      queue.waiting(), quote::cut(subtopic));
 }
 
 // A request that found the rack's queue full: answered at once with
 // "request_queue_full" on its reply topic, through the one queue of command
-// replies (no task of its own), on the link it came on.
+// replies (no task of its own) in the places kept for the racks' refusals, on
+// the link it came on.
 void refuse_queue_full(const std::shared_ptr<RackJobQueue>& queue, const mqtt::client::MqttClient& client,
                        const std::string& rack_id, const std::string& label, const std::string& subtopic) {
     note_queue_full(*queue, label, subtopic);
@@ -114,10 +116,13 @@ void refuse_queue_full(const std::shared_ptr<RackJobQueue>& queue, const mqtt::c
     if (!reply) {
         queue->note_unanswered();
         VQT_DEBUG_REPEATED("reply_dropped", label,
-                           "{} [MQTT] status=reply_dropped reason=refusals_backlog_full topic={}", label, subtopic);
+                           "{} [MQTT] status=reply_dropped reason=refusals_backlog_full topic={}", label,
+                           quote::cut(subtopic));
         return;
     }
-    command_reply::queue(std::move(*reply));
+    // In a place of the racks' refusals: a rack flood never takes the places
+    // that the server's own commands need.
+    command_reply::queue_rack_refusal(std::move(*reply));
 }
 
 asio::awaitable<void> publish_links(std::shared_ptr<rt::UnboundedQueue<Batch>> queue) {
@@ -371,12 +376,13 @@ asio::awaitable<void> handle_rack_request(RackRequest request) {
     guard.unlock();
     if (!result) co_return;
     if (!rack_port_is_live(request.rack_id, request.rack.port)) {
-        VQT_WARN("{} [MQTT] status=reply_dropped reason=link_down topic={}", request.label, request.subtopic);
+        VQT_WARN("{} [MQTT] status=reply_dropped reason=link_down topic={}", request.label,
+                 quote::cut(request.subtopic));
         co_return;
     }
     if (!current()) {
         VQT_WARN("{} [MQTT] status=reply_dropped reason=app_connection_changed topic={}", request.label,
-                 request.subtopic);
+                 quote::cut(request.subtopic));
         co_return;
     }
     co_await publish_reply(request.client, request.rack_id, request.label, std::move(*result));
@@ -398,12 +404,13 @@ bool handle_app_publish(const mqtt::client::MqttClient& client, const std::strin
     const auto slash = rest.find('/');
     if (slash == std::string_view::npos || slash == 0 || slash + 1 >= rest.size()) {
         VQT_WARN_REPEATED("malformed_rack_topic", "RACK |",
-                          "RACK | [MQTT] status=ignored reason=malformed_rack_topic topic={}", topic);
+                          "RACK | [MQTT] status=ignored reason=malformed_rack_topic topic={}", quote::cut(topic));
         return true;
     }
     const std::string rack_id(rest.substr(0, slash));
     const std::string subtopic(rest.substr(slash + 1));
-    const auto label = fmt::format("RACK {} |", rack_id);
+    // The server's text: a rack that is not linked may have any id.
+    const auto label = fmt::format("RACK {} |", quote::cut(rack_id));
     auto linked = linked_rack(rack_id);
     // Commands are logged each; what can only be ignored (an unknown rack,
     // an unknown topic) is counted beyond the first few of a period, under
@@ -412,16 +419,17 @@ bool handle_app_publish(const mqtt::client::MqttClient& client, const std::strin
     const bool known = subtopic == "profile" || subtopic == "release" || subtopic == "watch" || subtopic == "cards" ||
                        (subtopic.size() >= 8 && subtopic.starts_with("request/"));
     if (linked && known) {
-        VQT_INFO("{} [MQTT] event=command topic={} bytes={}", label, topic, payload.size());
+        VQT_INFO_REPEATED("command", label, "{} [MQTT] event=command topic={} bytes={}", label, quote::cut(topic),
+                          payload.size());
     } else {
         VQT_INFO_REPEATED("ignored command", linked ? std::string_view(label) : std::string_view("RACK |"),
-                          "{} [MQTT] event=command topic={} bytes={}", label, topic, payload.size());
+                          "{} [MQTT] event=command topic={} bytes={}", label, quote::cut(topic), payload.size());
     }
     VQT_TRACE("{} [MQTT] command_text={}", label, lossy_utf8(payload));
 
     if (!linked) {
         VQT_WARN_REPEATED("rack_not_linked", "RACK |", "{} [MQTT] status=ignored reason=rack_not_linked topic={}",
-                          label, topic);
+                          label, quote::cut(topic));
         return true;
     }
     const auto generation = APP_GENERATION.load();
@@ -493,7 +501,8 @@ bool handle_app_publish(const mqtt::client::MqttClient& client, const std::strin
         }
         return true;
     }
-    VQT_WARN_REPEATED("unknown_topic", label, "{} [MQTT] status=ignored reason=unknown_topic topic={}", label, topic);
+    VQT_WARN_REPEATED("unknown_topic", label, "{} [MQTT] status=ignored reason=unknown_topic topic={}", label,
+                      quote::cut(topic));
     return true;
 }
 

@@ -7,7 +7,9 @@
 #include "config/store.hpp"
 #include "rt/rt.hpp"
 #include "ui_state/global_app_handle.hpp"
+#include "base/quote.hpp"
 #include "logger/logger.hpp"
+#include "logger/repeated_lines.hpp"
 
 namespace vqt::config::cards {
 namespace {
@@ -232,6 +234,23 @@ void emit_all_card_configs() {
     for (const auto& [number, card] : records) emit_record(number, card);
 }
 
+namespace {
+// The window asks for removals at its own pace, with numbers of its choosing.
+std::string card_not_found(const std::string& card_number) {
+    VQT_WARN_REPEATED("card not found", "main window", "Cardnumber {} not found in configuration",
+                      quote::cut(card_number));
+    return "Card not found in configuration";
+}
+}  // namespace
+
+std::expected<void, std::string> check_registered(const std::string& card_number) {
+    {
+        auto cache = cache::cache_guard();
+        if (cache->cards.contains(card_number)) return {};
+    }
+    return std::unexpected(card_not_found(card_number));
+}
+
 std::expected<RemoveOutcome, std::string> remove_card_blocking(const std::filesystem::path& path,
                                                                const std::string& card_number) {
     auto held = store::config_write_guard();
@@ -262,10 +281,7 @@ asio::awaitable<std::expected<void, std::string>> remove_card_from_config(std::f
     if (!removed)
         co_return std::unexpected(fmt::format("remove_card_from_config: blocking task failed: {}", removed.error().message));
     if (!*removed) co_return std::unexpected(removed->error());
-    if (**removed == RemoveOutcome::NotFound) {
-        VQT_WARN("Cardnumber {} not found in configuration", card_number);
-        co_return std::unexpected(std::string("Card not found in configuration"));
-    }
+    if (**removed == RemoveOutcome::NotFound) co_return std::unexpected(card_not_found(card_number));
     std::vector<std::string> ids{card_number};
     co_await services::remove_connections(std::move(ids));
     VQT_DEBUG("Removed connection for card {}", card_number);

@@ -24,6 +24,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <asio/awaitable.hpp>
@@ -96,6 +97,14 @@ std::expected<RemoveOutcome, std::string> remove_card_blocking(const std::filesy
 std::expected<RemoveOutcome, std::string> remove_card_blocking(const store::WriteGuard& held,
                                                                const std::filesystem::path& path,
                                                                const std::string& card_number);
+
+// Whether the registry holds `card_number`, from the cache (no file work, no
+// job on the pool): a removal of a card it does not hold ends here, so that a
+// window that asks again and again for unknown cards costs a lookup each.
+// When it does not, logs the warning "Cardnumber {} not found in
+// configuration" (the number cut; beyond the first few counted, not written)
+// and returns "Card not found in configuration". Any thread.
+std::expected<void, std::string> check_registered(const std::string& card_number);
 
 // Removes a card: the file part on the pool for blocking work, then, with
 // the write lock released, ends the card's MQTT sessions (awaited) and its

@@ -248,7 +248,7 @@ void replace_dispatcher(std::unique_ptr<LineSink> sink, DispatchLevels levels) {
     Dispatcher* old = g_dispatcher.exchange(fresh, std::memory_order_acq_rel);
     if (old != nullptr) retired->emplace_back(old);
     // Each capture starts with no kind of line held back.
-    repeated_lines().clear();
+    testing::reset_repeated_lines();
 }
 }  // namespace testing
 #endif

@@ -1,8 +1,10 @@
-// Repeated lines: the first few of a kind and source written, the rest counted.
+// Repeated lines: every line at a person's or a healthy peer's pace written,
+// the lines of a flood counted.
 #include "logger/repeated_lines.hpp"
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -16,8 +18,11 @@ namespace vqt::logger {
 
 namespace {
 
-// A source longer than this is told apart by its first bytes only.
+// A source or kind longer than this is told apart by its first bytes only.
 constexpr std::size_t MAX_SOURCE = 200;
+constexpr std::size_t MAX_KIND = 200;
+// The first and last text held back, as the summary shows them.
+constexpr std::size_t MAX_TEXT = 200;
 // Catch-alls in all: past this many, the lines of a kind without one share
 // one entry of their target. Kinds are fixed texts of the code, so this is
 // only reached by a caller that passes a text from outside as the kind.
@@ -28,8 +33,27 @@ std::size_t combine(std::size_t seed, std::size_t h) noexcept {
     return seed ^ (h + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2));
 }
 
-std::string_view clipped(std::string_view source) {
-    return source.size() > MAX_SOURCE ? source.substr(0, MAX_SOURCE) : source;
+// The first `max` bytes of `text`, not cutting a UTF-8 sequence in two.
+std::string_view cut(std::string_view text, std::size_t max) {
+    if (text.size() <= max) return text;
+    std::size_t n = max;
+    while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+    return text.substr(0, n);
+}
+
+void keep_text(std::string& into, std::string_view text) {
+    const std::string_view kept = cut(text, MAX_TEXT);
+    into.assign(kept);
+    if (kept.size() < text.size()) into += "...";
+}
+
+// Error is the most severe level, the lowest number.
+bool more_severe(Level a, Level b) { return static_cast<int>(a) < static_cast<int>(b); }
+
+RepeatedLines::Options checked(RepeatedLines::Options o) {
+    o.burst = std::max<std::size_t>(o.burst, 1);
+    o.capacity = std::max<std::size_t>(o.capacity, 1);
+    return o;
 }
 
 }  // namespace
@@ -39,78 +63,113 @@ std::size_t RepeatedLines::Hash::operator()(const KeyView& k) const noexcept {
     return combine(combine(combine(h(k.target), h(k.kind)), h(k.source)), k.pooled ? 1 : 0);
 }
 
-RepeatedLines::RepeatedLines(Options options, Clock::time_point (*now)()) : options_(options), now_(now) {}
+RepeatedLines::RepeatedLines(Options options, Clock::time_point (*now)()) : options_(checked(options)), now_(now) {}
 
-RepeatedLines::Summary RepeatedLines::summary(const Key& key, const Entry& entry, Clock::time_point now) {
-    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(now - entry.since).count();
-    const std::string_view source = key.pooled ? std::string_view("other sources") : std::string_view(key.source);
-    return Summary{entry.level, key.target,
-                   fmt::format("{}{}repeated {} times in {}s, not written: {}", source, source.empty() ? "" : " ",
-                               entry.held, secs, key.kind)};
+std::string RepeatedLines::source_key(std::string_view target, std::string_view source) {
+    std::string key(target);
+    key += '\0';
+    key += source;
+    return key;
 }
 
-void RepeatedLines::drop_quiet(Clock::time_point now, std::vector<Summary>& owed) {
-    for (auto it = table_.begin(); it != table_.end();) {
-        if (now - it->second.since < options_.period) {
-            ++it;
-            continue;
-        }
-        if (it->second.held > 0) owed.push_back(summary(it->first, it->second, now));
-        if (!it->first.pooled) --sourced_;
-        it = table_.erase(it);
+RepeatedLines::Summary RepeatedLines::settle(Entry& entry, Clock::time_point at) {
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(at - entry.since).count();
+    const std::string_view source = entry.pooled ? std::string_view("other sources") : std::string_view(entry.source);
+    std::string message = fmt::format("{}{}repeated {} times in {}s, not written: {}; first: {}", source,
+                                      source.empty() ? "" : " ", entry.held, secs, entry.kind, entry.first);
+    if (entry.held > 1) {
+        message += "; last: ";
+        message += entry.last;
     }
+    Summary summary{entry.level, entry.target, std::move(message)};
+    entry.held = 0;
+    entry.first.clear();
+    entry.last.clear();
+    owing_.erase(entry.owing);
+    return summary;
 }
 
-bool RepeatedLines::admit(Level level, std::string_view target, std::string_view kind, std::string_view source) {
+RepeatedLines::Lru::iterator RepeatedLines::make(KeyView key, Clock::time_point at) {
+    Lru& list = key.pooled ? pooled_ : sourced_;
+    Entry fresh;
+    fresh.target = key.target;
+    fresh.kind = key.kind;
+    fresh.source = key.source;
+    fresh.pooled = key.pooled;
+    fresh.allowed_at = at;
+    fresh.last_use = at;
+    list.push_front(std::move(fresh));
+    index_.emplace(list.front().view(), list.begin());
+    if (!key.pooled) ++per_source_[source_key(key.target, key.source)];
+    return list.begin();
+}
+
+void RepeatedLines::drop(Lru& list, Lru::iterator entry, Clock::time_point at, std::vector<Summary>& owed) {
+    if (entry->held > 0) owed.push_back(settle(*entry, at));
+    index_.erase(entry->view());
+    if (!entry->pooled) {
+        auto count = per_source_.find(source_key(entry->target, entry->source));
+        if (count != per_source_.end() && --count->second == 0) per_source_.erase(count);
+    }
+    list.erase(entry);
+}
+
+bool RepeatedLines::drop_stale(Lru& list, Clock::time_point at, std::vector<Summary>& owed) {
+    if (list.empty() || at - list.back().last_use < options_.period) return false;
+    drop(list, std::prev(list.end()), at, owed);
+    return true;
+}
+
+RepeatedLines::Lru::iterator RepeatedLines::find_or_make(std::string_view target, std::string_view kind,
+                                                         std::string_view source, Clock::time_point at,
+                                                         std::vector<Summary>& owed) {
+    KeyView key{target, kind, source, false};
+    if (auto it = index_.find(key); it != index_.end()) return it->second;
+    if (sourced_.size() < options_.capacity || drop_stale(sourced_, at, owed)) return make(key, at);
+    // Every place is busy: the lines of a new source are counted with the
+    // other newcomers of their kind.
+    key = KeyView{target, kind, {}, true};
+    if (auto it = index_.find(key); it != index_.end()) return it->second;
+    if (pooled_.size() < MAX_CATCH_ALLS || drop_stale(pooled_, at, owed)) return make(key, at);
+    key = KeyView{target, OTHER_KINDS, {}, true};
+    if (auto it = index_.find(key); it != index_.end()) return it->second;
+    return make(key, at);
+}
+
+bool RepeatedLines::admit(Level level, std::string_view target, std::string_view kind, std::string_view source,
+                          std::string_view text) {
     std::vector<Summary> owed;
     bool write = false;
     bool first_owed = false;
     {
         std::lock_guard lock(mutex_);
         const auto at = now();
-        KeyView key{target, kind, clipped(source), false};
-        auto it = table_.find(key);
-        if (it == table_.end() && sourced_ >= options_.capacity) {
-            drop_quiet(at, owed);
-            if (sourced_ >= options_.capacity) {
-                // Every place is busy: the lines of a new source are counted
-                // with the other newcomers of their kind.
-                key = KeyView{target, kind, {}, true};
-                if (table_.size() - sourced_ >= MAX_CATCH_ALLS) key = KeyView{target, OTHER_KINDS, {}, true};
-                it = table_.find(key);
-            }
-        }
-        if (it == table_.end()) {
-            Key stored{std::string(key.target), std::string(key.kind), std::string(key.source), key.pooled};
-            it = table_.emplace(std::move(stored), Entry{level, at, 0, 0}).first;
-            if (!key.pooled) ++sourced_;
-        }
-        Entry& entry = it->second;
-        entry.level = level;
-        bool decided = false;
-        if (at - entry.since >= options_.period) {
-            if (entry.held > 0) {
-                // The flood goes on: its count so far, and a new period in
-                // which this line is held back too.
-                owed.push_back(summary(it->first, entry, at));
-                entry.held = 1;
-                entry.since = at;
-                first_owed = true;
-                decided = true;
-            } else {
-                // Quiet for a period: the kind starts afresh.
-                entry.written = 0;
-                entry.since = at;
-            }
-        }
-        if (!decided) {
-            if (entry.written < options_.first) {
-                ++entry.written;
-                write = true;
-            } else {
-                first_owed = entry.held == 0;
-                ++entry.held;
-            }
+        const auto found = find_or_make(target, cut(kind, MAX_KIND), cut(source, MAX_SOURCE), at, owed);
+        Entry& entry = *found;
+        entry.last_use = at;
+        // The most recent first: the least recent is the one to give up its place.
+        Lru& list = entry.pooled ? pooled_ : sourced_;
+        if (found != list.begin()) list.splice(list.begin(), list, found);
+        // A period that held lines back ended: its count first.
+        if (entry.held > 0 && at - entry.since >= options_.period) owed.push_back(settle(entry, at));
+        // The bucket: a line is written unless the allowance of `burst`
+        // lines, coming back at one per interval, is used up.
+        const auto start = std::max(entry.allowed_at, at);
+        const auto tolerance = options_.interval * static_cast<Clock::rep>(options_.burst - 1);
+        if (start - at <= tolerance) {
+            entry.allowed_at = start + options_.interval;
+            write = true;
+        } else if (entry.held == 0) {
+            first_owed = owing_.empty();
+            entry.held = 1;
+            entry.since = at;
+            entry.level = level;
+            keep_text(entry.first, text);
+            entry.owing = owing_.insert(owing_.end(), &entry);
+        } else {
+            ++entry.held;
+            if (more_severe(level, entry.level)) entry.level = level;
+            keep_text(entry.last, text);
         }
     }
     write_summaries(owed);
@@ -124,26 +183,27 @@ std::optional<RepeatedLines::Clock::time_point> RepeatedLines::flush_due() {
     {
         std::lock_guard lock(mutex_);
         const auto at = now();
-        for (auto it = table_.begin(); it != table_.end();) {
-            Entry& entry = it->second;
-            if (at - entry.since < options_.period) {
-                if (entry.held > 0 && (!next || entry.since + options_.period < *next))
-                    next = entry.since + options_.period;
-                ++it;
-            } else if (entry.held > 0) {
-                // Owed: the count, and a period in which the kind is still held back.
-                owed.push_back(summary(it->first, entry, at));
-                entry.held = 0;
-                entry.since = at;
-                ++it;
-            } else {
-                if (!it->first.pooled) --sourced_;
-                it = table_.erase(it);
-            }
+        // Oldest first: the first one not due ends the pass.
+        while (!owing_.empty() && at - owing_.front()->since >= options_.period)
+            owed.push_back(settle(*owing_.front(), at));
+        while (drop_stale(sourced_, at, owed)) {
         }
+        while (drop_stale(pooled_, at, owed)) {
+        }
+        if (!owing_.empty()) next = owing_.front()->since + options_.period;
     }
     write_summaries(owed);
     return next;
+}
+
+void RepeatedLines::flush_all() {
+    std::vector<Summary> owed;
+    {
+        std::lock_guard lock(mutex_);
+        const auto at = now();
+        while (!owing_.empty()) owed.push_back(settle(*owing_.front(), at));
+    }
+    write_summaries(owed);
 }
 
 void RepeatedLines::end(std::string_view target, std::string_view source, std::string_view kind) {
@@ -151,24 +211,17 @@ void RepeatedLines::end(std::string_view target, std::string_view source, std::s
     {
         std::lock_guard lock(mutex_);
         const auto at = now();
-        const std::string_view clip = clipped(source);
+        const std::string_view clip = cut(source, MAX_SOURCE);
         if (!kind.empty()) {
             // One kind: a lookup (callers end their kind on every success).
-            if (auto it = table_.find(KeyView{target, kind, clip, false}); it != table_.end()) {
-                if (it->second.held > 0) owed.push_back(summary(it->first, it->second, at));
-                --sourced_;
-                table_.erase(it);
-            }
-        } else {
-            for (auto it = table_.begin(); it != table_.end();) {
-                const Key& key = it->first;
-                if (key.pooled || key.target != target || key.source != clip) {
-                    ++it;
-                    continue;
-                }
-                if (it->second.held > 0) owed.push_back(summary(key, it->second, at));
-                --sourced_;
-                it = table_.erase(it);
+            if (auto it = index_.find(KeyView{target, cut(kind, MAX_KIND), clip, false}); it != index_.end())
+                drop(sourced_, it->second, at, owed);
+        } else if (per_source_.contains(source_key(target, clip))) {
+            // Every kind of the source: only looked for when it has some.
+            for (auto it = sourced_.begin(); it != sourced_.end();) {
+                const auto next = std::next(it);
+                if (it->target == target && it->source == clip) drop(sourced_, it, at, owed);
+                it = next;
             }
         }
     }
@@ -177,19 +230,35 @@ void RepeatedLines::end(std::string_view target, std::string_view source, std::s
 
 std::size_t RepeatedLines::size() const {
     std::lock_guard lock(mutex_);
-    return table_.size();
+    return index_.size();
 }
 
 void RepeatedLines::clear() {
     std::lock_guard lock(mutex_);
-    table_.clear();
-    sourced_ = 0;
+    index_.clear();
+    owing_.clear();
+    per_source_.clear();
+    sourced_.clear();
+    pooled_.clear();
+}
+
+void RepeatedLines::reset(Options options) {
+    clear();
+    std::lock_guard lock(mutex_);
+    options_ = checked(options);
 }
 
 void write_summaries(const std::vector<RepeatedLines::Summary>& owed) {
     for (const auto& s : owed)
         if (enabled(s.level, s.target)) write(s.level, s.target, s.message);
 }
+
+void write_repeated(Level level, std::string_view target, std::string_view kind, std::string_view source,
+                    std::string_view text) {
+    if (repeated_lines().admit(level, target, kind, source, text)) write(level, target, text);
+}
+
+void flush_repeated_lines() { repeated_lines().flush_all(); }
 
 namespace {
 
@@ -246,24 +315,45 @@ void wake_flusher() {
 
 }  // namespace
 
+// The process's options: the defaults, or in test builds what the test
+// asks for: a shorter period (KESTRUM_TEST_LOG_REPEAT_MS), so that a test
+// sees the counts of a flood within seconds, and a smaller burst and shorter
+// interval (KESTRUM_TEST_LOG_REPEAT_BURST, KESTRUM_TEST_LOG_REPEAT_INTERVAL_MS),
+// so that a test shows the pace that is written in full within seconds.
+namespace {
+RepeatedLines::Options process_options() {
+    RepeatedLines::Options options;
+#ifdef VQT_TEST_HOOKS
+    const auto number = [](const char* name, long long low, long long high) -> std::optional<long long> {
+        const char* text = std::getenv(name);
+        if (!text || !*text) return std::nullopt;
+        char* end = nullptr;
+        const long long value = std::strtoll(text, &end, 10);
+        if (!end || *end != '\0' || value < low || value > high) return std::nullopt;
+        return value;
+    };
+    if (auto ms = number("KESTRUM_TEST_LOG_REPEAT_MS", 100, 3'600'000)) options.period = std::chrono::milliseconds(*ms);
+    if (auto n = number("KESTRUM_TEST_LOG_REPEAT_BURST", 1, 1000)) options.burst = static_cast<std::size_t>(*n);
+    if (auto ms = number("KESTRUM_TEST_LOG_REPEAT_INTERVAL_MS", 10, 3'600'000))
+        options.interval = std::chrono::milliseconds(*ms);
+#endif
+    return options;
+}
+}  // namespace
+
 RepeatedLines& repeated_lines() {
     static RepeatedLines* table = [] {
-        RepeatedLines::Options options;
-#ifdef VQT_TEST_HOOKS
-        // Test builds: a shorter period, so that a test sees the counts of a
-        // flood within seconds.
-        if (const char* ms = std::getenv("KESTRUM_TEST_LOG_REPEAT_MS"); ms && *ms) {
-            char* end = nullptr;
-            const long long value = std::strtoll(ms, &end, 10);
-            if (end && *end == '\0' && value >= 100 && value <= 3'600'000)
-                options.period = std::chrono::milliseconds(value);
-        }
-#endif
-        auto* t = new RepeatedLines(options);
+        auto* t = new RepeatedLines(process_options());
         t->set_on_owed(&wake_flusher);
         return t;
     }();
     return *table;
 }
+
+#ifdef VQT_TEST_HOOKS
+namespace testing {
+void reset_repeated_lines() { repeated_lines().reset(process_options()); }
+}  // namespace testing
+#endif
 
 }  // namespace vqt::logger

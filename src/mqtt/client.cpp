@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <mutex>
 
 #include <asio/experimental/as_tuple.hpp>
@@ -52,7 +53,20 @@ void ensure_lib_init() { static LibInit init; }
 }  // namespace
 
 Timings& timings() {
-    static Timings t;
+    static Timings t = [] {
+        Timings defaults;
+#ifdef VQT_TEST_HOOKS
+        // Test builds: a shorter keep-alive of our own, so that a process
+        // test sees several keep-alive periods within seconds (libmosquitto
+        // takes 5 s and more).
+        if (const char* s = std::getenv("KESTRUM_TEST_MQTT_KEEP_ALIVE_S"); s && *s) {
+            char* end = nullptr;
+            const long value = std::strtol(s, &end, 10);
+            if (end && *end == '\0' && value >= 5 && value <= 65535) defaults.keep_alive = std::chrono::seconds(value);
+        }
+#endif
+        return defaults;
+    }();
     return t;
 }
 

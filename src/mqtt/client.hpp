@@ -21,11 +21,21 @@
 // quoted topic); the link stays up.
 //
 // Pacing: a queued publish is handed to libmosquitto only while fewer than
-// 10 publishes of the link are unacknowledged (QoS 1: no PUBACK yet; QoS 0:
-// not yet written), so neither libmosquitto's own queue nor the sockets hold
-// more than that. `publish_confirmed` waits until the server has the
-// publish; a publish in flight when the link ends fails as Lost (it is not
-// sent again).
+// 10 publishes of the link (or the server's Receive Maximum, when smaller)
+// are unacknowledged (QoS 1: no PUBACK yet; QoS 0: not yet written), so
+// neither libmosquitto's own queue nor the sockets hold more than that.
+// `publish_confirmed` waits until the server has the publish; a publish in
+// flight when the link ends fails as Lost (it is not sent again).
+//
+// What the server announces in its CONNACK binds the link it opens
+// (mqtt/client_link.hpp: `Announced`): its Server Keep Alive replaces ours
+// (0: no keep-alive), publishes go at the lower of their QoS and its Maximum
+// QoS (with Maximum QoS 0 they count as acknowledged once written, and one
+// WARN per link says so: "{} | [MQTT] status=qos_limited maximum_qos=0: ..."),
+// and a refusal that names another server (Server Reference) is logged at
+// WARN "{} | [MQTT] status=connection_refused code={} server_reference={}"
+// (client id, reason name, the reference quoted and cut to 256 bytes), not
+// followed.
 //
 // Back-pressure: while 64 events wait for the poller, libmosquitto reads no
 // more; the bridge then stops reading the server's socket once 64 KiB wait
@@ -147,7 +157,10 @@ struct ClientError {
 };
 
 struct Timings {
-    std::chrono::seconds keep_alive{60};           // libmosquitto accepts 5 s and more
+    // Ours, asked for in CONNECT (libmosquitto accepts 5 s and more); a Server
+    // Keep Alive in the CONNACK replaces it for that link. Test builds read
+    // KESTRUM_TEST_MQTT_KEEP_ALIVE_S (5 to 65535) at the first use.
+    std::chrono::seconds keep_alive{60};
     std::chrono::milliseconds connect_timeout{5000};
     std::chrono::milliseconds publish_bound{60000};
     std::chrono::milliseconds misc_interval{1000};  // the shortest wait between two keep-alive checks
@@ -278,7 +291,7 @@ private:
 };
 
 // Builds the client for one connection: client id, server host and port,
-// keep-alive 60 s, MQTT 5 with a clean start and no session expiry, Maximum
+// keep-alive 60 s (or the server's Server Keep Alive), MQTT 5 with a clean start and no session expiry, Maximum
 // Packet Size 10,240, TLS when the port is 8883 (never plain TCP on 8883),
 // and the resolved credentials. Never fails and never touches the network;
 // the first poll connects. The connection lives on a strand of `executor`.

@@ -24,6 +24,10 @@ constexpr std::string_view LOG_TARGET = "app_lib::mqtt::client";
 // Rounds of the pump on one turn of the strand before it lets other work run.
 constexpr int PUMP_ROUNDS = 64;
 
+// How long after it is due the keep-alive check runs (see arm_misc).
+constexpr std::chrono::milliseconds CHECK_MARGIN{50};
+
+
 #ifdef VQT_TEST_HOOKS
 std::atomic<std::uint64_t> KEEP_ALIVE_CHECKS{0};
 #endif
@@ -35,6 +39,34 @@ namespace testing {
 std::uint64_t keep_alive_checks() { return KEEP_ALIVE_CHECKS.load(); }
 }  // namespace testing
 #endif
+
+Announced Announced::from_connack(const mosquitto_property* props, std::chrono::seconds own_keep_alive) {
+    Announced a;
+    a.keep_alive = own_keep_alive;
+    std::uint16_t server_keep_alive = 0;
+    if (mosquitto_property_read_int16(props, MQTT_PROP_SERVER_KEEP_ALIVE, &server_keep_alive, false)) {
+        a.keep_alive = std::chrono::seconds(server_keep_alive);
+    }
+    mosquitto_property_read_byte(props, MQTT_PROP_MAXIMUM_QOS, &a.maximum_qos, false);
+    std::uint8_t retain = 1;
+    mosquitto_property_read_byte(props, MQTT_PROP_RETAIN_AVAILABLE, &retain, false);
+    a.retain_available = retain != 0;
+    mosquitto_property_read_int16(props, MQTT_PROP_RECEIVE_MAXIMUM, &a.receive_maximum, false);
+    return a;
+}
+
+std::optional<std::string> server_reference_for_log(const mosquitto_property* props) {
+    char* reference = nullptr;
+    if (!mosquitto_property_read_string(props, MQTT_PROP_SERVER_REFERENCE, &reference, false) || !reference) {
+        std::free(reference);
+        return std::nullopt;
+    }
+    const std::string_view text(reference);
+    std::string out = quote::c_string(text.substr(0, SERVER_REFERENCE_LOGGED));
+    if (text.size() > SERVER_REFERENCE_LOGGED) out += fmt::format(" (cut, {} bytes)", text.size());
+    std::free(reference);
+    return out;
+}
 
 Link::~Link() {
     if (mosq) mosquitto_destroy(mosq);
@@ -74,23 +106,41 @@ void Shared::resume_reading() {
     asio::post(strand, [w = weak_from_this()] {
         auto self = w.lock();
         if (!self || !self->link || !self->link->current || self->link->connecting) return;
-        self->pump(self->link);
+        // A copy: what pump reads may end the link, and fail() resets `link`.
+        auto l = self->link;
+        self->pump(l);
     });
 }
 
 // ---- libmosquitto callbacks ---------------------------------------------------------
 
-void Shared::on_connect(mosquitto*, void* obj, int rc, int flags, const mosquitto_property*) {
+void Shared::on_connect(mosquitto*, void* obj, int rc, int flags, const mosquitto_property* props) {
     Link* l = static_cast<Link*>(obj);
     if (!l->owner) return;
     if (rc == 0) {
         l->connack_received = true;
         l->number = ++l->owner->links;
         l->connect_timer.cancel();
+        const auto own_keep_alive = l->announced.keep_alive;
+        l->announced = Announced::from_connack(props, own_keep_alive);
+        l->keep_alive_changed = l->announced.keep_alive != own_keep_alive;
+        l->owner->in_flight.set_limit(l->announced.receive_maximum);
+        if (l->announced.maximum_qos == 0) {
+            VQT_WARN("{} | [MQTT] status=qos_limited maximum_qos=0: the server takes QoS 0 only; "
+                     "reports and replies go unacknowledged on this connection",
+                     l->owner->client_id);
+        }
         l->owner->link_up = true;
         l->owner->events.push(Event{ConnAck{0, (flags & 1) != 0, l->number}});
     } else {
         l->connack_refused = static_cast<std::uint8_t>(rc);
+        // Where the server points (UseAnotherServer, ServerMoved): logged for
+        // the operator, never followed (the configured address stays).
+        if (auto reference = server_reference_for_log(props)) {
+            const auto name = connack_reason_name(static_cast<std::uint8_t>(rc));
+            VQT_WARN("{} | [MQTT] status=connection_refused code={} server_reference={}", l->owner->client_id,
+                     name.empty() ? std::to_string(rc) : std::string(name), *reference);
+        }
     }
 }
 
@@ -194,6 +244,7 @@ void Shared::start_connect() {
     mosquitto_publish_v5_callback_set(l->mosq, &Shared::on_publish);
     mosquitto_log_callback_set(l->mosq, &Shared::on_log);
     if (creds) mosquitto_username_pw_set(l->mosq, creds->username.c_str(), creds->password.c_str());
+    l->announced.keep_alive = timings().keep_alive;
 
     l->connect_timer.expires_after(timings().connect_timeout);
     l->connect_timer.async_wait([self = shared_from_this(), l](asio::error_code ec) {
@@ -201,7 +252,7 @@ void Shared::start_connect() {
         self->fail(l, ConnectionError{ConnectionError::Kind::Timeout, 0, "connection attempt timed out"});
     });
 
-    const int keep_alive = static_cast<int>(timings().keep_alive.count());
+    const int keep_alive = static_cast<int>(l->announced.keep_alive.count());
     // DNS and the TCP connect block: they run on the blocking pool, and so
     // does libmosquitto's connect to its local socket (which only writes
     // CONNECT there). The connect timer above bounds the wait; a job that
@@ -442,6 +493,11 @@ void Shared::feed_libmosquitto(const std::shared_ptr<Link>& l, bool& progress) {
         progress = true;
         l->answer_pending = true;
     }
+    // The CONNACK brought a Server Keep Alive: the check follows it from now on.
+    if (l->keep_alive_changed && l->current) {
+        l->keep_alive_changed = false;
+        arm_misc(l);
+    }
     if (l->connack_received) drain_requests();
 }
 
@@ -572,17 +628,26 @@ void Shared::end_bridge(const std::shared_ptr<Link>& l) {
 }
 
 // libmosquitto's keep-alive acts (a PINGREQ, or the end of a link whose
-// PINGREQ went unanswered) a keep-alive after the older of its last write
-// and its last read or PINGREQ, counted in whole seconds. The check is
-// therefore due a keep-alive and a second after the older of `last_out`
-// and `last_in`; one that finds nothing to do yet (the clocks' seconds fell
-// the other way) looks again after `misc_interval`. An idle link wakes about
-// once per keep-alive, not once a second: with hundreds of card sessions
-// that is the difference between an idle process and one that never sleeps.
+// PINGREQ went unanswered) once a keep-alive has passed since its last write
+// or since its last read or PINGREQ, counted in whole seconds of the
+// monotonic clock (the one steady_clock reads): a keep-alive after an
+// instant, its seconds have always moved on by the keep-alive. The bridge
+// notes each instant just after libmosquitto's (`last_out` when it takes
+// what libmosquitto wrote, `last_in` when it hands over what libmosquitto
+// reads on the same turn), so the check is due a keep-alive and a small
+// margin after the older of the two. One that finds nothing to do (a read
+// that libmosquitto made later, while the poller was behind) looks again
+// after `misc_interval`. The keep-alive is the one in force on the link:
+// ours, or the Server Keep Alive of the CONNACK. Without one (a Server Keep
+// Alive of 0) libmosquitto checks nothing, and the timer still reads its
+// socket once per our own keep-alive. An idle link wakes about once per
+// keep-alive, not once a second: with hundreds of card sessions that is the
+// difference between an idle process and one that never sleeps.
 void Shared::arm_misc(const std::shared_ptr<Link>& l) {
     const auto now = std::chrono::steady_clock::now();
-    const auto keep_alive = std::chrono::duration_cast<std::chrono::steady_clock::duration>(timings().keep_alive);
-    const auto due = std::min(l->last_out, l->last_in) + keep_alive + std::chrono::seconds(1);
+    const auto in_force = l->announced.keep_alive.count() > 0 ? l->announced.keep_alive : timings().keep_alive;
+    const auto keep_alive = std::chrono::duration_cast<std::chrono::steady_clock::duration>(in_force);
+    const auto due = std::min(l->last_out, l->last_in) + keep_alive + CHECK_MARGIN;
     auto wait = std::chrono::duration_cast<std::chrono::steady_clock::duration>(timings().misc_interval);
     if (due - now > wait) wait = std::min<std::chrono::steady_clock::duration>(due - now, keep_alive);
     l->misc_timer.expires_after(wait);
@@ -722,15 +787,24 @@ bool Shared::for_another_link(const Link& l, Request& r) {
     return true;
 }
 
+// A publish goes at the lower of its QoS and the server's Maximum QoS; at
+// QoS 0 it counts as acknowledged once written (libmosquitto reports it
+// then), so nothing waits for a PUBACK that will not come. It carries no
+// property (no topic alias). With the retain flag, on a server without
+// Retain Available, it is refused here and never sent (no caller of the
+// system sets the flag).
 void Shared::send_publish(const std::shared_ptr<Link>& l, Request r) {
     int mid = 0;
+    const int qos = std::min<int>(r.qos, l->announced.maximum_qos);
     in_flight.begin_call();
     errno = 0;
-    const int rc = mosquitto_publish_v5(l->mosq, &mid, r.topic.c_str(), static_cast<int>(r.payload.size()),
-                                        r.payload.data(), r.qos, r.retain, nullptr);
+    const int rc = r.retain && !l->announced.retain_available
+                       ? MOSQ_ERR_RETAIN_NOT_SUPPORTED
+                       : mosquitto_publish_v5(l->mosq, &mid, r.topic.c_str(), static_cast<int>(r.payload.size()),
+                                              r.payload.data(), qos, r.retain, nullptr);
     const int err = errno;
     if (rc == MOSQ_ERR_PAYLOAD_SIZE || rc == MOSQ_ERR_OVERSIZE_PACKET || rc == MOSQ_ERR_INVAL ||
-        rc == MOSQ_ERR_MALFORMED_UTF8 || rc == MOSQ_ERR_QOS_NOT_SUPPORTED) {
+        rc == MOSQ_ERR_MALFORMED_UTF8 || rc == MOSQ_ERR_QOS_NOT_SUPPORTED || rc == MOSQ_ERR_RETAIN_NOT_SUPPORTED) {
         in_flight.end_call();
         VQT_WARN("{} [MQTT] publish dropped topic={} err={}", client_id, r.topic, mosquitto_strerror(rc));
         if (r.done) r.done->finish(ClientError{ClientError::Kind::Refused, rc});

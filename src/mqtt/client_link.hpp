@@ -57,6 +57,38 @@ constexpr std::chrono::seconds DISCONNECT_LINGER{2};
 
 struct Shared;
 
+// What the server's CONNACK announces that binds the client, for one link.
+// libmosquitto reads the same properties into its own state (its keep-alive,
+// Maximum QoS, Retain Available, Receive Maximum and Maximum Packet Size);
+// the link follows them too:
+//  - Server Keep Alive: replaces our keep-alive, for libmosquitto's PINGREQ
+//    and lost-link check and for the timer that drives it (0: none);
+//  - Maximum QoS: our publishes go at the lower of QoS 1 and this;
+//  - Retain Available: a publish with the retain flag is refused here
+//    (the system never sets it);
+//  - Receive Maximum: the window of publishes in flight is at most this;
+//  - Maximum Packet Size: libmosquitto refuses a larger publish, which
+//    fails as Refused and leaves the link up.
+// Topic Alias Maximum binds nothing: the client sends no topic alias (its
+// publishes carry no property at all). An Assigned Client Identifier never
+// reaches libmosquitto (the wire layer refuses it). A Server Reference comes
+// with a refusal (UseAnotherServer, ServerMoved): it is logged, not followed.
+struct Announced {
+    std::chrono::seconds keep_alive{0};  // in force on the link; 0: no keep-alive
+    std::uint8_t maximum_qos = 2;
+    bool retain_available = true;
+    std::uint16_t receive_maximum = 65535;
+
+    // From the CONNACK's properties; `own_keep_alive` when it has no Server Keep Alive.
+    static Announced from_connack(const mosquitto_property* props, std::chrono::seconds own_keep_alive);
+};
+
+// The Server Reference of a CONNACK as it goes into a log line: quoted, cut
+// to its first SERVER_REFERENCE_LOGGED bytes (with " (cut, N bytes)" after
+// it then); none when there is none.
+constexpr std::size_t SERVER_REFERENCE_LOGGED = 256;
+std::optional<std::string> server_reference_for_log(const mosquitto_property* props);
+
 // One connection attempt and, once connected, the link. Its libmosquitto
 // object is touched on the strand only, except by the blocking connect job,
 // during which the strand leaves it alone (`connecting`). The bridge can
@@ -113,6 +145,11 @@ struct Link {
     bool own_disconnect = false;
     std::optional<std::uint8_t> connack_refused;
     std::optional<std::uint8_t> server_disconnect;
+
+    // What binds the client on this link: our own keep-alive until the
+    // CONNACK, then what the server announced in it (`Announced`).
+    Announced announced;
+    bool keep_alive_changed = false;  // the CONNACK changed the keep-alive: the check is armed again
 };
 
 struct Shared : std::enable_shared_from_this<Shared> {

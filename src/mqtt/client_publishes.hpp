@@ -9,15 +9,18 @@
 //
 // InFlight: the publishes handed to libmosquitto and not yet acknowledged
 // (QoS 1: no PUBACK yet; QoS 0: not yet written), at most
-// IN_FLIGHT_CAPACITY, so that neither libmosquitto's own queue nor the
-// sockets hold more. Owned by the connection and used on its strand only,
-// except `count()`, which any thread may read.
+// IN_FLIGHT_CAPACITY, or the server's Receive Maximum when that is smaller,
+// so that neither libmosquitto's own queue nor the sockets hold more (and
+// libmosquitto never holds back a publish for want of the server's quota).
+// Owned by the connection and used on its strand only, except `count()`,
+// which any thread may read.
 
 #include <asio/awaitable.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <expected>
@@ -90,7 +93,11 @@ private:
 
 class InFlight {
 public:
-    bool full() const { return by_id_.size() >= IN_FLIGHT_CAPACITY; }
+    bool full() const { return by_id_.size() >= limit_; }
+    // The window of a new link: IN_FLIGHT_CAPACITY, or the server's Receive
+    // Maximum (of its CONNACK) when that is smaller.
+    void set_limit(std::size_t receive_maximum) { limit_ = std::clamp<std::size_t>(receive_maximum, 1, IN_FLIGHT_CAPACITY); }
+    std::size_t limit() const { return limit_; }
     // Any thread.
     std::size_t count() const { return count_.load(); }
 
@@ -111,6 +118,7 @@ private:
     // By message id; a null completion: nobody waits for it.
     std::map<int, std::shared_ptr<Completion>> by_id_;
     std::atomic<std::size_t> count_{0};  // mirrors by_id_.size() for other threads
+    std::size_t limit_ = IN_FLIGHT_CAPACITY;
     bool in_call_ = false;
     std::optional<int> acked_in_call_;
 };

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "base/backoff.hpp"
+#include "base/quote.hpp"
 #include "server_link/commands/commands_settings.hpp"
 #include "config/cache.hpp"
 #include "config/store.hpp"
@@ -150,10 +151,11 @@ std::optional<std::string> reply_topic(std::string_view name, std::uint64_t id) 
     return std::nullopt;
 }
 
+// The command's name as the server sent it (JSON), cut to a bound.
 std::string name_for_log(const nlohmann::json& body) {
     if (!body.is_object()) return "null";
     const auto it = body.find("name");
-    return it == body.end() ? std::string("null") : it->dump();
+    return it == body.end() ? std::string("null") : quote::cut(it->dump());
 }
 }  // namespace
 
@@ -250,7 +252,7 @@ void handle_publish(const MqttClient& client, const std::string& label, const mq
     auto parsed = mqtt::topics::parse_payload(publish.payload);
     if (!parsed) {
         VQT_ERROR_REPEATED("parsing JSON payload issue", label, "{} parsing JSON payload issue: {}", label,
-                           parsed.error());
+                           quote::cut(parsed.error()));
         return;
     }
     const nlohmann::json& body = *parsed;
@@ -277,7 +279,7 @@ void handle_publish(const MqttClient& client, const std::string& label, const mq
         if (name == "get_settings") return commands_settings::queue_get_settings(reply_client, label, id);
     }
     VQT_WARN_REPEATED("unsupported publish topic", label, "{} unsupported publish topic={} name={} bytes={}", label,
-                      publish.topic, name_for_log(body), publish.payload.size());
+                      quote::cut(publish.topic), name_for_log(body), publish.payload.size());
 }
 
 void on_event_loop_panic(const std::string& label, std::uint64_t session_id) {

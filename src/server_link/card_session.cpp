@@ -281,8 +281,9 @@ void CardSession::on_status(const std::string& payload) {
         return;
     }
     const auto delay = status_answers_.refused();
-    VQT_WARN_REPEATED("status not_served", label_, "{} [CONN] status=not_served reason={} retry_secs={}", label_,
-                      *refused, delay);
+    // One kind per reason: a new reason is written however many of another were held back.
+    VQT_WARN_REPEATED(fmt::format("status not_served {}", *refused), label_,
+                      "{} [CONN] status=not_served reason={} retry_secs={}", label_, *refused, delay);
     global_app_handle::set_card_problem(client_id_, *refused);
 }
 

@@ -120,14 +120,15 @@ void Monitor::request_rescan() {
     if (rescan_requested_.exchange(true, std::memory_order_seq_cst)) return;
     auto guard = monitor_ctx_.lock();
     if (!*guard) {
-        VQT_WARN_REPEATED("rescan requested", "", "Rescan requested, but the monitor context is not available yet");
+        VQT_WARN_REPEATED("rescan requested without a context", "",
+                          "Rescan requested, but the monitor context is not available yet");
         return;
     }
     auto rv = (*guard)->cancel();
     if (rv == pcsc::code::SUCCESS) {
         VQT_INFO_REPEATED("rescan requested", "", "Rescan requested: monitor get_status_change cancelled");
     } else {
-        VQT_WARN_REPEATED("rescan requested", "",
+        VQT_WARN_REPEATED("rescan requested, cancel failed", "",
                           "Rescan requested, but cancel failed: {} (will be picked up within {}s on the poll timeout)",
                           pcsc::result_name(rv), timings().poll_timeout_quoted_s);
     }

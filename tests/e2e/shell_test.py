@@ -12,6 +12,7 @@ Usage: shell_test.py --kestrum PATH --x11-close PATH --x11-class PATH --tray-hos
 import argparse
 import glob
 import json
+import math
 import os
 import re
 import select
@@ -29,7 +30,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from app_config import IDENT, write_config  # noqa: E402
 from mqtt_servers import MqttServers  # noqa: E402
 from polling import eventually  # noqa: E402
-from proc_status import Peak, rss_kib, stat_fields, status_value  # noqa: E402
+from proc_status import Peak, rss_kib, stat_fields, status_value, thread_count  # noqa: E402
 
 TITLE = "Orvana GPS Kestrum"
 DEADLINE = 30.0
@@ -215,6 +216,67 @@ def case_second_launch_refused(desk):
     check(log.count("-== Application is launched ==-") == 1, "the second launch wrote to the log")
     first.send_signal(signal.SIGTERM)
     expect_exit_zero(desk, first, "exit after SIGTERM")
+
+
+# The command line read before anything starts: (arguments, exit status,
+# texts on standard output, texts on standard error); the other stream stays empty.
+COMMAND_LINE_ROWS = [
+    (["--help"], 0, ["Usage:", "kestrum [OPTION", "-h, --help", "--minimized", "VQT_LOG"], []),
+    (["-h"], 0, ["Usage:", "--minimized"], []),
+    (["--minimized", "--help"], 0, ["Usage:", "--minimized"], []),
+    (["--no-such-option"], 2, [], ["kestrum: Unknown option --no-such-option", 'Run "kestrum --help"']),
+    (["--Minimized"], 2, [], ["Unknown option --Minimized"]),
+    (["--minimized=1"], 2, [], ["kestrum: option --minimized takes no value", 'Run "kestrum --help"']),
+    (["--help="], 2, [], ["option --help takes no value"]),
+    (["--minimized", "extra"], 2, [], ['unexpected argument "extra"']),
+    (["--", "--help"], 2, [], ['unexpected argument "--help"']),
+]
+
+
+def check_command_line_rows(desk, env, home=None):
+    """Runs every row and checks its output; nothing may appear in `home` (when given)."""
+    for args, status, out_texts, err_texts in COMMAND_LINE_ROWS:
+        run = subprocess.run([desk.opts.kestrum, *args], env=env, cwd=home or desk.home, capture_output=True, text=True,
+                             timeout=DEADLINE)
+        what = f"kestrum {' '.join(args)}"
+        check(run.returncode == status, f"{what}: exit status {run.returncode}, expected {status}; "
+                                        f"stdout {run.stdout!r}, stderr {run.stderr[-2000:]!r}")
+        for stream, texts, name in ((run.stdout, out_texts, "output"), (run.stderr, err_texts, "error")):
+            check(bool(stream) == bool(texts), f"{what}: standard {name} is {stream[-2000:]!r}")
+            for text in texts:
+                check(text in stream, f"{what}: no {text!r} on standard {name}: {stream!r}")
+        if home:
+            made = [os.path.join(root, name) for root, dirs, files in os.walk(home) for name in dirs + files]
+            check(not made, f"{what}: the application started, it made {made}")
+
+
+def case_help_and_refused_options(desk):
+    # No instance, and neither a display nor a session bus: the command line
+    # is answered before anything starts, in a HOME of its own that stays empty.
+    alone = tempfile.mkdtemp(prefix="kestrum-e2e-alone-")
+    try:
+        env = {k: v for k, v in desk.env.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS")}
+        check_command_line_rows(desk, {**env, "HOME": alone}, home=alone)
+    finally:
+        shutil.rmtree(alone, ignore_errors=True)
+
+    # With an instance running (hidden to the tray): the same answers, and the
+    # instance hears of none of them.
+    first = desk.launch("--minimized")
+    desk.wait_tray_item()
+    wait_for(lambda: running(first) and [l for l in log_lines(desk) if "-== Application is launched ==-" in l],
+             "the instance to start")
+    check_command_line_rows(desk, desk.env)
+    # A plain second start does reach it; a launch that had reached it would
+    # have been logged before that launch ended, so before this one.
+    second = desk.launch()
+    expect_exit_zero(desk, second, "the second launch to end")
+    blocked = "Second instance launch blocked"
+    wait_for(lambda: [l for l in log_lines(desk) if blocked in l], "the instance to log the second launch")
+    count = sum(blocked in l for l in log_lines(desk))
+    check(count == 1, f"the instance logged {count} second launches, expected only the plain one")
+    desk.tray_click("Quit")
+    expect_exit_zero(desk, first, "exit after Quit")
 
 
 def case_minimized_with_tray_hides(desk):
@@ -494,7 +556,13 @@ def case_window_appears_with_its_state(desk):
         write_config(desk.home, port, cards={"DRV0000000000001": ("0102030405060708", "First"),
                                              "DRV0000000000002": ("", "Second")})
         samples = os.path.join(desk.home, "page-samples")
-        app = desk.launch(env={"KESTRUM_TEST_WEB_VIEW_RELEASE_MS": "300", "KESTRUM_TEST_PAGE_SAMPLES": samples})
+        # The window is shown as it is once its page has not shown the state
+        # 4 s after the show (e2e.shell.window_state checks that deadline). On
+        # a machine loaded by other tests a page can take longer than that to
+        # start; this case is about the window that waits for its state, so
+        # its deadline is out of the way.
+        app = desk.launch(env={"KESTRUM_TEST_WEB_VIEW_RELEASE_MS": "300", "KESTRUM_TEST_PAGE_SAMPLES": samples,
+                               "KESTRUM_TEST_WINDOW_STATE_MS": "60000"})
         window = desk.wait_visible()
         # At start-up the saved cards are known before the page loads; the
         # server connection may still be on its way.
@@ -621,11 +689,11 @@ def stand_in_bad_types(desk, app, folder):
     check(unknown.startswith("unknown command xxx") and len(unknown) < 1000,
           f"the unknown command's answer is {len(unknown)} bytes: {unknown[:80]!r}")
     check(len(read_lines(os.path.join(folder, "starts"))) == 1, "the window program was restarted")
-    # Refusals are logged the first few times of each kind, then counted: six
-    # lines had a type that is not a text.
+    # Refusals at this pace are each logged (only a flood of them is counted):
+    # six lines had a type that is not a text.
     refused = warnings(desk, "refused")
     kinds = [line for line in refused if "is refused: its type is not a text" in line]
-    check(len(kinds) == 3, f"the refused types were not logged the first three times: {refused}")
+    check(len(kinds) == 6, f"the refused types were not each logged: {refused}")
 
 
 def stand_in_deep_lines(desk, app, folder):
@@ -690,9 +758,12 @@ def stand_in_flood(desk, app, folder):
     # Beyond the bound of commands waiting for an answer, the window program gets refusals, never silence.
     check(last[1] > 0, f"no command of the flood was refused: {last}")
     check(len(read_lines(os.path.join(folder, "starts"))) == 1, "the flooding window program was restarted")
-    # The refusals do not fill the log: the first few are logged, the rest counted.
+    # The refusals do not fill the log: a person's pace of them is logged (a burst,
+    # then one a second), the rest counted.
     refused = warnings(desk, "refused")
-    check(len(refused) <= 3, f"{len(refused)} log lines for the refused commands of the flood: {refused[:5]}")
+    pace = LOG_BURST + (math.ceil(log_time(refused[-1]) - log_time(refused[0])) + 1 if refused else 0)
+    check(len(refused) <= pace, f"{len(refused)} log lines for the refused commands of the flood (at most {pace}): "
+                                f"{refused[:5]}")
     # Quit follows while the flood goes on.
 
 
@@ -821,9 +892,9 @@ def stand_in_no_read(desk, app, folder):
                                            f"{added[:NO_READ_LOG_LINES + 1]}")
 
 
-# Floods of lines that each wrote a log line: the log writes the first few of
-# a kind and counts the rest, one summary per period, so that its history keeps
-# the launch line. The log's rotation size is cut to 256 KiB for the test, so
+# Floods of lines that each wrote a log line: the log writes a kind at a
+# person's pace (a burst of 20, then one a second) and counts the rest, one
+# summary per period, so that its history keeps the launch line. The log's rotation size is cut to 256 KiB for the test, so
 # that its whole kept history (log.1.txt and ten archives) is about 3 MB; the
 # summary period to 1 s.
 LOG_MAX_BYTES = 256 * 1024
@@ -835,6 +906,7 @@ STAND_IN_ENV = {mode: {"STAND_IN_COUNT": str(count), "KESTRUM_TEST_LOG_MAX_BYTES
 # few of each kind and the summaries.
 LOG_FOLDER_BYTES = 64 * 1024
 LAUNCH_LINE = "-== Application is launched ==-"
+LOG_BURST = 20  # lines of a kind written at once, then one a second
 
 
 def log_history(desk):
@@ -867,14 +939,19 @@ def folder_bytes(folder):
 
 
 def written_or_counted(desk, text, kind):
-    """Lines holding `text`, and the lines of `kind` that the summaries counted."""
+    """Lines holding `text`, and the lines of `kind` (a kind or a tuple of kinds) that
+    the summaries counted."""
+    kinds = (kind,) if isinstance(kind, str) else kind
     lines = log_lines(desk)
-    written = sum(text in line for line in lines)
     held = 0
+    written = 0
     for line in lines:
-        m = re.search(r" repeated (\d+) times in \d+s, not written: (.*)$", line)
-        if m and m.group(2) == kind:
-            held += int(m.group(1))
+        m = re.search(r" repeated (\d+) times in \d+s, not written: (.*?); first: ", line)
+        if m:
+            if m.group(2) in kinds:
+                held += int(m.group(1))
+        elif text in line:
+            written += 1
     return written, held
 
 
@@ -894,21 +971,74 @@ def stand_in_log_flood(mode, text=None, kind=None):
         check(size <= LOG_FOLDER_BYTES, f"the log folder holds {size} bytes after the flood")
         check(len(read_lines(os.path.join(folder, "starts"))) == 1, "the window program was restarted")
         if text:
-            # The first few lines of the kind are written, every other one counted in
-            # a summary once its period ended.
+            # The lines of the kind at a person's pace are written (a burst, then one
+            # a second), every other one counted in a summary once its period ended.
             wait_running(app, lambda: sum(written_or_counted(desk, text, kind)) >= count,
                          f"every {mode} line written or counted", 10 * LOG_REPEAT_MS / 1000 + 30)
             written, held = written_or_counted(desk, text, kind)
             print(f"{mode}: {written} lines written, {held} counted")
-            check((written, written + held) == (3, count), f"{written} lines written, {held} counted of {count}")
+            check(written + held == count and LOG_BURST <= written < count // 100,
+                  f"{written} lines written, {held} counted of {count}")
         else:
             # Each page load asks for every reader to be looked at again; the requests
             # coalesce into the one rescan still pending (there is no pcscd here: the
             # monitor never takes it), not one rescan and one log line each.
-            rescans = sum(written_or_counted(desk, "Rescan requested", "rescan requested"))
+            rescans = sum(written_or_counted(desk, "Rescan requested",
+                                             ("rescan requested", "rescan requested without a context",
+                                              "rescan requested, cancel failed")))
             print(f"{mode}: {rescans} rescans requested")
             check(rescans <= 2, f"{rescans} rescans requested for {count} page loads")
     return row
+
+
+# The window asks again and again to remove a card that is not registered, each
+# time with a number of 1,000 characters of its own. Each command writes its
+# lines the first few times of their kind and counts the rest, with the number
+# cut; and costs a look into the registry's cache, not a job on the pool for
+# blocking work and a read of config.yaml each (before: two lines each, of
+# 1 KB, the history rotated out in seconds; the blocking pool's threads grew
+# with the commands waiting).
+REMOVE_FLOOD_COUNT = 20_000
+STAND_IN_ENV["remove-flood"] = {**STAND_IN_ENV["close-flood"], "STAND_IN_COUNT": str(REMOVE_FLOOD_COUNT)}
+# Lines of each kind the flood may write: the first few and about one a second,
+# far below its commands whatever the log's policy for repeated lines; and how
+# long such a line may be.
+REMOVE_FLOOD_LINES = 200
+REMOVE_FLOOD_LINE_BYTES = 1024
+# Threads that kestrum may add while the flood runs.
+REMOVE_FLOOD_THREADS = 4
+
+
+def stand_in_remove_flood(desk, app, folder):
+    wait_running(app, lambda: read_lines(os.path.join(folder, "starts")), "the window program to start")
+    before = thread_count(app.pid)
+    peak = Peak(app.pid, thread_count)
+    started = time.monotonic()
+    # The command the window program sends after its flood is answered once
+    # every command of the flood was.
+    wait_running(app, lambda: read_lines(os.path.join(folder, "answers")), "the flood to be answered", 300)
+    took = time.monotonic() - started
+    threads = peak.stop()
+    tray_answers(desk, app)
+    total, refused = (int(x) for x in read_lines(os.path.join(folder, "flood"))[0].split())
+    size = folder_bytes(os.path.join(desk.home, "Documents", "vqt"))
+    history = log_history(desk)
+    kinds = {kind: [line for line in history if kind in line]
+             for kind in ("Cardnumber ", "Failed to remove card from config")}
+    print(f"remove-flood: {REMOVE_FLOOD_COUNT} commands answered in {took:.1f} s ({refused} refused); "
+          f"kestrum's threads {before} before, {threads} at the peak; the log folder holds {size} bytes; "
+          + ", ".join(f"{len(lines)} lines '{kind}'" for kind, lines in kinds.items()))
+    check(total >= REMOVE_FLOOD_COUNT and refused == REMOVE_FLOOD_COUNT,
+          f"not every command of the flood was answered with its error: {total} answers, {refused} errors")
+    check(threads <= before + REMOVE_FLOOD_THREADS,
+          f"kestrum's threads grew from {before} to {threads} during the flood")
+    for kind, lines in kinds.items():
+        check(0 < len(lines) <= REMOVE_FLOOD_LINES, f"{len(lines)} lines '{kind}' for {REMOVE_FLOOD_COUNT} commands")
+        longest = max(len(line.encode()) for line in lines)
+        check(longest <= REMOVE_FLOOD_LINE_BYTES, f"a line '{kind}' of {longest} bytes: {lines[0][:120]!r}")
+    check(size <= LOG_FOLDER_BYTES, f"the log folder holds {size} bytes after the flood")
+    check(any(LAUNCH_LINE in line for line in history), "the launch line is gone from the log")
+    check(len(read_lines(os.path.join(folder, "starts"))) == 1, "the window program was restarted")
 
 
 # case: (stand-in mode, row, kestrum's arguments, more environment)
@@ -923,6 +1053,7 @@ STAND_IN_ROWS = {
         "close-flood", "Window hidden to tray; background bridging continues.", "window hidden to tray"), (),
         STAND_IN_ENV["close-flood"]),
     "stand_in_load_flood": ("load-flood", stand_in_log_flood("load-flood"), (), STAND_IN_ENV["load-flood"]),
+    "stand_in_remove_flood": ("remove-flood", stand_in_remove_flood, (), STAND_IN_ENV["remove-flood"]),
 }
 
 
@@ -975,6 +1106,7 @@ def case_real_window_answers_liveness(desk):
 CASES = {
     "window_shown": (case_window_shown, None),
     "second_launch_refused": (case_second_launch_refused, "host"),
+    "help_and_refused_options": (case_help_and_refused_options, "host"),
     "minimized_with_tray_hides": (case_minimized_with_tray_hides, "host"),
     "minimized_without_tray_shows": (case_minimized_without_tray_shows, None),
     "minimized_without_tray_host_shows": (case_minimized_without_tray_host_shows, "watcher-only"),

@@ -28,6 +28,13 @@ each), and misbehaves as STAND_IN_MODE says:
              a thread of its own while it still reads, then the command
              get_app_connection_status with id 1: its answer (in
              STAND_IN_DIR/answers) shows that every line before it was handled
+  remove-flood
+             STAND_IN_COUNT commands remove_card for a card that is not
+             registered (its number a long text of its own each), as fast as
+             they are answered with at most REMOVE_FLOOD_WINDOW waiting, on a
+             thread of their own; then the command get_app_connection_status
+             with id 0. STAND_IN_DIR/flood holds the answers so far ("total
+             refused"); STAND_IN_DIR/answers the last command's answer.
 
 With STAND_IN_CHILD=1 it first starts a child process of its own that keeps
 the channel's descriptor open and waits for ever, and appends the child's
@@ -135,7 +142,18 @@ class Channel:
                         with open(os.path.join(self.folder, "answers"), "a") as f:
                             f.write(json.dumps(message) + "\n")
                     if on_answer:
-                        on_answer()
+                        on_answer(message)
+
+
+# Commands of the remove-flood waiting for their answer at most: below the
+# application's bound (256), so that every command runs.
+REMOVE_FLOOD_WINDOW = 128
+
+
+def remove_card_line(n):
+    """A remove_card command for a card number that no registry holds, 1,000 characters."""
+    number = f"NOTREGISTERED{n:08d}".ljust(1000, "X")
+    return json.dumps({"t": "invoke", "id": n, "cmd": "remove_card", "args": {"cardnumber": number}})
 
 
 def write_atomically(path, text):
@@ -186,7 +204,7 @@ def main():
         flood_path = os.path.join(folder, "flood")
         last_report = [0.0]
 
-        def report():
+        def report(_message):
             now = time.monotonic()
             if now - last_report[0] > 0.1:
                 last_report[0] = now
@@ -203,6 +221,36 @@ def main():
 
         threading.Thread(target=lambda: guarded(flood), daemon=True).start()
         channel.serve(record_answers=False, on_answer=report)
+        return 0
+    elif mode == "remove-flood":
+        count = int(os.environ["STAND_IN_COUNT"])
+        flood_path = os.path.join(folder, "flood")
+        room = threading.Semaphore(REMOVE_FLOOD_WINDOW)
+        last_report = [0.0]
+
+        def answered():
+            room.release()
+            now = time.monotonic()
+            if now - last_report[0] > 0.1 or channel.total >= count:
+                last_report[0] = now
+                write_atomically(flood_path, f"{channel.total} {channel.refused}")
+
+        def remove_flood():
+            for n in range(1, count + 1):
+                room.acquire()
+                channel.send_lines([remove_card_line(n)])
+            for _ in range(REMOVE_FLOOD_WINDOW):
+                room.acquire()
+            channel.send_lines([json.dumps({"t": "invoke", "id": 0, "cmd": "get_app_connection_status"})])
+
+        def record_last(message):
+            if message.get("id") == 0:
+                with open(os.path.join(folder, "answers"), "a") as f:
+                    f.write(json.dumps(message) + "\n")
+            answered()
+
+        threading.Thread(target=lambda: guarded(remove_flood), daemon=True).start()
+        channel.serve(record_answers=False, on_answer=record_last)
         return 0
     elif mode in FLOOD_LINES:
         line = FLOOD_LINES[mode]

@@ -8,9 +8,11 @@ lost, everything back, the right error), not only that the process lives.
 
 Short form by default (CI); VQT_FAULTS_LONG=1 runs the long form (see
 README.md beside this file). Each test class is its own CTest entry."""
+import collections
 import contextlib
 import glob
 import json
+import math
 import os
 import random
 import re
@@ -876,9 +878,9 @@ class RackCardFlood(unittest.TestCase):
                 named, held = set(), 0
                 for line in app.log_lines():
                     m = re.search(r"status=request_unanswered reason=request_queue_full topic=(response/\d+) ", line)
-                    if m:
+                    if m and " repeated " not in line:
                         named.add(f"from/{self.CARD}/{m.group(1)}")
-                    m = re.search(r" repeated (\d+) times in \d+s, not written: request_unanswered$", line)
+                    m = re.search(r" repeated (\d+) times in \d+s, not written: request_unanswered; first: ", line)
                     if m and self.CARD in line:
                         held += int(m.group(1))
                 return named, held
@@ -908,10 +910,9 @@ class RackCardFlood(unittest.TestCase):
             self.assertGreater(full, 0, "the flood never filled the card's queue")
         else:
             # The card keeps its connection (the reconnect waits its retry delay). The log
-            # wrote the first few answers and counts the rest; once the kind was quiet for a
-            # period, an answer is written again: the delay stays at its longest. The answers
-            # below come more than two periods (1 s each) apart, so that the kind falls quiet
-            # between them whatever the moment its last count was written.
+            # wrote the answers at a person's pace and counted the rest; answers that come at
+            # that pace again are written again: the delay stays at its longest. The answers
+            # below come 2.5 s apart, slower than the one line a second the log lets through.
             settled = (f"RACKCARD {self.CARD} | [MQTT] status=not_served reason=not_served slot={self.SLOT} "
                        f"retry_secs=300")
 
@@ -1196,6 +1197,26 @@ def log_history(app):
     return lines
 
 
+def history_lines(app):
+    """Every line of the log's history once: a generation read while it moves on to
+    its archive (its text file and its ZIP file both there) counts once, a line
+    that one file holds twice counts twice."""
+    folder = log_folder(app)
+    files = []
+    for path in sorted(glob.glob(os.path.join(folder, "log*.txt"))):
+        with contextlib.suppress(OSError), open(path, errors="replace") as f:
+            files.append(f.read().splitlines())
+    for path in sorted(glob.glob(os.path.join(folder, "archive", "*.zip"))):
+        with contextlib.suppress(zipfile.BadZipFile, OSError), zipfile.ZipFile(path) as z:
+            for name in z.namelist():
+                files.append(z.read(name).decode(errors="replace").splitlines())
+    most = collections.Counter()
+    for lines in files:
+        for line, n in collections.Counter(lines).items():
+            most[line] = max(most[line], n)
+    return list(most.elements())
+
+
 def log_folder_bytes(app):
     total = 0
     for root, _, files in os.walk(log_folder(app)):
@@ -1220,9 +1241,12 @@ class LogFlood(unittest.TestCase):
     MESSAGES = 20000 if LONG else 3000
     PAD = "x" * 9900
     PERIOD_S = 2.0
-    # What a flood may add to the log folder: its first few lines (about 10 KB each,
-    # three of each kind) and the summaries.
-    FOLDER_GROWTH = 128 * 1024
+    # Lines of a kind written at once, then one a second.
+    BURST = 20
+    # What a flood may add to the log folder: the lines written at a person's pace
+    # (about 10 KB each for the long topics: a burst of 20 of each kind and one a
+    # second while the flood lasts) and the summaries.
+    FOLDER_GROWTH = 640 * 1024
     RSS_GROWTH_KIB = 8 * 1024
     # (row, client id, topic of message n, payload, (kind, the line it writes))
     ROWS = [
@@ -1277,24 +1301,129 @@ class LogFlood(unittest.TestCase):
                 self.assertLessEqual(grown, self.FOLDER_GROWTH, f"{row}: the log folder grew by {grown} bytes")
                 self.assertLessEqual(peak - baseline, self.RSS_GROWTH_KIB,
                                      f"{row}: resident memory grew from {baseline} KiB to {peak} KiB")
-                # Each kind: the first few written, the rest counted in summaries that come
-                # once the period has passed.
+                # Each kind: written at a person's pace (a burst, then one a second), the rest
+                # counted in summaries that come once the period has passed.
                 for kind, line in kinds:
+                    # The lines written may have rotated out of log.txt: the whole history.
                     def counted():
-                        lines = [entry for entry in app.log_lines() if line in entry]
-                        held = sum(int(m.group(1)) for entry in app.log_lines()
-                                   for m in [re.search(r" repeated (\d+) times in \d+s, not written: (.*)$", entry)]
-                                   if m and m.group(2) == kind and client in entry)
-                        return len(lines), held
+                        written, held = 0, 0
+                        for entry in history_lines(app):
+                            m = re.search(r" repeated (\d+) times in \d+s, not written: (.*?); first: ", entry)
+                            if m:
+                                if m.group(2) == kind and client in entry:
+                                    held += int(m.group(1))
+                            elif line in entry:
+                                written += 1
+                        return written, held
                     eventually(lambda: sum(counted()) >= self.MESSAGES, 10 * self.PERIOD_S + 30,
                                f"every line of {kind!r} written or counted")
                     written, held = counted()
-                    self.assertEqual((written, written + held), (3, self.MESSAGES), kind)
+                    pace = self.BURST + math.ceil(time.monotonic() - started) + 1
+                    self.assertEqual(written + held, self.MESSAGES, kind)
+                    self.assertTrue(self.BURST <= written <= pace, f"{kind}: {written} lines written, at most {pace}")
         self.assertEqual(servers.count("a", f"from/{IDENT}/$disconnected"), 0)
         self.assertFalse([line for line in app.log_lines() if "panic" in line.lower()])
         app.signal(signal.SIGTERM)
         self.assertEqual(app.wait_exit(timeout=60), 0)
 
+
+class CommandLogFlood(unittest.TestCase):
+    """A scripted server floods the application connection with commands whose every
+    answer wrote a log line: get_settings answered one INFO line each (report_replied),
+    fetch_logs with a 10 KB bad period one WARN line each carrying the period, and
+    get_settings whose replies all time out (a server that takes no more replies) one
+    ERROR line each at once (reply_failed); and commands with a 10 KB unknown name, whose
+    lines carried the name whole. The log writes the first few of each kind and counts
+    the rest, and cuts the server's text: the launch line stays in the
+    history, the log folder grows by a few KiB per flood, and far fewer lines are
+    written than the flood's messages (before: one line per message; the fetch_logs
+    flood rotated the whole kept history out). One process for the four rows; the log's
+    rotation size cut to 256 KiB (its whole history a few MB), the replies' bound to 3 s
+    (KESTRUM_HEADLESS_REPLY_BOUND_MS)."""
+
+    MESSAGES = 20000 if LONG else 3000
+    PERIOD = "x" * 9900 + "d"
+    REPLY_BOUND_MS = 3000
+    # What a flood may add to the log folder, and the lines of its kind it may write:
+    # the first few of the kind, and at most about one a second over the flood's
+    # seconds, far below the messages whatever the log's policy for repeated lines.
+    FOLDER_GROWTH = 128 * 1024
+    LINES_WRITTEN = 200
+    # A line of the log that quotes the period: cut, whatever the period's length.
+    LINE_BYTES = 1024
+
+    def history_matching(self, app, text):
+        return [line for line in log_history(app) if text in line]
+
+    def test_command_floods_keep_the_history(self):
+        with ScriptedMqtt() as server:
+            app = HeadlessApp(start=False, env={"KESTRUM_TEST_LOG_MAX_BYTES": str(256 * 1024),
+                                                "KESTRUM_HEADLESS_REPLY_BOUND_MS": str(self.REPLY_BOUND_MS)})
+            self.addCleanup(app.cleanup)
+            write_config_text(app.home, config_text(server.port))
+            app.start()
+            app.wait_ready()
+            server.wait_connected()
+            self.assertIsNotNone(server.wait_publish("settings", 30), "no settings report after the CONNACK")
+            self.assertTrue(any(LAUNCH_LINE in line for line in log_history(app)), "no launch line at the start")
+            get_settings = compact({"name": "get_settings"})
+            first = 1
+            # (row, the text of its lines, the command, the topic of its answers)
+            rows = [("get_settings answered", "status=report_replied", get_settings, "settings/{}/done"),
+                    ("fetch_logs with a bad period", "status=bad_period",
+                     compact({"name": "fetch_logs", "period": self.PERIOD}), "logs/{}/done"),
+                    ("commands with an unknown 10 KB name", "unsupported publish topic=",
+                     compact({"name": self.PERIOD}), None),
+                    ("get_settings whose replies time out", "[SETTINGS] status=reply_failed", get_settings,
+                     "settings/{}/done")]
+            for row, text, command, topic in rows:
+                with self.subTest(row=row):
+                    ids = range(first, first + self.MESSAGES)
+                    first += self.MESSAGES
+                    before = log_folder_bytes(app)
+                    written_before = len(self.history_matching(app, text))
+                    timing_out = "time out" in row
+                    if timing_out:
+                        server.hold_acknowledgements()
+                    started = time.monotonic()
+                    server.flood((f"request/{n}", command) for n in ids)
+                    # A command behind the flood whose reply waits in the same queue, in order:
+                    # once it is out (or, for the row whose replies time out, once its own
+                    # failure is logged: the first of its kind, always written), every reply
+                    # of the flood was handled.
+                    marker = first
+                    first += 1
+                    if timing_out:
+                        server.send_publish(f"request/{marker}", compact({"name": "set_server"}))
+                        eventually(lambda: self.history_matching(app, f"status=reply_failed topic=server/{marker}/done"),
+                                   120, "the reply behind the flood to time out")
+                        server.release_acknowledgements()
+                    else:
+                        server.send_publish(f"request/{marker}", get_settings)
+                        self.assertIsNotNone(server.wait_publish(f"settings/{marker}/done", 120),
+                                             "the command behind the flood was not answered")
+                    handled = time.monotonic() - started
+                    answered = sum(1 for n in ids if topic and server.count(topic.format(n)))
+                    grown = log_folder_bytes(app) - before
+                    written = self.history_matching(app, text)[written_before:]
+                    print(f"{row}: {self.MESSAGES} commands handled in {handled:.1f} s, {answered} answered; "
+                          f"{len(written)} lines written; the log folder grew by {grown} bytes", file=sys.stderr)
+                    if timing_out:
+                        # The server took the first few replies (those in flight), no more.
+                        self.assertLess(answered, self.MESSAGES / 2, f"{row}: {answered} replies went out")
+                    elif topic:
+                        self.assertEqual(answered, self.MESSAGES, f"{row}: not every command was answered")
+                    self.assertGreater(len(written), 0, f"{row}: no line of the kind was written")
+                    self.assertLessEqual(len(written), self.LINES_WRITTEN,
+                                         f"{row}: {len(written)} lines written for {self.MESSAGES} commands")
+                    longest = max(len(line.encode()) for line in written)
+                    self.assertLessEqual(longest, self.LINE_BYTES, f"{row}: a line of {longest} bytes")
+                    self.assertLessEqual(grown, self.FOLDER_GROWTH, f"{row}: the log folder grew by {grown} bytes")
+                    self.assertTrue(any(LAUNCH_LINE in line for line in log_history(app)),
+                                    f"{row}: the launch line is gone")
+            self.assertFalse([line for line in app.log_lines() if "panic" in line.lower()])
+            app.signal(signal.SIGTERM)
+            self.assertEqual(app.wait_exit(timeout=60), 0)
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

@@ -28,6 +28,7 @@
 
 #include "fuzz_support.hpp"
 #include "mqtt/client.hpp"
+#include "mqtt/client_link.hpp"
 #include "mqtt/wire.hpp"
 
 namespace wire = vqt::mqtt::wire;
@@ -35,7 +36,17 @@ namespace wire = vqt::mqtt::wire;
 namespace {
 
 // The callbacks the client sets, reading what it reads.
-void on_connect(mosquitto*, void*, int, int, const mosquitto_property*) {}
+// What the client reads from a CONNACK (mqtt/client_link.hpp): what binds the
+// link, and the Server Reference of a refusal as it is logged (bounded).
+void on_connect(mosquitto*, void*, int, int, const mosquitto_property* props) {
+    const auto announced = vqt::mqtt::client::Announced::from_connack(props, std::chrono::seconds(60));
+    FUZZ_CHECK(announced.keep_alive.count() >= 0 && announced.keep_alive.count() <= 65535,
+               "a keep-alive out of range");
+    if (auto reference = vqt::mqtt::client::server_reference_for_log(props)) {
+        FUZZ_CHECK(reference->size() <= 2 + 4 * vqt::mqtt::client::SERVER_REFERENCE_LOGGED + 32,
+                   "a Server Reference logged beyond its bound");
+    }
+}
 void on_disconnect(mosquitto*, void*, int, const mosquitto_property*) {}
 void on_publish(mosquitto*, void*, int, int, const mosquitto_property*) {}
 void on_message(mosquitto*, void*, const mosquitto_message* msg, const mosquitto_property* props) {

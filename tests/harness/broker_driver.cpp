@@ -6,7 +6,7 @@
 // Every answer is one line:
 //
 //   (start)                           -> "ready"
-//   broker <name> [<user>:<pw> ...] [tls|plain8883] [unlimited]
+//   broker <name> [<user>:<pw> ...] [tls|plain8883] [unlimited] [<setting>=<n> ...]
 //                                     -> "ok <port>"  a new broker; with users: password file, no
 //                                                      anonymous clients (the tester is added as
 //                                                      tester:tester-pw); "tls" adds the TLS
@@ -14,7 +14,10 @@
 //                                                      plain listener there (the tester always
 //                                                      uses the plain <port>); "unlimited": no
 //                                                      limit on the messages queued for a client
-//                                                      (a flood reaches a slow reader whole)
+//                                                      (a flood reaches a slow reader whole);
+//                                                      settings that its CONNACK announces:
+//                                                      max_keepalive, max_qos, max_packet_size,
+//                                                      max_inflight_messages (mosquitto.conf's)
 //   certs <name>                      -> "ok <ca file> <other ca file>"  (tls or plain8883)
 //   stop <name>                       -> "ok"   the tester leaves, then the broker stops (SIGTERM)
 //   restart <name>                    -> "ok"   the broker again on the same port, a new tester
@@ -32,6 +35,8 @@
 //                                                before the next); one burst per broker at a time
 //   burst-wait <name> <ms>            -> "ok <ms the burst took>", "timeout", or "err ..." when a
 //                                        publish of the burst was not acknowledged
+//   log-count <name> <text>           -> "ok <n>"  lines of the broker's own log that contain <text>
+//                                                  (no blanks in <text>: "%20" stands for one)
 //   quit                              -> ends the program (the brokers stop)
 //
 // Failures answer "err <text>".
@@ -122,6 +127,16 @@ int main() {
                     if (pair == "tls") options.tls = true;
                     if (pair == "plain8883") options.plain_on_tls_port = true;
                     if (pair == "unlimited") options.max_queued_messages = 0;
+                    if (const auto eq = pair.find('='); eq != std::string::npos) {
+                        const auto setting = pair.substr(0, eq);
+                        const long value = std::stol(pair.substr(eq + 1));
+                        if (setting == "max_keepalive") options.max_keepalive = static_cast<int>(value);
+                        else if (setting == "max_qos") options.max_qos = static_cast<int>(value);
+                        else if (setting == "max_packet_size") options.max_packet_size = value;
+                        else if (setting == "max_inflight_messages") options.max_inflight_messages = static_cast<int>(value);
+                        else throw std::invalid_argument("unknown setting " + setting);
+                        continue;
+                    }
                     const auto colon = pair.find(':');
                     if (colon == std::string::npos) continue;
                     options.users.emplace_back(pair.substr(0, colon), pair.substr(colon + 1));
@@ -167,6 +182,14 @@ int main() {
             } else if (verb == "certs") {
                 std::cout << "ok " << s.broker->ca_file().string() << ' ' << s.broker->other_ca_file().string()
                           << std::endl;
+            } else if (verb == "log-count") {
+                std::string text;
+                in >> text;
+                for (std::size_t at; (at = text.find("%20")) != std::string::npos;) text.replace(at, 3, " ");
+                std::istringstream log(s.broker->log());
+                std::size_t n = 0;
+                for (std::string l; std::getline(log, l);) n += !text.empty() && l.find(text) != std::string::npos;
+                std::cout << "ok " << n << std::endl;
             } else if (!s.tester) {
                 std::cout << "err broker " << name << " is stopped" << std::endl;
             } else if (verb == "send") {

@@ -7,12 +7,14 @@ library only.
         port = servers.broker("a")                         # anonymous clients allowed
         port = servers.broker("b", users={"alice": "pw"})  # password file, no anonymous
         port = servers.broker("t", tls=True)               # + TLS on 127.0.0.1:8883 (lock tcp_8883)
+        port = servers.broker("k", settings={"max_keepalive": 3})   # what its CONNACK announces
         ca, other_ca = servers.certs("t")                  # its test CA and a CA that signed nothing
         servers.send("a", "VQT1734000000001", "request/7", '{"name":"get_settings"}')
         payload = servers.wait("a", "from/VQT1734000000001/settings/7/done", 20)   # bytes, None on time-out
         servers.stop("a"); servers.restart("a")            # same port again
         servers.burst("a", client_id, "rack/R1/request/", 1, 20000, payload)   # a flood, from a thread
         servers.burst_wait("a")                            # the milliseconds it took
+        servers.log_count("k", "Received PINGREQ from")    # lines of the broker's own log
 
 Payloads are bytes on the way back (a str to send is encoded as UTF-8).
 """
@@ -42,12 +44,19 @@ class MqttServers(LineDriver):
             self.close()
             raise MqttServersError(f"the broker driver did not start: {self.first_line!r}")
 
-    def broker(self, name, users=None, tls=False, plain_8883=False, unlimited=False):
+    SETTINGS = ("max_keepalive", "max_qos", "max_packet_size", "max_inflight_messages")
+
+    def broker(self, name, users=None, tls=False, plain_8883=False, unlimited=False, settings=None):
         """Starts broker `name` and returns its (plain) port. tls: also a TLS listener on
         127.0.0.1:8883; plain_8883: a plain listener there instead; unlimited: no limit on
-        the messages the broker queues for a client."""
+        the messages the broker queues for a client; settings: {name: number} of the
+        mosquitto.conf settings that its CONNACK announces (SETTINGS)."""
         pairs = " ".join(f"{user}:{password}" for user, password in (users or {}).items())
         flags = (" tls" if tls else "") + (" plain8883" if plain_8883 else "") + (" unlimited" if unlimited else "")
+        for setting, value in (settings or {}).items():
+            if setting not in self.SETTINGS:
+                raise MqttServersError(f"unknown broker setting {setting}")
+            flags += f" {setting}={int(value)}"
         port = int(self._ask(f"broker {name} {pairs}{flags}".replace("  ", " ").rstrip()).split()[1])
         self.ports[name] = port
         return port
@@ -86,6 +95,10 @@ class MqttServers(LineDriver):
         payload is `payload`, when given)."""
         data = "" if payload is None else (payload.encode() if isinstance(payload, str) else bytes(payload)).hex()
         return int(self._ask(f"count-prefix {name} {prefix} {data}".rstrip()).split()[1])
+
+    def log_count(self, name, text):
+        """Lines of broker `name`'s own log that contain `text`."""
+        return int(self._ask(f"log-count {name} {text.replace(' ', '%20')}").split()[1])
 
     def burst(self, name, client_id, topic_prefix, first, count, payload):
         """Starts delivering `payload` to `client_id` on `topic_prefix`<first> ..

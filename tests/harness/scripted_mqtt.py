@@ -1,8 +1,10 @@
 """An MQTT 5 server played byte by byte for process tests, for what the real
 broker never does: a CONNACK with properties of the test's choosing (a
-Maximum Packet Size below what the client sends) or other bytes in its
-place, a flood of commands written as fast as the client's socket takes
-them, or any bytes at all (a packet that breaks the protocol's rules).
+Maximum Packet Size below what the client sends, a Server Keep Alive of 0)
+or other bytes in its place (a refusal with a Server Reference), a flood of
+commands written as fast as the client's socket takes them, any bytes at
+all (a packet that breaks the protocol's rules), or silence (half a packet,
+then nothing, not even a PINGRESP).
 Python 3 standard library only.
 
     with ScriptedMqtt(connack_properties=ScriptedMqtt.maximum_packet_size(65536)) as server:
@@ -12,6 +14,8 @@ Python 3 standard library only.
         payload = server.wait_publish("settings/7/done", 20)   # bytes, None at the deadline
         server.flood((f"request/{i}", b'{"name":"get_settings"}') for i in range(1, 100001))
         server.send_raw(bytes.fromhex("e0020000"))  # whatever the test writes, as it is
+        server.end_client()                         # then the server's side of the link closes
+        server.silence()                            # nothing more goes to the client
 
 One client at a time: a new connection replaces the previous one. Every
 PUBLISH of the client is kept (topic, payload), unless an `on_publish` hook
@@ -19,7 +23,9 @@ takes it, and acknowledged at once (one writer thread sends everything after
 the CONNACK, acknowledgements before the next piece of a flood, so that a
 flood never holds them back)
 (PUBACK for QoS 1); PINGREQ is answered. What the server sends goes out at
-QoS 0. Every wait has a deadline.
+QoS 0. Every wait has a deadline. `hold_acknowledgements()` plays a server
+that takes no more replies: the PUBACKs are held back until
+`release_acknowledgements()` sends them.
 """
 
 import collections
@@ -35,6 +41,10 @@ __all__ = ["ScriptedMqtt", "ScriptedMqttError"]
 
 class ScriptedMqttError(AssertionError):
     pass
+
+
+# In the writer's queue: the server closes its side of the connection here.
+_END = object()
 
 
 def publish_packet(topic, payload):
@@ -64,6 +74,11 @@ class ScriptedMqtt:
         self._connections = 0        # guarded by _cond
         self._published = []         # guarded by _cond; (topic, payload) in arrival order
         self._by_topic = {}          # guarded by _cond; topic -> payloads
+        self._holding = False        # guarded by _cond; PUBACKs are held back
+        self._held = []              # guarded by _cond; packet ids of the PUBACKs held back
+        self._headers = []           # guarded by _cond; (topic, qos, retain, properties) of every PUBLISH
+        self._pings = []             # guarded by _cond; PINGREQs of each client accepted, in order
+        self._silent = False         # guarded by _cond; nothing more is written to the current client
         self._closed = False
         self._threads = [threading.Thread(target=self._accept_loop, daemon=True),
                          threading.Thread(target=self._write_loop, daemon=True)]
@@ -75,6 +90,35 @@ class ScriptedMqtt:
     @staticmethod
     def maximum_packet_size(n):
         return b"\x27" + struct.pack("!I", n)
+
+    @staticmethod
+    def server_keep_alive(seconds):
+        return b"\x13" + struct.pack("!H", seconds)
+
+    @staticmethod
+    def maximum_qos(qos):
+        return b"\x24" + bytes([qos])
+
+    @staticmethod
+    def retain_available(available):
+        return b"\x25" + bytes([1 if available else 0])
+
+    @staticmethod
+    def receive_maximum(n):
+        return b"\x21" + struct.pack("!H", n)
+
+    @staticmethod
+    def topic_alias_maximum(n):
+        return b"\x22" + struct.pack("!H", n)
+
+    @staticmethod
+    def server_reference(text):
+        return b"\x1c" + string(text)
+
+    @staticmethod
+    def connack(reason=0, properties=b""):
+        """A whole CONNACK packet (for `first_connack`): a refusal when `reason` >= 0x80."""
+        return packet(0x20, b"\x00" + bytes([reason]) + varint(len(properties)) + bytes(properties))
 
     # ---- life cycle ---------------------------------------------------------------------
 
@@ -112,6 +156,36 @@ class ScriptedMqtt:
         """Writes `data` to the current client as it is."""
         self._send(bytes(data))
 
+    def end_client(self):
+        """Once everything sent before has gone out, closes the server's side
+        of the current connection (the client reads the end after those bytes;
+        what it writes still reaches the reading thread until it closes)."""
+        self._send(_END)
+    def silence(self):
+        """Once what the test sent so far is on its way, nothing more is written
+        to the current client: no acknowledgement, no PINGRESP, nothing the test
+        sends. A new client is served as usual. Returns the PINGREQs of the
+        current client so far (those that were answered)."""
+        with self._cond:
+            self._wait(lambda: not self._pieces, 30.0, "the writer to take what was sent")
+            self._silent = True
+            self._acks.clear()
+            self._pieces.clear()
+            self._cond.notify_all()
+            return self._pings[-1]
+
+    def pings(self, n=None):
+        """PINGREQs of the `n`-th client accepted (from 1), by default the current one."""
+        with self._cond:
+            if not self._pings:
+                return 0
+            return self._pings[-1 if n is None else n - 1]
+
+    def headers(self):
+        """(topic, qos, retain, raw property block) of every PUBLISH the clients sent."""
+        with self._cond:
+            return list(self._headers)
+
     def flood(self, messages, chunk_bytes=65536):
         """Writes every (topic, payload) of `messages` as fast as the socket takes
         them, in writes of about `chunk_bytes` (acknowledgements go out between
@@ -127,6 +201,20 @@ class ScriptedMqtt:
         if chunk:
             self._send(bytes(chunk))
         return count
+
+    def hold_acknowledgements(self):
+        """From now on the client's QoS 1 publishes get no PUBACK (they are kept)."""
+        with self._cond:
+            self._holding = True
+
+    def release_acknowledgements(self):
+        """Sends the PUBACKs held back, and acknowledges at once again."""
+        with self._cond:
+            self._holding = False
+            held, self._held = self._held, []
+            for packet_id in held:
+                self._acks += packet(0x40, struct.pack("!H", packet_id))
+            self._cond.notify_all()
 
     @property
     def connections(self):
@@ -171,7 +259,7 @@ class ScriptedMqtt:
     PIECES_WAITING = 4
 
     def _send(self, data, timeout=120.0):
-        """Hands `data` to the writer, waiting while it is behind."""
+        """Hands `data` (or _END) to the writer, waiting while it is behind."""
         with self._cond:
             if self._conn is None:
                 raise ScriptedMqttError("no client is connected")
@@ -195,12 +283,21 @@ class ScriptedMqtt:
                     return
                 data = bytes(self._acks)
                 self._acks.clear()
+                end = False
                 if self._pieces:
-                    data += self._pieces.popleft()
+                    piece = self._pieces.popleft()
+                    if piece is _END:
+                        end = True
+                    else:
+                        data += piece
                     self._cond.notify_all()
                 conn = self._conn
+                if self._silent:
+                    continue
             try:
                 conn.sendall(data)
+                if end:
+                    conn.shutdown(socket.SHUT_WR)
             except (OSError, AttributeError):
                 pass  # the client went; what was meant for it goes with it
 
@@ -216,17 +313,21 @@ class ScriptedMqtt:
             with self._cond:
                 old, self._conn = self._conn, conn
                 self._acks.clear()
+                self._held.clear()
                 self._pieces.clear()
+                self._pings.append(0)
+                index = len(self._pings) - 1
+                self._silent = False
             if old is not None:
                 try:
                     old.shutdown(socket.SHUT_RDWR)
                 except OSError:
                     pass
-            t = threading.Thread(target=self._read_loop, args=(conn,), daemon=True)
+            t = threading.Thread(target=self._read_loop, args=(conn, index), daemon=True)
             self._threads.append(t)
             t.start()
 
-    def _read_loop(self, conn):
+    def _read_loop(self, conn, index):
         buf = bytearray()
         try:
             while True:
@@ -238,7 +339,7 @@ class ScriptedMqtt:
                     taken = self._take_packet(buf)
                     if taken is None:
                         break
-                    self._handle(conn, *taken)
+                    self._handle(conn, index, *taken)
         except OSError:
             return
         finally:
@@ -265,7 +366,7 @@ class ScriptedMqtt:
         del buf[:i + length]
         return first, body
 
-    def _handle(self, conn, first, body):
+    def _handle(self, conn, index, first, body):
         kind = first >> 4
         if kind == 1:  # CONNECT
             with self._cond:
@@ -296,6 +397,8 @@ class ScriptedMqtt:
                 if not byte & 0x80:
                     break
             payload = body[pos + props_len:]
+            with self._cond:
+                self._headers.append((topic, qos, bool(first & 1), bytes(body[pos:pos + props_len])))
             if self._on_publish is not None and self._on_publish(topic, payload):
                 pass
             else:
@@ -304,8 +407,15 @@ class ScriptedMqtt:
                     self._by_topic.setdefault(topic, []).append(payload)
                     self._cond.notify_all()
             if qos == 1:
+                with self._cond:
+                    if self._holding:
+                        self._held.append(packet_id)
+                        return
                 self._ack(packet(0x40, struct.pack("!H", packet_id)))
         elif kind == 12:  # PINGREQ
+            with self._cond:
+                self._pings[index] += 1
+                self._cond.notify_all()
             self._ack(b"\xd0\x00")
         elif kind == 14:  # DISCONNECT
             raise OSError("the client disconnected")

@@ -146,9 +146,7 @@ class CommandsAndReport(AppConnectionCase):
     def test_numbers_out_of_range_are_dropped_and_the_link_stays_up(self):
         port = self.servers.broker("a")
         link = Link(self.servers, "a")
-        # The log counts what repeats beyond the first few of a kind, in a summary a
-        # second after.
-        app = self.start_app(port, env={"KESTRUM_TEST_LOG_REPEAT_MS": "1000"})
+        app = self.start_app(port)
         app.start()
         app.wait_ready()
         link.connected()
@@ -166,12 +164,10 @@ class CommandsAndReport(AppConnectionCase):
             link.command(request_id, payload)
         link.command(30, {"name": "get_settings"})
         self.assertEqual(link.reply("settings/30/done"), report)
+        # Each is written: a few lines at a person's pace are not held back.
         issues = [line for line in app.log_lines() if f"{IDENT} | parsing JSON payload issue: " in line]
-        self.assertEqual(len(issues), 3, issues)
+        self.assertEqual(len(issues), len(payloads), issues)
         self.assertTrue(all(" ERROR [app_connect] " in line for line in issues), issues)
-        app.wait_log(lambda line: " ERROR [app_connect] " in line and
-                     f"{IDENT} | repeated {len(payloads) - 3} times in " in line and
-                     line.endswith("s, not written: parsing JSON payload issue"))
         answered = [t for t in self.servers.topics("a") if t.startswith(f"from/{IDENT}/")]
         self.assertEqual(answered, [], "nothing but the last command was answered")
         self.assertEqual(self.servers.count("a", f"from/{IDENT}/$disconnected"), 0)
@@ -704,6 +700,379 @@ class AssignedClientIdentifier(AppConnectionCase):
         self.assertFalse([text for text in app.log_lines() if "PANIC" in text])
         app.signal(signal.SIGTERM)
         self.assertEqual(app.wait_exit(), 0)
+
+
+class BurstThenTheLinkEnds(AppConnectionCase):
+    """A server writes a burst of QoS 0 publishes in one write (more than the
+    connection's event queue holds, so that reading pauses and resumes while
+    the application takes them), and the link ends right behind it: the
+    server closes, says DISCONNECT 0x8B first, or sends a malformed packet.
+    The process lives, connects again and answers. One process and one
+    scripted server per row, side by side (a reconnect waits out the 10 s
+    backoff)."""
+
+    COMMAND = b'{"name":"get_settings"}'
+    SHUTTING_DOWN = packet(0xE0, b"\x8b\x00")
+    MALFORMED = publish("request/309", COMMAND, property_length=1, properties=b"\x00")
+
+    # (ending, bytes after the burst, the server closes afterwards, what the OFFLINE line says)
+    ENDINGS = [
+        ("close", b"", True, "kind=connection_aborted"),
+        ("disconnect_0x8b", SHUTTING_DOWN, True, "kind=server_disconnect_ServerShuttingDown"),
+        ("malformed", MALFORMED, False, "kind=unhandled err=malformed packet: PUBLISH property 0x00"),
+    ]
+    SIZES = [100, 1000, 5000]
+
+    def rows(self):
+        for e, (ending, tail, close, kind) in enumerate(self.ENDINGS):
+            for s, size in enumerate(self.SIZES):
+                # Commands and unknown topics alternate, so each ending and each size has both.
+                commands = (e + s) % 2 == 0
+                name = f"{ending}_after_{size}_{'commands' if commands else 'unknown_topics'}"
+                yield name, size, commands, tail, close, kind
+
+    @staticmethod
+    def burst(size, commands):
+        if commands:
+            return b"".join(publish(f"request/{1000 + i}", BurstThenTheLinkEnds.COMMAND) for i in range(size))
+        return b"".join(publish(f"unknown/{i}", b'{"n":%d}' % i) for i in range(size))
+
+    def test_the_process_lives_and_the_link_comes_back(self):
+        rows = []
+        for name, size, commands, tail, close, kind in self.rows():
+            server = ScriptedMqtt()
+            self.addCleanup(server.close)
+            app = self.start_app(server.port)
+            app.start()
+            rows.append((name, size, commands, tail, close, kind, server, app))
+        # Every burst goes out first, so that the reconnects' backoffs run side by side.
+        for name, size, commands, tail, close, kind, server, app in rows:
+            with self.subTest(row=name):
+                app.wait_ready()
+                self.assertIsNotNone(server.wait_publish("settings", 30), "no first report")
+                server.send_raw(self.burst(size, commands) + tail)
+                if close:
+                    server.end_client()
+        for name, size, commands, tail, close, kind, server, app in rows:
+            with self.subTest(row=name):
+                self.check_row(name, kind, server, app)
+
+    def check_row(self, name, kind, server, app):
+        def offline():
+            return [text for text in app.log_lines() if f"{IDENT} | [CONN] state=ONLINE->OFFLINE " in text]
+        eventually(lambda: app.proc.poll() is not None or offline(), timeout=60, what=f"{name}: the link ends")
+        self.assertIsNone(app.proc.poll(), f"{name}: the process ended ({app.proc.returncode}): "
+                                           f"{app.stderr_lines()[-5:]}")
+        self.assertIn(kind, offline()[0])
+        eventually(lambda: app.proc.poll() is not None or server.connections >= 2, timeout=40,
+                   what=f"{name}: the application connects again")
+        self.assertIsNone(app.proc.poll(), f"{name}: the process ended ({app.proc.returncode}): "
+                                           f"{app.stderr_lines()[-5:]}")
+        eventually(lambda: server.count("settings") >= 2, timeout=30, what=f"{name}: a report on the new link")
+        server.send_raw(publish("request/77", self.COMMAND))
+        self.assertEqual(server.wait_publish("settings/77/done", 30), expected_report(server.port),
+                         f"{name}: the command on the new link was not answered")
+        self.assertIsNone(app.proc.poll(), f"{name}: the process ended: {app.stderr_lines()[-5:]}")
+        self.assertFalse([text for text in app.log_lines() + app.stderr_lines() if "PANIC" in text])
+        app.signal(signal.SIGTERM)
+        self.assertEqual(app.wait_exit(), 0)
+
+
+class RepeatedLogLines(AppConnectionCase):
+    """The log's repeated lines through the real process and a scripted server. A
+    person integrating a server sees every unsupported publish sent at a person's
+    pace, each with its topic; a flood beyond that pace is counted, and what the log
+    still owes when SIGTERM comes is written before the closing line. The pace is
+    shortened for the test (a burst of 3, then one line per 250 ms, in place of 20
+    and one a second) so that a few publishes show it; the summaries' period stays
+    a minute, so that only the exit writes the flood's count."""
+
+    ENV = {"KESTRUM_TEST_LOG_REPEAT_BURST": "3", "KESTRUM_TEST_LOG_REPEAT_INTERVAL_MS": "250"}
+    GAP = 0.4  # between two publishes of a person: slower than the pace
+    FLOOD = 2000
+    CLOSED = "-== Application is closed by user ==-"
+
+    def test_a_persons_pace_is_written_and_a_flood_is_counted_up_to_the_exit(self):
+        server = ScriptedMqtt()
+        self.addCleanup(server.close)
+        app = self.start_app(server.port, env=self.ENV)
+        app.start()
+        app.wait_ready()
+        self.assertIsNotNone(server.wait_publish("settings", 30), "no first report")
+
+        def unsupported(prefix):
+            return [line for line in app.log_lines()
+                    if f"{IDENT} | unsupported publish topic={prefix}" in line and " repeated " not in line]
+
+        # Five publishes the application does not take, each to another topic, a
+        # person's pace apart: five WARN lines, each naming its topic.
+        for n in range(5):
+            if n:
+                time.sleep(self.GAP)  # the sender's pace, not a wait for the application
+            server.send_publish(f"integration/{n}", b'{"name":"try_me"}')
+        eventually(lambda: len(unsupported("integration/")) >= 5, 30, "the five unsupported publishes")
+        lines = unsupported("integration/")
+        self.assertEqual([re.search(r"topic=(\S+)", line).group(1) for line in lines],
+                         [f"integration/{n}" for n in range(5)])
+        self.assertTrue(all(" WARN " in line for line in lines), lines)
+
+        # A flood: counted beyond the pace. A command sent behind it on the same link
+        # is answered once every publish of the flood was handled.
+        server.flood((f"flood/{n}", b"{}") for n in range(self.FLOOD))
+        server.send_publish("request/77", b'{"name":"get_settings"}')
+        self.assertIsNotNone(server.wait_publish("settings/77/done", 60), "the command behind the flood")
+        written = len(unsupported("flood/"))
+        self.assertLess(written, self.FLOOD // 10, "the flood was not held back")
+        self.assertFalse([line for line in app.log_lines() if "not written: unsupported publish topic" in line],
+                         "a summary before its period ended")
+        app.signal(signal.SIGTERM)
+        self.assertEqual(app.wait_exit(), 0)
+
+        # The count was owed: the exit wrote it, at the lines' level, with the first
+        # and last topic held back, before the closing line.
+        log = app.log_lines()
+        summaries = [(i, line) for i, line in enumerate(log)
+                     if "not written: unsupported publish topic;" in line]
+        self.assertEqual(len(summaries), 1, summaries)
+        at, summary = summaries[0]
+        m = re.search(rf" WARN  \[app_connect\] {IDENT} \| repeated (\d+) times in \d+s, not written: "
+                      rf"unsupported publish topic; first: {IDENT} \| unsupported publish topic=flood/(\d+) .*; "
+                      rf"last: {IDENT} \| unsupported publish topic=flood/{self.FLOOD - 1} ", summary)
+        self.assertIsNotNone(m, summary)
+        self.assertEqual(written + int(m.group(1)), self.FLOOD, "every publish of the flood written or counted")
+        closed = [i for i, line in enumerate(log) if self.CLOSED in line]
+        self.assertEqual(len(closed), 1)
+        self.assertLess(at, closed[0], "the count came after the closing line")
+class ConnackAnnouncements(AppConnectionCase):
+    """What the server announces in its CONNACK binds the application
+    connection. One row per announcement: the real broker where a setting of
+    its own makes it announce one (max_keepalive, max_qos, max_packet_size,
+    max_inflight_messages), a scripted server otherwise. Each row is its own
+    process with its own server, all side by side: the link stays up idle for
+    several keep-alive periods and a command is answered, or the refusal is
+    logged with its reason (and the link that the server then accepts
+    answers). Where the server announces no keep-alive, our own is 5 s
+    (KESTRUM_TEST_MQTT_KEEP_ALIVE_S), so that periods pass within seconds;
+    where it does, ours is the usual 60 s."""
+
+    OWN_KEEP_ALIVE = 5
+    COMMAND = compact({"name": "get_settings"})
+    # Keep-alive periods a row stays idle: PINGREQs the server answered.
+    IDLE_PINGS = 2
+
+    class Row:
+        def __init__(self, name, broker=None, connack=b"", first_connack=None, idle_pings=None, kind=None,
+                     own_keep_alive=True):
+            self.name = name
+            self.own_keep_alive = own_keep_alive  # False: our keep-alive stays 60 s
+            self.broker = broker    # {setting: value} of the real broker, or None: a scripted server
+            self.connack = connack  # the scripted server's CONNACK properties
+            self.first_connack = first_connack
+            self.idle_pings = idle_pings
+            self.kind = kind        # what the row checks beyond the common part
+            self.server = None
+            self.link = None
+            self.port = None
+            self.app = None
+
+        def pings(self, servers):
+            if self.broker is None:
+                return self.server.pings()
+            return servers.log_count(self.name, f"Received PINGREQ from {IDENT}")
+
+    def rows(self):
+        S = ScriptedMqtt
+        long_reference = "moved.example:1883/" + "x" * 981
+        return [
+            # A Server Keep Alive below ours: PINGREQs follow it, the broker keeps the link
+            # (it takes 10 s and more), and so does a scripted server's 2 s.
+            self.Row("server_keep_alive", broker={"max_keepalive": 10}, idle_pings=2, own_keep_alive=False),
+            self.Row("server_keep_alive_short", connack=S.server_keep_alive(2), idle_pings=3, own_keep_alive=False),
+            # A Server Keep Alive of 0: no keep-alive at all (checked after the others were idle).
+            self.Row("server_keep_alive_zero", connack=S.server_keep_alive(0), kind="no_keep_alive"),
+            # Maximum QoS 0: reports and replies go at QoS 0 (the broker drops a client that
+            # publishes above it), one WARN per connection.
+            self.Row("maximum_qos", broker={"max_qos": 0}, kind="qos0"),
+            # Maximum Packet Size: a log chunk above it is refused, the server hears so.
+            self.Row("maximum_packet_size", broker={"max_packet_size": 4096}, kind="packet_size"),
+            # Receive Maximum 1: a burst of commands is answered one PUBACK at a time.
+            self.Row("receive_maximum", broker={"max_inflight_messages": 1}, kind="burst"),
+            self.Row("retain_available", connack=S.retain_available(False)),
+            self.Row("topic_alias_maximum", connack=S.topic_alias_maximum(10)),
+            # Refusals that point elsewhere: logged with the reason and the reference, not
+            # followed: the next attempt goes to the configured server again.
+            self.Row("use_another_server", first_connack=S.connack(0x9C, S.server_reference("other.example:1883")),
+                     kind=("refused", "UseAnotherServer", '"other.example:1883"')),
+            self.Row("server_moved", first_connack=S.connack(0x9D, S.server_reference(long_reference)),
+                     kind=("refused", "ServerMoved", '"' + long_reference[:256] + '" (cut, 1000 bytes)')),
+            # Half a packet, then nothing (not even a PINGRESP), with a Server Keep Alive of 2:
+            # the one PINGREQ left unanswered ends the link a keep-alive later.
+            self.Row("half_packet_then_silence", connack=S.server_keep_alive(2), kind="silence",
+                     own_keep_alive=False),
+        ]
+
+    def test_every_announcement_binds_the_link(self):
+        rows = self.rows()
+        for row in rows:
+            if row.broker is None:
+                row.server = ScriptedMqtt(connack_properties=row.connack, first_connack=row.first_connack)
+                self.addCleanup(row.server.close)
+                row.port = row.server.port
+            else:
+                row.port = self.servers.broker(row.name, settings=row.broker)
+                row.link = Link(self.servers, row.name)
+            env = {"KESTRUM_TEST_MQTT_KEEP_ALIVE_S": str(self.OWN_KEEP_ALIVE)} if row.own_keep_alive else {}
+            row.app = self.start_app(row.port, env=env)
+            if row.kind == "packet_size":
+                self.write_old_noise(row.app)
+            row.app.start()
+        for row in rows:
+            with self.subTest(row=row.name):
+                row.app.wait_ready()
+                if row.kind == "silence":
+                    self.begin_silence(row)
+        # The silent link first (its end is due two keep-alive periods after the silence);
+        # the keep-alive of 0 last, once the others have been idle for their periods.
+        for row in sorted(rows, key=lambda r: (r.kind != "silence", r.kind == "no_keep_alive")):
+            with self.subTest(row=row.name):
+                self.check_row(row, rows)
+
+    @staticmethod
+    def write_old_noise(app):
+        """An hour-old log that compresses badly: a log upload's chunk is larger than 4 KiB."""
+        stamp = (datetime.now() - timedelta(hours=1)).strftime("%Y-%m-%d %H:%M:%S") + ".123"
+        noise = base64.b64encode(os.urandom(30_000)).decode()
+        with open(os.path.join(app.home, "Documents", "vqt", "log.1.txt"), "w", encoding="utf-8") as f:
+            f.write("".join(f"{stamp} DEBUG [app_lib] noise {noise[i:i + 96]}\n" for i in range(0, len(noise), 96)))
+
+    # ---- the server's side of one row ----
+
+    def report(self, row):
+        if row.broker is None:
+            return row.server.wait_publish("settings", 30)
+        row.link.connected()
+        return row.link.reply("settings")
+
+    def command(self, row, request_id):
+        if row.broker is None:
+            row.server.send_raw(publish(f"request/{request_id}", self.COMMAND))
+        else:
+            row.link.command(request_id, {"name": "get_settings"})
+
+    def answer(self, row, topic, timeout=30):
+        if row.broker is None:
+            return row.server.wait_publish(topic, timeout)
+        return row.link.reply(topic, timeout)
+
+    def reconnects(self, row):
+        if row.broker is None:
+            return row.server.connections - 1
+        return self.servers.count(row.name, f"from/{IDENT}/$connected")
+
+    # ---- checks ----
+
+    def check_row(self, row, rows):
+        if isinstance(row.kind, tuple):
+            self.check_refusal(row, *row.kind[1:])
+        elif row.kind == "silence":
+            self.check_silence(row)
+        else:
+            self.check_idle_link(row, rows)
+        app = row.app
+        self.assertIsNone(app.proc.poll(), f"the process ended: {app.stderr_lines()[-5:]}")
+        self.assertFalse([line for line in app.log_lines() if "PANIC" in line])
+        if row.broker is None:
+            # Nothing the application published asked to be retained or carried a
+            # property (a topic alias among them).
+            headers = row.server.headers()
+            self.assertTrue(headers)
+            self.assertEqual([h for h in headers if h[2] or h[3]], [])
+        app.signal(signal.SIGTERM)
+        self.assertEqual(app.wait_exit(), 0)
+
+    def check_idle_link(self, row, rows):
+        app = row.app
+        self.assertEqual(self.report(row), expected_report(row.port))
+        if row.kind == "no_keep_alive":
+            # The other rows' servers answered their PINGREQs meanwhile: at least two of our
+            # own keep-alive periods have passed here too, without a PINGREQ.
+            for other in rows:
+                if other is not row and other.idle_pings is None and other.kind in (None, "qos0", "burst", "packet_size"):
+                    eventually(lambda: other.pings(self.servers) >= self.IDLE_PINGS, timeout=60,
+                               what=f"{other.name}: {self.IDLE_PINGS} PINGREQs")
+            self.assertEqual(row.server.pings(), 0, "PINGREQs with a Server Keep Alive of 0")
+        else:
+            want = row.idle_pings or self.IDLE_PINGS
+            eventually(lambda: row.pings(self.servers) >= want, timeout=60,
+                       what=f"{want} PINGREQs on an idle link")
+        if row.kind == "burst":
+            for request_id in range(40, 46):
+                self.command(row, request_id)
+            for request_id in range(40, 46):
+                self.assertEqual(self.answer(row, f"settings/{request_id}/done"), expected_report(row.port))
+        if row.kind == "packet_size":
+            self.command_fetch_logs(row)
+        if row.kind == "qos0":
+            # Chunks confirmed without a PUBACK: written at QoS 0, nothing waits for more.
+            row.link.command(36, {"name": "fetch_logs", "period": "1d"})
+            done = json.loads(row.link.reply("logs/36/done"))
+            self.assertEqual(sorted(done), ["chunks", "name", "size"], done)
+            self.assertEqual(len(row.link.reply("logs/36/0")), done["size"])
+        self.command(row, 31)
+        self.assertEqual(self.answer(row, "settings/31/done"), expected_report(row.port))
+        self.assertEqual(self.reconnects(row), 0, "the link was lost")
+        if row.broker is not None:
+            self.assertEqual(self.servers.count(row.name, f"from/{IDENT}/$disconnected"), 0)
+        self.assertFalse([line for line in app.log_lines() if "state=ONLINE->OFFLINE" in line])
+        dropped = [line for line in app.log_lines() if "publish dropped" in line]
+        if row.kind == "packet_size":
+            self.assertEqual(len(dropped), 1, dropped)
+            self.assertIn("publish dropped topic=logs/32/0 err=Packet larger than supported by the server.", dropped[0])
+        else:
+            self.assertEqual(dropped, [])
+        limited = [line for line in app.log_lines() if "[MQTT] status=qos_limited" in line]
+        if row.kind == "qos0":
+            self.assertEqual(len(limited), 1, limited)
+            self.assertIn(" WARN ", limited[0])
+            self.assertIn(f"{IDENT} | [MQTT] status=qos_limited maximum_qos=0: ", limited[0])
+        else:
+            self.assertEqual(limited, [])
+
+    def command_fetch_logs(self, row):
+        row.link.command(32, {"name": "fetch_logs", "period": "1d"})
+        error = json.loads(row.link.reply("logs/32/done"))["error"]
+        self.assertRegex(error, r"^log upload stopped at chunk 0 of 1: the publish was refused: ")
+        self.assertIn("larger than supported by the server", error)
+        self.assertEqual(self.servers.count(row.name, f"from/{IDENT}/logs/32/0"), 0)
+
+    def check_refusal(self, row, reason, reference):
+        app = row.app
+        line = app.wait_log(f"{IDENT} | [MQTT] status=connection_refused code={reason} server_reference=")
+        self.assertIn(" WARN ", line)
+        self.assertTrue(line.endswith(f"server_reference={reference}"), line)
+        app.wait_log(f"{IDENT} | [CONN] state=OFFLINE kind=conn_refused_{reason} retry_in=")
+        # Not followed: the next attempt goes to the configured server, which accepts it.
+        eventually(lambda: row.server.connections >= 2, timeout=40, what="the application connects again")
+        self.assertIsNotNone(row.server.wait_publish("settings", 30), "no report on the accepted link")
+        self.command(row, 33)
+        self.assertEqual(self.answer(row, "settings/33/done"), expected_report(row.port))
+
+    def begin_silence(self, row):
+        self.assertEqual(self.report(row), expected_report(row.port))
+        row.server.send_raw(publish("request/34", self.COMMAND)[:9])
+        row.pings_answered = row.server.silence()
+
+    def check_silence(self, row):
+        app = row.app
+        server = row.server
+        line = app.wait_log(f"{IDENT} | [CONN] state=ONLINE->OFFLINE kind=", timeout=30)
+        self.assertRegex(line, r"kind=await_ping_resp retry_in=\d+s$")
+        self.assertEqual(server.pings(1) - row.pings_answered, 1, "PINGREQs on the silent link")
+        eventually(lambda: server.connections >= 2, timeout=40, what="the application connects again")
+        eventually(lambda: server.count("settings") >= 2, timeout=30, what="a report on the new link")
+        self.command(row, 35)
+        self.assertEqual(self.answer(row, "settings/35/done"), expected_report(row.port))
+        self.assertEqual(server.count("settings/34/done"), 0)
 
 
 class TlsPort(AppConnectionCase):

@@ -308,7 +308,10 @@ class DeadConnectionBacklog(RackCardCase):
         self.app.wait_log(f"RACKCARD {CARD_A} | [MQTT] status=served slot=3")
         silent = compact({"serial_cmd": self.SILENT, "deadline_ms": self.SILENT_DEADLINE_MS})
         burst(self.port, CARD_A, ((f"request/{n}", silent) for n in range(1, self.OLD_REQUESTS + 1)))
-        self.app.wait_log(f"RACKCARD {CARD_A} | [MQTT] event=command topic=request/{self.OLD_REQUESTS} ", timeout=60)
+        # The flood's own lines are counted beyond the log's pace; a publish of
+        # another kind sent behind it is read after every request of it.
+        self.servers.send("a", CARD_A, "behind/the/flood", "{}")
+        self.app.wait_log(f"RACKCARD {CARD_A} | [MQTT] event=command topic=behind/the/flood ", timeout=60)
         # In serial order these would take OLD_REQUESTS x 200 ms (10 minutes); the card's
         # queue keeps 128 of them (25 s), and answers the rest "request_queue_full" at once.
         self.rack.wait_received(self.SILENT)

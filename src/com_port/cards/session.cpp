@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/quote.hpp"
 #include "base/utf8.hpp"
 #include "com_port/cards/session_payloads.hpp"
 #include "com_port/state.hpp"
@@ -182,18 +183,17 @@ bool CardSession::on_connack() {
 }
 
 bool CardSession::on_publish(const mqtt::client::Publish& publish) {
-    const std::string topic = lossy(publish.topic);
+    // The topic is the server's text: cut in log lines.
+    const std::string topic = quote::cut(lossy(publish.topic));
     const Topic kind = classify_topic(publish.topic);
-    // Requests are logged each; what the server can only repeat (status
-    // answers, unknown topics) is counted beyond the first few of a period.
-    if (kind == Topic::request) {
-        VQT_INFO("{} [MQTT] event=command topic={} bytes={} qos={}", label_, topic, publish.payload.size(),
-                 qos_text(publish.qos));
-    } else {
-        VQT_INFO_REPEATED(kind == Topic::status ? "status command" : "unknown_topic command", label_,
-                          "{} [MQTT] event=command topic={} bytes={} qos={}", label_, topic, publish.payload.size(),
-                          qos_text(publish.qos));
-    }
+    // Every kind of publish is written at the server's ordinary pace and
+    // counted beyond it, requests included (a flood of them is refused by the
+    // queue, but each would still write its line).
+    VQT_INFO_REPEATED(kind == Topic::request  ? "request command"
+                      : kind == Topic::status ? "status command"
+                                              : "unknown_topic command",
+                      label_, "{} [MQTT] event=command topic={} bytes={} qos={}", label_, topic,
+                      publish.payload.size(), qos_text(publish.qos));
     VQT_DEBUG("{} [MQTT] rx pkid={} server_ts={} rack={} slot={}", label_, publish.pkid,
               debug_log::server_timestamp(publish), rack_id_, slot_);
     VQT_TRACE("{} [MQTT] command_text={}", label_, lossy(publish.payload));
@@ -208,7 +208,8 @@ bool CardSession::on_publish(const mqtt::client::Publish& publish) {
             } else {
                 const auto delay = answers_.refused();
                 state::set_rack_card_problem(iccid_, *refused);
-                VQT_WARN_REPEATED("status not_served", label_,
+                // One kind per reason: a new reason is written however many of another were held back.
+                VQT_WARN_REPEATED(fmt::format("status not_served {}", *refused), label_,
                                   "{} [MQTT] status=not_served reason={} slot={} retry_secs={}", label_, *refused,
                                   slot_, delay);
             }
@@ -232,7 +233,7 @@ bool CardSession::on_publish(const mqtt::client::Publish& publish) {
             if (!answered) ++unanswered_;
             const std::string_view status = answered ? "request_refused" : "request_unanswered";
             VQT_WARN_REPEATED(status, label_, "{} [MQTT] status={} reason={} topic={} refused={} unanswered={}", label_,
-                              status, QUEUE_FULL, reply_topic, refused_, unanswered_);
+                              status, QUEUE_FULL, quote::cut(reply_topic), refused_, unanswered_);
             return true;
         }
         case Topic::other: break;

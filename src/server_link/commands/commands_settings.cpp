@@ -13,6 +13,7 @@
 #include "ui_state/global_app_handle.hpp"
 #include "base/app_version.hpp"
 #include "logger/logger.hpp"
+#include "logger/repeated_lines.hpp"
 #include "mqtt/activity.hpp"
 #include "mqtt/credentials.hpp"
 #include "platform/sysinfo.hpp"
@@ -39,6 +40,12 @@ CardActivity activity() {
                                                    .count());
         },
         [] { return mqtt::activity::LAST_CARD_ACTIVITY_SECS.load(); }};
+}
+
+// A command's reply that did not go out, at the server's pace: counted
+// beyond the first few per connection.
+void log_reply_failed(const std::string& label, const std::string& topic, const std::string& err) {
+    VQT_ERROR_REPEATED("reply_failed", label, "{} [CONN] status=reply_failed topic={} err={}", label, topic, err);
 }
 
 const char* arch() {
@@ -109,10 +116,16 @@ void queue_get_settings(mqtt::client::MqttClient client, std::string label, std:
     command_reply::queue(command_reply::Queued{
         std::move(client), fmt::format("settings/{}/done", request_id), [] { return settings_report_payload(); },
         timings().publish_bound, [label = std::move(label), request_id](const std::expected<void, std::string>& sent) {
+            // One line per answer at the server's pace: counted beyond the
+            // first few per connection (a flood of valid commands whose
+            // replies all time out ends in thousands of failures at once).
             if (sent) {
-                VQT_INFO("{} [SETTINGS] status=report_replied request_id={}", label, request_id);
+                VQT_INFO_REPEATED("settings report_replied", label, "{} [SETTINGS] status=report_replied request_id={}",
+                                  label, request_id);
             } else {
-                VQT_ERROR("{} [SETTINGS] status=reply_failed request_id={} err={}", label, request_id, sent.error());
+                VQT_ERROR_REPEATED("settings reply_failed", label,
+                                   "{} [SETTINGS] status=reply_failed request_id={} err={}", label, request_id,
+                                   sent.error());
             }
         }});
 }
@@ -160,7 +173,7 @@ void reply_refused(mqtt::client::MqttClient client, std::string label, std::stri
     command_reply::queue(command_reply::Queued{
         std::move(client), topic, [text = nlohmann::json{{"error", text}}.dump()]() mutable { return std::move(text); },
         timings().publish_bound, [label = std::move(label), topic](const std::expected<void, std::string>& sent) {
-            if (!sent) VQT_ERROR("{} [CONN] status=reply_failed topic={} err={}", label, topic, sent.error());
+            if (!sent) log_reply_failed(label, topic, sent.error());
         }});
 }
 
@@ -168,14 +181,15 @@ asio::awaitable<void> reply_then_reconnect(mqtt::client::MqttClient client, std:
                                            nlohmann::json reply, std::string command, bool reconnect,
                                            Reconnect reconnect_everything) {
     auto sent = co_await publish_bounded(client, topic, reply.dump());
-    if (!sent) VQT_ERROR("{} [CONN] status=reply_failed topic={} err={}", label, topic, sent.error());
+    if (!sent) log_reply_failed(label, topic, sent.error());
     if (reply.is_object() && reply.contains("error")) co_return;
     if (auto handle = global_app_handle::get_app_handle()) {
         auto emitted = config::settings::emit_global_config_server(*handle);
         if (!emitted) VQT_WARN("{} [CONN] status=config_emit_failed err={}", label, emitted.error());
     }
     if (!reconnect) {
-        VQT_INFO("{} [CONN] status=reconnect_skipped reason=settings_unchanged command={}", label, command);
+        VQT_INFO_REPEATED("reconnect_skipped", label, "{} [CONN] status=reconnect_skipped reason=settings_unchanged command={}",
+                          label, command);
         co_return;
     }
     co_await wait_for_card_quiet(label);

@@ -3,6 +3,7 @@
 #include "server_link/commands/commands_settings.hpp"
 #include "config/settings.hpp"
 #include "logger/logger.hpp"
+#include "logger/repeated_lines.hpp"
 #include "config/store.hpp"
 #include "mqtt/credentials.hpp"
 #include "rt/rt.hpp"
@@ -164,7 +165,8 @@ void handle(mqtt::client::MqttClient client, std::string label, std::uint64_t re
         if (auto admitted = commands_settings::admit_change()) slot.emplace(std::move(*admitted));
         else args = std::unexpected(std::move(admitted.error()));
     }
-    VQT_INFO("{} [CONN] status=set_credentials_command request_id={} ok={}", label, request_id, args.has_value());
+    VQT_INFO_REPEATED("set_credentials command", label, "{} [CONN] status=set_credentials_command request_id={} ok={}",
+                      label, request_id, args.has_value());
     if (!args) return commands_settings::reply_refused(std::move(client), std::move(label), std::move(topic), args.error());
     rt::spawn_task("set_credentials", command_task(std::move(client), std::move(label), std::move(topic),
                                                    std::move(*args), std::move(reconnect_everything),

@@ -11,6 +11,7 @@
 #include "ui_state/global_app_handle.hpp"
 #include "base/app_version.hpp"
 #include "logger/logger.hpp"
+#include "logger/repeated_lines.hpp"
 #include "config/store.hpp"
 #include "rt/rt.hpp"
 #include "server_link/commands/config_server_event.hpp"
@@ -231,8 +232,8 @@ void handle(mqtt::client::MqttClient client, std::string label, std::uint64_t re
     }
     const auto [enable, duration] = *args;
     if (at_least(logger::Level::Info)) {
-        VQT_INFO("{} [DEBUG] status=command request_id={} enable={} duration_s={}", label, request_id, enable,
-                 duration);
+        VQT_INFO_REPEATED("debug command", label, "{} [DEBUG] status=command request_id={} enable={} duration_s={}",
+                          label, request_id, enable, duration);
     }
     set_window(enable, duration, fmt::format("server request_id={}", request_id));
     auto payload = status_json();
@@ -244,9 +245,11 @@ void reply(mqtt::client::MqttClient client, std::string label, std::string topic
     command_reply::Queued queued{std::move(client), topic, [text = payload.dump()]() mutable { return std::move(text); },
                                  timings().reply_bound,
                                  [label = std::move(label), topic](const std::expected<void, std::string>& sent) {
+                                     // At the server's pace: counted beyond the first few.
                                      if (!sent)
-                                         VQT_ERROR("{} [DEBUG] status=reply_failed topic={} err={}", label, topic,
-                                                   sent.error());
+                                         VQT_ERROR_REPEATED("debug reply_failed", label,
+                                                            "{} [DEBUG] status=reply_failed topic={} err={}", label,
+                                                            topic, sent.error());
                                  }};
     command_reply::queue(std::move(queued));
 }

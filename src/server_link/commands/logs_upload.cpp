@@ -9,8 +9,10 @@
 #include <thread>
 #include <utility>
 
+#include "base/quote.hpp"
 #include "config/store.hpp"
 #include "logger/logger.hpp"
+#include "logger/repeated_lines.hpp"
 #include "rt/rt.hpp"
 #include "server_link/commands/reply.hpp"
 
@@ -267,6 +269,18 @@ std::expected<std::pair<std::string, std::string>, std::string> collect_zipped_l
 }
 
 namespace {
+// The one place an upload's publish that failed is logged: "timeout", or the
+// client's description. Counted beyond the first few per connection: a
+// server that floods fetch_logs and takes no replies controls their rate.
+void log_publish_failure(const std::string& label, const std::string& topic, const std::string& err) {
+    if (err == "timeout") {
+        VQT_ERROR_REPEATED("logs publish_timeout", label, "{} [LOGS] status=publish_timeout topic={}", label, topic);
+    } else {
+        VQT_ERROR_REPEATED("logs publish_failed", label, "{} [LOGS] status=publish_failed topic={} err={}", label,
+                           topic, err);
+    }
+}
+
 // One publish of the upload, confirmed by the server; the error text
 // ("timed out" or the client's description) once logged.
 asio::awaitable<std::expected<void, std::string>> publish_chunk(mqtt::client::MqttClient client, std::string label,
@@ -276,13 +290,10 @@ asio::awaitable<std::expected<void, std::string>> publish_chunk(mqtt::client::Mq
     // the server's acknowledgements, and a stalled or lost link is noticed.
     auto sent = co_await client.publish_confirmed(topic, std::move(payload), 1, false, timings().publish_bound);
     if (sent) co_return std::expected<void, std::string>{};
-    const auto text = sent.error().describe();
-    if (sent.error().kind == mqtt::client::ClientError::Kind::Timeout) {
-        VQT_ERROR("{} [LOGS] status=publish_timeout topic={}", label, topic);
-    } else {
-        VQT_ERROR("{} [LOGS] status=publish_failed topic={} err={}", label, topic, text);
-    }
-    co_return std::unexpected(text);
+    const bool timed_out = sent.error().kind == mqtt::client::ClientError::Kind::Timeout;
+    const auto text = timed_out ? std::string("timeout") : sent.error().describe();
+    log_publish_failure(label, topic, text);
+    co_return std::unexpected(sent.error().describe());
 }
 }  // namespace
 
@@ -354,8 +365,8 @@ asio::awaitable<void> run_upload(mqtt::client::MqttClient client, std::string la
     reset.release();
     co_await publish_json(client, label, done_topic,
                           done_json(chunks, name, bytes.size()));
-    VQT_INFO("{} [LOGS] status=fetch_finished request_id={} name={} size={} chunks={}", label, request_id, name,
-             bytes.size(), chunks);
+    VQT_INFO("{} [LOGS] status=fetch_finished request_id={} name={} size={} chunks={}", label, request_id,
+             quote::cut(name), bytes.size(), chunks);
 }
 
 // An error reply on "logs/{}/done" for a request refused before any upload
@@ -365,12 +376,7 @@ void reply_error(mqtt::client::MqttClient client, std::string label, std::uint64
     command_reply::queue(command_reply::Queued{
         std::move(client), topic, [text = std::move(text)] { return error_json(text).dump(); },
         timings().publish_bound, [label = std::move(label), topic](const std::expected<void, std::string>& sent) {
-            if (sent) return;
-            if (sent.error() == "timeout") {
-                VQT_ERROR("{} [LOGS] status=publish_timeout topic={}", label, topic);
-            } else {
-                VQT_ERROR("{} [LOGS] status=publish_failed topic={} err={}", label, topic, sent.error());
-            }
+            if (!sent) log_publish_failure(label, topic, sent.error());
         }});
 }
 }  // namespace
@@ -385,25 +391,30 @@ void handle(mqtt::client::MqttClient client, std::string label, std::uint64_t re
     // whether or not an upload runs.
     const auto days = parse_period(period);
     if (!days) {
-        VQT_WARN("{} [LOGS] status=bad_period period={}", label, period);
+        // The server chooses how often, and the period's text: counted
+        // beyond the first few per connection, and cut.
+        VQT_WARN_REPEATED("logs bad_period", label, "{} [LOGS] status=bad_period period={}", label,
+                          quote::cut(period));
         reply_error(std::move(client), std::move(label), request_id, fmt::format("unsupported log period '{}'", period));
         return;
     }
     {
         auto active = ACTIVE_REQUEST().lock();
         if (*active && **active != request_id) {
-            VQT_WARN("{} [LOGS] status=rejected_concurrent_request request_id={} active_request_id={}", label,
-                     request_id, **active);
+            VQT_WARN_REPEATED("logs rejected_concurrent_request", label,
+                              "{} [LOGS] status=rejected_concurrent_request request_id={} active_request_id={}",
+                              label, request_id, **active);
             reply_error(std::move(client), std::move(label), request_id, "another log upload is already in progress");
             return;
         }
         if (*active) {
-            VQT_WARN("{} [LOGS] status=duplicate_request request_id={}", label, request_id);
+            VQT_WARN_REPEATED("logs duplicate_request", label, "{} [LOGS] status=duplicate_request request_id={}",
+                              label, request_id);
             return;
         }
         *active = request_id;
     }
-    VQT_INFO("{} [LOGS] status=fetch_started request_id={} period={}", label, request_id, period);
+    VQT_INFO("{} [LOGS] status=fetch_started request_id={} period={}", label, request_id, quote::cut(period));
     rt::spawn_task("fetch_logs",
                    run_upload(std::move(client), std::move(label), request_id, *days, std::move(period)));
 }

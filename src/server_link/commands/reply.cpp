@@ -17,6 +17,7 @@ constexpr std::string_view LOG_TARGET = "app_lib::command_reply";
 struct Waiting {
     Queued reply;
     rt::Clock::time_point deadline;
+    bool rack_refusal = false;  // in a place of the racks' refusals
 };
 
 // Commands refused since the queue was last empty.
@@ -29,6 +30,7 @@ struct Overflow {
 struct ReplyQueue {
     std::mutex mutex;
     std::deque<Waiting> waiting;      // guarded by mutex
+    std::size_t rack_refusals = 0;    // guarded by mutex; of `waiting`, the racks' refusals
     bool answering = false;           // guarded by mutex; a task drains `waiting`
     std::size_t peak = 0;             // guarded by mutex; most replies waiting since it was last empty
     std::optional<Overflow> overflow;  // guarded by mutex
@@ -41,10 +43,14 @@ ReplyQueue& reply_queue() {
 
 asio::awaitable<void> answer_queued();
 
+// Replies of the server's commands waiting (the lock held).
+std::size_t commands_locked(const ReplyQueue& q) { return q.waiting.size() - q.rack_refusals; }
+
 // Adds `reply` (the lock held); true when a task must be started for it.
-bool push_locked(ReplyQueue& q, Queued reply) {
+bool push_locked(ReplyQueue& q, Queued reply, bool rack_refusal = false) {
     const auto deadline = rt::Clock::now() + reply.bound;
-    q.waiting.push_back(Waiting{std::move(reply), deadline});
+    q.waiting.push_back(Waiting{std::move(reply), deadline, rack_refusal});
+    if (rack_refusal) ++q.rack_refusals;
     q.peak = std::max(q.peak, q.waiting.size());
     return !std::exchange(q.answering, true);
 }
@@ -92,6 +98,7 @@ asio::awaitable<void> answer_queued() {
             }
             next = std::move(q.waiting.front());
             q.waiting.pop_front();
+            if (next.rack_refusal) --q.rack_refusals;
         }
         // Everything is made before the co_await: GCC 12 destroys temporaries
         // written inside one twice.
@@ -120,15 +127,16 @@ asio::awaitable<std::expected<void, std::string>> publish_bounded(mqtt::client::
     co_return std::unexpected(sent.error().describe());
 }
 
-bool queue(Queued reply) {
+namespace {
+bool queue_in(Queued reply, bool rack_refusal) {
     auto& q = reply_queue();
     const auto l = limits();
     bool kept = false;
     bool start = false;
     {
         std::lock_guard lock(q.mutex);
-        kept = q.waiting.size() < l.replies + l.refusals;
-        if (kept) start = push_locked(q, std::move(reply));
+        kept = rack_refusal ? q.rack_refusals < l.rack_refusals : commands_locked(q) < l.replies + l.refusals;
+        if (kept) start = push_locked(q, std::move(reply), rack_refusal);
     }
     if (!kept) {
         // Told outside the lock: `done` may queue again.
@@ -138,12 +146,17 @@ bool queue(Queued reply) {
     if (start) rt::spawn_task("command_replies", answer_queued());
     return true;
 }
+}  // namespace
+
+bool queue(Queued reply) { return queue_in(std::move(reply), false); }
+
+bool queue_rack_refusal(Queued reply) { return queue_in(std::move(reply), true); }
 
 bool has_room() {
     auto& q = reply_queue();
     const auto l = limits();
     std::lock_guard lock(q.mutex);
-    return q.waiting.size() < l.replies;
+    return commands_locked(q) < l.replies;
 }
 
 void refuse(mqtt::client::MqttClient client, const std::string& label, std::string topic) {
@@ -160,7 +173,7 @@ void refuse(mqtt::client::MqttClient client, const std::string& label, std::stri
             q.overflow->label = label;
             first = true;
         }
-        waiting = q.waiting.size();
+        waiting = commands_locked(q);
         kept = waiting < l.replies + l.refusals;
         if (kept) {
             ++q.overflow->refused;

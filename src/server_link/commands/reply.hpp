@@ -12,7 +12,11 @@
 // run but refused (`has_room`, `refuse`) with {"error": "too many commands
 // waiting for their reply (N); try again later"} on its reply topic. The
 // refusals have `Limits::refusals` places of their own behind those; a
-// command refused when they are taken too goes unanswered. The first refusal
+// command refused when they are taken too goes unanswered. The racks'
+// refusals of their own requests ("request_queue_full", `queue_rack_refusal`)
+// wait in the same queue but have `Limits::rack_refusals` places apart: a
+// rack flood never takes the places of the server's commands, nor the other
+// way round. The first refusal
 // of an overflow is logged at WARN, the others at DEBUG, and once the queue
 // has run empty one line sums the overflow up:
 // "{} [CONN] status=command_overflow_ended refused={} unanswered={}". After a
@@ -58,6 +62,9 @@ struct Limits {
     std::size_t replies = 8192;    // waiting replies at which commands are refused
     std::size_t refusals = 2048;   // further places, for the refusals only
     std::size_t trim_after = 1024;  // a queue that held more gives freed memory back once empty
+    // Places of the racks' refusals, apart from the above: four racks' worth
+    // of refusals on their way (PENDING_REFUSALS_CAPACITY each), about 1 MB.
+    std::size_t rack_refusals = 4096;
 };
 // Process-wide; tests may change them while the queue is empty.
 Limits& limits();
@@ -67,14 +74,20 @@ Limits& limits();
 // `done` hears "reply queue is full" at once. Any thread.
 bool queue(Queued reply);
 
-// Whether a command may run: fewer than `Limits::replies` replies wait.
+// Adds a rack's refusal of one of its requests in a place of the racks'
+// refusals (`Limits::rack_refusals`); false, with "reply queue is full" for
+// its `done`, when those are all taken. Any thread.
+bool queue_rack_refusal(Queued reply);
+
+// Whether a command may run: fewer than `Limits::replies` replies of the
+// server's commands wait (the racks' refusals do not count).
 bool has_room();
 // Answers a command that found no room with the error above on `topic`
 // (bound to the link the command came on), or leaves it unanswered when the
 // refusals' places are taken too; `label` is the connection's log label.
 void refuse(mqtt::client::MqttClient client, const std::string& label, std::string topic);
 
-// Replies waiting (diagnostics and tests).
+// Replies waiting, the racks' refusals included (diagnostics and tests).
 std::size_t waiting();
 
 }  // namespace vqt::command_reply

@@ -12,11 +12,13 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include <gio/gio.h>
 #include <gtk/gtk.h>
 
+#include "app/app.hpp"
 #include "shell/gtk/internal.hpp"
 #include "platform/update/process_exec.hpp"
 
@@ -359,7 +361,84 @@ int on_command_line(GApplication*, GApplicationCommandLine* command_line, gpoint
     std::_Exit(1);
 }
 
+constexpr int COMMAND_LINE_REFUSED = 2;
+
+constexpr const char* OPTIONS_SUMMARY =
+    " keeps the tachograph company cards in this computer's card\n"
+    "readers and Smart Card Racks reachable for the telematics server. It runs in the\n"
+    "tray; started again while it runs, it shows the running instance's window.";
+
+constexpr const char* OPTIONS_DESCRIPTION =
+    "Environment:\n"
+    "  VQT_LOG         the log level: a comma-separated list of a level (error, warn, info,\n"
+    "                  debug, trace, off) and module=level items, e.g. info,smart_card=debug\n"
+    "\n"
+    "Configuration and logs: $HOME/Documents/vqt/";
+
+// The option that an argument "--name=value" names when it is one of `entries`
+// (none of which takes a value; the parser would take the value as given).
+const GOptionEntry* option_with_value(std::string_view arg, const GOptionEntry* entries) {
+    const auto equals = arg.find('=');
+    if (!arg.starts_with("--") || equals == std::string_view::npos) return nullptr;
+    const std::string_view name = arg.substr(2, equals - 2);
+    if (name.empty()) return nullptr;
+    for (const GOptionEntry* entry = entries; entry->long_name; ++entry)
+        if (name == entry->long_name) return entry;
+    return nullptr;
+}
+
 }  // namespace
+
+std::optional<int> check_command_line(int argc, char** argv) {
+    gboolean help = FALSE;
+    gboolean minimized = FALSE;  // read by the setup step from the arguments themselves
+    gchar** rest = nullptr;
+    const GOptionEntry entries[] = {
+        {"help", 'h', G_OPTION_FLAG_NONE, G_OPTION_ARG_NONE, &help, "Show these options and exit", nullptr},
+        {MINIMIZED_FLAG.data() + 2, 0, G_OPTION_FLAG_NONE, G_OPTION_ARG_NONE, &minimized,
+         "Start with the window hidden in the tray (shown when there is no tray)", nullptr},
+        {G_OPTION_REMAINING, 0, G_OPTION_FLAG_NONE, G_OPTION_ARG_STRING_ARRAY, &rest, nullptr, nullptr},
+        {},
+    };
+    GOptionContext* context = g_option_context_new(nullptr);
+    // The help is written here, not by the parser (which ends the process).
+    g_option_context_set_help_enabled(context, FALSE);
+    g_option_context_set_summary(context, (std::string(APP_TITLE) + OPTIONS_SUMMARY).c_str());
+    g_option_context_set_description(context, OPTIONS_DESCRIPTION);
+    g_option_context_add_main_entries(context, entries, nullptr);
+
+    // A copy (argv ends with a null pointer): the application reads the
+    // arguments as they were given.
+    gchar** args = argc > 0 ? g_strdupv(argv) : nullptr;
+    const GOptionEntry* given_value = nullptr;
+    for (int i = 1; i < argc && !given_value && std::string_view(argv[i]) != "--"; ++i)
+        given_value = option_with_value(argv[i], entries);
+    GError* error = nullptr;
+    const bool parsed = g_option_context_parse_strv(context, &args, &error);
+    g_strfreev(args);
+
+    std::optional<int> status;
+    const char* name = g_get_prgname() ? g_get_prgname() : "kestrum";
+    if (!parsed || given_value || (rest && rest[0])) {
+        if (!parsed)
+            std::fprintf(stderr, "%s: %s\n", name, error ? error->message : "the command line cannot be read");
+        else if (given_value)
+            std::fprintf(stderr, "%s: option --%s takes no value\n", name, given_value->long_name);
+        else
+            std::fprintf(stderr, "%s: unexpected argument \"%s\": the program takes options only\n", name, rest[0]);
+        std::fprintf(stderr, "Run \"%s --help\" to see the options.\n", name);
+        status = COMMAND_LINE_REFUSED;
+    } else if (help) {
+        gchar* text = g_option_context_get_help(context, TRUE, nullptr);
+        const bool written = std::fputs(text, stdout) >= 0 && std::fflush(stdout) == 0;
+        g_free(text);
+        status = written ? 0 : 1;
+    }
+    if (error) g_error_free(error);
+    g_strfreev(rest);
+    g_option_context_free(context);
+    return status;
+}
 
 int run_shell(int argc, char** argv, Callbacks callbacks) {
     RunState state;

@@ -118,28 +118,31 @@ std::expected<std::string, std::string> encode(const ordered_json& message) {
 
 }  // namespace
 
-std::expected<void, std::string> WindowChannel::sendable(const nlohmann::ordered_json& message) {
-    auto text = encode(message);
-    if (!text) return std::unexpected(std::move(text.error()));
-    return {};
+std::expected<std::string, std::string> WindowChannel::sendable(const nlohmann::ordered_json& message) {
+    return encode(message);
 }
 
 bool WindowChannel::send(const nlohmann::ordered_json& message) {
     if (fd_ < 0) return false;
     auto text = encode(message);
     if (!text) return true;  // not sent; the channel stays
-    text->push_back('\n');
+    return send_line(std::move(*text));
+}
+
+bool WindowChannel::send_line(std::string text) {
+    if (fd_ < 0) return false;
+    text.push_back('\n');
     std::size_t taken = 0;
     if (queued_ == 0) {
         // Nothing waits: straight to the socket, and only what it does not
         // take is queued.
-        iovec part{text->data(), text->size()};
+        iovec part{text.data(), text.size()};
         auto n = write_parts(&part, 1);
         if (!n) return false;
         taken = *n;
-        if (taken == text->size()) return true;
+        if (taken == text.size()) return true;
     }
-    enqueue(std::move(*text), taken);
+    enqueue(std::move(text), taken);
     if (fd_ >= 0) flush();
     return fd_ >= 0;
 }

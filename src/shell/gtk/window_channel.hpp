@@ -51,17 +51,22 @@ public:
     // Queues one message; false once the channel has ended. A message that
     // cannot be written (a text that is not UTF-8) or that is longer than
     // MAX_MESSAGE is not sent, and the channel stays: a caller that owes the
-    // peer an answer checks with `sendable` first.
+    // peer an answer encodes it with `sendable` first and sends the line.
     bool send(const nlohmann::ordered_json& message);
+    // Queues one line that `sendable` made (without its newline); false once
+    // the channel has ended. The message is then written only once, however
+    // large (an answer may take up to MAX_MESSAGE bytes).
+    bool send_line(std::string line);
     bool open() const { return fd_ >= 0; }
     // Ends the channel without calling `on_closed`; nothing more is delivered.
     void close();
     // Bytes queued but not yet taken by the socket: at most MAX_QUEUE.
     std::size_t queued() const { return queued_; }
 
-    // Whether `message` can be sent: it can be written, in at most
-    // MAX_MESSAGE bytes; otherwise why not. Never throws.
-    static std::expected<void, std::string> sendable(const nlohmann::ordered_json& message);
+    // `message` as the line to send (without its newline), when it can be
+    // written in at most MAX_MESSAGE bytes; otherwise why not. Never throws;
+    // any thread.
+    static std::expected<std::string, std::string> sendable(const nlohmann::ordered_json& message);
 
     // Largest message accepted in either direction (without its newline),
     // and the bound of the queue of a peer that does not read.

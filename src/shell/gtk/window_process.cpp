@@ -100,15 +100,20 @@ public:
         }
         // Every command gets its one answer: one that cannot go over the
         // channel (too long, or not UTF-8) is replaced by an error that can.
-        if (auto checked = WindowChannel::sendable(message); !checked) {
-            message = {{"t", "answer"},
-                       {"id", id_},
-                       {"ok", false},
-                       {"error", "the answer cannot be sent: " + checked.error()}};
+        // Written once, here (off the main thread when the body ran
+        // elsewhere); the main loop only sends the line.
+        auto line = WindowChannel::sendable(message);
+        if (!line) {
+            line = WindowChannel::sendable({{"t", "answer"},
+                                            {"id", id_},
+                                            {"ok", false},
+                                            {"error", "the answer cannot be sent: " + line.error()}});
         }
-        post_to_main([channel = channel_, waiting = std::move(waiting_), message = std::move(message)]() {
+        post_to_main([channel = channel_, waiting = std::move(waiting_),
+                      line = line ? std::move(*line) : std::string()]() mutable {
             if (waiting && *waiting > 0) --*waiting;
-            if (auto ch = channel.lock()) ch->send(message);
+            if (line.empty()) return;
+            if (auto ch = channel.lock()) ch->send_line(std::move(line));
         });
     }
 

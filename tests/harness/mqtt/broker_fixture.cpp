@@ -194,16 +194,26 @@ std::expected<void, std::string> MqttBroker::write_config() {
     }
     // The file destination is flushed line by line, so tests can read it while the broker runs.
     conf << "log_dest file " << (dir_ / "broker.log").string() << "\nlog_type all\nlog_timestamp_format %H:%M:%S\n";
-    conf << "max_keepalive 65535\npersistence false\nset_tcp_nodelay true\n";
+    conf << "max_keepalive " << (options_.max_keepalive >= 0 ? options_.max_keepalive : 65535) << "\n";
+    conf << "persistence false\nset_tcp_nodelay true\n";
+    if (options_.max_packet_size >= 0) conf << "max_packet_size " << options_.max_packet_size << "\n";
+    if (options_.max_inflight_messages >= 0) conf << "max_inflight_messages " << options_.max_inflight_messages << "\n";
     if (options_.max_queued_messages >= 0) conf << "max_queued_messages " << options_.max_queued_messages << "\n";
+    // Maximum QoS is a setting of each listener: it follows each listener line.
+    const auto listener_settings = [&] {
+        if (options_.max_qos >= 0) conf << "max_qos " << options_.max_qos << "\n";
+    };
     conf << "listener " << port_ << " 127.0.0.1\n";
+    listener_settings();
     if (options_.tls) {
         conf << "listener " << TLS_PORT << " 127.0.0.1\n";
         conf << "cafile " << (dir_ / "ca.crt").string() << "\n";
         conf << "certfile " << (dir_ / "server.crt").string() << "\n";
         conf << "keyfile " << (dir_ / "server.key").string() << "\n";
+        listener_settings();
     } else if (options_.plain_on_tls_port) {
         conf << "listener " << TLS_PORT << " 127.0.0.1\n";
+        listener_settings();
     }
     if (!conf) return std::unexpected("cannot write mosquitto.conf");
     return {};

@@ -41,6 +41,16 @@ struct BrokerOptions {
     // past that it drops them. -1 keeps the broker's default (1000); 0 is no
     // limit (a burst of commands reaches a slow reader whole).
     int max_queued_messages = -1;
+    // What the broker announces in its CONNACK, each from its own setting;
+    // -1 keeps the broker's default (and announces nothing).
+    // max_keepalive: a client asking for more gets Server Keep Alive of this.
+    int max_keepalive = -1;
+    // max_qos: Maximum QoS (0 or 1).
+    int max_qos = -1;
+    // max_packet_size: Maximum Packet Size, in bytes.
+    long max_packet_size = -1;
+    // max_inflight_messages: Receive Maximum (QoS 1 and 2 publishes in flight to the broker).
+    int max_inflight_messages = -1;
 };
 
 class MqttBroker {

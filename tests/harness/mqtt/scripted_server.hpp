@@ -2,9 +2,10 @@
 // A server that plays MQTT 5 byte by byte, for protocol edges the real
 // broker never produces (a packet larger than the client allows, a topic
 // that is not UTF-8). It listens on a free loopback port, accepts clients
-// one after the other, answers each CONNECT with a CONNACK (success, no
-// properties) and then sends whatever the test gives it; everything a
-// client sends is kept as packets.
+// one after the other, answers each CONNECT with a CONNACK (success, with
+// the properties the test gave, none by default) and then sends whatever the
+// test gives it (it acknowledges nothing by itself); everything a client
+// sends is kept as packets.
 //
 // Owned by one test. The methods are safe from the test's thread while the
 // server's thread reads; every wait has a deadline.
@@ -30,7 +31,8 @@ struct ScriptedPacket {
 
 class ScriptedServer {
 public:
-    static std::unique_ptr<ScriptedServer> start();
+    // `connack_properties`: the CONNACK's property block, without its length.
+    static std::unique_ptr<ScriptedServer> start(std::string connack_properties = {});
     ~ScriptedServer();
     ScriptedServer(const ScriptedServer&) = delete;
     ScriptedServer& operator=(const ScriptedServer&) = delete;
@@ -65,6 +67,7 @@ private:
     ScriptedServer() = default;
     void run();
 
+    std::string connack_properties_;
     int listen_fd_ = -1;
     std::uint16_t port_ = 0;
     std::thread thread_;

@@ -26,9 +26,12 @@ std::expected<std::unique_ptr<MqttTestClient>, std::string> MqttTestClient::conn
     if (options.credentials) {
         mosquitto_username_pw_set(c->mosq_, options.credentials->first.c_str(), options.credentials->second.c_str());
     }
-    mosquitto_connect_v5_callback_set(c->mosq_, [](mosquitto*, void* self, int rc, int, const mosquitto_property*) {
+    mosquitto_connect_v5_callback_set(c->mosq_, [](mosquitto*, void* self, int rc, int, const mosquitto_property* props) {
         auto* me = static_cast<MqttTestClient*>(self);
+        std::uint8_t max_qos = 2;
+        mosquitto_property_read_byte(props, MQTT_PROP_MAXIMUM_QOS, &max_qos, false);
         std::lock_guard lock(me->mutex_);
+        me->max_qos_ = std::min<int>(1, max_qos);
         me->connack_ = rc;
         me->changed_.notify_all();
     });
@@ -115,7 +118,12 @@ bool MqttTestClient::publish(const std::string& topic, const std::string& payloa
         mosquitto_property_add_string_pair(&props, MQTT_PROP_USER_PROPERTY, k.c_str(), v.c_str());
     }
     int mid = 0;
-    int rc = mosquitto_publish_v5(mosq_, &mid, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 1,
+    int qos = 1;
+    {
+        std::lock_guard lock(mutex_);
+        qos = max_qos_;
+    }
+    int rc = mosquitto_publish_v5(mosq_, &mid, topic.c_str(), static_cast<int>(payload.size()), payload.data(), qos,
                                   false, props);
     mosquitto_property_free_all(&props);
     if (rc != MOSQ_ERR_SUCCESS) return false;

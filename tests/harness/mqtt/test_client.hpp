@@ -43,7 +43,8 @@ public:
     MqttTestClient(const MqttTestClient&) = delete;
     MqttTestClient& operator=(const MqttTestClient&) = delete;
 
-    // Publishes (QoS 1) and waits until the broker acknowledged it.
+    // Publishes (QoS 1, or the broker's Maximum QoS when that is 0) and waits
+    // until the broker acknowledged it (QoS 0: until it was written).
     bool publish(const std::string& topic, const std::string& payload,
                  std::vector<std::pair<std::string, std::string>> user_properties = {},
                  std::chrono::milliseconds deadline = std::chrono::seconds(10));
@@ -78,6 +79,7 @@ private:
     std::vector<ReceivedMessage> messages_;
     std::vector<int> acked_;
     int connack_ = -1;
+    int max_qos_ = 1;  // the QoS of our publishes: 1, or the broker's Maximum QoS below it
     bool subscribed_ = false;
 };
 

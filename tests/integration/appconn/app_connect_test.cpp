@@ -542,6 +542,8 @@ TEST_F(AppConnection, LogUploadGoesAtTheServersPaceAndAChunkNotTakenInTimeStopsI
     broker->pause();
     EXPECT_TRUE(eventually([&] { return logs.contains("[LOGS] status=publish_timeout topic=logs/90/0\n"); }, 30s))
         << log_lines();
+    // Written once, by the one place that logs an upload's failed publish.
+    EXPECT_EQ(logs.matching("[LOGS] status=publish_timeout topic=logs/90/0\n").size(), 1u) << log_lines();
     EXPECT_FALSE(logs.contains("status=fetch_finished request_id=90")) << log_lines();
     broker->resume();
     // The link stayed up; whatever the stopped upload had sent arrives before this reply.

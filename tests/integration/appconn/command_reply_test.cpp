@@ -175,6 +175,105 @@ TEST(CommandReplyQueue, BeyondItsBoundsACommandIsRefusedThenUnansweredAndTheOver
     polling.wait_for(20s);
 }
 
+// A rack flood's refusals ("request_queue_full") wait in the same queue as the
+// replies to the server's commands, in places of their own: however many of
+// them wait, the server's commands still run and are refused only beyond their
+// own bound, and a server's flood does not take the racks' places either.
+TEST(CommandReplyQueue, RackRefusalsAndTheServersCommandsKeepTheirOwnPlaces) {
+    TestIo test_io;
+    auto& limits = command_reply::limits();
+    const auto saved = limits;
+    limits = {3, 2, 1, 4};
+    struct RestoreLimits {
+        command_reply::Limits saved;
+        ~RestoreLimits() { command_reply::limits() = saved; }
+    } restore_limits{saved};
+
+    // A client whose loop never runs and whose queue is full: every reply
+    // waits its bound, then fails, so that the queue runs empty by itself.
+    auto [client, loop] = mqtt::client::build_mqtt_client(test_io.io.get_executor(), IDENT, "127.0.0.1", 1);
+    for (int i = 0;; ++i) {
+        if (!client.try_publish("filler/" + std::to_string(i), "x")) break;
+        ASSERT_LT(i, 10000) << "the client's queue never filled";
+    }
+    std::mutex mutex;
+    std::vector<std::string> failed;
+    const auto record = [&](std::string name) {
+        return [&, name](const std::expected<void, std::string>& sent) {
+            std::lock_guard lock(mutex);
+            failed.push_back(name + ": " + (sent ? std::string("sent") : sent.error()));
+        };
+    };
+    // The queue's task holds its first reply until the places are taken.
+    struct GoOn {
+        std::promise<void> promise;
+        bool given = false;
+        void operator()() {
+            if (!std::exchange(given, true)) promise.set_value();
+        }
+        ~GoOn() { (*this)(); }
+    } go_on;
+    std::promise<void> taken;
+    auto go_on_future = go_on.promise.get_future().share();
+    constexpr auto BOUND = 200ms;
+    ASSERT_TRUE(command_reply::queue({client, "settings",
+                                      [&taken, go_on_future] {
+                                          taken.set_value();
+                                          go_on_future.wait_for(20s);
+                                          return std::string("report");
+                                      },
+                                      BOUND, record("settings")}));
+    ASSERT_EQ(taken.get_future().wait_for(20s), std::future_status::ready);
+
+    const auto rack_refusal = [&](int n) {
+        const auto topic = fmt::format("rack/R1/response/{}", n);
+        return command_reply::queue_rack_refusal({client, topic, [] { return std::string("full"); }, BOUND,
+                                                  record(topic)});
+    };
+    // The racks' refusals take their own places, and those only.
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_TRUE(rack_refusal(i)) << i;
+        EXPECT_TRUE(command_reply::has_room()) << "a rack's refusal " << i << " took a place of the server's commands";
+    }
+    EXPECT_FALSE(rack_refusal(4));
+    // The server's commands have every place of theirs: the replies', then the
+    // further ones (a refusal takes those; its own reply waits a minute, so a
+    // reply stands in for it here).
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(command_reply::has_room(), i < 3) << i;
+        const auto topic = fmt::format("settings/{}/done", i);
+        ASSERT_TRUE(command_reply::queue({client, topic, [] { return std::string("reply"); }, BOUND, record(topic)}))
+            << i;
+    }
+    EXPECT_EQ(command_reply::waiting(), 9u);
+    EXPECT_FALSE(command_reply::queue({client, "settings/5/done", [] { return std::string("reply"); }, BOUND,
+                                       record("settings/5/done")}));
+    EXPECT_FALSE(rack_refusal(5));
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(failed, (std::vector<std::string>{"rack/R1/response/4: reply queue is full",
+                                                    "settings/5/done: reply queue is full",
+                                                    "rack/R1/response/5: reply queue is full"}));
+    }
+    go_on();
+    // Every reply waits its bound and fails; the queue runs empty, and takes again.
+    ASSERT_TRUE(test::eventually([&] { return command_reply::waiting() == 0; }, 20s));
+    ASSERT_TRUE(test::eventually([&] {
+        std::lock_guard lock(mutex);
+        return failed.size() == 3 + 1 + 4 + 5;
+    }, 20s));
+    EXPECT_TRUE(command_reply::has_room());
+    ASSERT_TRUE(rack_refusal(6));
+    ASSERT_TRUE(test::eventually([&] {
+        std::lock_guard lock(mutex);
+        return failed.size() == 14;
+    }, 20s));
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(failed.back(), "rack/R1/response/6: timeout");
+    }
+}
+
 TEST(CommandReplyQueue, RepliesGoInOrderEachWaitingAtMostItsBoundFromWhenItWasQueued) {
     asio::io_context io;
     auto work = asio::make_work_guard(io);

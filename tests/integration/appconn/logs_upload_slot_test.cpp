@@ -42,8 +42,10 @@ std::string payload_of(const test::ScriptedPacket& p) {
 
 namespace fs = std::filesystem;
 
-// A client of a scripted server that never acknowledges, polled on a runtime
-// of its own, with HOME (where the log files are looked for) in a new folder.
+// A client of a scripted server that never acknowledges, with HOME (where
+// the log files are looked for) in a new folder. The client lives on the
+// process runtime, as the uploads that hold it do: an upload still waiting
+// when the test ends keeps it until the process exits.
 class LogUploadSlot : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -51,21 +53,19 @@ protected:
         fs::create_directories(home / "Documents" / "vqt");
         old_home = std::getenv("HOME") ? std::getenv("HOME") : "";
         ::setenv("HOME", home.c_str(), 1);
-        runtime.start();
         mqtt::credentials::set_config_reads(
             {[] { return false; }, [] { return std::optional<mqtt::credentials::Credentials>(); }});
         mqtt::credentials::set_session_credentials(std::nullopt);
         server = test::ScriptedServer::start();
         ASSERT_TRUE(server);
-        auto built = mqtt::client::build_mqtt_client(runtime.executor(), IDENT, "127.0.0.1", server->port());
+        auto built = mqtt::client::build_mqtt_client(IDENT, "127.0.0.1", server->port());
         client = built.first;
-        poller = runtime.spawn_task("poll", poll_forever(std::move(built.second)));
+        poller = rt::spawn_task("poll", poll_forever(std::move(built.second)));
         ASSERT_TRUE(server->wait_connected());
     }
     void TearDown() override {
         poller.abort();
         poller.wait_for(5s);
-        runtime.stop();
         mqtt::credentials::set_config_reads({});
         logs_upload::timings() = logs_upload::Timings{};
         ::setenv("HOME", old_home.c_str(), 1);
@@ -81,7 +81,6 @@ protected:
 
     fs::path home;
     std::string old_home;
-    rt::Runtime runtime{rt::RuntimeOptions{1, "upload-rt"}};
     std::unique_ptr<test::ScriptedServer> server;
     mqtt::client::MqttClient client;
     rt::TaskHandle poller;

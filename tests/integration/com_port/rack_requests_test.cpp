@@ -21,6 +21,7 @@
 #include "rt/rt.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_serial_port.hpp"
+#include "logger/repeated_lines.hpp"
 #include "support/log_capture.hpp"
 #include "support/recording_app_handle.hpp"
 #include "test_client.hpp"
@@ -205,6 +206,8 @@ TEST_F(RackRequestsOverMqtt, AReplyStaysOnTheLinkItsRequestCameOn) {
 // rack answers, the queue drains in order and takes requests again.
 TEST_F(RackRequestsOverMqtt, AFullQueueAnswersTheRestAtOnce) {
     test::LogCapture logs;
+    // A pace of three lines a minute, so that a few refusals make an overflow the log holds back.
+    logger::repeated_lines().reset(logger::RepeatedLines::Options{3, 20s, 60s, 4096});
     std::atomic<bool> answering{false};
     fake_->set_responder([&answering](test::FakeSerialPort& p, const test::FakeSerialPort::Bytes&) {
         if (answering) p.arrive({0x5A, 0x01});
@@ -250,7 +253,11 @@ TEST_F(RackRequestsOverMqtt, AFullQueueAnswersTheRestAtOnce) {
     // The end of the overflow writes what the log held back of it.
     const auto held = logs.matching(fmt::format("RACK {} | repeated {} times in ", RACK, REFUSED - 3));
     ASSERT_EQ(held.size(), 1u);
-    EXPECT_NE(held[0].find("s, not written: request_queue_full\n"), std::string::npos) << held[0];
+    EXPECT_NE(held[0].find(fmt::format("s, not written: request_queue_full; first: RACK {} | [MQTT] status=refused "
+                                       "reason=request_queue_full waiting={} topic=request/{}; last: ",
+                                       RACK, QUEUED, 2 + QUEUED + 3)),
+              std::string::npos)
+        << held[0];
 }
 
 }  // namespace

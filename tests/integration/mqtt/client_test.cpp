@@ -1,6 +1,7 @@
 // The MQTT client against the real mosquitto broker with the relay plugin.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
@@ -1029,6 +1030,94 @@ TEST_F(MqttClientIntegration, ConfirmedPublishesGoAtTheServersPaceTenAtMostInFli
     EXPECT_EQ(r.error().kind, ClientError::Kind::Lost) << r.error().describe();
     EXPECT_EQ(client.in_flight(), 0u);
     EXPECT_EQ(polling.wait_for(10s), std::future_status::ready);
+}
+
+// The server's Receive Maximum narrows the window of publishes in flight:
+// with the broker's Receive Maximum of 2 and no PUBACK coming (the broker
+// stopped), two publishes are handed to libmosquitto and the rest wait in
+// the queue (not in libmosquitto's, where the end of the link would lose
+// them); once the broker answers, every one is confirmed.
+TEST_F(MqttClientIntegration, TheServersReceiveMaximumNarrowsTheWindow) {
+    test::BrokerOptions options;
+    options.max_inflight_messages = 2;
+    auto broker = start_broker(options);
+    ASSERT_TRUE(broker);
+    auto t = tester(*broker);
+    ASSERT_TRUE(t);
+    auto [client, loop] = build_mqtt_client(io.get_executor(), CARD, "127.0.0.1", broker->port());
+    ASSERT_TRUE(holds<ConnAck>(poll(loop)));
+    auto polling = asio::co_spawn(io, poll_until_error(std::move(loop)), asio::use_future);
+
+    broker->pause();
+    std::vector<std::future<std::expected<void, ClientError>>> waiting;
+    for (int i = 0; i < 6; ++i) {
+        waiting.push_back(asio::co_spawn(io, client.publish_confirmed("window/" + std::to_string(i), "x", 1, false, 20s),
+                                         asio::use_future));
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!(client.in_flight() == 2 && client.queued() == 4) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(client.in_flight(), 2u);
+    EXPECT_EQ(client.queued(), 4u);
+
+    broker->resume();
+    for (auto& f : waiting) {
+        ASSERT_EQ(f.wait_for(20s), std::future_status::ready);
+        auto r = f.get();
+        EXPECT_TRUE(r) << r.error().describe();
+    }
+    EXPECT_TRUE(t->wait_until(
+        [](const std::vector<test::ReceivedMessage>& messages) {
+            return std::count_if(messages.begin(), messages.end(), [](const auto& m) {
+                       return m.topic.find("/window/") != std::string::npos;
+                   }) == 6;
+        },
+        10s));
+    broker->kill();
+    EXPECT_EQ(polling.wait_for(10s), std::future_status::ready);
+}
+
+// A server that takes QoS 0 only and keeps no retained messages (Maximum QoS
+// 0, Retain Available 0) and never sends a PUBACK: a publish asked for at
+// QoS 1 goes at QoS 0 and is confirmed once written, nothing stays in
+// flight; one with the retain flag is refused before it is sent, and the
+// link stays up.
+TEST_F(MqttClientIntegration, AServerTakingQos0OnlyGetsQos0PublishesConfirmedWithoutAPuback) {
+    test::LogCapture logs;
+    auto server = test::ScriptedServer::start(std::string("\x24\x00\x25\x00", 4));
+    ASSERT_TRUE(server);
+    auto [client, loop] = build_mqtt_client(io.get_executor(), CARD, "127.0.0.1", server->port());
+    ASSERT_TRUE(holds<ConnAck>(poll(loop)));
+    auto polling = asio::co_spawn(io, poll_until_error(std::move(loop)), asio::use_future);
+
+    auto confirmed = [&](std::string topic, bool retain) {
+        return asio::co_spawn(io, client.publish_confirmed(std::move(topic), "x", 1, retain, 5s), asio::use_future)
+            .get();
+    };
+    for (int i = 0; i < 3 * static_cast<int>(IN_FLIGHT_CAPACITY); ++i) {
+        auto sent = confirmed("status/" + std::to_string(i), false);
+        ASSERT_TRUE(sent) << i << ": " << sent.error().describe();
+    }
+    EXPECT_EQ(client.in_flight(), 0u);
+    auto retained = confirmed("status/retained", true);
+    ASSERT_FALSE(retained);
+    EXPECT_EQ(retained.error().kind, ClientError::Kind::Refused);
+    auto after = confirmed("status/after", false);
+    EXPECT_TRUE(after) << after.error().describe();
+
+    ASSERT_TRUE(server->wait_packet([](const test::ScriptedPacket& p) {
+        return p.type() == 3 && test::ScriptedServer::topic_of(p) == "status/after";
+    }));
+    std::size_t publishes = 0;
+    for (const auto& p : server->packets()) {
+        if (p.type() != 3) continue;
+        ++publishes;
+        EXPECT_EQ(p.header & 0x07, 0) << "QoS or retain set on " << test::ScriptedServer::topic_of(p);
+    }
+    EXPECT_EQ(publishes, 3 * IN_FLIGHT_CAPACITY + 1);
+    EXPECT_EQ(logs.matching("status=qos_limited maximum_qos=0").size(), 1u);
+    EXPECT_EQ(polling.wait_for(0s), std::future_status::timeout) << "the link ended";
 }
 
 // A server that sends faster than the owner polls is held back by TCP: while

@@ -146,13 +146,19 @@ TEST_F(RackCardSession, ConfirmingEngineRepeatsTheReportUntilTheServerAnswers) {
     EXPECT_EQ(row().problem, std::optional<std::string>("unconfirmed"));
     // No answer yet: the next PINGRESP repeats the report.
     EXPECT_EQ(next("rack", 12s), report(true));
-    EXPECT_TRUE(logs.contains(fmt::format("RACKCARD {} | [MQTT] status=link_report_repeated reason=no_status_answer", CARD)));
+    // The line follows the publish, which may reach the server first.
+    EXPECT_TRUE(eventually([&] {
+        return logs.contains(fmt::format("RACKCARD {} | [MQTT] status=link_report_repeated reason=no_status_answer", CARD));
+    }));
 
     // Refused: the reason is the card's problem, and the session reconnects
     // itself after the retry delay (60 "seconds" of 10 ms): a new report.
     tester_->send_to(CARD, "status", R"({"served":false,"reason":"blocked"})");
     ASSERT_TRUE(eventually([&] { return row().problem == std::optional<std::string>("blocked"); }));
-    EXPECT_TRUE(logs.contains(fmt::format("RACKCARD {} | [MQTT] status=not_served reason=blocked slot=3 retry_secs=60", CARD)));
+    // The line follows the row's change.
+    EXPECT_TRUE(eventually([&] {
+        return logs.contains(fmt::format("RACKCARD {} | [MQTT] status=not_served reason=blocked slot=3 retry_secs=60", CARD));
+    }));
     EXPECT_EQ(next("rack"), report(true));
     ASSERT_TRUE(eventually([&] { return row().problem == std::optional<std::string>("unconfirmed"); }));
 

@@ -4,6 +4,11 @@ import assert from "node:assert/strict";
 
 import { authTime, cardStatus, cardTypeLabel, expiryDate, generationLabel, isExpired, lastAuth, shownIdent } from "../../../ui/js/format.js";
 
+// Local times below are Berlin's whatever zone the machine is in. Node applies
+// a TZ assigned at run time from the next date computation on; nothing has
+// computed a local time yet when the module body runs.
+process.env.TZ = "Europe/Berlin";
+
 test("generation label of a structure version", () => {
   const cases = [
     [[0, 0], "Gen1"],
@@ -59,8 +64,7 @@ test("expired only when set, not 0, and before now", () => {
 });
 
 test("authentication time is local time with two-digit fields", () => {
-  // The unit tests run with TZ=Europe/Berlin (see the test registration).
-  assert.equal(process.env.TZ, "Europe/Berlin");
+  // In Berlin time (set at the top of this file).
   const cases = [
     [1704067200, "2024-01-01 01:00:00"], // winter: UTC+1
     [1719792000, "2024-07-01 02:00:00"], // summer: UTC+2

@@ -120,6 +120,7 @@ struct Script {
     std::expected<std::uint64_t, std::string> blink = 6000;
     std::expected<void, std::string> manual_sync;
     std::expected<std::filesystem::path, std::string> config_path = std::filesystem::path("/nowhere/config.yaml");
+    std::expected<void, std::string> registered;
     std::expected<void, std::string> remove;
     bool theme_saved = true;
     std::optional<Creds> credentials_before;
@@ -200,6 +201,10 @@ protected:
             c->add("config_path");
             maybe_throw();
             return sc->config_path;
+        };
+        s.card_registered = [c, sc](const std::string& number) {
+            c->add("card_registered " + number);
+            return sc->registered;
         };
         s.remove_card_from_config = [c, sc](std::filesystem::path path,
                                             std::string number) -> asio::awaitable<std::expected<void, std::string>> {
@@ -633,30 +638,41 @@ TEST_F(CommandTable, UpdateCardSteps) {
 TEST_F(CommandTable, RemoveCardStepsOverFakes) {
     test::LogCapture logs;
     EXPECT_EQ(call("remove_card", {{"cardnumber", CARD}}), Outcome(nullptr));
-    EXPECT_EQ(calls.all(), (std::vector<std::string>{"config_path", "remove_card_from_config /nowhere/config.yaml " + CARD}));
+    EXPECT_EQ(calls.all(), (std::vector<std::string>{"card_registered " + CARD, "config_path",
+                                                     "remove_card_from_config /nowhere/config.yaml " + CARD}));
     EXPECT_TRUE(logs.contains("INFO  [config] Card ABCDEFGH12345678 removed from config\n"));
 
+    const std::expected<void, std::string> known;
     struct Case {
         const char* what;
+        std::expected<void, std::string> registered;
         std::expected<std::filesystem::path, std::string> path;
         bool path_panics;
         std::expected<void, std::string> remove;
         std::string error;
         std::vector<std::string> calls;
     };
+    const auto registered = "card_registered " + CARD;
     const std::vector<Case> cases = {
-        {"no path", std::unexpected(std::string("Failed to get home directory environment variable")), false, {},
-         "Failed to get config path: Failed to get home directory environment variable", {"config_path"}},
-        {"the path job panics", std::filesystem::path("/x"), true, {},
-         "Failed to get config path: get_config_path: blocking task failed: disk on fire", {"config_path"}},
-        {"not registered", std::filesystem::path("/x/config.yaml"), false,
+        // Not in the registry's cache: answered without a job on the pool or a read of the file.
+        {"not in the registry", std::unexpected(std::string("Card not found in configuration")),
+         std::filesystem::path("/x/config.yaml"), false, {},
+         "Failed to remove card from config: Card not found in configuration", {registered}},
+        {"no path", known, std::unexpected(std::string("Failed to get home directory environment variable")), false,
+         {}, "Failed to get config path: Failed to get home directory environment variable",
+         {registered, "config_path"}},
+        {"the path job panics", known, std::filesystem::path("/x"), true, {},
+         "Failed to get config path: get_config_path: blocking task failed: disk on fire",
+         {registered, "config_path"}},
+        {"gone from the file meanwhile", known, std::filesystem::path("/x/config.yaml"), false,
          std::unexpected(std::string("Card not found in configuration")),
          "Failed to remove card from config: Card not found in configuration",
-         {"config_path", "remove_card_from_config /x/config.yaml " + CARD}},
+         {registered, "config_path", "remove_card_from_config /x/config.yaml " + CARD}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         *script = Script{};
+        script->registered = c.registered;
         script->config_path = c.path;
         script->throw_in_blocking = c.path_panics;
         script->remove = c.remove;

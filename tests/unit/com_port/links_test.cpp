@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <climits>
 #include <map>
 #include <mutex>
 
@@ -11,6 +12,7 @@
 #include "com_port/links.hpp"
 #include "com_port/rack.hpp"
 #include "com_port_test_util.hpp"
+#include "logger/repeated_lines.hpp"
 #include "support/log_capture.hpp"
 #include "support/recording_app_handle.hpp"
 
@@ -64,13 +66,15 @@ protected:
 
     // Puts in a pool that refuses its first `refusals` jobs (no thread could
     // be started for them) and then works as usual.
-    void use_pool_refusing(int refusals) {
+    // The first `refusals` starts are refused, from the `other_reason`-th on with another reason.
+    void use_pool_refusing(int refusals, int other_reason = INT_MAX) {
         testing::use_link_pool(nullptr);
         auto starts = std::make_shared<std::atomic<int>>(0);
         pool = std::make_unique<rt::BlockingPool>(
             rt::BlockingTimings{}, "links-test", rt::BlockingLimits{},
-            [starts, refusals](std::move_only_function<void()> body) -> std::expected<void, std::string> {
-                if (starts->fetch_add(1) < refusals) return std::unexpected(std::string("no thread left"));
+            [starts, refusals, other_reason](std::move_only_function<void()> body) -> std::expected<void, std::string> {
+                if (const int n = starts->fetch_add(1); n < refusals)
+                    return std::unexpected(std::string(n < other_reason ? "no thread left" : "thread limit reached"));
                 std::thread(std::move(body)).detach();
                 return {};
             });
@@ -319,22 +323,32 @@ TEST_F(Links, BoundedBlockingSkipsTimesOutAndReportsPanics) {
 
 // A guarded call that the pool refuses is an error the monitor survives: the
 // name does not stay in flight, so the next open and the next pass run. A
-// refusal that repeats is an error the first few times, then counted; the
-// count is written when a call of that name gets through again.
+// refusal that repeats is an error at a person's pace, beyond it counted,
+// each reason on its own (a new reason is written however many of another
+// were held back); the count is written when a call of that name gets
+// through again.
 TEST_F(Links, ACallThePoolRefusesLeavesNothingInFlight) {
     test::LogCapture logs;
+    // A pace of three lines a minute, so that a few refusals are held back.
+    logger::repeated_lines().reset(logger::RepeatedLines::Options{3, 20s, 60s, 4096});
     const std::string REFUSAL = "cannot start a thread for blocking work: no thread left";
-    use_pool_refusing(5);
+    const std::string OTHER = "cannot start a thread for blocking work: thread limit reached";
+    use_pool_refusing(6, 5);
     const discovery::RackInfo rack{"/dev/r1", "SC7", "Lisle Design Ltd", "Smart Card Rack", "chip",
                                    &discovery::LISLE_RACK, 0x0403, 0x6015};
-    for (int i = 0; i < 5; ++i) EXPECT_EQ(run(open_rack_blocking(rack)), nullptr);
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(run(open_rack_blocking(rack)), nullptr);
     const auto open_refused = logs.matching("RACK | phase=presence status=call_refused op=open:/dev/r1 err=" + REFUSAL);
     ASSERT_EQ(open_refused.size(), 3u);
     for (const auto& line : open_refused) EXPECT_NE(line.find(" ERROR "), std::string::npos) << line;
+    EXPECT_EQ(logs.matching("RACK | phase=presence status=call_refused op=open:/dev/r1 err=" + OTHER).size(), 1u)
+        << "the new reason was held back with the other";
     EXPECT_FALSE(logs.contains("not written: call_refused"));
     EXPECT_NE(run(open_rack_blocking(rack)), nullptr) << "the refused open stayed in flight";
-    EXPECT_EQ(logs.matching(" ERROR [com_port] open:/dev/r1 repeated 2 times in 0s, not written: call_refused").size(),
+    EXPECT_EQ(logs.matching(" ERROR [com_port] open:/dev/r1 repeated 2 times in 0s, not written: call_refused " +
+                            REFUSAL + "; first: ")
+                  .size(),
               1u);
+    logger::testing::reset_repeated_lines();
     EXPECT_FALSE(logs.contains("previous_call_in_flight"));
 
     use_pool_refusing(1);

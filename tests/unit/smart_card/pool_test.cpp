@@ -92,6 +92,9 @@ TEST(SessionIds, UniqueAndIncreasingAcrossThreads) {
 }
 
 TEST(ManualSync, RestartEndsEveryConnectionAndRequestsARescanWithoutSweeping) {
+    // A rescan an earlier test requested is still pending (no monitor runs
+    // here to take it), and a pending request covers this one without a line.
+    monitor::testing::forget_rescan_request();
     int removed_all = 0;
     set_connection_teardown(ConnectionTeardown{{}, [&]() -> asio::awaitable<void> {
                                                    ++removed_all;
