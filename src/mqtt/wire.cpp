@@ -43,8 +43,15 @@ void append_length(std::string& out, std::size_t n) {
     } while (n > 0);
 }
 
+// Whether libmosquitto takes `text` as UTF-8. It checks its own copy of a
+// text, which ends in a NUL, and its check can read up to three bytes past
+// the length it is given when the text ends inside a multi-byte sequence: on
+// a view into the packet those would be the bytes that follow (a payload of
+// continuation bytes makes "\xE4" pass). The copy here ends in a NUL as
+// libmosquitto's does, so that both judge the same bytes.
 bool valid_text(std::string_view text) {
-    return mosquitto_validate_utf8(text.data(), static_cast<int>(text.size())) == MOSQ_ERR_SUCCESS;
+    const std::string copy(text);
+    return mosquitto_validate_utf8(copy.c_str(), static_cast<int>(copy.size())) == MOSQ_ERR_SUCCESS;
 }
 
 // A variable byte integer at `pos` (moved past it); none when it is cut short
@@ -183,14 +190,17 @@ struct Checked {
     unsigned type = 0;
     unsigned qos = 0;                // PUBLISH only
     std::uint16_t packet_id = 0;     // PUBLISH with QoS 1 or 2, PUBACK to PUBCOMP, SUBACK, UNSUBACK
+    bool subscription_id_repeated = false;  // PUBLISH only
 };
 
 // Checks one whole packet from the server (`packet`: fixed header of `header`
 // bytes, then the body) against what libmosquitto reads of it: the fields
 // before the property block are there, the property block lies inside the
 // packet and holds only properties defined for that packet type, each that
-// may appear once appearing once. Texts are not checked here (the publish's
-// are screened by pass_publish; libmosquitto refuses the others itself).
+// may appear once appearing once (a publish's subscription identifiers may
+// repeat: pass_publish keeps the first), and a CONNACK assigns no client
+// identifier. Texts are not checked here (the publish's are screened by
+// pass_publish; libmosquitto refuses the others itself).
 std::expected<Checked, std::string> check_packet(std::string_view packet, std::size_t header) {
     const auto first = static_cast<unsigned char>(packet[0]);
     Checked c;
@@ -257,56 +267,92 @@ std::expected<Checked, std::string> check_packet(std::string_view packet, std::s
         if ((seen & bit) != 0 && p->id != 0x26 && p->id != 0x0B) {
             return malformed(fmt::format("property 0x{:02X} appears twice", p->id));
         }
+        if ((seen & bit) != 0 && p->id == 0x0B) c.subscription_id_repeated = true;
         seen |= bit;
+    }
+    // A server assigns a client identifier only to a client that sent an
+    // empty one, and ours never is: libmosquitto refuses the connection
+    // without saying why, and each new one the same.
+    if (c.type == 2 && (seen & (std::uint64_t{1} << 0x12)) != 0) {
+        return std::unexpected(std::string(
+            "protocol error: CONNACK carries assigned_client_identifier (property 0x12), though the client "
+            "identifier sent is not empty"));
     }
     return c;
 }
 
+// The property list `props` without its subscription identifiers after the
+// first (the list was walked by check_packet).
+std::string first_subscription_id_only(std::string_view props) {
+    std::string kept;
+    bool have = false;
+    for (std::size_t at = 0; at < props.size();) {
+        const std::size_t start = at;
+        const auto p = read_property(props, at);
+        if (!p) {  // cannot happen after check_packet; keep the rest as it is
+            kept.append(props.substr(start));
+            break;
+        }
+        if (p->id == 0x0B) {
+            if (have) continue;
+            have = true;
+        }
+        kept.append(props.substr(start, at - start));
+    }
+    return kept;
+}
+
 // Appends one PUBLISH packet (`packet`: fixed header of `header` bytes, then
-// the body). A publish with a text property that libmosquitto would refuse
-// becomes an empty stand-in (same flags and packet identifier, so that
-// libmosquitto still acknowledges it); one with a refused topic gets the
-// stand-in topic and keeps the rest. Either way its record goes to `stand_ins`.
-void pass_publish(std::string_view packet, std::size_t header, std::uint16_t packet_id, std::string& out,
+// the body) that passed check_packet. A publish with a text property that
+// libmosquitto would refuse becomes an empty stand-in (same flags and packet
+// identifier, so that libmosquitto still acknowledges it); one with a
+// refused topic gets the stand-in topic and keeps the rest. Either way its
+// record goes to `stand_ins`. Of several subscription identifiers only the
+// first goes on (libmosquitto ends the link on a repeated one).
+void pass_publish(std::string_view packet, std::size_t header, const Checked& checked, std::string& out,
                   std::deque<StandIn>& stand_ins) {
-    const auto qos = static_cast<std::uint8_t>((static_cast<unsigned char>(packet[0]) >> 1) & 0x03);
+    const auto qos = static_cast<std::uint8_t>(checked.qos);
     const std::string_view body = packet.substr(header);
     std::size_t pos = 0;
     const auto topic = read_field(body, pos);
-    if (!topic) {
-        out.append(packet);  // malformed: libmosquitto reports it
+    const std::size_t topic_end = pos;
+    if (qos != 0) pos += 2;  // the packet identifier
+    std::size_t props_at = pos;
+    const auto props_len = topic && pos <= body.size() ? read_varint(body, props_at) : std::nullopt;
+    if (!props_len || body.size() - props_at < *props_len) {
+        out.append(packet);  // cannot happen after check_packet: libmosquitto reports it
         return;
     }
-    const std::size_t topic_end = pos;
-    if (((static_cast<unsigned char>(packet[0]) >> 1) & 0x03) != 0) pos += 2;  // the packet identifier
-    std::size_t props_at = pos;
-    const auto props_len = pos <= body.size() ? read_varint(body, props_at) : std::nullopt;
-    if (props_len && body.size() - props_at >= *props_len) {
-        if (auto refused = refused_text_property(body.substr(props_at, *props_len))) {
-            stand_ins.push_back(StandIn{std::string(*topic), std::string(*refused), qos, packet_id});
-            const std::string_view packet_id = body.substr(topic_end, pos - topic_end);
-            out.push_back(packet[0]);
-            append_length(out, 2 + STAND_IN_TOPIC.size() + packet_id.size() + 1);
-            out.push_back(static_cast<char>(STAND_IN_TOPIC.size() >> 8));
-            out.push_back(static_cast<char>(STAND_IN_TOPIC.size() & 0xFF));
-            out.append(STAND_IN_TOPIC);
-            out.append(packet_id);
-            out.push_back('\0');  // no properties, no payload
-            return;
-        }
+    const std::string_view packet_id = body.substr(topic_end, pos - topic_end);
+    const std::string_view props = body.substr(props_at, *props_len);
+    const std::string_view payload = body.substr(props_at + *props_len);
+    const auto append_with = [&](std::string_view new_topic, std::string_view new_props, std::string_view new_payload) {
+        std::string props_length;
+        append_length(props_length, new_props.size());
+        out.push_back(packet[0]);
+        append_length(out, 2 + new_topic.size() + packet_id.size() + props_length.size() + new_props.size() +
+                               new_payload.size());
+        out.push_back(static_cast<char>(new_topic.size() >> 8));
+        out.push_back(static_cast<char>(new_topic.size() & 0xFF));
+        out.append(new_topic);
+        out.append(packet_id);
+        out.append(props_length);
+        out.append(new_props);
+        out.append(new_payload);
+    };
+    if (auto refused = refused_text_property(props)) {
+        stand_ins.push_back(StandIn{std::string(*topic), std::string(*refused), qos, checked.packet_id});
+        append_with(STAND_IN_TOPIC, {}, {});  // no properties, no payload
+        return;
     }
-    if (valid_text(*topic) && *topic != STAND_IN_TOPIC) {
+    const bool stand_in = !valid_text(*topic) || *topic == STAND_IN_TOPIC;
+    if (!stand_in && !checked.subscription_id_repeated) {
         out.append(packet);
         return;
     }
-    stand_ins.push_back(StandIn{std::string(*topic), {}, qos, packet_id});
-    const std::string_view rest = body.substr(topic_end);
-    out.push_back(packet[0]);
-    append_length(out, 2 + STAND_IN_TOPIC.size() + rest.size());
-    out.push_back(static_cast<char>(STAND_IN_TOPIC.size() >> 8));
-    out.push_back(static_cast<char>(STAND_IN_TOPIC.size() & 0xFF));
-    out.append(STAND_IN_TOPIC);
-    out.append(rest);
+    if (stand_in) stand_ins.push_back(StandIn{std::string(*topic), {}, qos, checked.packet_id});
+    const std::string kept = checked.subscription_id_repeated ? first_subscription_id_only(props) : std::string(props);
+    append_with(stand_in ? STAND_IN_TOPIC : *topic, kept, payload);
 }
 
 // ---- TLS ----
@@ -489,7 +535,7 @@ std::expected<void, std::string> IncomingFramer::feed(const char* data, std::siz
         if (checked->type == 6) qos2_held_.erase(checked->packet_id);
         const std::size_t before = outbox_.size();
         if (checked->type == 3) {
-            pass_publish(packet, 1 + length_bytes, checked->packet_id, outbox_, stand_ins_);
+            pass_publish(packet, 1 + length_bytes, *checked, outbox_, stand_ins_);
         } else if ((checked->type == 4 || checked->type == 7) && total > 1 + length_bytes + 3) {
             // libmosquitto loses the properties of a PUBACK or PUBCOMP whose
             // identifier it does not know (a server could grow our memory with

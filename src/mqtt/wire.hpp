@@ -22,6 +22,12 @@
 //    properties defined for that packet type, those that may appear once
 //    appearing once), and a packet type that no server sends to a client
 //    is refused; either ends the link as a protocol error;
+//  - pass a PUBLISH with several subscription identifiers (MQTT 5 allows
+//    one for each subscription it matched) with the first one only:
+//    libmosquitto ends the link on a repeated property;
+//  - refuse a CONNACK that assigns a client identifier (a server sends one
+//    only for an empty client identifier, and ours never is) with an error
+//    that names it: libmosquitto would refuse it without saying why;
 //  - pass a PUBACK or PUBCOMP without its properties (reason string, user
 //    properties): libmosquitto loses them when the identifier is not one
 //    it knows, and the client reads none;
@@ -70,7 +76,8 @@ struct StandIn {
 // The name of the first property in an MQTT 5 property list (`props`,
 // without its length) whose text is not what libmosquitto accepts as UTF-8,
 // or none: none also when the list cannot be walked (a malformed list or an
-// unknown identifier, which libmosquitto reports itself).
+// unknown identifier, which libmosquitto reports itself). Each text is
+// judged by its own bytes, whatever follows `props` in memory.
 std::optional<std::string_view> refused_text_property(std::string_view props);
 
 // The server's bytes on their way to libmosquitto: cut into packets, each
@@ -82,8 +89,9 @@ public:
 
     // Takes bytes read from the server and adds each complete packet to the
     // outbox (a PUBLISH with a refused topic or text property rewritten to a
-    // stand-in; a QoS 2 PUBLISH whose identifier waits for its PUBREL left
-    // out: libmosquitto answered the first one already). An error text when
+    // stand-in, one with several subscription identifiers to one with the
+    // first; a QoS 2 PUBLISH whose identifier waits for its PUBREL left out:
+    // libmosquitto answered the first one already). An error text when
     // the stream breaks the rules (a packet larger than the limit, a
     // malformed length, a packet that fails the check above: "malformed
     // packet: ..." or "protocol error: ..."); the packets before it stay in

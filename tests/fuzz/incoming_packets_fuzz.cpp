@@ -4,10 +4,14 @@
 // reads the framer is fed. Checks that
 //   - the stream is framed alike however it is cut (the same outbox, the same
 //     error, the same stand-ins);
-//   - the outbox is whole packets, none larger than the limit, and sending it
+//   - the outbox is whole packets, none larger than the limit (a stand-in
+//     publish by the stand-in topic's length at most), and sending it
 //     in pieces counts each packet once;
 //   - every PUBLISH in the outbox has a topic libmosquitto accepts and, where
-//     its properties can be walked, no text property libmosquitto refuses;
+//     its properties can be walked, no text property libmosquitto refuses
+//     and at most one subscription identifier (libmosquitto refuses a
+//     repeated one);
+//   - no CONNACK in the outbox assigns a client identifier;
 //   - each stand-in publish has exactly one record behind it, found as the
 //     client finds it (QoS 0 and 1 in order, QoS 2 by packet identifier).
 
@@ -97,8 +101,45 @@ std::size_t varint(std::string_view s, std::size_t& pos, bool& ok) {
     return 0;
 }
 
+// As libmosquitto judges a text: it checks a copy that ends in a NUL (its
+// check may read past the length it is given).
 bool accepted(std::string_view text) {
-    return mosquitto_validate_utf8(text.data(), static_cast<int>(text.size())) == MOSQ_ERR_SUCCESS;
+    const std::string copy(text);
+    return mosquitto_validate_utf8(copy.c_str(), static_cast<int>(copy.size())) == MOSQ_ERR_SUCCESS;
+}
+
+// How many times the property `id` appears in the list `props`; none when
+// the list cannot be walked. Written apart from the wire layer's walk.
+std::optional<std::size_t> count_property(std::string_view props, unsigned char id) {
+    std::size_t count = 0;
+    for (std::size_t pos = 0; pos < props.size();) {
+        const auto p = static_cast<unsigned char>(props[pos++]);
+        if (p == id) ++count;
+        std::size_t skip = 0;
+        switch (p) {
+            case 0x01: case 0x17: case 0x19: case 0x24: case 0x25: case 0x28: case 0x29: case 0x2A: skip = 1; break;
+            case 0x13: case 0x21: case 0x22: case 0x23: skip = 2; break;
+            case 0x02: case 0x11: case 0x18: case 0x27: skip = 4; break;
+            case 0x0B: {
+                bool ok = true;
+                varint(props, pos, ok);
+                if (!ok) return std::nullopt;
+                break;
+            }
+            case 0x03: case 0x08: case 0x09: case 0x12: case 0x15: case 0x16: case 0x1A: case 0x1C: case 0x1F:
+            case 0x26:
+                for (int field = p == 0x26 ? 2 : 1; field > 0; --field) {
+                    if (props.size() - pos < 2) return std::nullopt;
+                    pos += 2 + ((static_cast<unsigned char>(props[pos]) << 8) | static_cast<unsigned char>(props[pos + 1]));
+                    if (pos > props.size()) return std::nullopt;
+                }
+                break;
+            default: return std::nullopt;
+        }
+        if (props.size() - pos < skip) return std::nullopt;
+        pos += skip;
+    }
+    return count;
 }
 
 }  // namespace
@@ -127,9 +168,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(ok, "a broken length in the outbox at {}", pos);
         const std::size_t total = (p - pos) + remaining;
         FUZZ_CHECK(pos + total <= out.size(), "a cut packet in the outbox at {}", pos);
-        FUZZ_CHECK(total <= LIMIT, "a packet of {} bytes passed the limit of {}", total, LIMIT);
         const auto header = static_cast<unsigned char>(out[pos]);
         const std::string_view body = out.substr(p, remaining);
+        // A stand-in's topic can be longer than the one it stands for (of one
+        // byte at least): the packet grows by the stand-in's length at most
+        // (with one more length byte).
+        const bool stand_in = (header & 0xF0) == 0x30 && body.size() >= 2 + wire::STAND_IN_TOPIC.size() &&
+                              static_cast<unsigned char>(body[0]) == 0 &&
+                              static_cast<unsigned char>(body[1]) == wire::STAND_IN_TOPIC.size() &&
+                              body.substr(2, wire::STAND_IN_TOPIC.size()) == wire::STAND_IN_TOPIC;
+        FUZZ_CHECK(total <= LIMIT + (stand_in ? wire::STAND_IN_TOPIC.size() : 0),
+                   "a packet of {} bytes passed the limit of {}", total, LIMIT);
         if ((header & 0xF0) == 0x30 && body.size() >= 2) {
             const std::size_t topic_len = (static_cast<unsigned char>(body[0]) << 8) | static_cast<unsigned char>(body[1]);
             if (2 + topic_len <= body.size()) {
@@ -142,7 +191,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 if (walk && props_len <= body.size() - at) {
                     const auto refused = wire::refused_text_property(body.substr(at, props_len));
                     FUZZ_CHECK(!refused, "a publish with a refused {} reached libmosquitto", *refused);
+                    const auto ids = count_property(body.substr(at, props_len), 0x0B);
+                    FUZZ_CHECK(ids.value_or(0) <= 1, "a publish with {} subscription identifiers reached libmosquitto",
+                               *ids);
                 }
+            }
+        }
+        if (header == 0x20 && body.size() > 2) {
+            std::size_t at = 2;
+            bool walk = true;
+            const std::size_t props_len = varint(body, at, walk);
+            if (walk && props_len <= body.size() - at) {
+                FUZZ_CHECK(count_property(body.substr(at, props_len), 0x12).value_or(0) == 0,
+                           "a CONNACK that assigns a client identifier reached libmosquitto");
             }
         }
         pos += total;

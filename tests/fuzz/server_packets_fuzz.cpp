@@ -5,8 +5,11 @@
 // `mqtt::wire::IncomingFramer`, and reads them as the bridge has it read
 // them: one mosquitto_loop_read per packet that became whole in its socket,
 // and the end of the stream once the framer refused the rest. An assertion
-// in libmosquitto, a crash or a sanitizer report is a finding; libmosquitto
-// refusing a packet (an error code that ends its link) is not.
+// in libmosquitto, a crash or a sanitizer report is a finding, and so is
+// libmosquitto refusing what the wire layer keeps from it: a repeated
+// property in any packet, a text it refuses in a PUBLISH (each packet is
+// written and read on its own, so that an error code belongs to it). Other
+// refusals (an error code that ends its link) are not.
 //
 // Input: a byte whose lowest bit says whether our CONNACK comes first (set)
 // or the input brings its own first packet, then the server's bytes.
@@ -122,17 +125,36 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     bool refused = false;
     if (our_connack) refused = !framer.feed(CONNACK, sizeof CONNACK);
     if (!refused) refused = !framer.feed(server.data(), server.size());
-    // Each whole packet is read on its own call; then the end, when the framer
-    // refused the rest (the bridge shows libmosquitto the end of the link).
-    std::size_t whole = 0;
+    // Each whole packet is written and read on its own call; then the end,
+    // when the framer refused the rest (the bridge shows libmosquitto the end
+    // of the link).
     const std::string outbox(framer.outbox());
-    if (write_all(fd, outbox)) whole = framer.sent(outbox.size());
-    if (refused) ::shutdown(fd, SHUT_WR);
-    for (std::size_t i = 0; i < whole + (refused ? 1 : 0); ++i) {
+    bool open = true;
+    for (std::size_t pos = 0; open && pos < outbox.size();) {
+        std::size_t at = pos + 1;
+        std::size_t remaining = 0;
+        for (int shift = 0; at < outbox.size(); shift += 7) {
+            const auto b = static_cast<unsigned char>(outbox[at++]);
+            remaining += static_cast<std::size_t>(b & 0x7F) << shift;
+            if ((b & 0x80) == 0) break;
+        }
+        const std::string_view packet = std::string_view(outbox).substr(pos, at - pos + remaining);
+        pos += packet.size();
+        if (!write_all(fd, packet)) break;
+        FUZZ_CHECK(framer.sent(packet.size()) == 1, "a packet of the outbox is not whole");
         errno = 0;
         const int read = mosquitto_loop_read(mosq, 1);
         drain(fd);
-        if (read != MOSQ_ERR_SUCCESS || mosquitto_socket(mosq) == -1) break;
+        const auto type = static_cast<unsigned char>(packet[0]) >> 4;
+        FUZZ_CHECK(read != MOSQ_ERR_DUPLICATE_PROPERTY, "libmosquitto refused a repeated property in packet type {}",
+                   type);
+        FUZZ_CHECK(type != 3 || read != MOSQ_ERR_MALFORMED_UTF8, "libmosquitto refused a text of a PUBLISH");
+        open = read == MOSQ_ERR_SUCCESS && mosquitto_socket(mosq) != -1;
+    }
+    if (open && refused) {
+        ::shutdown(fd, SHUT_WR);
+        errno = 0;
+        mosquitto_loop_read(mosq, 1);
     }
     mosquitto_destroy(mosq);
     ::close(fd);

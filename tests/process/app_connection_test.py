@@ -678,6 +678,30 @@ class MalformedPackets(AppConnectionCase):
         self.assertEqual(app.wait_exit(), 0)
 
 
+class AssignedClientIdentifier(AppConnectionCase):
+    """A server assigns a client identifier only to a client that sent an
+    empty one, and ours never is: libmosquitto would refuse such a CONNACK
+    without a reason ("A network protocol error occurred", again on every
+    retry). The wire layer refuses it first with an ERROR line that names
+    the property, and the connection loop goes on with its backoff."""
+
+    def test_the_error_line_names_the_assigned_client_identifier(self):
+        server = ScriptedMqtt(connack_properties=b"\x12" + string(b"assigned-by-server"))
+        self.addCleanup(server.close)
+        app = self.start_app(server.port)
+        app.start()
+        app.wait_ready()
+        line = app.wait_log(lambda text: f"{IDENT} | [CONN] state=" in text and "assigned_client_identifier" in text)
+        self.assertIn(" ERROR ", line)
+        self.assertRegex(line, r"state=OFFLINE kind=unhandled err=protocol error: CONNACK carries "
+                               r"assigned_client_identifier \(property 0x12\).* retry_in=\d+s$")
+        self.assertFalse([text for text in app.log_lines() if "network protocol error" in text.lower()])
+        self.assertIsNone(app.proc.poll(), f"the process ended: {app.stderr_lines()[-5:]}")
+        self.assertFalse([text for text in app.log_lines() if "PANIC" in text])
+        app.signal(signal.SIGTERM)
+        self.assertEqual(app.wait_exit(), 0)
+
+
 class BurstThenTheLinkEnds(AppConnectionCase):
     """A server writes a burst of QoS 0 publishes in one write (more than the
     connection's event queue holds, so that reading pauses and resumes while

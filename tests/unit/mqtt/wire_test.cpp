@@ -226,6 +226,103 @@ TEST(IncomingFramer, APublishWithARefusedPropertyBecomesAnEmptyStandIn) {
     EXPECT_FALSE(f.take_stand_in(1, 0));
 }
 
+// A text is judged by its own bytes. libmosquitto checks a copy that ends in
+// a NUL; a text that ends inside a multi-byte sequence must be refused even
+// where the bytes after it in the packet (the next field, the payload, the
+// next packet) would complete the sequence.
+TEST(IncomingFramer, ATextIsJudgedByItsOwnBytesNotByWhatFollowsIt) {
+    struct Case {
+        const char* name;
+        std::string packet;
+        int packet_id;
+        std::string topic;    // of the record behind the stand-in
+        std::string refused;  // its property; empty: only the topic was replaced
+    };
+    const std::string user_e4 = field('\x26', "a") + field('\x26', "\xE4").substr(1);
+    const std::vector<Case> cases = {
+        // The publish CI's fuzz run found: payload format, topic alias, message
+        // expiry, subscription identifier, response topic, then a user property
+        // whose value is the single byte 0xE4, and a payload of continuation bytes.
+        {"user property value",
+         publish("request/5", "\x86\x86\x86",
+                 std::string("\x01\x01\x23\x00\x05\x02\x00\x00\x00\x3C\x0B\x81\x01", 13) +
+                     field('\x08', "reply/#") + user_e4),
+         0x0102, "request/5", "user_property"},
+        {"four-byte sequence cut", publish("request/6", "\x80\x80", field('\x26', "k") + field('\x26', "\xF0\x90").substr(1)),
+         0x0102, "request/6", "user_property"},
+        {"content type before the payload", publish("request/7", "\x90\x80\x80", field('\x03', "\xF0")), 0x0102,
+         "request/7", "content_type"},
+        {"response topic last in the packet", publish("request/8", "", field('\x08', "reply/\xE4")), 0x0102,
+         "request/8", "response_topic"},
+        // The topic, followed by a packet identifier of continuation bytes.
+        {"topic", packet('\x32', std::string("\x00\x01\xE4\x86\x86\x00{}", 8)), 0x8686, "\xE4", ""},
+    };
+    // Followed by a packet whose first bytes are continuation bytes (UNSUBACK,
+    // remaining length 128: B0 80 01): fed whole, they lie right after a text
+    // that ends its packet.
+    const std::string next = packet('\xB0', std::string("\x00\x01\x00", 3) + std::string(125, '\x00'));
+    ASSERT_EQ(next.substr(0, 2), "\xB0\x80");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string stream = c.packet + next;
+        IncomingFramer f(10240);
+        ASSERT_TRUE(f.feed(stream.data(), stream.size()));
+        const std::string_view out = f.outbox();
+        EXPECT_NE(out.find(STAND_IN_TOPIC), std::string_view::npos) << "passed as it came";
+        const auto s = f.take_stand_in((static_cast<unsigned char>(c.packet[0]) >> 1) & 0x03, c.packet_id);
+        EXPECT_TRUE(s) << "no record";
+        if (s) {
+            EXPECT_EQ(s->topic, c.topic);
+            EXPECT_EQ(s->refused_property, c.refused);
+        }
+    }
+    // The property walk alone, on a view into a longer buffer.
+    const std::string buffer = user_e4 + "\x86\x86";
+    EXPECT_EQ(refused_text_property(std::string_view(buffer).substr(0, user_e4.size())), "user_property");
+}
+
+// MQTT 5 lets a PUBLISH carry several Subscription Identifiers (one for each
+// subscription it matched); libmosquitto refuses a repeated one and ends the
+// link. The publish goes on with the first one: the property block and the
+// lengths are written anew, all else as it came.
+TEST(IncomingFramer, APublishWithSeveralSubscriptionIdentifiersKeepsTheFirst) {
+    const std::string user = field('\x26', "k") + field('\x26', "v").substr(1);
+    const std::string id1("\x0B\x01", 2), id2("\x0B\x81\x01", 3), id3("\x0B\xFF\xFF\xFF\x7F", 5);
+    const std::string expiry("\x02\x00\x00\x00\x3C", 5);
+    struct Case {
+        const char* name;
+        std::string packet;
+        std::string passed;
+    };
+    const std::vector<Case> cases = {
+        {"one passes unchanged", publish("request/1", "{}", user + id2), publish("request/1", "{}", user + id2)},
+        {"two", publish("request/1", "{}", id1 + id2), publish("request/1", "{}", id1)},
+        {"three among others", publish("request/1", "{}", user + id2 + expiry + id1 + user + id3, 2),
+         publish("request/1", "{}", user + id2 + expiry + user, 2)},
+        {"qos 0", publish("request/1", "{}", id3 + id1, 0), publish("request/1", "{}", id3, 0)},
+        // The remaining length shrinks from two bytes to one.
+        {"shorter length", publish("request/1", std::string(111, 'x'), id1 + id3 + id3),
+         publish("request/1", std::string(111, 'x'), id1)},
+        // A topic that is not UTF-8 gets the stand-in as well.
+        {"stand-in topic", publish("request/\xFF", "{}", id1 + id2), publish(std::string(STAND_IN_TOPIC), "{}", id1)},
+        // A refused text: the empty stand-in, no properties at all.
+        {"refused text", publish("request/1", "{}", id1 + id2 + field('\x03', "\xFF"), 0),
+         packet('\x30', std::string("\x00", 1) + static_cast<char>(STAND_IN_TOPIC.size()) +
+                            std::string(STAND_IN_TOPIC) + std::string("\x00", 1))},
+    };
+    ASSERT_GE(cases[4].packet.size(), 2 + 128u);
+    ASSERT_EQ(static_cast<unsigned char>(cases[4].packet[1]) & 0x80, 0x80);
+    ASSERT_EQ(static_cast<unsigned char>(cases[4].passed[1]) & 0x80, 0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        IncomingFramer f(10240);
+        auto out = feed_in_steps(f, c.packet + packet('\xD0', ""), 3);
+        ASSERT_TRUE(out) << out.error();
+        EXPECT_EQ(*out, c.passed + packet('\xD0', ""));
+        EXPECT_EQ(f.sent(out->size()), 2u);
+    }
+}
+
 // Every packet is checked against MQTT 5's rules for what libmosquitto reads
 // of it before it reaches libmosquitto (which asserts on an identifier it
 // does not know, and can misread a packet cut short). A packet that breaks
@@ -254,11 +351,16 @@ TEST(IncomingFramer, ChecksEveryPacketsPropertyBlockAgainstItsType) {
          "malformed packet: CONNACK properties of 5 bytes run past the packet"},
         {"connack short", packet('\x20', std::string("\x00", 1)), "malformed packet: CONNACK is too short"},
         {"connack of 3.1.1", packet('\x20', std::string("\x00\x01", 2)), nullptr},
+        // A server assigns a client identifier only when the client sent an
+        // empty one, which ours never is; libmosquitto refuses the connection.
+        {"connack assigns a client identifier",
+         packet('\x20', std::string("\x00\x00", 2) + props(reason + field('\x12', "auto-1"))),
+         "protocol error: CONNACK carries assigned_client_identifier (property 0x12)"},
         {"connack full", packet('\x20', std::string("\x01\x00", 2) +
                                             props(std::string("\x11\x00\x00\x00\x0A\x13\x00\x3C\x21\x00\x14"
                                                               "\x22\x00\x0A\x24\x01\x25\x01\x27\x00\x01\x00\x00"
                                                               "\x28\x01\x29\x01\x2A\x01", 29) +
-                                                  field('\x12', "id") + field('\x1A', "info") +
+                                                  field('\x1A', "info") +
                                                   field('\x1C', "other") + reason + user + user)),
          nullptr},
         // PUBLISH: topic, packet identifier (QoS 1 and 2), properties, payload.
@@ -281,7 +383,7 @@ TEST(IncomingFramer, ChecksEveryPacketsPropertyBlockAgainstItsType) {
         {"publish identifier cut", packet('\x32', std::string("\x00\x01t\x00", 4)),
          "malformed packet: PUBLISH packet identifier is cut short"},
         {"publish qos 3", packet('\x36', std::string("\x00\x01t\x00\x01\x00", 6)), "malformed packet: PUBLISH has QoS 3"},
-        {"publish repeats what may repeat", publish("request/1", "{}", user + user + std::string("\x0B\x01\x0B\x02", 4) +
+        {"publish repeats what may repeat", publish("request/1", "{}", user + user + std::string("\x0B\x01", 2) +
                                                                       expiry + field('\x09', "\xff")),
          nullptr},
         // PUBACK to PUBCOMP: packet identifier, then reason code and properties when there is room.
