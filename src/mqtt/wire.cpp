@@ -529,6 +529,11 @@ std::expected<void, std::string> IncomingFramer::feed(const char* data, std::siz
         pos += total;
         const auto checked = check_packet(packet, 1 + length_bytes);
         if (!checked) return std::unexpected(checked.error());
+        if (checked->type == 2) {
+            // libmosquitto would take another one as the start of a new link.
+            if (connack_seen_) return std::unexpected(std::string("protocol error: the server sent a second CONNACK"));
+            connack_seen_ = true;
+        }
         if (checked->type == 3 && checked->qos == 2 && !qos2_held_.insert(checked->packet_id).second) {
             continue;  // its identifier waits for PUBREL: the same message again, delivered once
         }

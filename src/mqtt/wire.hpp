@@ -94,8 +94,8 @@ public:
     // libmosquitto answered the first one already). An error text when
     // the stream breaks the rules (a packet larger than the limit, a
     // malformed length, a packet that fails the check above: "malformed
-    // packet: ..." or "protocol error: ..."); the packets before it stay in
-    // the outbox, and nothing more may be fed.
+    // packet: ..." or "protocol error: ...", among them a second CONNACK);
+    // the packets before it stay in the outbox, and nothing more may be fed.
     std::expected<void, std::string> feed(const char* data, std::size_t size);
     // The bytes waiting for libmosquitto: whole packets, in order.
     std::string_view outbox() const { return outbox_; }
@@ -118,6 +118,7 @@ private:
     // Identifiers of the QoS 2 publishes passed on whose PUBREL has not come
     // yet (at most 65,536: the identifier is 16 bits).
     std::unordered_set<std::uint16_t> qos2_held_;
+    bool connack_seen_ = false;  // a server answers CONNECT once: a second CONNACK ends the link
 };
 
 // ---- TLS --------------------------------------------------------------------

@@ -433,11 +433,9 @@ private:
             return;
         }
         if (const auto* ack = std::get_if<client::ConnAck>(&*r)) {
-            // A second CONNACK on a link (only bytes of the input's own send
-            // one) is taken as the CONNACK of a new link: a fault of the
-            // CONNACK handling, not of the bridge, left to that handling.
-            FUZZ_CHECK(raw_sent_ || link_ == 0 || link_ended_, "CONNACK of link {} before link {} ended", ack->link,
-                       link_);
+            // A second CONNACK on a link (bytes of the input's own may send
+            // one) ends that link as a protocol error first.
+            FUZZ_CHECK(link_ == 0 || link_ended_, "CONNACK of link {} before link {} ended", ack->link, link_);
             link_ = ack->link;
             link_ended_ = false;
             return;

@@ -454,6 +454,26 @@ TEST(IncomingFramer, ChecksEveryPacketsPropertyBlockAgainstItsType) {
 // reaches libmosquitto, which would keep it as a second message. The PUBREL
 // frees the identifier: a later PUBLISH on it is a new message. QoS 1 is
 // at-least-once and passes as it comes.
+// A server answers CONNECT once. libmosquitto would take a second CONNACK as
+// the start of a new link (the owner's replies bound to the link in force
+// would be dropped as if it had been replaced, its status asked again) with
+// no error in between; the link ends as a protocol error instead.
+TEST(IncomingFramer, ASecondConnackEndsTheLink) {
+    const std::string connack = packet('\x20', std::string("\x00\x00\x00", 3));
+    const std::string ping = packet('\xD0', "");
+    for (std::size_t step : {std::size_t{1}, std::size_t{3}, std::size_t{64}}) {
+        SCOPED_TRACE(step);
+        IncomingFramer f(10240);
+        auto first = feed_in_steps(f, connack + ping, step);
+        ASSERT_TRUE(first.has_value()) << first.error();
+        EXPECT_EQ(*first, connack + ping);
+        auto second = feed_in_steps(f, connack, step);
+        ASSERT_FALSE(second.has_value());
+        EXPECT_EQ(second.error(), "protocol error: the server sent a second CONNACK");
+        EXPECT_EQ(f.outbox(), connack + ping) << "nothing of the second CONNACK went on";
+    }
+}
+
 TEST(IncomingFramer, AQos2PublishIsPassedOnceUntilItsPubrel) {
     const auto q2 = [](std::uint16_t id, const std::string& payload, bool dup) {
         const std::string ident{static_cast<char>(id >> 8), static_cast<char>(id & 0xFF)};
