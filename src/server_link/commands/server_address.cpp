@@ -6,6 +6,7 @@
 #include "config/store.hpp"
 #include "config/types.hpp"
 #include "logger/logger.hpp"
+#include "logger/repeated_lines.hpp"
 #include "rt/rt.hpp"
 
 namespace vqt::server_address {
@@ -66,7 +67,8 @@ void handle(mqtt::client::MqttClient client, std::string label, std::uint64_t re
         if (auto admitted = commands_settings::admit_change()) slot.emplace(std::move(*admitted));
         else host = std::unexpected(std::move(admitted.error()));
     }
-    VQT_INFO("{} [CONN] status=set_server_command request_id={} ok={}", label, request_id, host.has_value());
+    VQT_INFO_REPEATED("set_server command", label, "{} [CONN] status=set_server_command request_id={} ok={}", label,
+                      request_id, host.has_value());
     if (!host) return commands_settings::reply_refused(std::move(client), std::move(label), std::move(topic), host.error());
     rt::spawn_task("set_server", command_task(std::move(client), std::move(label), std::move(topic), std::move(*host),
                                               std::move(reconnect_everything), std::move(*slot)));
