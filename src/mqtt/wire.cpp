@@ -541,10 +541,12 @@ std::expected<void, std::string> IncomingFramer::feed(const char* data, std::siz
         const std::size_t before = outbox_.size();
         if (checked->type == 3) {
             pass_publish(packet, 1 + length_bytes, *checked, outbox_, stand_ins_);
-        } else if ((checked->type == 4 || checked->type == 7) && total > 1 + length_bytes + 3) {
-            // libmosquitto loses the properties of a PUBACK or PUBCOMP whose
-            // identifier it does not know (a server could grow our memory with
-            // them), and the client reads none: identifier and reason code go on.
+        } else if (checked->type >= 4 && checked->type <= 7 && total > 1 + length_bytes + 3) {
+            // libmosquitto loses the properties of a PUBACK, PUBREC, PUBREL or
+            // PUBCOMP whose identifier it does not know (a server could grow
+            // our memory with them), and the client reads none of them (its
+            // publishes are QoS 1; a PUBREL's are not passed on): identifier
+            // and reason code go on.
             outbox_.push_back(packet[0]);
             outbox_.push_back('\x03');
             outbox_.append(packet.substr(1 + length_bytes, 3));

@@ -28,9 +28,10 @@
 //  - refuse a CONNACK that assigns a client identifier (a server sends one
 //    only for an empty client identifier, and ours never is) with an error
 //    that names it: libmosquitto would refuse it without saying why;
-//  - pass a PUBACK or PUBCOMP without its properties (reason string, user
-//    properties): libmosquitto loses them when the identifier is not one
-//    it knows, and the client reads none;
+//  - pass a PUBACK, PUBREC, PUBREL or PUBCOMP without its properties
+//    (reason string, user properties): libmosquitto loses them when the
+//    identifier is not one it knows, and the client reads none;
+//  - refuse a second CONNACK: libmosquitto would start a new link on it;
 //  - deliver a QoS 2 message once: libmosquitto would keep a PUBLISH that
 //    comes again for an identifier still waiting for its PUBREL as a second
 //    message, and deliver both.

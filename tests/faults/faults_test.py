@@ -346,11 +346,22 @@ class RackPortHangup(unittest.TestCase):
     def test_port_hung_up_mid_exchange_and_recreated(self):
         servers, app, rack = linked_rack_app(self, "fr-", "debug")
 
-        def request(n, body):
-            servers.send("a", IDENT, f"rack/{RACK}/request/{n}", compact(body))
-            reply = servers.wait("a", f"from/{IDENT}/rack/{RACK}/response/{n}", 30)
-            self.assertIsNotNone(reply, f"no reply to rack request {n}")
-            return json.loads(reply)
+        def request(n, body, while_relinking=False):
+            """The reply to rack request n. While the rack is being linked again
+            (`while_relinking`), a request that comes between the link's end and
+            its return is for a rack that is not linked: the application drops
+            it with a line that says so, and nothing is published (None)."""
+            topic = f"rack/{RACK}/request/{n}"
+            servers.send("a", IDENT, topic, compact(body))
+            dropped = f"status=ignored reason=rack_not_linked topic={topic}"
+            deadline = time.monotonic() + 30
+            while time.monotonic() < deadline:
+                reply = servers.wait("a", f"from/{IDENT}/rack/{RACK}/response/{n}", 0.5)
+                if reply is not None:
+                    return json.loads(reply)
+                if while_relinking and any(line.endswith(dropped) for line in app.log_lines()):
+                    return None
+            self.fail(f"no reply to rack request {n}")
 
         # (command, the rack's script, the reply the request must get)
         cases = [
@@ -377,15 +388,18 @@ class RackPortHangup(unittest.TestCase):
                 # at most 60 s) within five minutes of the last one.
                 deadline = time.monotonic() + min(2 ** reopen, 60) + 30
                 while True:
-                    reply = request(n, {"serial_cmd": RACK_STATUS, "deadline_ms": 2000})
+                    reply = request(n, {"serial_cmd": RACK_STATUS, "deadline_ms": 2000}, while_relinking=True)
                     n += 1
-                    if reply["serial_err"] == "":
+                    if reply is None:
+                        errors.append("rack_not_linked")
+                    elif reply["serial_err"] == "":
                         self.assertTrue(reply["serial_resp"].startswith("5A0018"), reply)
                         break
-                    errors.append(reply["serial_err"])
+                    else:
+                        errors.append(reply["serial_err"])
                     self.assertLess(time.monotonic(), deadline, f"the rack link did not come back ({errors[-5:]})")
                     time.sleep(0.1)  # the server's pace of retries
-                self.assertTrue(set(errors) <= {"write_failed", "no_reply"}, errors)
+                self.assertTrue(set(errors) <= {"write_failed", "no_reply", "rack_not_linked"}, errors)
                 app.wait_log(f"RACK {RACK} | phase=presence status=port_dead failed_ops=3 action=reopen "
                              f"reopens={reopen}", timeout=15)
                 self.assertEqual(servers.wait("a", f"from/{IDENT}/rack/{RACK}/link", 20), LINK_DOWN)

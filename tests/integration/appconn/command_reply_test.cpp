@@ -69,6 +69,16 @@ struct NoLogin {
     ~NoLogin() { mqtt::credentials::set_config_reads({}); }
 };
 
+// Lets a held task go on, once: at the latest when the test ends.
+struct GoOn {
+    std::promise<void> promise;
+    bool given = false;
+    void operator()() {
+        if (!std::exchange(given, true)) promise.set_value();
+    }
+    ~GoOn() { (*this)(); }
+};
+
 TEST(CommandReplyQueue, BeyondItsBoundsACommandIsRefusedThenUnansweredAndTheOverflowIsSummedUp) {
     test::LogCapture logs(logger::Level::Info);
     TestIo test_io;
@@ -101,14 +111,7 @@ TEST(CommandReplyQueue, BeyondItsBoundsACommandIsRefusedThenUnansweredAndTheOver
     // bounds have been reached, so that none of the replies below leaves the
     // queue while the test fills it.
     // Lets the task go on, once: at the latest when the test ends.
-    struct GoOn {
-        std::promise<void> promise;
-        bool given = false;
-        void operator()() {
-            if (!std::exchange(given, true)) promise.set_value();
-        }
-        ~GoOn() { (*this)(); }
-    } go_on;
+    GoOn go_on;
     std::promise<void> taken;
     auto go_on_future = go_on.promise.get_future().share();
     ASSERT_TRUE(command_reply::queue({client, "settings",
@@ -205,14 +208,7 @@ TEST(CommandReplyQueue, RackRefusalsAndTheServersCommandsKeepTheirOwnPlaces) {
         };
     };
     // The queue's task holds its first reply until the places are taken.
-    struct GoOn {
-        std::promise<void> promise;
-        bool given = false;
-        void operator()() {
-            if (!std::exchange(given, true)) promise.set_value();
-        }
-        ~GoOn() { (*this)(); }
-    } go_on;
+    GoOn go_on;
     std::promise<void> taken;
     auto go_on_future = go_on.promise.get_future().share();
     constexpr auto BOUND = 200ms;

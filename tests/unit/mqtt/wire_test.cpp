@@ -399,6 +399,9 @@ TEST(IncomingFramer, ChecksEveryPacketsPropertyBlockAgainstItsType) {
         {"puback identifier only", packet('\x40', std::string("\x00\x01", 2)), nullptr},
         {"puback reason only", packet('\x40', std::string("\x00\x01\x10", 3)), nullptr},
         {"puback properties", packet('\x40', std::string("\x00\x01\x00", 3) + props(reason + user)), nullptr},
+        {"pubrec properties", packet('\x50', std::string("\x00\x01\x10", 3) + props(reason + user)), nullptr},
+        {"pubrel properties", packet('\x62', std::string("\x00\x03\x00", 3) + props(reason)), nullptr},
+        {"pubcomp properties", packet('\x70', std::string("\x00\x01\x00", 3) + props(user)), nullptr},
         // SUBACK and UNSUBACK: packet identifier, properties, reason codes.
         {"suback no property length", packet('\x90', std::string("\x00\x01", 2)),
          "malformed packet: SUBACK property length is cut short"},
@@ -426,9 +429,10 @@ TEST(IncomingFramer, ChecksEveryPacketsPropertyBlockAgainstItsType) {
         {"type 0", packet('\x00', ""), "protocol error: the server sent reserved type 0"},
     };
     const auto passed_as = [](const Case& c) {
-        // A PUBACK or PUBCOMP goes on without its properties (libmosquitto loses them for an unknown identifier).
+        // PUBACK, PUBREC, PUBREL and PUBCOMP go on without their properties
+        // (libmosquitto loses them for an unknown identifier).
         const auto type = static_cast<unsigned char>(c.packet[0]) >> 4;
-        if ((type == 4 || type == 7) && c.packet.size() > 5) return c.packet.substr(0, 1) + "\x03" + c.packet.substr(2, 3);
+        if (type >= 4 && type <= 7 && c.packet.size() > 5) return c.packet.substr(0, 1) + "\x03" + c.packet.substr(2, 3);
         return c.packet;
     };
     for (const auto& c : cases) {
@@ -449,11 +453,6 @@ TEST(IncomingFramer, ChecksEveryPacketsPropertyBlockAgainstItsType) {
     }
 }
 
-// QoS 2 is exactly once: a PUBLISH that comes again while its identifier
-// waits for PUBREL (the server sent it again, with DUP or without) never
-// reaches libmosquitto, which would keep it as a second message. The PUBREL
-// frees the identifier: a later PUBLISH on it is a new message. QoS 1 is
-// at-least-once and passes as it comes.
 // A server answers CONNECT once. libmosquitto would take a second CONNACK as
 // the start of a new link (the owner's replies bound to the link in force
 // would be dropped as if it had been replaced, its status asked again) with
@@ -474,6 +473,11 @@ TEST(IncomingFramer, ASecondConnackEndsTheLink) {
     }
 }
 
+// QoS 2 is exactly once: a PUBLISH that comes again while its identifier
+// waits for PUBREL (the server sent it again, with DUP or without) never
+// reaches libmosquitto, which would keep it as a second message. The PUBREL
+// frees the identifier: a later PUBLISH on it is a new message. QoS 1 is
+// at-least-once and passes as it comes.
 TEST(IncomingFramer, AQos2PublishIsPassedOnceUntilItsPubrel) {
     const auto q2 = [](std::uint16_t id, const std::string& payload, bool dup) {
         const std::string ident{static_cast<char>(id >> 8), static_cast<char>(id & 0xFF)};
