@@ -49,12 +49,11 @@ void on_exit() {
         VQT_WARN("[SHUTDOWN] status=config_save_unfinished waited_ms={}", shutdown::timings().save_wait.count());
     }
     // What the log still owes of floods (counted lines whose summary was
-    // not due yet) comes before the closing line: the process ends (quit, a
-    // signal, a restart for an update) right after it.
-    logger::flush_repeated_lines();
-    // The closing line is followed by a blank line, which sets the runs apart in the log.
-    if (logger::enabled(logger::Level::Info, LOG_TARGET))
-        logger::write_lines(logger::Level::Info, LOG_TARGET, "-== Application is closed by user ==-", {""});
+    // not due yet) comes before the closing line, and nothing after it: the
+    // process ends (quit, a signal, a restart for an update) right after it,
+    // while tasks may still report the links they lose. The closing line is
+    // followed by a blank line, which sets the runs apart in the log.
+    logger::close_log(logger::Level::Info, LOG_TARGET, "-== Application is closed by user ==-", {""});
 }
 
 bool on_close_requested(const AppHandlePtr& handle) {

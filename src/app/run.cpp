@@ -88,7 +88,8 @@ int run(int argc, char** argv, shell::RunShell run_shell) {
     callbacks.exit = [] { on_exit(); };
 
     const int code = run_shell(argc, argv, std::move(callbacks));
-    // Lines counted after the exit's own summaries.
+    // Lines counted after the exit's own summaries, when the exit did not
+    // close the log (a closed log writes nothing more).
     logger::flush_repeated_lines();
     // The last log line is written; background threads may still hold locks,
     // so end without running static destructors.

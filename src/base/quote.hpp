@@ -23,4 +23,15 @@ std::string text(std::string_view text);
 inline constexpr std::size_t PEER_TEXT_SHOWN = 256;
 std::string cut(std::string_view text, std::size_t shown = PEER_TEXT_SHOWN);
 
+// The text of a log line (see logger::escape_controls for what is escaped
+// and how): appends `text` escaped to `out` while `out` stays within `limit`
+// bytes; returns false when the text was cut, at a character or escape
+// boundary. What it appends is valid UTF-8 without control characters,
+// whatever `text` holds.
+bool append_line_text(std::string& out, std::string_view text, std::size_t limit);
+// Appends `text` escaped as the rest of a line that ends `out` within `max`
+// bytes, its "\n" (which the caller adds) included; when it does not fit,
+// as much as fits followed by "... (N bytes)" with the size of `text`.
+void append_bounded_line(std::string& out, std::string_view text, std::size_t max);
+
 }  // namespace vqt::quote

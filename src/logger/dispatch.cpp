@@ -22,6 +22,7 @@ constexpr std::string_view ROOT = "app_lib";
 struct Dispatcher {
     std::unique_ptr<LineSink> sink;
     DispatchLevels levels;
+    bool closed = false;  // guarded by g_output_lock: close_log wrote the last record
 };
 
 // The installed dispatcher is immutable once published; the output lock
@@ -41,81 +42,17 @@ bool covers(std::string_view module, std::string_view target) {
     return target.size() == module.size() || target.substr(module.size(), 2) == "::";
 }
 
-// Characters outside ASCII that a message never shows as they are: the C1
-// controls (U+0080..U+009F, NEL among them), the Unicode bidirectional
-// formatting characters (the marks ALM, LRM and RLM, the embeddings and
-// overrides U+202A..U+202E, the isolates U+2066..U+2069), which make a
-// viewer show the rest of the line in another order, and the line and
-// paragraph separators U+2028 and U+2029, which end a line in some viewers.
-constexpr std::pair<char32_t, char32_t> ESCAPED_RANGES[] = {
-    {0x0080, 0x009F}, {0x061C, 0x061C}, {0x200E, 0x200F}, {0x2028, 0x202E}, {0x2066, 0x2069},
-};
-
-// One escaped character outside ASCII at `at`: its code point and the
-// length of its UTF-8 form; length 0 when the bytes there are none of them.
-struct Escaped {
-    char32_t code_point = 0;
-    std::size_t length = 0;
-};
-Escaped escaped_at(std::string_view text, std::size_t at) {
-    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[at + k]); };
-    // Every escaped range lies in the two- and three-byte forms led by C2, D8 and E2.
-    const unsigned char lead = byte(0);
-    const std::size_t length = lead == 0xC2 || lead == 0xD8 ? 2 : lead == 0xE2 ? 3 : 0;
-    if (length == 0 || at + length > text.size()) return {};
-    char32_t cp = lead & (length == 2 ? 0x1F : 0x0F);
-    for (std::size_t k = 1; k < length; ++k) {
-        if ((byte(k) & 0xC0) != 0x80) return {};
-        cp = (cp << 6) | (byte(k) & 0x3F);
-    }
-    for (const auto& [first, last] : ESCAPED_RANGES)
-        if (cp >= first && cp <= last) return {cp, length};
-    return {};
-}
-
-bool needs_escape(std::string_view text) {
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c < 0x20 || c == 0x7F || (c >= 0x80 && escaped_at(text, i).length != 0)) return true;
-    }
-    return false;
-}
-
-void append_escaped(std::string& out, std::string_view text) {
-    if (!needs_escape(text)) {
-        out += text;
-        return;
-    }
-    static constexpr char HEX[] = "0123456789abcdef";
-    auto hex = [&](unsigned char c) {
-        out += "\\x";
-        out += HEX[c >> 4];
-        out += HEX[c & 0xF];
-    };
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c == '\n') out += "\\n";
-        else if (c == '\r') out += "\\r";
-        else if (c == '\t') out += "\\t";
-        else if (c < 0x20 || c == 0x7F) hex(c);
-        else if (const Escaped e = c >= 0x80 ? escaped_at(text, i) : Escaped{}; e.length != 0) {
-            // C1 controls keep their two-digit form.
-            if (e.code_point <= 0xFF) hex(static_cast<unsigned char>(e.code_point));
-            else fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<std::uint32_t>(e.code_point));
-            i += e.length - 1;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-}
-
 }  // namespace
 
 std::string escape_controls(std::string_view text) {
     std::string out;
     out.reserve(text.size());
-    append_escaped(out, text);
+    quote::append_line_text(out, text, out.max_size() / 2);
     return out;
+}
+
+std::size_t max_line_bytes(Level level) noexcept {
+    return level == Level::Debug || level == Level::Trace ? MAX_DEBUG_LINE_BYTES : MAX_LINE_BYTES;
 }
 
 std::string_view level_name(Level level) noexcept {
@@ -200,16 +137,21 @@ std::string format_line(std::chrono::system_clock::time_point when, Level level,
     std::size_t n = std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);
     std::string line = fmt::format("{}.{:03} {:<5} [{}] ", std::string_view(stamp, n), millis, level_name(level),
                                    display_target(target));
-    append_escaped(line, message);
+    quote::append_bounded_line(line, message, max_line_bytes(level));
     line += '\n';
     return line;
 }
 
 namespace {
-void write_record(const std::string& record) {
+// Hands `record` to the sink unless the log was closed; `closing` closes it
+// behind the record (an empty record only closes it).
+void write_record(const std::string& record, bool closing = false) {
     Dispatcher* d = g_dispatcher.load(std::memory_order_acquire);
     if (d == nullptr || !d->sink) return;
     std::lock_guard lock(g_output_lock);
+    if (d->closed) return;
+    if (closing) d->closed = true;
+    if (record.empty()) return;
     if (auto r = d->sink->write_line(record); !r) {
         std::string report = fmt::format("Failed to write log line: {}\n", r.error());
         std::fwrite(report.data(), 1, report.size(), stderr);
@@ -222,15 +164,37 @@ void write(Level level, std::string_view target, std::string_view message) {
     write_record(format_line(std::chrono::system_clock::now(), level, target, message));
 }
 
+namespace {
+std::string format_record(Level level, std::string_view target, std::string_view message,
+                          const std::vector<std::string>& following) {
+    std::string record = format_line(std::chrono::system_clock::now(), level, target, message);
+    for (const auto& line : following) {
+        const std::size_t start = record.size();
+        quote::append_bounded_line(record, line, start + max_line_bytes(level));
+        record += '\n';
+    }
+    return record;
+}
+}  // namespace
+
 void write_lines(Level level, std::string_view target, std::string_view message,
                  const std::vector<std::string>& following) {
     if (g_dispatcher.load(std::memory_order_acquire) == nullptr) return;
-    std::string record = format_line(std::chrono::system_clock::now(), level, target, message);
-    for (const auto& line : following) {
-        append_escaped(record, line);
-        record += '\n';
-    }
-    write_record(record);
+    write_record(format_record(level, target, message, following));
+}
+
+void close_log(Level level, std::string_view target, std::string_view message,
+               const std::vector<std::string>& following) {
+    flush_repeated_lines();
+    if (g_dispatcher.load(std::memory_order_acquire) == nullptr) return;
+    write_record(enabled(level, target) ? format_record(level, target, message, following) : std::string(), true);
+}
+
+bool log_closed() noexcept {
+    Dispatcher* d = g_dispatcher.load(std::memory_order_acquire);
+    if (d == nullptr) return false;
+    std::lock_guard lock(g_output_lock);
+    return d->closed;
 }
 
 std::string quoted(const std::filesystem::path& path) { return quoted_text(path.native()); }

@@ -82,27 +82,65 @@ inline bool enabled(Level level, std::string_view target) noexcept;
 void write(Level level, std::string_view target, std::string_view message);
 // Writes one record that the program itself lays out over several lines (a
 // panic's backtrace, a blank line after the exit line): `message` as a log
-// line, then each of `following` as a line of its own, escaped like a message.
+// line, then each of `following` as a line of its own, escaped and cut like
+// a message.
 void write_lines(Level level, std::string_view target, std::string_view message,
                  const std::vector<std::string>& following);
 
-// A message is one line: line feeds, carriage returns and tabs become "\n",
-// "\r" and "\t", the other C0 controls, DEL and the (UTF-8 encoded) C1
-// controls "\xNN" with the code point in two lower-case hex digits, and the
-// Unicode bidirectional formatting characters (U+061C, U+200E, U+200F,
-// U+202A..U+202E, U+2066..U+2069) and the line and paragraph separators
-// (U+2028, U+2029) "\u{NNNN}" in lower-case hex. Everything else,
-// backslashes and UTF-8 included, is kept as it is (bytes that are not UTF-8
-// too). So text from outside cannot start a line of its own, nor change the
-// order in which the rest of its line shows.
+// Ends the log: writes what the repeated-line tables still owe, then the
+// closing record (`message` and `following`, as write_lines does, when its
+// level passes), and from then on writes nothing: whatever a task still
+// reports while the process ends is not written after the closing line.
+void close_log(Level level, std::string_view target, std::string_view message,
+               const std::vector<std::string>& following);
+// True once close_log ran (for the installed dispatcher).
+bool log_closed() noexcept;
+
+// The place of a macro's call, "<folder>/<file>:<line>" below src/ (or the
+// file's name): the default kind under which its lines are throttled.
+consteval std::string_view call_site(std::string_view file_and_line) {
+    if (const auto at = file_and_line.rfind("/src/"); at != std::string_view::npos)
+        return file_and_line.substr(at + 5);
+    if (const auto at = file_and_line.rfind('/'); at != std::string_view::npos) return file_and_line.substr(at + 1);
+    return file_and_line;
+}
+
+// The macros' path: `message`, logged at `site`, is written unless lines
+// from that place come faster than any person or healthy peer makes them
+// (a burst of 2,000, then 50 a second, per place and target); beyond that
+// they are counted and summarised as repeated_lines.hpp describes. Lines
+// that name a kind of their own (the VQT_*_REPEATED macros) take that
+// kind's pace instead.
+void write_from(std::string_view site, Level level, std::string_view target, std::string_view message);
+
+// A message is one line of valid UTF-8: line feeds, carriage returns and
+// tabs become "\n", "\r" and "\t", the other C0 controls, DEL and the
+// (UTF-8 encoded) C1 controls "\xNN" with the code point in two lower-case
+// hex digits, every byte that is not part of a well-formed UTF-8 sequence
+// "\xNN" with the byte's value, and the Unicode bidirectional formatting
+// characters (U+061C, U+200E, U+200F, U+202A..U+202E, U+2066..U+2069) and
+// the line and paragraph separators (U+2028, U+2029) "\u{NNNN}" in
+// lower-case hex. Everything else, backslashes and UTF-8 included, is kept
+// as it is. So text from outside cannot start a line of its own, change the
+// order in which the rest of its line shows, nor put bytes into the file
+// that a reader of UTF-8 chokes on.
 std::string escape_controls(std::string_view text);
+
+// The longest line written, its "\n" included: a message whose escaped form
+// does not fit is cut at a character (or escape) boundary and ends in
+// "... (N bytes)" with the size of the whole message. Debug and trace lines,
+// written only while a person or the server asked for debug logging, may be
+// longer (a frame or a payload in full).
+inline constexpr std::size_t MAX_LINE_BYTES = 4096;
+inline constexpr std::size_t MAX_DEBUG_LINE_BYTES = 16384;
+std::size_t max_line_bytes(Level level) noexcept;
 
 // The target as shown in brackets: "app_lib::" stripped from targets longer
 // than eight characters that start with it.
 std::string_view display_target(std::string_view target) noexcept;
 
 // One log line: "%Y-%m-%d %H:%M:%S%.3f LEVEL [target] message\n" in local
-// time, the message escaped by escape_controls.
+// time, the message escaped by escape_controls and cut to max_line_bytes.
 std::string format_line(std::chrono::system_clock::time_point when, Level level, std::string_view target,
                         std::string_view message);
 
@@ -237,10 +275,13 @@ void set_panic_clock(std::chrono::steady_clock::time_point (*now)());
 
 }  // namespace vqt::logger
 
-#define VQT_LOG_AT(level, target, ...)                                              \
-    do {                                                                            \
-        if (::vqt::logger::enabled((level), (target)))                              \
-            ::vqt::logger::write((level), (target), ::fmt::format(__VA_ARGS__));    \
+#define VQT_LOG_LINE_TEXT_(line) #line
+#define VQT_LOG_LINE_TEXT(line) VQT_LOG_LINE_TEXT_(line)
+#define VQT_LOG_AT(level, target, ...)                                                                   \
+    do {                                                                                                 \
+        if (::vqt::logger::enabled((level), (target)))                                                   \
+            ::vqt::logger::write_from(::vqt::logger::call_site(__FILE__ ":" VQT_LOG_LINE_TEXT(__LINE__)), \
+                                      (level), (target), ::fmt::format(__VA_ARGS__));                     \
     } while (0)
 
 #define VQT_ERROR(...) VQT_LOG_AT(::vqt::logger::Level::Error, LOG_TARGET, __VA_ARGS__)

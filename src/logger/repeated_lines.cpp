@@ -63,7 +63,8 @@ std::size_t RepeatedLines::Hash::operator()(const KeyView& k) const noexcept {
     return combine(combine(combine(h(k.target), h(k.kind)), h(k.source)), k.pooled ? 1 : 0);
 }
 
-RepeatedLines::RepeatedLines(Options options, Clock::time_point (*now)()) : options_(checked(options)), now_(now) {}
+RepeatedLines::RepeatedLines(Options options, Clock::time_point (*now)(), std::string_view kind_prefix)
+    : options_(checked(options)), now_(now), kind_prefix_(kind_prefix) {}
 
 std::string RepeatedLines::source_key(std::string_view target, std::string_view source) {
     std::string key(target);
@@ -75,8 +76,9 @@ std::string RepeatedLines::source_key(std::string_view target, std::string_view 
 RepeatedLines::Summary RepeatedLines::settle(Entry& entry, Clock::time_point at) {
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(at - entry.since).count();
     const std::string_view source = entry.pooled ? std::string_view("other sources") : std::string_view(entry.source);
-    std::string message = fmt::format("{}{}repeated {} times in {}s, not written: {}; first: {}", source,
-                                      source.empty() ? "" : " ", entry.held, secs, entry.kind, entry.first);
+    std::string message = fmt::format("{}{}repeated {} times in {}s, not written: {}{}; first: {}", source,
+                                      source.empty() ? "" : " ", entry.held, secs, kind_prefix_, entry.kind,
+                                      entry.first);
     if (entry.held > 1) {
         message += "; last: ";
         message += entry.last;
@@ -258,7 +260,14 @@ void write_repeated(Level level, std::string_view target, std::string_view kind,
     if (repeated_lines().admit(level, target, kind, source, text)) write(level, target, text);
 }
 
-void flush_repeated_lines() { repeated_lines().flush_all(); }
+void write_from(std::string_view site, Level level, std::string_view target, std::string_view message) {
+    if (call_site_lines().admit(level, target, site, {}, message)) write(level, target, message);
+}
+
+void flush_repeated_lines() {
+    repeated_lines().flush_all();
+    call_site_lines().flush_all();
+}
 
 namespace {
 
@@ -283,7 +292,8 @@ void run_flusher() {
     rt::install_thread_signal_stack();
     Flusher& f = flusher();
     for (;;) {
-        const auto next = repeated_lines().flush_due();
+        auto next = repeated_lines().flush_due();
+        if (const auto sites = call_site_lines().flush_due(); sites && (!next || *sites < *next)) next = sites;
         std::unique_lock lock(f.mutex);
         if (f.owed) {
             f.owed = false;
@@ -350,9 +360,40 @@ RepeatedLines& repeated_lines() {
     return *table;
 }
 
+namespace {
+RepeatedLines::Options call_site_options() {
+    RepeatedLines::Options options;
+    options.period = process_options().period;
+    options.burst = 2000;
+    options.interval = std::chrono::milliseconds(20);
+#ifdef VQT_TEST_HOOKS
+    // The pace of the call sites, shortened for a test that shows a flood
+    // through the real process within seconds.
+    if (const char* text = std::getenv("KESTRUM_TEST_LOG_SITE_BURST"); text && *text) {
+        char* end = nullptr;
+        const long long value = std::strtoll(text, &end, 10);
+        if (end && *end == '\0' && value >= 1 && value <= 100'000) options.burst = static_cast<std::size_t>(value);
+    }
+#endif
+    return options;
+}
+}  // namespace
+
+RepeatedLines& call_site_lines() {
+    static RepeatedLines* table = [] {
+        auto* t = new RepeatedLines(call_site_options(), nullptr, "lines logged at ");
+        t->set_on_owed(&wake_flusher);
+        return t;
+    }();
+    return *table;
+}
+
 #ifdef VQT_TEST_HOOKS
 namespace testing {
-void reset_repeated_lines() { repeated_lines().reset(process_options()); }
+void reset_repeated_lines() {
+    repeated_lines().reset(process_options());
+    call_site_lines().reset(call_site_options());
+}
 }  // namespace testing
 #endif
 

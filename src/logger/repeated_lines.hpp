@@ -70,7 +70,10 @@ public:
         std::string message;
     };
 
-    explicit RepeatedLines(Options options, Clock::time_point (*now)() = nullptr);
+    // `kind_prefix` stands before the kind in a summary ("lines logged at "
+    // for a table whose kinds are places in the code); a text that lives as
+    // long as the table.
+    explicit RepeatedLines(Options options, Clock::time_point (*now)() = nullptr, std::string_view kind_prefix = {});
     RepeatedLines(const RepeatedLines&) = delete;
     RepeatedLines& operator=(const RepeatedLines&) = delete;
 
@@ -137,6 +140,7 @@ private:
 
     Options options_;  // guarded by mutex_
     Clock::time_point (*const now_)();
+    const std::string_view kind_prefix_;
     void (*on_owed_)() = nullptr;  // set once before use
     mutable std::mutex mutex_;
     // Guarded by mutex_:
@@ -152,17 +156,25 @@ void write_summaries(const std::vector<RepeatedLines::Summary>& owed);
 // The process-wide table (burst 20, one a second, period 60 s, 4096 kinds and sources). Never destroyed.
 RepeatedLines& repeated_lines();
 
+// The process-wide table of the lines that name no kind of their own, one
+// entry per place in the code (and target): a burst of 2,000, then 50 a
+// second, period 60 s. The burst is loose enough for what a large
+// installation does at once (a thousand card sessions connecting, a rack of
+// 240 cards identified), the pace for its steady traffic; only a peer's
+// flood through one line passes them. Never destroyed.
+RepeatedLines& call_site_lines();
+
 // Writes `text` when the process-wide table admits it, else counts it (the macros' path).
 void write_repeated(Level level, std::string_view target, std::string_view kind, std::string_view source,
                     std::string_view text);
 
-// Writes every count the process-wide table still owes (the exit's last lines).
+// Writes every count the process-wide tables still owe (the exit's last lines).
 void flush_repeated_lines();
 
 #ifdef VQT_TEST_HOOKS
 namespace testing {
-// Forgets every kind of the process-wide table and sets its options back to
-// the process's own (test fixtures: no test depends on what ran before it).
+// Forgets every kind of the process-wide tables and sets their options back
+// to the process's own (test fixtures: no test depends on what ran before it).
 void reset_repeated_lines();
 }  // namespace testing
 #endif

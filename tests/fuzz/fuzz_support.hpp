@@ -34,6 +34,7 @@ inline void init() {
         (void)logger::install_dispatcher(std::make_unique<DropSink>(), logger::DispatchLevels{});
         logger::set_max_level(logger::Level::Trace);
         logger::repeated_lines().set_on_owed(nullptr);
+        logger::call_site_lines().set_on_owed(nullptr);
         return true;
     }();
     (void)done;

@@ -843,6 +843,124 @@ class RepeatedLogLines(AppConnectionCase):
         closed = [i for i, line in enumerate(log) if self.CLOSED in line]
         self.assertEqual(len(closed), 1)
         self.assertLess(at, closed[0], "the count came after the closing line")
+class AFloodThroughALineWithoutAKind(AppConnectionCase):
+    """A server floods the one line that a publish with a non-UTF-8 user property
+    writes, with topics of 8,000 bytes of non-ASCII text: the line names no kind
+    of its own, so only the log's writer bounds it. Every line is cut to the
+    bound, the log is valid UTF-8 with no raw control character (also for a
+    command whose JSON carries raw bytes), the lines of the flood beyond the
+    place's pace are counted, and the launch line stays in log.txt. Before, each
+    publish wrote a line of about 32 KB and the flood rotated the history out."""
+
+    FLOOD = 3000
+    TOPIC = "\u00e9" * 4000  # 8,000 bytes of UTF-8
+    NOT_UTF8 = b"\x26" + string(b"k") + string(b"\xff\xfe")  # a user property whose value is not UTF-8
+    LAUNCHED = "-== Application is launched ==-"
+    CLOSED = "-== Application is closed by user ==-"
+    BOUND = 4096
+    COMMAND = b'{"name":"get_settings"}'
+
+    @staticmethod
+    def folder_bytes(app):
+        total = 0
+        for root, _, files in os.walk(os.path.dirname(app.log_path)):
+            total += sum(os.path.getsize(os.path.join(root, name)) for name in files)
+        return total
+
+    def test_every_line_is_bounded_and_the_history_stays(self):
+        server = ScriptedMqtt()
+        self.addCleanup(server.close)
+        app = self.start_app(server.port)
+        app.start()
+        app.wait_ready()
+        self.assertIsNotNone(server.wait_publish("settings", 30), "no first report")
+        before = self.folder_bytes(app)
+
+        # A command whose JSON breaks off at bytes that are not UTF-8.
+        server.send_raw(publish("request/5", b'{"name":"x\xff\xfe"}'))
+        app.wait_log("parsing JSON payload issue")
+
+        flood = [publish(f"{self.TOPIC}/{n}", b"{}", properties=self.NOT_UTF8) for n in range(self.FLOOD)]
+        for at in range(0, len(flood), 100):
+            server.send_raw(b"".join(flood[at:at + 100]))
+        server.send_raw(publish("request/77", self.COMMAND))
+        self.assertIsNotNone(server.wait_publish("settings/77/done", 120), "the command behind the flood")
+        grown = self.folder_bytes(app) - before
+        self.assertLess(grown, 20_000_000, f"the log folder grew by {grown} bytes")
+
+        with open(app.log_path, "rb") as f:
+            raw = f.read()
+        text = raw.decode("utf-8")  # strict: every byte of the log is UTF-8
+        lines = text.split("\n")
+        self.assertEqual(lines[-1], "")
+        self.assertIn(self.LAUNCHED, text, "the launch line was rotated out")
+        long = [len(line.encode()) + 1 for line in lines if len(line.encode()) + 1 > self.BOUND]
+        self.assertEqual(long, [], "lines over the bound")
+        self.assertFalse([line for line in lines if re.search(r"[\x00-\x1f\x7f]", line)], "raw control characters")
+        json_error = [line for line in lines if "parsing JSON payload issue" in line]
+        self.assertIn('"x\\xff', json_error[0])  # the byte shown by its value
+        flood_lines = [line for line in lines if "reason=property_not_utf8" in line]
+        self.assertGreater(len(flood_lines), 0)
+        self.assertTrue(all(re.search(r"\.\.\. \(\d+ bytes\)$", line) for line in flood_lines), flood_lines[0][-80:])
+        self.assertLess(len(flood_lines), self.FLOOD, "the flood was not held back")
+
+        app.signal(signal.SIGTERM)
+        self.assertEqual(app.wait_exit(), 0)
+        log = app.log_lines()
+        written = sum("reason=property_not_utf8" in line and " repeated " not in line for line in log)
+        summaries = [(i, line) for i, line in enumerate(log)
+                     if re.search(r" repeated \d+ times in \d+s, not written: lines logged at mqtt/client_link\.cpp:\d+;"
+                                  r" first: .*reason=property_not_utf8", line)]
+        self.assertEqual(len(summaries), 1, [line[:200] for _, line in summaries])
+        at, summary = summaries[0]
+        self.assertLessEqual(len(summary.encode()) + 1, self.BOUND)
+        counted = int(re.search(r" repeated (\d+) times", summary).group(1))
+        self.assertEqual(written + counted, self.FLOOD, "every publish of the flood written or counted")
+        closed = [i for i, line in enumerate(log) if self.CLOSED in line]
+        self.assertEqual(len(closed), 1)
+        self.assertLess(at, closed[0])
+
+
+class TheClosingLineIsTheLast(AppConnectionCase):
+    """A burst of commands, a malformed packet that ends the link behind it,
+    and SIGTERM while the replies are still failing: what the tasks report
+    after the exit began is counted into the summaries before the closing
+    line, or not written; the closing line (and the blank line after it) ends
+    the log. Three processes side by side, as the timing varies."""
+
+    ROWS = 3
+    COMMAND = b'{"name":"get_settings"}'
+    MALFORMED = publish("request/309", COMMAND, property_length=1, properties=b"\x00")
+    CLOSED = "-== Application is closed by user ==-"
+
+    def test_nothing_follows_the_closing_line(self):
+        rows = []
+        for _ in range(self.ROWS):
+            server = ScriptedMqtt()
+            self.addCleanup(server.close)
+            app = self.start_app(server.port)
+            app.start()
+            rows.append((server, app))
+        for server, app in rows:
+            app.wait_ready()
+            self.assertIsNotNone(server.wait_publish("settings", 30), "no first report")
+        for server, app in rows:
+            server.send_raw(b"".join(publish(f"request/{1000 + i}", self.COMMAND, qos=1) for i in range(500))
+                            + self.MALFORMED)
+        time.sleep(1)  # the scenario: the signal comes a second after the burst
+        for server, app in rows:
+            app.signal(signal.SIGTERM)
+        for n, (server, app) in enumerate(rows):
+            with self.subTest(row=n):
+                self.assertEqual(app.wait_exit(), 0)
+                log = app.log_lines()
+                closing = [i for i, line in enumerate(log) if self.CLOSED in line]
+                self.assertEqual(len(closing), 1, "one closing line")
+                after = [line[:160] for line in log[closing[0] + 1:] if line]
+                self.assertEqual(after, [], "lines after the closing line")
+                self.assertEqual(log[-1], "", "the blank line after the closing line")
+
+
 class ConnackAnnouncements(AppConnectionCase):
     """What the server announces in its CONNACK binds the application
     connection. One row per announcement: the real broker where a setting of
