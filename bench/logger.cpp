@@ -1,5 +1,6 @@
 // Cost of one log line: a line below the level gate, a line written through
-// the dispatcher into the real rotating writer, a repeated line that the log
+// the dispatcher into the real rotating writer, a flood through one place in
+// the code past its burst (counted), a repeated line that the log
 // holds back (counted, its text kept for the summary), the same from a source
 // the full table does not follow (4,096 kinds and sources followed: counted
 // under the catch-all), and as a baseline the same line formatted and written
@@ -58,15 +59,33 @@ void BM_DisabledLine(benchmark::State& state) {
 }
 BENCHMARK(BM_DisabledLine);
 
+// A line written: the place's pace is opened wide, so that every line of
+// the loop is written (at the default pace the loop is a flood, and all but
+// the first 2,000 would be counted).
 void BM_EnabledLineRotatingWriter(benchmark::State& state) {
     bench_log();
     vqt::logger::set_max_level(vqt::logger::Level::Info);
+    vqt::logger::call_site_lines().reset(
+        vqt::logger::RepeatedLines::Options{1'000'000'000, std::chrono::nanoseconds(1), std::chrono::seconds(60), 4096});
     std::uint64_t i = 0;
     for (auto _ : state) {
         VQT_INFO("reader={} state={} slot={}", "ACS ACR39U 00 00", "present", ++i);
     }
+    vqt::logger::call_site_lines().reset(vqt::logger::RepeatedLines::Options{2000, std::chrono::milliseconds(20)});
 }
 BENCHMARK(BM_EnabledLineRotatingWriter);
+
+// A flood through a line that names no kind, past its place's burst: one
+// lookup under the table's lock, then counted.
+void plain_line(std::uint64_t n) { VQT_WARN("status=publish_dropped topic={} n={}", "unknown/1", n); }
+void BM_PlainLineHeldBackAtItsPlace(benchmark::State& state) {
+    bench_log();
+    vqt::logger::set_max_level(vqt::logger::Level::Info);
+    std::uint64_t i = 0;
+    while (i < 2100) plain_line(++i);  // the burst, written
+    for (auto _ : state) plain_line(++i);
+}
+BENCHMARK(BM_PlainLineHeldBackAtItsPlace);
 
 // A flood's line past the first few of its kind and source: one lookup
 // under the table's lock, then counted.
