@@ -320,6 +320,28 @@ asio::awaitable<std::expected<void, ClientError>> MqttClient::publish(std::strin
     co_return co_await queue_within(std::move(shared), std::move(r), timer);
 }
 
+asio::awaitable<std::expected<void, ClientError>> MqttClient::publish_tracked(
+    std::string topic, std::string payload, Delivery delivered, int qos, bool retain,
+    std::optional<std::chrono::milliseconds> bound) {
+    if (!shared_) co_return std::unexpected(ClientError{ClientError::Kind::Closed});
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer timer(ex, bound.value_or(timings().publish_bound));
+    // Never abandoned: the caller goes on once the publish is queued, and the
+    // completion tells `delivered` whatever happens to it afterwards.
+    auto done = std::make_shared<Completion>(ex, std::move(delivered));
+    Request r{Request::Kind::Publish, std::move(topic), std::move(payload), qos, retain, std::move(done), link_};
+    auto shared = shared_;
+    co_return co_await queue_within(std::move(shared), std::move(r), timer);
+}
+
+asio::awaitable<std::expected<void, ClientError>> MqttClient::disconnect(std::chrono::milliseconds bound) {
+    if (!shared_) co_return std::unexpected(ClientError{ClientError::Kind::Closed});
+    asio::steady_timer timer(co_await asio::this_coro::executor, bound);
+    Request r{Request::Kind::Disconnect, {}, {}, 0, false, {}};
+    auto shared = shared_;
+    co_return co_await queue_within(std::move(shared), std::move(r), timer);
+}
+
 asio::awaitable<std::expected<void, ClientError>> MqttClient::publish_confirmed(
     std::string topic, std::string payload, int qos, bool retain, std::optional<std::chrono::milliseconds> bound) {
     using namespace asio::experimental::awaitable_operators;

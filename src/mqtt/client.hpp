@@ -64,6 +64,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -249,11 +250,29 @@ public:
     asio::awaitable<std::expected<void, ClientError>> publish_confirmed(
         std::string topic, std::string payload, int qos = 1, bool retain = false,
         std::optional<std::chrono::milliseconds> bound = std::nullopt);
+    // What became of a publish once it was queued, told once: nothing when
+    // the server has it (QoS 1: its PUBACK; QoS 0: written) or it was written
+    // ahead of our own DISCONNECT (the server reads it first), else why it
+    // may never have got there (Lost: the link ended first, or the publish
+    // was bound to a link that had ended; Closed: the event loop went with
+    // the publish still queued; Refused). Runs on the connection's strand;
+    // it must not block and must not wait on the client.
+    using Delivery = std::move_only_function<void(const std::expected<void, ClientError>&)>;
+    // As `publish`, and tells `delivered` what became of the publish once it
+    // is queued (not when it could not be queued: the result says why then).
+    // The caller does not wait for the server: a reply queued before a
+    // DISCONNECT that is lost all the same is still heard of.
+    asio::awaitable<std::expected<void, ClientError>> publish_tracked(
+        std::string topic, std::string payload, Delivery delivered, int qos = 1, bool retain = false,
+        std::optional<std::chrono::milliseconds> bound = std::nullopt);
     // Queues a DISCONNECT; fails at once when the queue is full or the event loop is gone.
     // When it is written, the publishes waiting in the queue at that moment go out first;
     // while replies are owed (`owe_reply`) it waits for them, at most
     // `Timings::disconnect_defer`, and they go out before it.
     std::expected<void, ClientError> try_disconnect();
+    // The same, waiting for room in the queue at most `bound` (Timeout), in
+    // turn with the publishes that wait for room; Closed once the event loop is gone.
+    asio::awaitable<std::expected<void, ClientError>> disconnect(std::chrono::milliseconds bound);
 
     // Requests in the queue, counting publishers that wait for room (diagnostics and tests).
     std::size_t queued() const;

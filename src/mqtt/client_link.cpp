@@ -720,7 +720,9 @@ ConnectionError Shared::error_from_rc(Link& l, int rc, int err) {
 
 void Shared::fail(const std::shared_ptr<Link>& l, ConnectionError error) {
     if (!l->current) return;
-    in_flight.fail_all(ClientError::Kind::Lost);
+    // Ended by our own DISCONNECT with the server's side still open: what was
+    // in flight went out ahead of it (the bridge lingers to deliver it all).
+    in_flight.fail_all(ClientError::Kind::Lost, l->own_disconnect && !l->server_disconnect && !l->net_ended);
     l->current = false;
     l->owner = nullptr;
     l->connect_timer.cancel();

@@ -86,12 +86,17 @@ void InFlight::acknowledge(int mid, int reason) {
     }
 }
 
-void InFlight::fail_all(ClientError::Kind kind) {
+void InFlight::fail_all(ClientError::Kind kind, bool ahead_of_own_disconnect) {
     auto ended = std::move(by_id_);
     by_id_.clear();
     count_ = 0;
     for (auto& [mid, done] : ended) {
-        if (done) done->finish(ClientError{kind});
+        if (!done) continue;
+        if (ahead_of_own_disconnect && done->delivered) {
+            done->finish(std::nullopt);
+        } else {
+            done->finish(ClientError{kind});
+        }
     }
 }
 

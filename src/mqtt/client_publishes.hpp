@@ -41,15 +41,22 @@ using Strand = asio::strand<asio::any_io_executor>;
 // outcome (-1 for success, else a ClientError::Kind, and its code). The
 // caller may have left already (`abandoned`): a publish not yet handed to
 // libmosquitto is then never sent. Shared between the caller's thread and
-// the connection's strand.
+// the connection's strand. A publish_tracked caller does not wait: its
+// `delivered` hears the outcome instead, on the thread that finishes it.
 struct Completion {
-    explicit Completion(const asio::any_io_executor& ex) : signal(ex, 1) {}
+    explicit Completion(const asio::any_io_executor& ex, MqttClient::Delivery then = {})
+        : signal(ex, 1), delivered(std::move(then)) {}
     std::atomic<bool> abandoned{false};
     std::atomic<bool> finished{false};
     asio::experimental::concurrent_channel<void(asio::error_code, int, int)> signal;
+    MqttClient::Delivery delivered;  // called once, by the one finish() that wins `finished`
 
     void finish(std::optional<ClientError> error) {
         if (finished.exchange(true)) return;
+        if (delivered) {
+            auto tell = std::move(delivered);
+            tell(error ? std::expected<void, ClientError>(std::unexpected(*error)) : std::expected<void, ClientError>{});
+        }
         signal.try_send(asio::error_code{}, error ? static_cast<int>(error->kind) : -1, error ? error->code : 0);
     }
 };
@@ -111,8 +118,12 @@ public:
 
     // libmosquitto reports publish `mid` acknowledged (reason >= 0x80: refused).
     void acknowledge(int mid, int reason);
-    // The link ended: every publish in flight fails with `kind`.
-    void fail_all(ClientError::Kind kind);
+    // The link ended: every publish in flight fails with `kind`. When our
+    // own DISCONNECT ended it (`ahead_of_own_disconnect`), the publishes in
+    // flight were written ahead of it and the server reads them first: a
+    // publish_tracked caller hears that it went; one that waits for the
+    // PUBACK (publish_confirmed) still hears `kind`, as none came.
+    void fail_all(ClientError::Kind kind, bool ahead_of_own_disconnect = false);
 
 private:
     // By message id; a null completion: nobody waits for it.

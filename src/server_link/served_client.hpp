@@ -16,7 +16,8 @@ public:
     explicit MqttServedClient(mqtt::client::MqttClient client) : client_(std::move(client)) {}
     std::expected<void, std::string> publish(const std::string& topic, int qos, bool retain,
                                              const std::string& payload) override;
-    std::expected<void, std::string> disconnect() override;
+    std::expected<void, smart_card::DisconnectRefusal> disconnect() override;
+    asio::awaitable<std::expected<void, smart_card::DisconnectRefusal>> disconnect_until(rt::Deadline deadline) override;
 
 private:
     mqtt::client::MqttClient client_;

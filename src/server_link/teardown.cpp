@@ -1,6 +1,10 @@
 #include "server_link/teardown.hpp"
 
+#include <cstddef>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <utility>
 
 #include <fmt/ranges.h>
 
@@ -40,6 +44,58 @@ public:
     }
 };
 
+// The entry's disconnect request, asked once (built outside the coroutines:
+// GCC 12 rejects string-literal initialisers there).
+std::expected<void, smart_card::DisconnectRefusal> ask_once(const ProcessingCard& e) {
+    if (!e.client) return std::unexpected(smart_card::DisconnectRefusal("no client"));
+    return e.client->disconnect();
+}
+
+// The outcome of one wait for room, written by its waiter task and taken by
+// the teardown (each on its own strand).
+class RoomOutcome {
+public:
+    void set(std::expected<void, smart_card::DisconnectRefusal> r) {
+        std::lock_guard lock(mutex_);
+        result_ = std::move(r);
+    }
+    std::optional<std::expected<void, smart_card::DisconnectRefusal>> take() {
+        std::lock_guard lock(mutex_);
+        return std::exchange(result_, std::nullopt);
+    }
+
+private:
+    std::mutex mutex_;
+    std::optional<std::expected<void, smart_card::DisconnectRefusal>> result_;  // guarded by mutex_
+};
+
+struct RoomWait {
+    std::shared_ptr<RoomOutcome> outcome;
+    rt::TaskHandle waiter;
+};
+
+// An entry whose request queue was full when it was asked to disconnect.
+struct Crowded {
+    ProcessingCard entry;
+    std::string refusal;  // the client's first answer, for the line should no room come
+    RoomWait room;        // started once the clean-close deadline is known
+};
+
+asio::awaitable<void> ask_until(std::shared_ptr<smart_card::ServedClient> client, rt::Deadline deadline,
+                                std::shared_ptr<RoomOutcome> outcome) {
+    auto r = co_await client->disconnect_until(deadline);
+    outcome->set(std::move(r));
+}
+
+// Asks `client` to disconnect as soon as its queue has room, until `deadline`,
+// in a task of its own: several connections wait side by side, each in turn
+// with the requests queued ahead of its DISCONNECT.
+RoomWait wait_for_room(std::shared_ptr<smart_card::ServedClient> client, rt::Deadline deadline) {
+    auto outcome = std::make_shared<RoomOutcome>();
+    auto waiter = rt::spawn_task("shutdown_disconnect_wait", ask_until(std::move(client), deadline, outcome));
+    return RoomWait{std::move(outcome), std::move(waiter)};
+}
+
 }  // namespace
 
 Timings& timings() {
@@ -74,26 +130,53 @@ asio::awaitable<void> shutdown_connections(std::vector<ProcessingCard> entries, 
 
     std::vector<ProcessingCard> waiting;
     std::vector<ProcessingCard> closed;
+    std::vector<Crowded> crowded;
     for (auto& e : entries) {
         apdu_sniffer::forget(e.client_id);
         global_app_handle::set_card_problem(e.client_id, std::nullopt);
         if (!e.reader && reason != "app_connection_replaced") global_app_handle::app_emit_event(false);
-        std::expected<void, std::string> queued = e.client ? e.client->disconnect()
-                                                           : std::expected<void, std::string>(std::unexpected("no client"));
+        auto queued = ask_once(e);
         if (queued) {
             VQT_INFO("{} | [CONN] phase=shutdown status=disconnect_queued reason={}", e.client_id, reason);
             waiting.push_back(std::move(e));
+        } else if (queued.error().queue_full) {
+            // Its queue drains as the server acknowledges: the disconnect is
+            // asked for again as room comes, within the clean-close wait, so
+            // that a reply queued before it (a settings command's, ahead of
+            // its reconnect) still goes out, and before the DISCONNECT.
+            VQT_INFO("{} | [CONN] phase=shutdown status=disconnect_waiting reason={} err={}", e.client_id, reason,
+                     queued.error().text);
+            crowded.push_back(Crowded{std::move(e), queued.error().text, {}});
         } else {
             VQT_WARN("{} | [CONN] phase=shutdown status=force_abort reason={} err={}", e.client_id, reason,
-                     queued.error());
+                     queued.error().text);
             e.task.abort();
             closed.push_back(std::move(e));
         }
     }
 
     const auto deadline = rt::Clock::now() + t.clean_close;
-    while (!waiting.empty() && rt::Clock::now() < deadline) {
+    for (auto& c : crowded) c.room = wait_for_room(c.entry.client, deadline);
+    while ((!waiting.empty() || !crowded.empty()) && rt::Clock::now() < deadline) {
         co_await rt::sleep_for(t.poll_step);
+        for (std::size_t i = 0; i < crowded.size();) {
+            auto got = crowded[i].room.outcome->take();
+            if (!got) {
+                ++i;
+                continue;
+            }
+            auto e = std::move(crowded[i].entry);
+            crowded.erase(crowded.begin() + static_cast<std::ptrdiff_t>(i));
+            if (*got) {
+                VQT_INFO("{} | [CONN] phase=shutdown status=disconnect_queued reason={}", e.client_id, reason);
+                waiting.push_back(std::move(e));
+            } else {
+                VQT_WARN("{} | [CONN] phase=shutdown status=force_abort reason={} err={}", e.client_id, reason,
+                         got->error().text);
+                e.task.abort();
+                closed.push_back(std::move(e));
+            }
+        }
         std::vector<ProcessingCard> still;
         for (auto& e : waiting) {
             if (e.task.is_finished()) {
@@ -105,6 +188,15 @@ asio::awaitable<void> shutdown_connections(std::vector<ProcessingCard> entries, 
         }
         waiting = std::move(still);
     }
+    // No room came within the wait: the disconnect could not be queued at all.
+    for (auto& c : crowded) {
+        c.room.waiter.abort();
+        VQT_WARN("{} | [CONN] phase=shutdown status=force_abort reason={} err={}", c.entry.client_id, reason,
+                 c.refusal);
+        c.entry.task.abort();
+        closed.push_back(std::move(c.entry));
+    }
+    crowded.clear();
     for (auto& e : waiting) {
         VQT_WARN("{} | [CONN] phase=shutdown status=force_abort reason=flush_timeout_{}ms", e.client_id,
                  t.clean_close.count());

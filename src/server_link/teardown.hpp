@@ -7,6 +7,11 @@
 // up to 2000 ms for the session tasks to end, aborts the rest, waits up to
 // 2 s more until no PC/SC call runs on the readers of the closed card
 // sessions, and then lets the rack side start cards that were waiting.
+// A client whose request queue is full is asked again as room comes, within
+// the same 2000 ms (the requests queued before its DISCONNECT, such as the
+// reply of the settings command that caused the teardown, still go out
+// first); only one that never had room, or whose event loop is gone, is
+// aborted without a DISCONNECT.
 // Aborting a session never waits for a PC/SC call of its card: a blocking
 // job keeps the card's handle cell alive until the call returns and the
 // handle is closed then.

@@ -61,6 +61,10 @@ std::expected<void, std::string> manual_sweep() {
 
 }  // namespace
 
+asio::awaitable<std::expected<void, DisconnectRefusal>> ServedClient::disconnect_until(rt::Deadline /*deadline*/) {
+    co_return disconnect();
+}
+
 TaskPool& TASK_POOL() {
     static TaskPool pool;
     return pool;

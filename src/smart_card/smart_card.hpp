@@ -31,6 +31,16 @@
 
 namespace vqt::smart_card {
 
+// Why a connection did not take a disconnect request, and whether asking
+// again can help: a full request queue drains as the server acknowledges,
+// a client whose event loop is gone never takes one.
+struct DisconnectRefusal {
+    DisconnectRefusal(std::string why, bool full = false) : text(std::move(why)), queue_full(full) {}
+    DisconnectRefusal(const char* why) : text(why) {}
+    std::string text;         // the client's description
+    bool queue_full = false;  // room may come: wait for it (disconnect_until)
+};
+
 // What the pool needs of a connection's MQTT client.
 class ServedClient {
 public:
@@ -39,7 +49,12 @@ public:
     virtual std::expected<void, std::string> publish(const std::string& topic, int qos, bool retain,
                                                      const std::string& payload) = 0;
     // Asks the connection to disconnect without waiting; fails when the client refuses.
-    virtual std::expected<void, std::string> disconnect() = 0;
+    virtual std::expected<void, DisconnectRefusal> disconnect() = 0;
+    // Asks the connection to disconnect, waiting for room in its request
+    // queue until `deadline` (the requests ahead of it go out first); fails
+    // at once when the client is gone, else at the deadline. By default the
+    // request is only tried once more.
+    virtual asio::awaitable<std::expected<void, DisconnectRefusal>> disconnect_until(rt::Deadline deadline);
 };
 
 // One served MQTT connection.

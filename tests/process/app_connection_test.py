@@ -14,6 +14,7 @@ import re
 import shutil
 import signal
 import stat
+import struct
 import sys
 import tempfile
 import time
@@ -411,6 +412,73 @@ class ServerAddress(AppConnectionCase):
         self.assertEqual(self.servers.count("b", f"from/{IDENT}/$disconnected"), 0)
         self.assertEqual(sum("reconnect_all" in line for line in app.log_lines()), 1)
         self.assertEqual(self.servers.count("a", f"from/{IDENT}/$connected"), 0)
+
+
+class BurstThenServerMove(AppConnectionCase):
+    """A server writes a burst of QoS 1 "get_settings" commands and, in the
+    same write, "set_server" to another server. Its replies fill the
+    connection's request queue: the server is slow to acknowledge them (it
+    holds its PUBACKs until the move is stored, then acknowledges at once
+    again). The "set_server" reply still reaches the old server, before the
+    connection moves: the teardown waits for room for its DISCONNECT instead
+    of aborting the connection with the reply queued. One process serves
+    several such moves back and forth between two scripted servers."""
+
+    BURST = 200
+    MOVES = 6
+    COMMAND = b'{"name":"get_settings"}'
+
+    @staticmethod
+    def command(request_id, body, packet_id):
+        """A QoS 1 PUBLISH of a command on request/<id> (no properties)."""
+        return packet(0x32, string(f"request/{request_id}") + struct.pack("!H", packet_id) + b"\x00" + body)
+
+    def test_the_reply_reaches_the_old_server_before_each_move(self):
+        servers = [ScriptedMqtt(), ScriptedMqtt()]
+        for server in servers:
+            self.addCleanup(server.close)
+        app = self.start_app(servers[0].port)
+        app.start()
+        app.wait_ready()
+        self.assertIsNotNone(servers[0].wait_publish("settings", 30), "no first report")
+        connections = [1, 0]
+        applied = {}
+
+        def lost_replies():
+            return [line for line in app.log_lines()
+                    if "status=force_abort" in line or ("status=reply_failed" in line and "server/" in line)]
+
+        for move in range(self.MOVES):
+            old, new = servers[move % 2], servers[(move + 1) % 2]
+            request_id = 100 + move
+            host = f"127.0.0.1:{new.port}"
+            burst = b"".join(self.command(1000 * (move + 1) + i, self.COMMAND, i + 1) for i in range(self.BURST))
+            burst += self.command(request_id, compact({"name": "set_server", "host": host}), self.BURST + 1)
+            old.hold_acknowledgements()
+            old.send_raw(burst)
+            applied[host] = applied.get(host, 0) + 1
+            eventually(lambda: sum(f"status=server_address_applied host={host}" in line
+                                   for line in app.log_lines()) >= applied[host],
+                       what=f"move {move}: the new address stored")
+            old.release_acknowledgements()
+
+            topic = f"server/{request_id}/done"
+            eventually(lambda: old.count(topic) or lost_replies(), what=f"move {move}: the reply or its loss")
+            self.assertEqual(lost_replies(), [], f"move {move}")
+            self.assertEqual(old.payloads(topic), [compact({"host": host, "name": "set_server"})], f"move {move}")
+            connections[(move + 1) % 2] += 1
+            new.wait_connected(connections[(move + 1) % 2], timeout=30)
+            eventually(lambda: new.count("settings") >= connections[(move + 1) % 2],
+                       what=f"move {move}: the report on the new server")
+            # Only the old server had the reply.
+            self.assertEqual(new.count(topic), 0, f"move {move}")
+
+        self.assertEqual(lost_replies(), [])
+        self.assertEqual(sum(f"{IDENT} | [CONN] phase=shutdown status=closed_cleanly reason=remove_all" in line
+                             for line in app.log_lines()), self.MOVES)
+        self.assertIsNone(app.proc.poll())
+        app.signal(signal.SIGTERM)
+        self.assertEqual(app.wait_exit(), 0)
 
 
 class DebugLog(AppConnectionCase):

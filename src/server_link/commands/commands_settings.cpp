@@ -48,6 +48,13 @@ void log_reply_failed(const std::string& label, const std::string& topic, const 
     VQT_ERROR_REPEATED("reply_failed", label, "{} [CONN] status=reply_failed topic={} err={}", label, topic, err);
 }
 
+// A "get_settings" reply that did not go out, or was lost once handed to the
+// client: throttled as above.
+void log_settings_reply_failed(const std::string& label, std::uint64_t request_id, const std::string& err) {
+    VQT_ERROR_REPEATED("settings reply_failed", label, "{} [SETTINGS] status=reply_failed request_id={} err={}", label,
+                       request_id, err);
+}
+
 const char* arch() {
 #if defined(__x86_64__)
     return "x86_64";
@@ -105,9 +112,9 @@ std::string settings_report_payload() {
 }
 
 asio::awaitable<std::expected<void, std::string>> publish_bounded(mqtt::client::MqttClient client, std::string topic,
-                                                                  std::string payload) {
+                                                                  std::string payload, command_reply::Dropped dropped) {
     return command_reply::publish_bounded(std::move(client), std::move(topic), std::move(payload),
-                                          timings().publish_bound);
+                                          timings().publish_bound, std::move(dropped));
 }
 
 void queue_get_settings(mqtt::client::MqttClient client, std::string label, std::uint64_t request_id) {
@@ -115,7 +122,7 @@ void queue_get_settings(mqtt::client::MqttClient client, std::string label, std:
     // no report each while it waits.
     command_reply::queue(command_reply::Queued{
         std::move(client), fmt::format("settings/{}/done", request_id), [] { return settings_report_payload(); },
-        timings().publish_bound, [label = std::move(label), request_id](const std::expected<void, std::string>& sent) {
+        timings().publish_bound, [label, request_id](const std::expected<void, std::string>& sent) {
             // One line per answer at the server's pace: counted beyond the
             // first few per connection (a flood of valid commands whose
             // replies all time out ends in thousands of failures at once).
@@ -123,11 +130,11 @@ void queue_get_settings(mqtt::client::MqttClient client, std::string label, std:
                 VQT_INFO_REPEATED("settings report_replied", label, "{} [SETTINGS] status=report_replied request_id={}",
                                   label, request_id);
             } else {
-                VQT_ERROR_REPEATED("settings reply_failed", label,
-                                   "{} [SETTINGS] status=reply_failed request_id={} err={}", label, request_id,
-                                   sent.error());
+                log_settings_reply_failed(label, request_id, sent.error());
             }
-        }});
+        },
+        // Handed to the client, then lost with its link or its queue.
+        [label, request_id](const std::string& err) { log_settings_reply_failed(label, request_id, err); }});
 }
 
 asio::awaitable<void> publish_settings_report(mqtt::client::MqttClient client, std::string label) {
@@ -172,15 +179,21 @@ asio::awaitable<void> wait_for_card_quiet(std::string label) {
 void reply_refused(mqtt::client::MqttClient client, std::string label, std::string topic, const std::string& text) {
     command_reply::queue(command_reply::Queued{
         std::move(client), topic, [text = nlohmann::json{{"error", text}}.dump()]() mutable { return std::move(text); },
-        timings().publish_bound, [label = std::move(label), topic](const std::expected<void, std::string>& sent) {
+        timings().publish_bound, [label, topic](const std::expected<void, std::string>& sent) {
             if (!sent) log_reply_failed(label, topic, sent.error());
-        }});
+        },
+        [label, topic](const std::string& err) { log_reply_failed(label, topic, err); }});
 }
 
 asio::awaitable<void> reply_then_reconnect(mqtt::client::MqttClient client, std::string label, std::string topic,
                                            nlohmann::json reply, std::string command, bool reconnect,
                                            Reconnect reconnect_everything) {
-    auto sent = co_await publish_bounded(client, topic, reply.dump());
+    // Queued on the old connection before the reconnect below tears it down:
+    // the DISCONNECT goes out behind it. Should the reply be lost all the
+    // same (the link ends first, or the teardown finds no room for its
+    // DISCONNECT and closes the connection), that is logged too.
+    command_reply::Dropped dropped = [label, topic](const std::string& err) { log_reply_failed(label, topic, err); };
+    auto sent = co_await publish_bounded(client, topic, reply.dump(), std::move(dropped));
     if (!sent) log_reply_failed(label, topic, sent.error());
     if (reply.is_object() && reply.contains("error")) co_return;
     if (auto handle = global_app_handle::get_app_handle()) {

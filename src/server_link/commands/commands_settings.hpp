@@ -28,6 +28,7 @@
 #include <nlohmann/json.hpp>
 
 #include "mqtt/client.hpp"
+#include "server_link/commands/reply.hpp"
 
 namespace vqt::commands_settings {
 
@@ -74,9 +75,11 @@ void set_card_activity(CardActivity activity);
 // The settings report, compact JSON with sorted keys.
 std::string settings_report_payload();
 // Queues a QoS 1 publish without retain, waiting at most 60 s for room;
-// the error text is "timeout" or the client's description.
+// the error text is "timeout" or the client's description. With `dropped`,
+// a publish that was queued and then lost is told there.
 asio::awaitable<std::expected<void, std::string>> publish_bounded(mqtt::client::MqttClient client, std::string topic,
-                                                                  std::string payload);
+                                                                  std::string payload,
+                                                                  command_reply::Dropped dropped = {});
 // Answers a "get_settings" command on "settings/{}/done" through the reply
 // queue (command_reply::queue), with the report as it stands when its turn
 // comes: a burst of commands holds no report each while it waits. Callable

@@ -242,15 +242,18 @@ void handle(mqtt::client::MqttClient client, std::string label, std::uint64_t re
 }
 
 void reply(mqtt::client::MqttClient client, std::string label, std::string topic, nlohmann::json payload) {
+    // At the server's pace: counted beyond the first few. Also when the
+    // reply was handed to the client and lost afterwards.
+    auto failed = [label, topic](const std::string& err) {
+        VQT_ERROR_REPEATED("debug reply_failed", label, "{} [DEBUG] status=reply_failed topic={} err={}", label, topic,
+                           err);
+    };
     command_reply::Queued queued{std::move(client), topic, [text = payload.dump()]() mutable { return std::move(text); },
                                  timings().reply_bound,
-                                 [label = std::move(label), topic](const std::expected<void, std::string>& sent) {
-                                     // At the server's pace: counted beyond the first few.
-                                     if (!sent)
-                                         VQT_ERROR_REPEATED("debug reply_failed", label,
-                                                            "{} [DEBUG] status=reply_failed topic={} err={}", label,
-                                                            topic, sent.error());
-                                 }};
+                                 [failed](const std::expected<void, std::string>& sent) {
+                                     if (!sent) failed(sent.error());
+                                 },
+                                 failed};
     command_reply::queue(std::move(queued));
 }
 

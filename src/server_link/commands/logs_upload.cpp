@@ -375,9 +375,10 @@ void reply_error(mqtt::client::MqttClient client, std::string label, std::uint64
     const auto topic = fmt::format("logs/{}/done", request_id);
     command_reply::queue(command_reply::Queued{
         std::move(client), topic, [text = std::move(text)] { return error_json(text).dump(); },
-        timings().publish_bound, [label = std::move(label), topic](const std::expected<void, std::string>& sent) {
+        timings().publish_bound, [label, topic](const std::expected<void, std::string>& sent) {
             if (!sent) log_publish_failure(label, topic, sent.error());
-        }});
+        },
+        [label, topic](const std::string& err) { log_publish_failure(label, topic, err); }});
 }
 }  // namespace
 

@@ -107,7 +107,7 @@ asio::awaitable<void> answer_queued() {
             std::chrono::milliseconds(0));
         std::string payload = next.reply.payload ? next.reply.payload() : std::string();
         auto sent = co_await publish_bounded(std::move(next.reply.client), std::move(next.reply.topic),
-                                             std::move(payload), left);
+                                             std::move(payload), left, std::move(next.reply.dropped));
         if (next.reply.done) next.reply.done(sent);
     }
 }
@@ -120,8 +120,19 @@ Limits& limits() {
 }
 
 asio::awaitable<std::expected<void, std::string>> publish_bounded(mqtt::client::MqttClient client, std::string topic,
-                                                                  std::string payload, std::chrono::milliseconds bound) {
-    auto sent = co_await client.publish(std::move(topic), std::move(payload), 1, false, bound);
+                                                                  std::string payload, std::chrono::milliseconds bound,
+                                                                  Dropped dropped) {
+    std::expected<void, mqtt::client::ClientError> sent;
+    if (dropped) {
+        mqtt::client::MqttClient::Delivery delivered =
+            [dropped = std::move(dropped)](const std::expected<void, mqtt::client::ClientError>& outcome) mutable {
+                if (!outcome) dropped(outcome.error().describe());
+            };
+        sent = co_await client.publish_tracked(std::move(topic), std::move(payload), std::move(delivered), 1, false,
+                                               bound);
+    } else {
+        sent = co_await client.publish(std::move(topic), std::move(payload), 1, false, bound);
+    }
     if (sent) co_return std::expected<void, std::string>{};
     if (sent.error().kind == mqtt::client::ClientError::Kind::Timeout) co_return std::unexpected(std::string("timeout"));
     co_return std::unexpected(sent.error().describe());
@@ -190,6 +201,9 @@ void refuse(mqtt::client::MqttClient client, const std::string& label, std::stri
                               if (!sent)
                                   VQT_DEBUG("{} [CONN] status=reply_failed topic={} err={}", label, topic,
                                             sent.error());
+                          },
+                          [label, topic](const std::string& err) {
+                              VQT_DEBUG("{} [CONN] status=reply_failed topic={} err={}", label, topic, err);
                           }});
         } else {
             ++q.overflow->unanswered;

@@ -39,20 +39,30 @@
 
 namespace vqt::command_reply {
 
+// Told when a reply that was queued in the client is lost afterwards, with
+// the client's description: the link ended before the server had it, or the
+// connection was closed (a teardown that found no room for its DISCONNECT)
+// with the reply still queued. Runs on the connection's strand; only logs.
+using Dropped = std::move_only_function<void(const std::string& err)>;
+
 // Queues the publish, waiting at most `bound` for room; the error text is
-// "timeout" or the client's description.
+// "timeout" or the client's description. With `dropped`, a publish that was
+// queued and then lost is told there (the caller does not wait for that).
 asio::awaitable<std::expected<void, std::string>> publish_bounded(mqtt::client::MqttClient client, std::string topic,
-                                                                  std::string payload, std::chrono::milliseconds bound);
+                                                                  std::string payload, std::chrono::milliseconds bound,
+                                                                  Dropped dropped = {});
 
 // A reply waiting its turn. Its payload is made when its turn comes; it may
 // wait for room at most `bound` from the moment it was queued; `done` hears
-// how the publish went ("timeout" or the client's description).
+// how the publish went ("timeout" or the client's description), and
+// `dropped`, when given, whether a reply queued in the client was lost later.
 struct Queued {
     mqtt::client::MqttClient client;  // bound to the link the command came on
     std::string topic;
     std::move_only_function<std::string()> payload;
     std::chrono::milliseconds bound{60'000};
     std::move_only_function<void(const std::expected<void, std::string>&)> done;
+    Dropped dropped = {};
 };
 
 struct Limits {

@@ -57,7 +57,7 @@ class RecordingServedClient final : public smart_card::ServedClient {
 public:
     explicit RecordingServedClient(Calls& calls) : calls_(calls) {}
     std::expected<void, std::string> publish(const std::string&, int, bool, const std::string&) override { return {}; }
-    std::expected<void, std::string> disconnect() override {
+    std::expected<void, smart_card::DisconnectRefusal> disconnect() override {
         calls_.add("connection:disconnect");
         return {};
     }

@@ -21,7 +21,7 @@ using smart_card::ProcessingCard;
 class ClosingClient final : public smart_card::ServedClient {
 public:
     std::expected<void, std::string> publish(const std::string&, int, bool, const std::string&) override { return {}; }
-    std::expected<void, std::string> disconnect() override {
+    std::expected<void, smart_card::DisconnectRefusal> disconnect() override {
         done.notify_one();
         return {};
     }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -8,6 +9,7 @@
 #include "server_link/teardown.hpp"
 #include "rt/rt.hpp"
 #include "smart_card/reader_io.hpp"
+#include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "support/recording_app_handle.hpp"
 
@@ -18,22 +20,42 @@ using namespace std::chrono_literals;
 using smart_card::ProcessingCard;
 
 // A client whose disconnect request ends its session task (as a session that
-// sees its DISCONNECT go out), or stays running, or is refused.
+// sees its DISCONNECT go out), or stays running, or is refused; or whose
+// request queue is full: it takes the request once `room` is notified (and
+// the session then ends), or its event loop goes while the teardown waits.
 class FakeClient final : public smart_card::ServedClient {
 public:
-    enum class Mode { closes, lingers, refuses };
+    enum class Mode { closes, lingers, refuses, crowded, crowded_then_gone };
     explicit FakeClient(Mode mode) : mode_(mode) {}
     std::expected<void, std::string> publish(const std::string&, int, bool, const std::string&) override { return {}; }
-    std::expected<void, std::string> disconnect() override {
+    std::expected<void, smart_card::DisconnectRefusal> disconnect() override {
         ++disconnects;
         if (on_disconnect) on_disconnect();
         if (mode_ == Mode::refuses) return std::unexpected("event loop is gone");
+        if (mode_ == Mode::crowded || mode_ == Mode::crowded_then_gone)
+            return std::unexpected(smart_card::DisconnectRefusal("request queue is full", true));
         if (mode_ == Mode::closes) done.notify_one();
         return {};
     }
+    asio::awaitable<std::expected<void, smart_card::DisconnectRefusal>> disconnect_until(
+        rt::Deadline deadline) override {
+        ++waits;
+        if (mode_ == Mode::crowded_then_gone) co_return gone();
+        const bool room_came = co_await room.wait_until(deadline);
+        if (!room_came) co_return still_full();
+        done.notify_one();
+        co_return std::expected<void, smart_card::DisconnectRefusal>{};
+    }
+    // Built outside the coroutine (GCC 12 rejects string-literal initialisers there).
+    static std::expected<void, smart_card::DisconnectRefusal> gone() { return std::unexpected("event loop is gone"); }
+    static std::expected<void, smart_card::DisconnectRefusal> still_full() {
+        return std::unexpected(smart_card::DisconnectRefusal("request queue is full", true));
+    }
     int disconnects = 0;
+    std::atomic<int> waits{0};
     std::function<void()> on_disconnect;  // runs when the disconnect is asked for
     rt::Notify done;
+    rt::Notify room;
 
 private:
     Mode mode_;
@@ -101,6 +123,79 @@ TEST_F(Teardown, CleanCloseForceAbortAndReaderList) {
     EXPECT_EQ(rack_steps_.load(), 1);
     // No application connection among them: its online state is left alone.
     EXPECT_TRUE(handle_->events_named("app-connection-status").empty());
+}
+
+// A connection whose request queue is full is not aborted at once: its
+// disconnect is asked again as room comes, within the clean-close wait, while
+// the other entries go on; only when no room comes in time, or its event loop
+// goes meanwhile, is it aborted.
+TEST_F(Teardown, AFullQueueIsWaitedForWithinTheCleanCloseWait) {
+    struct Case {
+        const char* name;
+        FakeClient::Mode mode;
+        bool room;                     // room comes (notified once the wait began)
+        std::vector<const char*> has;  // lines of the crowded entry "C2"
+        std::vector<const char*> has_not;
+        bool whole_wait;  // the teardown took the whole clean-close wait
+    };
+    const Case cases[] = {
+        {"room comes",
+         FakeClient::Mode::crowded,
+         true,
+         {"C2 | [CONN] phase=shutdown status=disconnect_waiting reason=card_removed err=request queue is full",
+          "C2 | [CONN] phase=shutdown status=disconnect_queued reason=card_removed",
+          "C2 | [CONN] phase=shutdown status=closed_cleanly reason=card_removed"},
+         {"C2 | [CONN] phase=shutdown status=force_abort"},
+         false},
+        {"no room in time",
+         FakeClient::Mode::crowded,
+         false,
+         {"C2 | [CONN] phase=shutdown status=disconnect_waiting reason=card_removed err=request queue is full",
+          "C2 | [CONN] phase=shutdown status=force_abort reason=card_removed err=request queue is full"},
+         {"C2 | [CONN] phase=shutdown status=disconnect_queued", "C2 | [CONN] phase=shutdown status=closed_cleanly",
+          "flush_timeout"},
+         true},
+        {"event loop gone while waiting",
+         FakeClient::Mode::crowded_then_gone,
+         false,
+         {"C2 | [CONN] phase=shutdown status=disconnect_waiting reason=card_removed err=request queue is full",
+          "C2 | [CONN] phase=shutdown status=force_abort reason=card_removed err=event loop is gone"},
+         {"C2 | [CONN] phase=shutdown status=disconnect_queued",
+          "C2 | [CONN] phase=shutdown status=force_abort reason=card_removed err=request queue is full"},
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::LogCapture log;
+        std::vector<ProcessingCard> entries;
+        entries.push_back(entry("C1", "R", FakeClient::Mode::closes));
+        entries.push_back(entry("C2", "S", c.mode));
+        auto crowded = clients_.back();
+        auto session = entries[1].task;
+        const auto begun = std::chrono::steady_clock::now();
+        auto task = rt::spawn_task("teardown", shutdown_connections(std::move(entries), "card_removed"));
+        if (c.room) {
+            ASSERT_TRUE(test::eventually([&] { return crowded->waits.load() == 1; }));
+            // The other entry is not held up by the crowded one.
+            ASSERT_TRUE(test::eventually(
+                [&] { return log.contains("C1 | [CONN] phase=shutdown status=closed_cleanly reason=card_removed"); }));
+            crowded->room.notify_one();
+        }
+        auto outcome = task.wait_for(10s);
+        ASSERT_TRUE(outcome && outcome->completed());
+        const auto took = std::chrono::steady_clock::now() - begun;
+        for (const auto* line : c.has) EXPECT_TRUE(log.contains(line)) << line;
+        for (const auto* line : c.has_not) EXPECT_FALSE(log.contains(line)) << line;
+        EXPECT_TRUE(log.contains("C1 | [CONN] phase=shutdown status=closed_cleanly reason=card_removed"));
+        EXPECT_EQ(crowded->disconnects, 1);
+        if (c.whole_wait) {
+            EXPECT_GE(took, timings().clean_close);
+        } else {
+            EXPECT_LT(took, timings().clean_close);
+        }
+        EXPECT_TRUE(session.wait_for(5s).has_value());
+        clients_.clear();
+    }
 }
 
 TEST_F(Teardown, BusyReaderIsWaitedForThenReportedWithEveryEntry) {

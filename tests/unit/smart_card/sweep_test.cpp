@@ -160,7 +160,7 @@ TEST_F(Reconcile, Decisions) {
 class ClosingClient final : public ServedClient {
 public:
     std::expected<void, std::string> publish(const std::string&, int, bool, const std::string&) override { return {}; }
-    std::expected<void, std::string> disconnect() override {
+    std::expected<void, smart_card::DisconnectRefusal> disconnect() override {
         done.notify_one();
         return {};
     }
