@@ -34,8 +34,8 @@
 // WARN per link says so: "{} | [MQTT] status=qos_limited maximum_qos=0: ..."),
 // and a refusal that names another server (Server Reference) is logged at
 // WARN "{} | [MQTT] status=connection_refused code={} server_reference={}"
-// (client id, reason name, the reference quoted and cut to 256 bytes), not
-// followed.
+// (client id, reason name, the reference cut as all peer text is, then
+// quoted), not followed.
 //
 // Back-pressure: while 64 events wait for the poller, libmosquitto reads no
 // more; the bridge then stops reading the server's socket once 64 KiB wait
@@ -164,7 +164,9 @@ struct Timings {
     std::chrono::seconds keep_alive{60};
     std::chrono::milliseconds connect_timeout{5000};
     std::chrono::milliseconds publish_bound{60000};
-    std::chrono::milliseconds misc_interval{1000};  // the shortest wait between two keep-alive checks
+    // How soon a keep-alive check that found nothing to do once its deadline
+    // had passed looks again, at most (a check otherwise wakes at its deadline).
+    std::chrono::milliseconds misc_interval{1000};
     // How long a DISCONNECT waits at most for the replies the owner still owes
     // (`MqttClient::owe_reply`); shorter than the teardown's 2 s wait for the
     // session to close.

@@ -61,9 +61,7 @@ std::optional<std::string> server_reference_for_log(const mosquitto_property* pr
         std::free(reference);
         return std::nullopt;
     }
-    const std::string_view text(reference);
-    std::string out = quote::c_string(text.substr(0, SERVER_REFERENCE_LOGGED));
-    if (text.size() > SERVER_REFERENCE_LOGGED) out += fmt::format(" (cut, {} bytes)", text.size());
+    std::string out = quote::text(quote::cut(reference));
     std::free(reference);
     return out;
 }
@@ -635,21 +633,39 @@ void Shared::end_bridge(const std::shared_ptr<Link>& l) {
 // notes each instant just after libmosquitto's (`last_out` when it takes
 // what libmosquitto wrote, `last_in` when it hands over what libmosquitto
 // reads on the same turn), so the check is due a keep-alive and a small
-// margin after the older of the two. One that finds nothing to do (a read
-// that libmosquitto made later, while the poller was behind) looks again
-// after `misc_interval`. The keep-alive is the one in force on the link:
-// ours, or the Server Keep Alive of the CONNACK. Without one (a Server Keep
-// Alive of 0) libmosquitto checks nothing, and the timer still reads its
-// socket once per our own keep-alive. An idle link wakes about once per
-// keep-alive, not once a second: with hundreds of card sessions that is the
-// difference between an idle process and one that never sleeps.
+// margin after the older of the two, and it wakes then, however soon that
+// is: with a Server Keep Alive of 1 or 2 s a check that finds nothing to do
+// shortly before that instant must not leave the next one for later (a
+// PINGREQ a whole tick late is past the server's one and a half keep-alives).
+// A check at that instant that still finds nothing to do (libmosquitto read
+// later than the bridge handed over, while the poller was behind) looks
+// again at the younger instant's deadline, or after `misc_interval` once
+// both have passed: it never waits for a deadline that has gone, so it
+// never spins. The keep-alive is the one in force on the link: ours, or the
+// Server Keep Alive of the CONNACK. Without one (a Server Keep Alive of 0)
+// libmosquitto checks nothing, and the timer still reads its socket once per
+// our own keep-alive. An idle link wakes about once per keep-alive, not once
+// a second: with hundreds of card sessions that is the difference between
+// an idle process and one that never sleeps.
 void Shared::arm_misc(const std::shared_ptr<Link>& l) {
+    using Duration = std::chrono::steady_clock::duration;
     const auto now = std::chrono::steady_clock::now();
-    const auto in_force = l->announced.keep_alive.count() > 0 ? l->announced.keep_alive : timings().keep_alive;
-    const auto keep_alive = std::chrono::duration_cast<std::chrono::steady_clock::duration>(in_force);
-    const auto due = std::min(l->last_out, l->last_in) + keep_alive + CHECK_MARGIN;
-    auto wait = std::chrono::duration_cast<std::chrono::steady_clock::duration>(timings().misc_interval);
-    if (due - now > wait) wait = std::min<std::chrono::steady_clock::duration>(due - now, keep_alive);
+    const auto own = std::chrono::duration_cast<Duration>(timings().keep_alive);
+    Duration wait = own;
+    if (l->announced.keep_alive.count() > 0) {
+        const auto keep_alive = std::chrono::duration_cast<Duration>(l->announced.keep_alive);
+        const auto first = std::min(l->last_out, l->last_in) + keep_alive + CHECK_MARGIN;
+        const auto second = std::max(l->last_out, l->last_in) + keep_alive + CHECK_MARGIN;
+        if (first > now) {
+            wait = first - now;
+        } else if (second > now) {
+            wait = std::min<Duration>(second - now, timings().misc_interval);
+        } else {
+            wait = timings().misc_interval;
+        }
+        wait = std::min(wait, keep_alive);
+    }
+    if (wait <= Duration::zero()) wait = timings().misc_interval;
     l->misc_timer.expires_after(wait);
     l->misc_timer.async_wait([self = shared_from_this(), l](asio::error_code ec) {
         if (ec || !l->current) return;

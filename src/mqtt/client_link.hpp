@@ -71,7 +71,8 @@ struct Shared;
 //    fails as Refused and leaves the link up.
 // Topic Alias Maximum binds nothing: the client sends no topic alias (its
 // publishes carry no property at all). An Assigned Client Identifier never
-// reaches libmosquitto (the wire layer refuses it). A Server Reference comes
+// reaches libmosquitto (the wire layer refuses it, or takes it out of a
+// refusal, whose reason is what counts). A Server Reference comes
 // with a refusal (UseAnotherServer, ServerMoved): it is logged, not followed.
 struct Announced {
     std::chrono::seconds keep_alive{0};  // in force on the link; 0: no keep-alive
@@ -83,10 +84,10 @@ struct Announced {
     static Announced from_connack(const mosquitto_property* props, std::chrono::seconds own_keep_alive);
 };
 
-// The Server Reference of a CONNACK as it goes into a log line: quoted, cut
-// to its first SERVER_REFERENCE_LOGGED bytes (with " (cut, N bytes)" after
-// it then); none when there is none.
-constexpr std::size_t SERVER_REFERENCE_LOGGED = 256;
+// The Server Reference of a CONNACK as it goes into a log line: text the
+// server controls, cut as all such text is (quote::cut: at most 256 bytes,
+// at the start of a character, then "... (N bytes)"), and quoted; none when
+// there is none.
 std::optional<std::string> server_reference_for_log(const mosquitto_property* props);
 
 // One connection attempt and, once connected, the link. Its libmosquitto

@@ -191,6 +191,7 @@ struct Checked {
     unsigned qos = 0;                // PUBLISH only
     std::uint16_t packet_id = 0;     // PUBLISH with QoS 1 or 2, PUBACK to PUBCOMP, SUBACK, UNSUBACK
     bool subscription_id_repeated = false;  // PUBLISH only
+    bool assigned_client_id = false;        // CONNACK of a refusal only: goes on without it
 };
 
 // Checks one whole packet from the server (`packet`: fixed header of `header`
@@ -198,8 +199,8 @@ struct Checked {
 // before the property block are there, the property block lies inside the
 // packet and holds only properties defined for that packet type, each that
 // may appear once appearing once (a publish's subscription identifiers may
-// repeat: pass_publish keeps the first), and a CONNACK assigns no client
-// identifier. Texts are not checked here (the publish's are screened by
+// repeat: pass_publish keeps the first), and a CONNACK that accepts the
+// connection assigns no client identifier. Texts are not checked here (the publish's are screened by
 // pass_publish; libmosquitto refuses the others itself).
 std::expected<Checked, std::string> check_packet(std::string_view packet, std::size_t header) {
     const auto first = static_cast<unsigned char>(packet[0]);
@@ -272,13 +273,52 @@ std::expected<Checked, std::string> check_packet(std::string_view packet, std::s
     }
     // A server assigns a client identifier only to a client that sent an
     // empty one, and ours never is: libmosquitto refuses the connection
-    // without saying why, and each new one the same.
+    // without saying why, and each new one the same. A refusal's reason comes
+    // first: its CONNACK goes on without the identifier (libmosquitto would
+    // refuse the packet for it before reading the reason), so that the
+    // refusal is what the link ends with.
     if (c.type == 2 && (seen & (std::uint64_t{1} << 0x12)) != 0) {
-        return std::unexpected(std::string(
-            "protocol error: CONNACK carries assigned_client_identifier (property 0x12), though the client "
-            "identifier sent is not empty"));
+        if (body[1] == 0) {
+            return std::unexpected(std::string(
+                "protocol error: CONNACK carries assigned_client_identifier (property 0x12), though the client "
+                "identifier sent is not empty"));
+        }
+        c.assigned_client_id = true;
     }
     return c;
+}
+
+// Appends a CONNACK (`packet`: fixed header of `header` bytes, then the body)
+// that passed check_packet without its assigned client identifier; flags,
+// reason code and the other properties go on as they were.
+void pass_connack_without_assigned_id(std::string_view packet, std::size_t header, std::string& out) {
+    const std::string_view body = packet.substr(header);
+    std::size_t pos = 2;
+    const auto props_len = read_varint(body, pos);
+    if (!props_len || body.size() - pos < *props_len) {
+        out.append(packet);  // cannot happen after check_packet
+        return;
+    }
+    const std::string_view props = body.substr(pos, *props_len);
+    const std::string_view rest = body.substr(pos + *props_len);
+    std::string kept;
+    for (std::size_t at = 0; at < props.size();) {
+        const std::size_t start = at;
+        const auto p = read_property(props, at);
+        if (!p) {  // cannot happen after check_packet; keep the rest as it is
+            kept.append(props.substr(start));
+            break;
+        }
+        if (p->id != 0x12) kept.append(props.substr(start, at - start));
+    }
+    std::string kept_length;
+    append_length(kept_length, kept.size());
+    out.push_back(packet[0]);
+    append_length(out, 2 + kept_length.size() + kept.size() + rest.size());
+    out.append(body.substr(0, 2));
+    out.append(kept_length);
+    out.append(kept);
+    out.append(rest);
 }
 
 // The property list `props` without its subscription identifiers after the
@@ -541,6 +581,8 @@ std::expected<void, std::string> IncomingFramer::feed(const char* data, std::siz
         const std::size_t before = outbox_.size();
         if (checked->type == 3) {
             pass_publish(packet, 1 + length_bytes, *checked, outbox_, stand_ins_);
+        } else if (checked->type == 2 && checked->assigned_client_id) {
+            pass_connack_without_assigned_id(packet, 1 + length_bytes, outbox_);
         } else if (checked->type >= 4 && checked->type <= 7 && total > 1 + length_bytes + 3) {
             // libmosquitto loses the properties of a PUBACK, PUBREC, PUBREL or
             // PUBCOMP whose identifier it does not know (a server could grow

@@ -25,9 +25,12 @@
 //  - pass a PUBLISH with several subscription identifiers (MQTT 5 allows
 //    one for each subscription it matched) with the first one only:
 //    libmosquitto ends the link on a repeated property;
-//  - refuse a CONNACK that assigns a client identifier (a server sends one
-//    only for an empty client identifier, and ours never is) with an error
-//    that names it: libmosquitto would refuse it without saying why;
+//  - refuse a CONNACK that accepts the connection and assigns a client
+//    identifier (a server sends one only for an empty client identifier,
+//    and ours never is) with an error that names it: libmosquitto would
+//    refuse it without saying why; a refusal that carries one goes on
+//    without it, so that its reason is what the link ends with (libmosquitto
+//    would refuse the packet before reading the reason);
 //  - pass a PUBACK, PUBREC, PUBREL or PUBCOMP without its properties
 //    (reason string, user properties): libmosquitto loses them when the
 //    identifier is not one it knows, and the client reads none;
@@ -92,7 +95,8 @@ public:
     // outbox (a PUBLISH with a refused topic or text property rewritten to a
     // stand-in, one with several subscription identifiers to one with the
     // first; a QoS 2 PUBLISH whose identifier waits for its PUBREL left out:
-    // libmosquitto answered the first one already). An error text when
+    // libmosquitto answered the first one already; a refusal's CONNACK
+    // without an assigned client identifier). An error text when
     // the stream breaks the rules (a packet larger than the limit, a
     // malformed length, a packet that fails the check above: "malformed
     // packet: ..." or "protocol error: ...", among them a second CONNACK);

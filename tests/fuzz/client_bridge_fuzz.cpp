@@ -8,10 +8,14 @@
 // then takes (reading resumes), publishes and a DISCONNECT queued by the
 // client's side, and the ends of a link (the server closes, resets, sends
 // DISCONNECT or a malformed packet; the client disconnects or is closed) and
-// new links after them. A lifetime fault of the bridge is a sanitizer report;
-// what must hold of the events is checked too: each link's events come after
-// its CONNACK and end with at most one connection error, and the server's
-// publishes arrive in the order they were sent, each at most once.
+// new links after them, with what the server announces in their CONNACKs
+// (Maximum QoS, Receive Maximum, Server Keep Alive). A lifetime fault of the
+// bridge is a sanitizer report; what must hold of the events is checked too:
+// each link's events come after its CONNACK and end with at most one
+// connection error, and the server's publishes arrive in the order they were
+// sent, each at most once; and of what the server reads: no publish of the
+// client above the announced Maximum QoS, and no more of them unacknowledged
+// than the announced Receive Maximum.
 //
 // Deterministic for an input: one thread runs the io_context, and it runs it
 // only in bounded poll loops (no sleeps); the only wait is for the blocking
@@ -19,13 +23,16 @@
 //
 // Input: a sequence of operations, each a byte (its value modulo the number
 // of operations), an argument byte (read by every operation, used by most)
-// and, for a few, more argument bytes; missing bytes read as 0.
+// and, for a few, more argument bytes; missing bytes read as 0. The argument
+// of a new link chooses the announcement of the CONNACKs from then on (0:
+// none, as for the first link).
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -209,7 +216,10 @@ public:
                     if (client_) (void)client_->try_disconnect();
                     break;
                 case 14: close_client(); break;
-                case 15: connect(); break;
+                case 15:
+                    announce(arg);
+                    connect();
+                    break;
                 default: reading_ = !reading_; break;
             }
         }
@@ -260,6 +270,37 @@ private:
             unacked_.pop_front();
         }
         send(arg & 1 ? with_id(0x40, id, std::string("\x80\x00", 2)) : with_id(0x40, id));
+    }
+
+    // What the server announces in the CONNACKs it sends from now on, from a
+    // new link's argument: its lowest two bits Maximum QoS (none, 0, 1, 0),
+    // the next three Receive Maximum (none or a value), the highest three
+    // Server Keep Alive (none, 0: no keep-alive, or a value). 0 announces
+    // nothing. Only values MQTT 5 allows: libmosquitto ends the link on a
+    // Maximum QoS of 2 or a Receive Maximum of 0, and every link here must
+    // come up. The keep-alives are 30 s and more: no check of one comes due
+    // while an input runs, or the timer would make two runs of an input part
+    // ways.
+    void announce(std::uint8_t arg) {
+        static constexpr std::array<int, 4> MAXIMUM_QOS = {-1, 0, 1, 0};
+        static constexpr std::array<int, 8> RECEIVE_MAXIMUM = {-1, 1, 2, 3, 9, 10, 11, 65535};
+        static constexpr std::array<int, 8> KEEP_ALIVE = {-1, 0, 30, 45, 60, 61, 300, 65535};
+        const auto two_bytes = [](int v) {
+            return std::string{static_cast<char>(v >> 8), static_cast<char>(v & 0xFF)};
+        };
+        announcement_.clear();
+        next_maximum_qos_ = 2;
+        next_receive_maximum_ = 65535;
+        if (const int qos = MAXIMUM_QOS[arg & 3]; qos >= 0) {
+            announcement_ += '\x24';
+            announcement_ += static_cast<char>(qos);
+            next_maximum_qos_ = qos;
+        }
+        if (const int receive = RECEIVE_MAXIMUM[(arg >> 2) & 7]; receive >= 0) {
+            announcement_ += '\x21' + two_bytes(receive);
+            next_receive_maximum_ = static_cast<std::size_t>(receive);
+        }
+        if (const int keep_alive = KEEP_ALIVE[arg >> 5]; keep_alive >= 0) announcement_ += '\x13' + two_bytes(keep_alive);
     }
 
     void server_disconnect(std::uint8_t reason) {
@@ -358,12 +399,17 @@ private:
             const std::string body = in_.substr(i, length);
             in_.erase(0, i + length);
             switch (first >> 4) {
-                case 1:  // CONNECT: a CONNACK without properties
-                    out_ += std::string("\x20\x03\x00\x00\x00", 5);
+                case 1:  // CONNECT: a CONNACK with the announcement in force
+                    out_ += packet(0x20, std::string("\x00\x00", 2) + varint(announcement_.size()) + announcement_);
+                    maximum_qos_ = next_maximum_qos_;
+                    receive_maximum_ = next_receive_maximum_;
                     connected_once_ = true;
                     break;
-                case 3:  // PUBLISH
-                    if (((first >> 1) & 3) == 1 && body.size() >= 2) {
+                case 3: {  // PUBLISH
+                    const int qos = (first >> 1) & 3;
+                    FUZZ_CHECK(qos <= maximum_qos_, "a publish at QoS {} to a server that announced Maximum QoS {}", qos,
+                               maximum_qos_);
+                    if (qos == 1 && body.size() >= 2) {
                         const std::size_t topic = (static_cast<std::uint8_t>(body[0]) << 8) |
                                                   static_cast<std::uint8_t>(body[1]);
                         if (body.size() >= 4 + topic) {
@@ -371,8 +417,14 @@ private:
                                 (static_cast<std::uint8_t>(body[2 + topic]) << 8) |
                                 static_cast<std::uint8_t>(body[3 + topic])));
                         }
+                        // Only the server's own PUBACKs count here (bytes of the
+                        // input's own may acknowledge what it does not know of).
+                        FUZZ_CHECK(raw_sent_ || unacked_.size() <= receive_maximum_,
+                                   "{} publishes of the client unacknowledged, the server announced Receive Maximum {}",
+                                   unacked_.size(), receive_maximum_);
                     }
                     break;
+                }
                 default: break;  // PUBACK, PUBREC, PUBREL, PUBCOMP, PINGREQ, DISCONNECT: read and dropped
             }
         }
@@ -529,6 +581,11 @@ private:
     bool connected_once_ = false;  // the CONNECT of the current link was answered
     bool accepting_ = false;       // a new link is on its way: the listener takes it
     std::deque<std::uint16_t> unacked_;  // QoS 1 publishes of the client, oldest first
+    std::string announcement_;           // the properties of the CONNACKs the server sends from now on
+    int next_maximum_qos_ = 2;           // ... what they announce
+    std::size_t next_receive_maximum_ = 65535;
+    int maximum_qos_ = 2;                // what the CONNACK of the current connection announced
+    std::size_t receive_maximum_ = 65535;
 
     int links_ = 0;
     std::size_t sent_publishes_ = 0;

@@ -26,6 +26,8 @@
 #include <optional>
 #include <string>
 
+#include "base/quote.hpp"
+#include "base/utf8.hpp"
 #include "fuzz_support.hpp"
 #include "mqtt/client.hpp"
 #include "mqtt/client_link.hpp"
@@ -43,8 +45,10 @@ void on_connect(mosquitto*, void*, int, int, const mosquitto_property* props) {
     FUZZ_CHECK(announced.keep_alive.count() >= 0 && announced.keep_alive.count() <= 65535,
                "a keep-alive out of range");
     if (auto reference = vqt::mqtt::client::server_reference_for_log(props)) {
-        FUZZ_CHECK(reference->size() <= 2 + 4 * vqt::mqtt::client::SERVER_REFERENCE_LOGGED + 32,
+        // Each byte shown quoted takes at most 6 (a control character as \u{1f}).
+        FUZZ_CHECK(reference->size() <= 2 + 6 * vqt::quote::PEER_TEXT_SHOWN + 32,
                    "a Server Reference logged beyond its bound");
+        FUZZ_CHECK(vqt::utf8::is_valid(*reference), "a Server Reference logged cut inside a character");
     }
 }
 void on_disconnect(mosquitto*, void*, int, const mosquitto_property*) {}

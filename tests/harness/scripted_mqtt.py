@@ -22,7 +22,8 @@ PUBLISH of the client is kept (topic, payload), unless an `on_publish` hook
 takes it, and acknowledged at once (one writer thread sends everything after
 the CONNACK, acknowledgements before the next piece of a flood, so that a
 flood never holds them back)
-(PUBACK for QoS 1); PINGREQ is answered. What the server sends goes out at
+(PUBACK for QoS 1); PINGREQ is answered; when each packet of a client was
+read is kept (`arrivals`). What the server sends goes out at
 QoS 0. Every wait has a deadline. `hold_acknowledgements()` plays a server
 that takes no more replies: the PUBACKs are held back until
 `release_acknowledgements()` sends them.
@@ -54,14 +55,17 @@ def publish_packet(topic, payload):
 
 
 class ScriptedMqtt:
-    def __init__(self, connack_properties=b"", on_publish=None, first_connack=None):
+    def __init__(self, connack_properties=b"", on_publish=None, first_connack=None, connack_delay=None):
         """on_publish(topic, payload): called on the reading thread for every
         PUBLISH of a client; when it returns True the message is taken (not kept),
         so that a flood's replies can be tallied without holding each.
         first_connack: the bytes (a whole packet) sent in place of the CONNACK
-        to the first client; later clients get the usual one."""
+        to the first client; later clients get the usual one.
+        connack_delay(): seconds the server waits after a CONNECT before it
+        answers (called for each CONNECT; at most 5 s), none by default."""
         self.connack_properties = bytes(connack_properties)
         self.first_connack = None if first_connack is None else bytes(first_connack)
+        self._connack_delay = connack_delay
         self._on_publish = on_publish
         self._listener = socket.create_server(("127.0.0.1", 0))
         self._listener.settimeout(0.2)
@@ -78,6 +82,7 @@ class ScriptedMqtt:
         self._held = []              # guarded by _cond; packet ids of the PUBACKs held back
         self._headers = []           # guarded by _cond; (topic, qos, retain, properties) of every PUBLISH
         self._pings = []             # guarded by _cond; PINGREQs of each client accepted, in order
+        self._arrivals = []          # guarded by _cond; per client: (time.monotonic(), packet type) of each packet
         self._silent = False         # guarded by _cond; nothing more is written to the current client
         self._closed = False
         self._threads = [threading.Thread(target=self._accept_loop, daemon=True),
@@ -180,6 +185,14 @@ class ScriptedMqtt:
             if not self._pings:
                 return 0
             return self._pings[-1 if n is None else n - 1]
+
+    def arrivals(self, n=None):
+        """(time.monotonic() when it was read, packet type) of every packet of the
+        `n`-th client accepted (from 1), by default the current one."""
+        with self._cond:
+            if not self._arrivals:
+                return []
+            return list(self._arrivals[-1 if n is None else n - 1])
 
     def headers(self):
         """(topic, qos, retain, raw property block) of every PUBLISH the clients sent."""
@@ -316,6 +329,7 @@ class ScriptedMqtt:
                 self._held.clear()
                 self._pieces.clear()
                 self._pings.append(0)
+                self._arrivals.append([])
                 index = len(self._pings) - 1
                 self._silent = False
             if old is not None:
@@ -334,11 +348,14 @@ class ScriptedMqtt:
                 data = conn.recv(262144)
                 if not data:
                     return
+                read_at = time.monotonic()
                 buf += data
                 while True:
                     taken = self._take_packet(buf)
                     if taken is None:
                         break
+                    with self._cond:
+                        self._arrivals[index].append((read_at, taken[0] >> 4))
                     self._handle(conn, index, *taken)
         except OSError:
             return
@@ -371,6 +388,8 @@ class ScriptedMqtt:
         if kind == 1:  # CONNECT
             with self._cond:
                 first = self._connections == 0
+            if self._connack_delay is not None:
+                time.sleep(min(max(self._connack_delay(), 0.0), 5.0))
             if first and self.first_connack is not None:
                 connack = self.first_connack
             else:

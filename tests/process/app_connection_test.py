@@ -1090,7 +1090,7 @@ class ConnackAnnouncements(AppConnectionCase):
             self.Row("use_another_server", first_connack=S.connack(0x9C, S.server_reference("other.example:1883")),
                      kind=("refused", "UseAnotherServer", '"other.example:1883"')),
             self.Row("server_moved", first_connack=S.connack(0x9D, S.server_reference(long_reference)),
-                     kind=("refused", "ServerMoved", '"' + long_reference[:256] + '" (cut, 1000 bytes)')),
+                     kind=("refused", "ServerMoved", '"' + long_reference[:256] + '... (1000 bytes)"')),
             # Half a packet, then nothing (not even a PINGRESP), with a Server Keep Alive of 2:
             # the one PINGREQ left unanswered ends the link a keep-alive later.
             self.Row("half_packet_then_silence", connack=S.server_keep_alive(2), kind="silence",
@@ -1259,6 +1259,76 @@ class ConnackAnnouncements(AppConnectionCase):
         self.command(row, 35)
         self.assertEqual(self.answer(row, "settings/35/done"), expected_report(row.port))
         self.assertEqual(server.count("settings/34/done"), 0)
+
+
+class ShortServerKeepAlive(AppConnectionCase):
+    """A Server Keep Alive of 1 s binds the client whatever its traffic: after
+    commands every 0.7 s the link falls silent, and the next packet of the
+    client (its PINGREQ) must reach the server within one and a half
+    keep-alives of the last one, as it must all along, or a broker drops the
+    client. libmosquitto counts its keep-alive in whole seconds of the
+    monotonic clock, so when a check that wakes on a tick of its own comes
+    matters: the server answers CONNECT late in a second of that clock (the
+    client's ticks then fall there), and the silence of each round begins at
+    another point of a second, early in one first (a tick late in the same
+    second then finds nothing due yet)."""
+
+    COMMAND = compact({"name": "get_settings"})
+    KEEP_ALIVE = 1
+    PERIOD = 0.7
+    COMMANDS = 4                       # per round, PERIOD apart
+    SILENT_PINGS = 3                   # PINGREQs the silence of each round lasts
+    LAST_COMMAND_AT = (0.05, 0.3, 0.55, 0.8)  # the point of a second at which a round's last command goes
+    CONNACK_AT = 0.8
+    LONGEST_GAP = 1.5 * KEEP_ALIVE
+
+    @staticmethod
+    def until(phase, at_least):
+        """The first instant of time.monotonic() at least `at_least` from now whose
+        fraction of a second is `phase`."""
+        earliest = time.monotonic() + at_least
+        return earliest + (phase - earliest) % 1.0
+
+    @staticmethod
+    def sleep_until(instant):
+        """The pace of the traffic (not a wait for something to happen)."""
+        while (left := instant - time.monotonic()) > 0:
+            time.sleep(min(left, 0.05))
+
+    def test_no_gap_between_the_clients_packets_above_one_and_a_half_keep_alives(self):
+        server = ScriptedMqtt(connack_properties=ScriptedMqtt.server_keep_alive(self.KEEP_ALIVE),
+                              connack_delay=lambda: (self.CONNACK_AT - time.monotonic()) % 1.0)
+        self.addCleanup(server.close)
+        app = self.start_app(server.port)
+        app.start()
+        app.wait_ready()
+        self.assertEqual(server.wait_publish("settings", 30), expected_report(server.port))
+        request_id = 100
+        for phase in self.LAST_COMMAND_AT:
+            last = self.until(phase, 0.5 + self.PERIOD * (self.COMMANDS - 1))
+            for k in range(self.COMMANDS):
+                self.sleep_until(last - self.PERIOD * (self.COMMANDS - 1 - k))
+                request_id += 1
+                server.send_publish(f"request/{request_id}", self.COMMAND)
+                self.assertIsNotNone(server.wait_publish(f"settings/{request_id}/done", 10),
+                                     f"no answer to command {request_id}")
+            pings = server.pings()
+            eventually(lambda: server.pings() >= pings + self.SILENT_PINGS, timeout=15,
+                       what=f"{self.SILENT_PINGS} PINGREQs in the silence after a command at {phase} s of a second")
+        arrivals = server.arrivals()
+        self.assertEqual(server.connections, 1, "the link was lost")
+        # From the first packet after CONNECT (the server itself took its time to answer that).
+        times = [at for at, kind in arrivals if kind != 1]
+        self.assertGreater(len(times), self.COMMANDS * len(self.LAST_COMMAND_AT) + 2 * len(self.LAST_COMMAND_AT))
+        gaps = [(later - earlier, earlier) for earlier, later in zip(times, times[1:])]
+        longest, after = max(gaps)
+        self.assertLessEqual(longest, self.LONGEST_GAP,
+                             f"a gap of {longest:.2f} s between the client's packets, after one read at "
+                             f"{after % 1.0:.2f} s of a second; all gaps above 1 s: "
+                             f"{[round(g, 2) for g, _ in gaps if g > 1.0]}")
+        self.assertIsNone(app.proc.poll(), f"the process ended: {app.stderr_lines()[-5:]}")
+        app.signal(signal.SIGTERM)
+        self.assertEqual(app.wait_exit(), 0)
 
 
 class TlsPort(AppConnectionCase):

@@ -43,10 +43,11 @@ std::optional<std::pair<ScriptedPacket, std::size_t>> take_packet(const std::str
 
 }  // namespace
 
-std::unique_ptr<ScriptedServer> ScriptedServer::start(std::string connack_properties) {
+std::unique_ptr<ScriptedServer> ScriptedServer::start(std::string connack_properties, std::uint8_t connack_reason) {
     std::unique_ptr<ScriptedServer> s(new ScriptedServer());
     if (connack_properties.size() > 120) return nullptr;  // one length byte each below
     s->connack_properties_ = std::move(connack_properties);
+    s->connack_reason_ = connack_reason;
     s->listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (s->listen_fd_ < 0) return nullptr;
     const int one = 1;
@@ -105,10 +106,10 @@ void ScriptedServer::run() {
             buf.append(chunk, static_cast<std::size_t>(n));
             while (auto taken = take_packet(buf)) {
                 buf.erase(0, taken->second);
-                if (taken->first.type() == 1) {  // CONNECT: success, with the test's properties
+                if (taken->first.type() == 1) {  // CONNECT: the test's reason code and properties
                     const auto& props = connack_properties_;
-                    std::string connack{'\x20', static_cast<char>(3 + props.size()), '\0', '\0',
-                                        static_cast<char>(props.size())};
+                    std::string connack{'\x20', static_cast<char>(3 + props.size()), '\0',
+                                        static_cast<char>(connack_reason_), static_cast<char>(props.size())};
                     connack += props;
                     ::send(fd, connack.data(), connack.size(), MSG_NOSIGNAL);
                 }

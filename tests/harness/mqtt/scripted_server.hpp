@@ -2,8 +2,9 @@
 // A server that plays MQTT 5 byte by byte, for protocol edges the real
 // broker never produces (a packet larger than the client allows, a topic
 // that is not UTF-8). It listens on a free loopback port, accepts clients
-// one after the other, answers each CONNECT with a CONNACK (success, with
-// the properties the test gave, none by default) and then sends whatever the
+// one after the other, answers each CONNECT with a CONNACK (success by
+// default, or the refusal the test gave, with the properties the test gave,
+// none by default) and then sends whatever the
 // test gives it (it acknowledges nothing by itself); everything a client
 // sends is kept as packets.
 //
@@ -31,8 +32,10 @@ struct ScriptedPacket {
 
 class ScriptedServer {
 public:
-    // `connack_properties`: the CONNACK's property block, without its length.
-    static std::unique_ptr<ScriptedServer> start(std::string connack_properties = {});
+    // `connack_properties`: the CONNACK's property block, without its length;
+    // `connack_reason`: its reason code (0: the connection is accepted).
+    static std::unique_ptr<ScriptedServer> start(std::string connack_properties = {},
+                                                 std::uint8_t connack_reason = 0);
     ~ScriptedServer();
     ScriptedServer(const ScriptedServer&) = delete;
     ScriptedServer& operator=(const ScriptedServer&) = delete;
@@ -68,6 +71,7 @@ private:
     void run();
 
     std::string connack_properties_;
+    std::uint8_t connack_reason_ = 0;
     int listen_fd_ = -1;
     std::uint16_t port_ = 0;
     std::thread thread_;

@@ -1120,6 +1120,45 @@ TEST_F(MqttClientIntegration, AServerTakingQos0OnlyGetsQos0PublishesConfirmedWit
     EXPECT_EQ(polling.wait_for(0s), std::future_status::timeout) << "the link ended";
 }
 
+// A server assigns a client identifier only to a client that sent an empty
+// one, and ours never is. On a link it accepts that is a protocol error; on a
+// refusal the reason comes first: the link ends refused with it, and a
+// Server Reference that comes with it is still logged.
+TEST_F(MqttClientIntegration, ARefusalThatAssignsAClientIdentifierEndsWithItsReason) {
+    const std::string assigned = test::ScriptedServer::string_property(0x12, "auto-7");
+    const std::string reference = test::ScriptedServer::string_property(0x1C, "other.example:1883");
+    struct Case {
+        std::uint8_t reason;
+        std::string properties;
+        const char* kind;
+    };
+    const std::vector<Case> cases = {
+        {0x85, assigned, "conn_refused_ClientIdentifierNotValid"},
+        {0x87, assigned, "conn_refused_NotAuthorized"},
+        {0x9C, reference + assigned, "conn_refused_UseAnotherServer"},
+        {0x00, assigned, "unhandled"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "reason 0x" << std::hex << int{c.reason});
+        test::LogCapture logs;
+        auto server = test::ScriptedServer::start(c.properties, c.reason);
+        ASSERT_TRUE(server);
+        auto [client, loop] = build_mqtt_client(io.get_executor(), CARD, "127.0.0.1", server->port());
+        auto ended = poll(loop);
+        ASSERT_FALSE(ended) << "the link came up";
+        EXPECT_EQ(kind_of(ended), c.kind) << ended.error().description;
+        if (c.reason == 0) {
+            EXPECT_NE(ended.error().description.find("assigned_client_identifier"), std::string::npos)
+                << ended.error().description;
+        } else {
+            EXPECT_EQ(ended.error().code, c.reason);
+        }
+        EXPECT_EQ(logs.matching("status=connection_refused code=UseAnotherServer server_reference=\"other.example:1883\"")
+                      .size(),
+                  c.reason == 0x9C ? 1u : 0u);
+    }
+}
+
 // A server that sends faster than the owner polls is held back by TCP: while
 // nobody polls, the events waiting stay near the queue's bound (for these
 // 9 KB publishes the bound on their bytes, EVENT_QUEUE_BYTES) instead of

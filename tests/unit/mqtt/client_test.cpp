@@ -1,12 +1,15 @@
 #include "mqtt/client.hpp"
 
 #include <gtest/gtest.h>
+#include <mosquitto.h>
+#include <mqtt_protocol.h>
 
 #include <cerrno>
 #include <map>
 #include <string>
 
 #include "ui_state/global_app_handle.hpp"
+#include "mqtt/client_link.hpp"
 #include "mqtt/credentials.hpp"
 #include "support/log_capture.hpp"
 #include "support/recording_app_handle.hpp"
@@ -208,6 +211,49 @@ TEST_F(LogConnectionFailureTest, KnownKindsWarnUnknownOnesErrWithTheDescription)
               std::string::npos)
         << lines[1];
     EXPECT_EQ(notices(), 0u);
+}
+
+// The Server Reference of a refusal is text the server controls: it goes
+// into the log line cut as all such text is (256 bytes at most, never inside
+// a character, then its size) and quoted.
+TEST(ServerReferenceForLog, CutAtACharacterBoundaryThenQuoted) {
+    const std::string e_acute = "\xc3\xa9";           // 2 bytes
+    const std::string emoji = "\xf0\x9f\x98\x80";   // 4 bytes
+    const auto as = [](std::size_t n) { return std::string(n, 'a'); };
+    std::string ten_e;
+    for (int i = 0; i < 10; ++i) ten_e += e_acute;
+    struct Case {
+        const char* name;
+        std::string reference;
+        std::string logged;
+    };
+    const std::vector<Case> cases = {
+        {"short", "other.example:1883", "\"other.example:1883\""},
+        {"exactly at the limit", as(256), "\"" + as(256) + "\""},
+        {"one byte over", as(256) + "b", "\"" + as(256) + "... (257 bytes)\""},
+        {"cut inside a 2-byte character", as(255) + ten_e, "\"" + as(255) + "... (275 bytes)\""},
+        {"a 2-byte character that ends at the limit", as(254) + ten_e, "\"" + as(254) + e_acute + "... (274 bytes)\""},
+        {"cut inside a 4-byte character", as(253) + emoji + "z", "\"" + as(253) + "... (258 bytes)\""},
+        {"cut after a 4-byte character", as(252) + emoji + "z", "\"" + as(252) + emoji + "... (257 bytes)\""},
+        // (libmosquitto takes no control character in a property's text.)
+        {"quote and backslash escaped", "moved \"x\"\\", "\"moved \\\"x\\\"\\\\\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        mosquitto_property* props = nullptr;
+        ASSERT_EQ(mosquitto_property_add_string(&props, MQTT_PROP_REASON_STRING, "refused"), MOSQ_ERR_SUCCESS);
+        ASSERT_EQ(mosquitto_property_add_string(&props, MQTT_PROP_SERVER_REFERENCE, c.reference.c_str()),
+                  MOSQ_ERR_SUCCESS);
+        const auto logged = server_reference_for_log(props);
+        mosquitto_property_free_all(&props);
+        ASSERT_TRUE(logged);
+        EXPECT_EQ(*logged, c.logged);
+    }
+    mosquitto_property* without = nullptr;
+    ASSERT_EQ(mosquitto_property_add_string(&without, MQTT_PROP_REASON_STRING, "refused"), MOSQ_ERR_SUCCESS);
+    EXPECT_FALSE(server_reference_for_log(without));
+    mosquitto_property_free_all(&without);
+    EXPECT_FALSE(server_reference_for_log(nullptr));
 }
 
 }  // namespace

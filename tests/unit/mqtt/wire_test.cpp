@@ -453,6 +453,62 @@ TEST(IncomingFramer, ChecksEveryPacketsPropertyBlockAgainstItsType) {
     }
 }
 
+// A refusal's reason comes first: a CONNACK that refuses the connection and
+// assigns a client identifier goes on without the identifier (flags, reason
+// code and the other properties as they were), since libmosquitto refuses the
+// packet for it before it reads the reason; one that accepts the connection
+// is still the protocol error.
+TEST(IncomingFramer, ARefusalThatAssignsAClientIdentifierGoesOnWithoutIt) {
+    const std::string assigned = field('\x12', "auto-1");
+    const std::string reference = field('\x1C', "other.example:1883");
+    const std::string why = field('\x1F', "why");
+    const std::string user = field('\x26', "k") + field('\x26', std::string(115, 'v')).substr(1);
+    const auto connack = [](char flags, char reason, const std::string& props) {
+        return packet('\x20', std::string(1, flags) + reason + length(props.size()) + props);
+    };
+    struct Case {
+        const char* name;
+        std::string in;
+        std::string out;    // what goes on to libmosquitto
+        const char* error;  // a part of the error text; nullptr: passes
+    };
+    const std::vector<Case> cases = {
+        {"0x85 client identifier not valid", connack(0, '\x85', assigned), connack(0, '\x85', ""), nullptr},
+        {"0x87 not authorized, between other properties", connack(0, '\x87', why + assigned + user),
+         connack(0, '\x87', why + user), nullptr},
+        {"0x9C use another server, its reference kept", connack(0, '\x9C', assigned + reference),
+         connack(0, '\x9C', reference), nullptr},
+        // 130 bytes of properties (two length bytes) become 121 (one).
+        {"0x80 with a property block that shrinks", connack(0, '\x80', user + assigned), connack(0, '\x80', user),
+         nullptr},
+        {"0x00 accepted", connack(0, '\x00', assigned), "",
+         "protocol error: CONNACK carries assigned_client_identifier (property 0x12)"},
+        {"0x00 accepted with a session", connack(1, '\x00', reference + assigned), "",
+         "protocol error: CONNACK carries assigned_client_identifier (property 0x12)"},
+        {"a refusal without one", connack(0, '\x86', why), connack(0, '\x86', why), nullptr},
+    };
+    ASSERT_GT((user + assigned).size(), 127u);
+    ASSERT_LT(user.size(), 128u);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string before = packet('\xD0', "");
+        const std::string after = publish("request/9", "{}");
+        for (const std::size_t step : {std::size_t{1}, std::size_t{4}, std::size_t{4096}}) {
+            IncomingFramer f(10240);
+            auto out = feed_in_steps(f, before + c.in + after, step);
+            if (c.error) {
+                ASSERT_FALSE(out) << "passed";
+                EXPECT_NE(out.error().find(c.error), std::string::npos) << out.error();
+                EXPECT_EQ(f.outbox(), before);
+            } else {
+                ASSERT_TRUE(out) << out.error();
+                EXPECT_EQ(*out, before + c.out + after) << "in steps of " << step;
+                EXPECT_EQ(f.sent(out->size()), 3u) << "the packets in the outbox";
+            }
+        }
+    }
+}
+
 // A server answers CONNECT once. libmosquitto would take a second CONNACK as
 // the start of a new link (the owner's replies bound to the link in force
 // would be dropped as if it had been replaced, its status asked again) with
