@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <initializer_list>
 #include <mutex>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -288,6 +289,23 @@ std::expected<Checked, std::string> check_packet(std::string_view packet, std::s
     return c;
 }
 
+// The property list `props` (walked by check_packet) with only the
+// properties that `keep` takes, each as it was.
+template <class Keep>
+std::string kept_properties(std::string_view props, Keep keep) {
+    std::string kept;
+    for (std::size_t at = 0; at < props.size();) {
+        const std::size_t start = at;
+        const auto p = read_property(props, at);
+        if (!p) {  // cannot happen after check_packet; keep the rest as it is
+            kept.append(props.substr(start));
+            break;
+        }
+        if (keep(*p)) kept.append(props.substr(start, at - start));
+    }
+    return kept;
+}
+
 // Appends a CONNACK (`packet`: fixed header of `header` bytes, then the body)
 // that passed check_packet without its assigned client identifier; flags,
 // reason code and the other properties go on as they were.
@@ -301,16 +319,7 @@ void pass_connack_without_assigned_id(std::string_view packet, std::size_t heade
     }
     const std::string_view props = body.substr(pos, *props_len);
     const std::string_view rest = body.substr(pos + *props_len);
-    std::string kept;
-    for (std::size_t at = 0; at < props.size();) {
-        const std::size_t start = at;
-        const auto p = read_property(props, at);
-        if (!p) {  // cannot happen after check_packet; keep the rest as it is
-            kept.append(props.substr(start));
-            break;
-        }
-        if (p->id != 0x12) kept.append(props.substr(start, at - start));
-    }
+    const std::string kept = kept_properties(props, [](const auto& p) { return p.id != 0x12; });
     std::string kept_length;
     append_length(kept_length, kept.size());
     out.push_back(packet[0]);
@@ -324,22 +333,11 @@ void pass_connack_without_assigned_id(std::string_view packet, std::size_t heade
 // The property list `props` without its subscription identifiers after the
 // first (the list was walked by check_packet).
 std::string first_subscription_id_only(std::string_view props) {
-    std::string kept;
     bool have = false;
-    for (std::size_t at = 0; at < props.size();) {
-        const std::size_t start = at;
-        const auto p = read_property(props, at);
-        if (!p) {  // cannot happen after check_packet; keep the rest as it is
-            kept.append(props.substr(start));
-            break;
-        }
-        if (p->id == 0x0B) {
-            if (have) continue;
-            have = true;
-        }
-        kept.append(props.substr(start, at - start));
-    }
-    return kept;
+    return kept_properties(props, [&have](const auto& p) {
+        if (p.id != 0x0B) return true;
+        return !std::exchange(have, true);
+    });
 }
 
 // Appends one PUBLISH packet (`packet`: fixed header of `header` bytes, then
