@@ -351,41 +351,33 @@ RepeatedLines::Options process_options() {
 }
 }  // namespace
 
-RepeatedLines& repeated_lines() {
-    static RepeatedLines* table = [] {
-        auto* t = new RepeatedLines(process_options());
-        t->set_on_owed(&wake_flusher);
-        return t;
-    }();
-    return *table;
-}
-
 namespace {
+// The lines that name no kind: the place in the code is the kind. The
+// summaries' period is the process's (a test shortens it).
 RepeatedLines::Options call_site_options() {
     RepeatedLines::Options options;
     options.period = process_options().period;
     options.burst = 2000;
     options.interval = std::chrono::milliseconds(20);
-#ifdef VQT_TEST_HOOKS
-    // The pace of the call sites, shortened for a test that shows a flood
-    // through the real process within seconds.
-    if (const char* text = std::getenv("KESTRUM_TEST_LOG_SITE_BURST"); text && *text) {
-        char* end = nullptr;
-        const long long value = std::strtoll(text, &end, 10);
-        if (end && *end == '\0' && value >= 1 && value <= 100'000) options.burst = static_cast<std::size_t>(value);
-    }
-#endif
     return options;
+}
+
+// A process-wide table, never destroyed; its flushing thread is the log's.
+RepeatedLines& make_table(RepeatedLines::Options options, std::string_view kind_prefix) {
+    auto* table = new RepeatedLines(options, nullptr, kind_prefix);
+    table->set_on_owed(&wake_flusher);
+    return *table;
 }
 }  // namespace
 
+RepeatedLines& repeated_lines() {
+    static RepeatedLines& table = make_table(process_options(), {});
+    return table;
+}
+
 RepeatedLines& call_site_lines() {
-    static RepeatedLines* table = [] {
-        auto* t = new RepeatedLines(call_site_options(), nullptr, "lines logged at ");
-        t->set_on_owed(&wake_flusher);
-        return t;
-    }();
-    return *table;
+    static RepeatedLines& table = make_table(call_site_options(), "lines logged at ");
+    return table;
 }
 
 #ifdef VQT_TEST_HOOKS

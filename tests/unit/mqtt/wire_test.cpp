@@ -51,6 +51,28 @@ std::expected<std::string, std::string> feed_in_steps(IncomingFramer& f, const s
     return std::string(f.outbox());
 }
 
+// Feeds `before`, `packet` and `after` to `f` in steps of `step`. With an
+// `error`, the packet must be refused with it and only `before` be passed
+// on; else all three must be passed on, the packet as `passed`. True when
+// it passed as it should.
+bool expect_passed_or_refused(IncomingFramer& f, const std::string& before, const std::string& packet,
+                              const std::string& after, const std::string& passed, const char* error,
+                              std::size_t step) {
+    SCOPED_TRACE(::testing::Message() << "in steps of " << step);
+    auto out = feed_in_steps(f, before + packet + after, step);
+    if (error) {
+        EXPECT_FALSE(out) << "passed";
+        if (out) return false;
+        EXPECT_NE(out.error().find(error), std::string::npos) << out.error();
+        EXPECT_EQ(f.outbox(), before);
+        return false;
+    }
+    EXPECT_TRUE(out) << out.error();
+    if (!out) return false;
+    EXPECT_EQ(*out, before + passed + after);
+    return true;
+}
+
 TEST(IncomingFramer, PassesWholePacketsHoweverTheStreamIsSplit) {
     const std::string stream = packet('\x20', std::string("\x00\x00\x00", 3)) +  // CONNACK
                                publish("request/1", "{}") +                        // PUBLISH
@@ -441,15 +463,7 @@ TEST(IncomingFramer, ChecksEveryPacketsPropertyBlockAgainstItsType) {
         const std::string before = packet('\xD0', "");
         const std::string after = publish("request/9", "{}");
         IncomingFramer f(10240);
-        auto out = feed_in_steps(f, before + c.packet + after, 3);
-        if (c.error) {
-            ASSERT_FALSE(out) << "passed";
-            EXPECT_NE(out.error().find(c.error), std::string::npos) << out.error();
-            EXPECT_EQ(f.outbox(), before);
-        } else {
-            ASSERT_TRUE(out) << out.error();
-            EXPECT_EQ(*out, before + passed_as(c) + after);
-        }
+        expect_passed_or_refused(f, before, c.packet, after, passed_as(c), c.error, 3);
     }
 }
 
@@ -495,15 +509,8 @@ TEST(IncomingFramer, ARefusalThatAssignsAClientIdentifierGoesOnWithoutIt) {
         const std::string after = publish("request/9", "{}");
         for (const std::size_t step : {std::size_t{1}, std::size_t{4}, std::size_t{4096}}) {
             IncomingFramer f(10240);
-            auto out = feed_in_steps(f, before + c.in + after, step);
-            if (c.error) {
-                ASSERT_FALSE(out) << "passed";
-                EXPECT_NE(out.error().find(c.error), std::string::npos) << out.error();
-                EXPECT_EQ(f.outbox(), before);
-            } else {
-                ASSERT_TRUE(out) << out.error();
-                EXPECT_EQ(*out, before + c.out + after) << "in steps of " << step;
-                EXPECT_EQ(f.sent(out->size()), 3u) << "the packets in the outbox";
+            if (expect_passed_or_refused(f, before, c.in, after, c.out, c.error, step)) {
+                EXPECT_EQ(f.sent(f.outbox().size()), 3u) << "the packets in the outbox";
             }
         }
     }
