@@ -1,10 +1,10 @@
 // Cost of one log line: a line below the level gate, a line written through
 // the dispatcher into the real rotating writer, a flood through one place in
-// the code past its burst (counted), a repeated line that the log
-// holds back (counted, its text kept for the summary), the same from a source
-// the full table does not follow (4,096 kinds and sources followed: counted
-// under the catch-all), and as a baseline the same line formatted and written
-// with one plain write(2), side by side.
+// the code past its budget (counted), a peer's line that the log holds back
+// (counted, its text kept for the summary), the same from a peer that the
+// full budget does not follow (8,192 places with their peers and 4,096 peers
+// followed: counted under the catch-alls), and as a baseline the same line
+// formatted and written with one plain write(2), side by side.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -14,7 +14,7 @@
 #include <unistd.h>
 
 #include "logger/logger.hpp"
-#include "logger/repeated_lines.hpp"
+#include "logger/budget.hpp"
 #include "logger/rotating_writer.hpp"
 
 namespace {
@@ -59,40 +59,48 @@ void BM_DisabledLine(benchmark::State& state) {
 }
 BENCHMARK(BM_DisabledLine);
 
-// A line written: the place's pace is opened wide, so that every line of
-// the loop is written (at the default pace the loop is a flood, and all but
-// the first 2,000 would be counted).
+// A line written: the budget is opened wide, so that every line of the
+// loop is written (at the process's budget the loop is a flood, and all but
+// the first few thousand would be counted).
 void BM_EnabledLineRotatingWriter(benchmark::State& state) {
     bench_log();
     vqt::logger::set_max_level(vqt::logger::Level::Info);
-    vqt::logger::call_site_lines().reset(
-        vqt::logger::RepeatedLines::Options{1'000'000'000, std::chrono::nanoseconds(1), std::chrono::seconds(60), 4096});
+    auto wide = vqt::logger::LogBudget::defaults();
+    constexpr vqt::logger::LogBudget::Pace OPEN{1ULL << 50, 1ULL << 50};
+    wide.normal = {OPEN, OPEN, OPEN};
+    vqt::logger::log_budget().reset(wide);
     std::uint64_t i = 0;
     for (auto _ : state) {
         VQT_INFO("reader={} state={} slot={}", "ACS ACR39U 00 00", "present", ++i);
     }
-    vqt::logger::call_site_lines().reset(vqt::logger::RepeatedLines::Options{2000, std::chrono::milliseconds(20)});
+    vqt::logger::log_budget().reset(vqt::logger::LogBudget::defaults());
 }
 BENCHMARK(BM_EnabledLineRotatingWriter);
 
-// A flood through a line that names no kind, past its place's burst: one
-// lookup under the table's lock, then counted.
+// A flood through a line of the application's own, past its place's
+// budget: formatted, one lookup under the budget's lock, then counted.
 void plain_line(std::uint64_t n) { VQT_WARN("status=publish_dropped topic={} n={}", "unknown/1", n); }
 void BM_PlainLineHeldBackAtItsPlace(benchmark::State& state) {
     bench_log();
     vqt::logger::set_max_level(vqt::logger::Level::Info);
+    vqt::logger::log_budget().reset(vqt::logger::LogBudget::defaults());
     std::uint64_t i = 0;
-    while (i < 2100) plain_line(++i);  // the burst, written
+    while (i < 4000) plain_line(++i);  // the burst, written
     for (auto _ : state) plain_line(++i);
 }
 BENCHMARK(BM_PlainLineHeldBackAtItsPlace);
 
-// A flood's line past the first few of its kind and source: one lookup
-// under the table's lock, then counted.
+// A peer's flood past its budget: formatted, two lookups under the
+// budget's lock, then counted.
 void BM_RepeatedLineHeldBack(benchmark::State& state) {
     bench_log();
     vqt::logger::set_max_level(vqt::logger::Level::Info);
+    vqt::logger::log_budget().reset(vqt::logger::LogBudget::defaults());
     std::uint64_t i = 0;
+    while (i < 4000)
+        VQT_WARN_REPEATED("unsupported publish topic", "VQT1734000000001 |",
+                          "{} unsupported publish topic={} name={} bytes={}", "VQT1734000000001 |", "unknown/1",
+                          "null", ++i);
     for (auto _ : state) {
         VQT_WARN_REPEATED("unsupported publish topic", "VQT1734000000001 |",
                           "{} unsupported publish topic={} name={} bytes={}", "VQT1734000000001 |", "unknown/1",
@@ -101,12 +109,14 @@ void BM_RepeatedLineHeldBack(benchmark::State& state) {
 }
 BENCHMARK(BM_RepeatedLineHeldBack);
 
-// The table at its capacity (4,096 kinds and sources, each with a line just
-// now), and the lines of a source it does not follow: each one looks for a
-// place, finds none and is counted under its kind's catch-all.
+// The budget at its capacity (4,096 peers, each with a line just now),
+// and the lines of a peer it does not follow: each one looks for a place,
+// finds none, is charged to the peers' catch-all and counted there once
+// that is spent.
 void BM_RepeatedLineUnfollowedSourceAt4096Kinds(benchmark::State& state) {
     bench_log();
     vqt::logger::set_max_level(vqt::logger::Level::Info);
+    vqt::logger::log_budget().reset(vqt::logger::LogBudget::defaults());
     for (int n = 0; n < 4096; ++n) {
         const std::string source = fmt::format("VQT{:013} |", n);
         VQT_WARN_REPEATED("unsupported publish topic", source, "{} unsupported publish topic={} name={} bytes={}",

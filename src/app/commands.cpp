@@ -20,7 +20,6 @@
 #include "config/settings.hpp"
 #include "config/store.hpp"
 #include "logger/logger.hpp"
-#include "logger/repeated_lines.hpp"
 #include "platform/autostart.hpp"
 #include "rt/blocking.hpp"
 #include "rt/panic.hpp"
@@ -41,6 +40,11 @@ extern const std::size_t CHANGELOG_TEXT_SIZE;
 }  // namespace vqt::app
 
 namespace vqt::commands {
+
+namespace {
+// The peer of the lines that the window's commands write.
+constexpr std::string_view WINDOW = "main window";
+}  // namespace
 
 std::string_view changelog() {
     return {reinterpret_cast<const char*>(app::CHANGELOG_TEXT), app::CHANGELOG_TEXT_SIZE};
@@ -171,10 +175,10 @@ asio::awaitable<Answer> autostart_set(ServicesPtr s, bool enabled) {
     else
         done = std::move(*result);
     if (!done) {
-        VQT_ERROR("[AUTOSTART] status=failed enabled={} err={}", enabled, done.error());
+        VQT_ERROR_FROM(WINDOW, "[AUTOSTART] status=failed enabled={} err={}", enabled, done.error());
         co_return std::unexpected(std::move(done.error()));
     }
-    VQT_INFO("[AUTOSTART] status={}", enabled ? "enabled" : "disabled");
+    VQT_INFO_FROM(WINDOW, "[AUTOSTART] status={}", enabled ? "enabled" : "disabled");
     co_return nullptr;
 }
 
@@ -232,14 +236,14 @@ constexpr std::string_view LOG_TARGET = "app_lib::config";
 // The window chooses how often it asks, and the card numbers: the failures
 // are counted beyond the first few, and a card the registry does not hold
 // costs a lookup in the cache, not a job on the pool and a read of the file.
-void log_remove_failed(std::string_view what, const std::string& error) {
-    VQT_ERROR_REPEATED(what, "main window", "{}", error);
+void log_remove_failed(const std::string& error) {
+    VQT_ERROR_REPEATED("remove card failed", WINDOW, "{}", error);
 }
 
 asio::awaitable<Answer> remove_card(ServicesPtr s, std::string card_number) {
     if (auto known = s->card_registered(card_number); !known) {
         auto error = fmt::format("Failed to remove card from config: {}", known.error());
-        log_remove_failed("remove card failed", error);
+        log_remove_failed(error);
         co_return std::unexpected(std::move(error));
     }
     auto path_job = [s] { return s->config_path(); };
@@ -251,7 +255,7 @@ asio::awaitable<Answer> remove_card(ServicesPtr s, std::string card_number) {
         found = std::move(*path);
     if (!found) {
         auto error = fmt::format("Failed to get config path: {}", found.error());
-        log_remove_failed("remove card no config path", error);
+        log_remove_failed(error);
         co_return std::unexpected(std::move(error));
     }
     // The file part on the blocking pool, then (write lock released) the
@@ -259,10 +263,10 @@ asio::awaitable<Answer> remove_card(ServicesPtr s, std::string card_number) {
     auto removed = co_await s->remove_card_from_config(std::move(*found), card_number);
     if (!removed) {
         auto error = fmt::format("Failed to remove card from config: {}", removed.error());
-        log_remove_failed("remove card failed", error);
+        log_remove_failed(error);
         co_return std::unexpected(std::move(error));
     }
-    VQT_INFO("Card {} removed from config", card_number);
+    VQT_INFO_FROM(WINDOW, "Card {} removed from config", card_number);
     co_return nullptr;
 }
 
@@ -270,7 +274,7 @@ asio::awaitable<Answer> update_theme(ServicesPtr s, std::string theme) {
     auto job = [s, theme = std::move(theme)] { return s->update_theme(theme); };
     auto saved = co_await rt::spawn_blocking(std::move(job));
     if (!saved) {
-        VQT_ERROR("update_theme: blocking task failed: {}", saved.error().message);
+        VQT_ERROR_FROM(WINDOW, "update_theme: blocking task failed: {}", saved.error().message);
         co_return false;
     }
     co_return *saved;
@@ -284,12 +288,12 @@ asio::awaitable<Answer> update_server(ServicesPtr s, std::string host, std::stri
     };
     auto saved = co_await rt::spawn_blocking(std::move(job));
     if (!saved) {
-        VQT_ERROR("update_server: blocking task failed: {}", saved.error().message);
+        VQT_ERROR_FROM(WINDOW, "update_server: blocking task failed: {}", saved.error().message);
         co_return false;
     }
     if (!*saved) co_return false;
     if (auto emitted = s->emit_global_config_server(); !emitted)
-        VQT_ERROR("Failed to emit global-config-server after update: {}", emitted.error());
+        VQT_ERROR_FROM(WINDOW, "Failed to emit global-config-server after update: {}", emitted.error());
     if (host != host_before) s->restart_rack_links("server_host_changed");
     co_return true;
 }
@@ -298,7 +302,7 @@ asio::awaitable<Answer> update_card(ServicesPtr s, std::string card_number, conf
     auto job = [s, card_number, card = std::move(card)] { return s->persist_card(card_number, card); };
     auto persisted = co_await rt::spawn_blocking(std::move(job));
     if (!persisted) {
-        VQT_ERROR("update_card: blocking task failed: {}", persisted.error().message);
+        VQT_ERROR_FROM(WINDOW, "update_card: blocking task failed: {}", persisted.error().message);
         co_return std::unexpected(std::string("internal error while saving the card"));
     }
     if (!*persisted) co_return std::unexpected(std::move(persisted->error()));
@@ -325,7 +329,7 @@ asio::awaitable<Answer> apply_credentials(ServicesPtr s, bool enabled, std::opti
     if (!applied) co_return std::unexpected(fmt::format("credentials task failed: {}", applied.error().message));
     if (!*applied) co_return std::unexpected(std::move(applied->error()));
     if (auto emitted = s->emit_global_config_server(); !emitted)
-        VQT_WARN("[CONN] status=config_emit_failed err={}", emitted.error());
+        VQT_WARN_FROM(WINDOW, "[CONN] status=config_emit_failed err={}", emitted.error());
     if (reconnect) {
         co_await s->reconnect_everything("credentials_changed");
     } else if (s->resolved_credentials() != before) {
@@ -481,7 +485,9 @@ Services default_services() {
     s.card_registered = config::cards::check_registered;
     s.remove_card_from_config = config::cards::remove_card_from_config;
     s.update_theme = config::update_theme;
-    s.set_debug_log = [](bool enable, std::uint64_t duration) { debug_log::set_window(enable, duration, "settings"); };
+    s.set_debug_log = [](bool enable, std::uint64_t duration) {
+        debug_log::set_window(enable, duration, "settings", WINDOW);
+    };
     s.resolved_credentials = mqtt::credentials::resolved_credentials;
     s.apply_credentials = credentials::apply;
     s.emit_global_config_server = []() -> std::expected<void, std::string> {
@@ -524,7 +530,7 @@ bool dispatch_ipc_command(const std::string& name, const nlohmann::ordered_json&
         // the exception is reported like a panic instead of ending the window's loop.
         std::string message = rt::report_escaped_exception(std::current_exception());
         if (!reply.answered()) reply.error(fmt::format("the command `{}` failed with an internal error", name));
-        VQT_ERROR("window command `{}` failed: {}", name, message);
+        VQT_ERROR_FROM("main window", "window command `{}` failed: {}", name, message);
         return true;
     }
 }

@@ -8,7 +8,6 @@
 #include "app/app.hpp"
 #include "ui_state/window.hpp"
 #include "logger/logger.hpp"
-#include "logger/repeated_lines.hpp"
 #include "app/shutdown.hpp"
 #include "config/store.hpp"
 

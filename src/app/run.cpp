@@ -12,7 +12,7 @@
 #include "app/events.hpp"
 #include "app/setup.hpp"
 #include "app/wiring.hpp"
-#include "logger/repeated_lines.hpp"
+#include "logger/budget.hpp"
 #include "rt/panic.hpp"
 
 namespace vqt {
@@ -90,7 +90,7 @@ int run(int argc, char** argv, shell::RunShell run_shell) {
     const int code = run_shell(argc, argv, std::move(callbacks));
     // Lines counted after the exit's own summaries, when the exit did not
     // close the log (a closed log writes nothing more).
-    logger::flush_repeated_lines();
+    logger::flush_budget();
     // The last log line is written; background threads may still hold locks,
     // so end without running static destructors.
     std::fflush(stdout);

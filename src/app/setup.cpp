@@ -15,7 +15,6 @@
 #include "app/events.hpp"
 #include "com_port/services.hpp"
 #include "logger/logger.hpp"
-#include "logger/repeated_lines.hpp"
 #include "rt/rt.hpp"
 #include "smart_card/monitor.hpp"
 #include "app/supervise.hpp"

@@ -53,7 +53,7 @@ public:
     }
     asio::awaitable<void> rack_connection() override { co_await com_port::rack_connection(); }
     void replay_port_busy() override { com_port::discovery::replay_port_busy(); }
-    void log_state_snapshot() override { com_port::log_state_snapshot(); }
+    void log_state_snapshot(std::string_view peer) override { com_port::log_state_snapshot(peer); }
     bool any_card_authenticating() override { return com_port::state::any_card_authenticating(); }
     void restart_rack_links(const std::string& reason) override { com_port::restart_rack_links(reason); }
 };
@@ -106,7 +106,7 @@ com_port::EngineHooks engine_hooks() {
     h.stop_rack_cards = [](const std::string& rack_id) { cards::sessions::stop_rack_cards(rack_id); };
     h.stop_all_rack_cards = [] { cards::sessions::stop_all_rack_cards(); };
     h.inventory = [](const std::string& rack_id) { return cards::sessions::inventory(rack_id); };
-    h.log_sessions_snapshot = [] { cards::sessions::log_sessions_snapshot(); };
+    h.log_sessions_snapshot = [](std::string_view peer) { cards::sessions::log_sessions_snapshot(peer); };
     return h;
 }
 
@@ -149,7 +149,7 @@ void install_seams() {
     install_rack_card_handover();
     smart_card::sweep::install();
     debug_log::Hooks debug_hooks;
-    debug_hooks.log_rack_state_snapshot = [] { services::log_rack_state_snapshot(); };
+    debug_hooks.log_rack_state_snapshot = [](std::string_view peer) { services::log_rack_state_snapshot(peer); };
     debug_log::set_hooks(std::move(debug_hooks));
     register_updater();
 }

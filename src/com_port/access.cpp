@@ -133,7 +133,7 @@ void cancel_discovery() {
     }
 }
 
-void log_leases_snapshot() {
+void log_leases_snapshot(std::string_view peer) {
     // Ports are named by their port key: the line may be uploaded, a heap address must not be.
     std::vector<std::pair<std::uint64_t, SharedSlots>> live;
     {
@@ -152,7 +152,7 @@ void log_leases_snapshot() {
         }
     }
     std::sort(leases.begin(), leases.end());
-    VQT_INFO("[DEBUG] snapshot=slot_leases count={} leases={}", leases.size(), fmt::join(leases, ","));
+    VQT_INFO_FROM(peer, "[DEBUG] snapshot=slot_leases count={} leases={}", leases.size(), fmt::join(leases, ","));
 }
 
 }  // namespace vqt::com_port::access

@@ -110,7 +110,8 @@ bool auth_active(const transport::SharedPort& port, std::uint16_t slot);
 bool auth_active(const SharedSlots& slots, std::uint16_t slot);
 // On every port, drops the discovery leases taken for server requests.
 void cancel_discovery();
-// INFO "[DEBUG] snapshot=slot_leases count={} leases={}".
-void log_leases_snapshot();
+// INFO "[DEBUG] snapshot=slot_leases count={} leases={}", logged for `peer`
+// (the one who opened debug logging).
+void log_leases_snapshot(std::string_view peer = {});
 
 }  // namespace vqt::com_port::access

@@ -94,7 +94,7 @@ struct EngineHooks {
     // Takes the indicator-off jobs before the racks stop; the returned
     // function runs the writers (empty: no light to switch off).
     std::function<std::function<asio::awaitable<void>()>()> prepare_indicator_shutdown;
-    std::function<void()> log_sessions_snapshot;
+    std::function<void(std::string_view peer)> log_sessions_snapshot;
 };
 void set_engine_hooks(EngineHooks hooks);
 const EngineHooks& engine_hooks();

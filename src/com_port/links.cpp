@@ -11,7 +11,7 @@
 #include "com_port/rack.hpp"
 #include "com_port/transport/health.hpp"
 #include "logger/logger.hpp"
-#include "logger/repeated_lines.hpp"
+#include "logger/budget.hpp"
 #include "rt/poison_mutex.hpp"
 #include "rt/runtime.hpp"
 #include "ui_state/global_app_handle.hpp"
@@ -96,12 +96,10 @@ void log_blocking_panic(const std::string& name) {
     VQT_WARN("RACK | phase=presence status=call_failed reason=panic op={}", name);
 }
 void log_blocking_refused(const std::string& name, const std::string& reason) {
-    // One kind per reason: a new reason is written however many of another were held back.
-    VQT_ERROR_REPEATED(fmt::format("call_refused {}", reason), name,
-                       "RACK | phase=presence status=call_refused op={} err={}", name, reason);
+    VQT_ERROR_REPEATED("call_refused", name, "RACK | phase=presence status=call_refused op={} err={}", name, reason);
 }
 // Every reason of the name (its only kinds); a lookup when none was refused.
-void note_blocking_done(const std::string& name) { logger::repeated_lines().end(LOG_TARGET, name); }
+void note_blocking_done(const std::string& name) { logger::log_budget().settle(name); }
 void log_blocking_timeout(const std::string& name, std::chrono::milliseconds limit) {
     VQT_WARN("RACK | phase=presence status=call_timeout op={} timeout_ms={}", name, limit.count());
 }
@@ -396,7 +394,8 @@ asio::awaitable<void> rack_connection() {
                 if (seen.contains(id)) continue;
                 auto count = ++missing[id];
                 if (count < 2) {
-                    VQT_INFO("RACK {} | phase=presence status=missing scans={} need={}", id, count, 2);
+                    VQT_INFO_FROM(fmt::format("RACK {} |", id),
+                                  "RACK {} | phase=presence status=missing scans={} need={}", id, count, 2);
                     continue;
                 }
                 missing.erase(id);
@@ -437,8 +436,10 @@ asio::awaitable<void> rack_connection() {
                     if (now_reopen) {
                         if (d.reopens < UINT32_MAX) ++d.reopens;
                         d.last = now;
-                        VQT_WARN("RACK {} | phase=presence status=port_dead failed_ops={} action=reopen reopens={} port={}",
-                                 id, 3, d.reopens, prev->port);
+                        VQT_WARN_FROM(
+                            fmt::format("RACK {} |", id),
+                            "RACK {} | phase=presence status=port_dead failed_ops={} action=reopen reopens={} port={}",
+                            id, 3, d.reopens, prev->port);
                         reconnect = true;
                     }
                 }
@@ -467,7 +468,7 @@ std::pair<std::uint64_t, std::uint64_t> shutdown_estimate() {
     return {0, 500};
 }
 
-void log_state_snapshot() {
+void log_state_snapshot(std::string_view peer) {
     std::vector<std::string> described;
     std::size_t count = 0;
     {
@@ -484,10 +485,10 @@ void log_state_snapshot() {
         }
         std::sort(described.begin(), described.end());
     }
-    VQT_INFO("[DEBUG] snapshot=racks count={} app_online={} app_generation={} racks={}", count,
-             rack::APP_ONLINE.load(), rack::APP_GENERATION.load(), fmt::join(described, ","));
-    if (auto f = engine_hooks().log_sessions_snapshot) f();
-    access::log_leases_snapshot();
+    VQT_INFO_FROM(peer, "[DEBUG] snapshot=racks count={} app_online={} app_generation={} racks={}", count,
+                  rack::APP_ONLINE.load(), rack::APP_GENERATION.load(), fmt::join(described, ","));
+    if (auto f = engine_hooks().log_sessions_snapshot) f(peer);
+    access::log_leases_snapshot(peer);
 }
 
 asio::awaitable<void> shutdown() {

@@ -142,7 +142,8 @@ std::optional<std::uint64_t> rack_io_key(const std::string& rack_id, const trans
 bool port_handle_is_dead(const std::string& rack_id);
 
 std::pair<std::uint64_t, std::uint64_t> shutdown_estimate();
-void log_state_snapshot();
+// The rack links' state, for debug logging that `peer` opened (its lines are logged for it).
+void log_state_snapshot(std::string_view peer = {});
 // The exit path's rack part: sets SHUTTING_DOWN, stops every rack, runs the
 // indicator-off writers and logs the ports released.
 asio::awaitable<void> shutdown();

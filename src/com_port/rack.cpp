@@ -12,7 +12,7 @@
 #include "com_port/transport/operation.hpp"
 #include "config/cards.hpp"
 #include "logger/logger.hpp"
-#include "logger/repeated_lines.hpp"
+#include "logger/budget.hpp"
 #include "mqtt/activity.hpp"
 #include "mqtt/topics.hpp"
 #include "rt/poison_mutex.hpp"
@@ -135,10 +135,12 @@ asio::awaitable<void> publish_links(std::shared_ptr<rt::UnboundedQueue<Batch>> q
             auto published = co_await client.publish(fmt::format("rack/{}/link", rack_id), link_payload(rack_id, up));
             if (published) {
                 if (up) mark_rebind(rack_id);
-                VQT_INFO("RACK {} | [LINK] status=published state={}", rack_id, state);
+                VQT_INFO_FROM(fmt::format("RACK {} |", rack_id), "RACK {} | [LINK] status=published state={}", rack_id,
+                              state);
             } else {
-                VQT_WARN("RACK {} | [LINK] status=publish_failed state={} err={}", rack_id, state,
-                         published.error().describe());
+                VQT_WARN_FROM(fmt::format("RACK {} |", rack_id),
+                              "RACK {} | [LINK] status=publish_failed state={} err={}", rack_id, state,
+                              published.error().describe());
             }
         }
     }
@@ -285,8 +287,8 @@ asio::awaitable<std::optional<std::pair<std::string, std::string>>> run_serial_r
     using Verdict = transport::RequestMemory::Verdict;
     switch (auto check = slot.memory.check(id, payload); check.verdict) {
         case Verdict::replay:
-            VQT_DEBUG("{} [XCHG] req={} status=replayed_from_cache has_reply={}", label, id.value_or(0),
-                      check.reply.has_value());
+            VQT_DEBUG_FROM(label, "{} [XCHG] req={} status=replayed_from_cache has_reply={}", label, id.value_or(0),
+                           check.reply.has_value());
             if (!check.reply) co_return Result{};
             co_return Result(std::make_pair(reply_topic, std::move(*check.reply)));
         case Verdict::conflict: co_return Result(failure(reply_topic, transport::REQUEST_CONFLICT));
@@ -303,7 +305,7 @@ asio::awaitable<std::optional<std::pair<std::string, std::string>>> run_serial_r
     if (!*parsed) {
         if (request.is_object() && request.contains("serial_cmd"))
             co_return Result(failure(reply_topic, transport::code::BAD_HEX));
-        VQT_WARN("{} [MQTT] status=ignored reason=no_serial_cmd", label);
+        VQT_WARN_FROM(label, "{} [MQTT] status=ignored reason=no_serial_cmd", label);
         co_return Result{};
     }
     auto envelope = std::move(**parsed);
@@ -319,8 +321,8 @@ asio::awaitable<std::optional<std::pair<std::string, std::string>>> run_serial_r
     if (auth) {
         if (envelope.finish == false) {
             if (!co_await access::acquire(port, auth->slot, access::LeaseKind::auth, auth->session)) {
-                VQT_DEBUG("{} [XCHG] req={} slot={} status=refused reason=card_busy discovery={}", label,
-                          id.value_or(0), slot_text, false);
+                VQT_DEBUG_FROM(label, "{} [XCHG] req={} slot={} status=refused reason=card_busy discovery={}", label,
+                               id.value_or(0), slot_text, false);
                 co_return Result(failure(reply_topic, code::CARD_BUSY));
             }
             state::set_rack_card_state(auth->iccid, true, true);
@@ -330,8 +332,8 @@ asio::awaitable<std::optional<std::pair<std::string, std::string>>> run_serial_r
     } else if (discovery_slot) {
         if (!co_await access::acquire(port, *discovery_slot, access::LeaseKind::discovery, id.value_or(0),
                                       access::Origin::server)) {
-            VQT_DEBUG("{} [XCHG] req={} slot={} status=refused reason=card_busy discovery={}", label, id.value_or(0),
-                      slot_text, true);
+            VQT_DEBUG_FROM(label, "{} [XCHG] req={} slot={} status=refused reason=card_busy discovery={}", label,
+                           id.value_or(0), slot_text, true);
             co_return Result(failure(reply_topic, code::CARD_BUSY));
         }
     }
@@ -346,16 +348,16 @@ asio::awaitable<std::optional<std::pair<std::string, std::string>>> run_serial_r
     if (auth && envelope.finish == true) {
         access::release(port, auth->slot, access::LeaseKind::auth, auth->session);
         config::cards::record_auth_result_detached(auth->card_number, exchange.ok());
-        VQT_INFO("{} [MQTT] status=auth_finished success={}", label, exchange.ok());
+        VQT_INFO_FROM(label, "{} [MQTT] status=auth_finished success={}", label, exchange.ok());
     }
 
-    VQT_DEBUG(
-        "{} [XCHG] req={} ctl={} slot={} finish={} cmd_len={} cmd_digest={} expect_digest={} resp_len={} "
-        "resp_digest={} err={} total_ms={}",
-        label, id.value_or(0), control->text(), slot_text, finish_text(envelope.finish), cmd_len, cmd_digest,
-        expect_digest, exchange.resp.size() / 2, debug_log::frame_digest(exchange.resp),
-        exchange.err.empty() ? std::string("-") : exchange.err,
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+    VQT_DEBUG_FROM(label,
+                   "{} [XCHG] req={} ctl={} slot={} finish={} cmd_len={} cmd_digest={} expect_digest={} resp_len={} "
+                   "resp_digest={} err={} total_ms={}",
+                   label, id.value_or(0), control->text(), slot_text, finish_text(envelope.finish), cmd_len, cmd_digest,
+                   expect_digest, exchange.resp.size() / 2, debug_log::frame_digest(exchange.resp),
+                   exchange.err.empty() ? std::string("-") : exchange.err,
+                   std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
 
     auto reply = exchange.to_payload();
     if (id) slot.remember(*id, payload, reply);
@@ -376,13 +378,13 @@ asio::awaitable<void> handle_rack_request(RackRequest request) {
     guard.unlock();
     if (!result) co_return;
     if (!rack_port_is_live(request.rack_id, request.rack.port)) {
-        VQT_WARN("{} [MQTT] status=reply_dropped reason=link_down topic={}", request.label,
-                 quote::cut(request.subtopic));
+        VQT_WARN_FROM(request.label, "{} [MQTT] status=reply_dropped reason=link_down topic={}", request.label,
+                      quote::cut(request.subtopic));
         co_return;
     }
     if (!current()) {
-        VQT_WARN("{} [MQTT] status=reply_dropped reason=app_connection_changed topic={}", request.label,
-                 quote::cut(request.subtopic));
+        VQT_WARN_FROM(request.label, "{} [MQTT] status=reply_dropped reason=app_connection_changed topic={}",
+                      request.label, quote::cut(request.subtopic));
         co_return;
     }
     co_await publish_reply(request.client, request.rack_id, request.label, std::move(*result));
@@ -392,7 +394,7 @@ asio::awaitable<void> publish_reply(const mqtt::client::MqttClient& client, cons
                                     const std::string& label, std::pair<std::string, std::string> reply) {
     auto client_copy = client;
     auto sent = co_await client_copy.publish(fmt::format("rack/{}/{}", rack_id, reply.first), std::move(reply.second));
-    if (!sent) VQT_ERROR("{} [MQTT] status=reply_publish_failed err={}", label, sent.error().describe());
+    if (!sent) VQT_ERROR_FROM(label, "{} [MQTT] status=reply_publish_failed err={}", label, sent.error().describe());
 }
 
 // ---- topics --------------------------------------------------------------------
@@ -418,14 +420,17 @@ bool handle_app_publish(const mqtt::client::MqttClient& client, const std::strin
     // text).
     const bool known = subtopic == "profile" || subtopic == "release" || subtopic == "watch" || subtopic == "cards" ||
                        (subtopic.size() >= 8 && subtopic.starts_with("request/"));
+    // Lines about a rack that is not linked are the server's, under one peer
+    // for every such rack: its id is the server's text.
+    const std::string_view peer = linked ? std::string_view(label) : std::string_view("RACK |");
     if (linked && known) {
-        VQT_INFO_REPEATED("command", label, "{} [MQTT] event=command topic={} bytes={}", label, quote::cut(topic),
+        VQT_INFO_REPEATED("command", peer, "{} [MQTT] event=command topic={} bytes={}", label, quote::cut(topic),
                           payload.size());
     } else {
-        VQT_INFO_REPEATED("ignored command", linked ? std::string_view(label) : std::string_view("RACK |"),
-                          "{} [MQTT] event=command topic={} bytes={}", label, quote::cut(topic), payload.size());
+        VQT_INFO_REPEATED("ignored command", peer, "{} [MQTT] event=command topic={} bytes={}", label,
+                          quote::cut(topic), payload.size());
     }
-    VQT_TRACE("{} [MQTT] command_text={}", label, lossy_utf8(payload));
+    VQT_TRACE_FROM(peer, "{} [MQTT] command_text={}", label, lossy_utf8(payload));
 
     if (!linked) {
         VQT_WARN_REPEATED("rack_not_linked", "RACK |", "{} [MQTT] status=ignored reason=rack_not_linked topic={}",
@@ -447,9 +452,9 @@ bool handle_app_publish(const mqtt::client::MqttClient& client, const std::strin
         if (queue->waiting() > 1) return;
         if (auto overflow = queue->end_overflow(); overflow.refused > 0) {
             // What the log held back of the overflow, then its whole count.
-            logger::repeated_lines().end(LOG_TARGET, label);
-            VQT_INFO("{} [MQTT] status=request_queue_overflow_ended refused={} unanswered={}", label, overflow.refused,
-                     overflow.unanswered);
+            logger::log_budget().settle(label);
+            VQT_INFO_FROM(label, "{} [MQTT] status=request_queue_overflow_ended refused={} unanswered={}", label,
+                          overflow.refused, overflow.unanswered);
         }
     };
 
@@ -479,10 +484,8 @@ bool handle_app_publish(const mqtt::client::MqttClient& client, const std::strin
             if (hooks.start_rack_watch) hooks.start_rack_watch(payload, generation, rack_id, linked->port, client, label);
         } else if (hooks.card_set) {
             if (auto applied = hooks.card_set(payload, rack_id, linked->port, label); !applied) {
-                // One kind per reason: its code, the error's first word.
-                const std::string& why = applied.error();
-                const std::string_view code = std::string_view(why).substr(0, why.find_first_of(" :"));
-                VQT_WARN_REPEATED(code, label, "{} [CARDS] status=ignored reason={}", label, why);
+                VQT_WARN_REPEATED("card set ignored", label, "{} [CARDS] status=ignored reason={}", label,
+                                  applied.error());
             }
         }
         return true;

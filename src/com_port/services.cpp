@@ -45,8 +45,8 @@ void replay_port_busy() {
     if (auto link = rack_link()) link->replay_port_busy();
 }
 
-void log_rack_state_snapshot() {
-    if (auto link = rack_link()) link->log_state_snapshot();
+void log_rack_state_snapshot(std::string_view peer) {
+    if (auto link = rack_link()) link->log_state_snapshot(peer);
 }
 
 void restart_rack_links(const std::string& reason) {

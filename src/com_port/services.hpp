@@ -30,7 +30,8 @@ public:
     // The rack monitor loop; runs under supervision until shutdown.
     virtual asio::awaitable<void> rack_connection() = 0;
     virtual void replay_port_busy() = 0;
-    virtual void log_state_snapshot() = 0;
+    // Logged for `peer`, the one who opened debug logging.
+    virtual void log_state_snapshot(std::string_view peer) = 0;
     virtual bool any_card_authenticating() = 0;
     // Restarts what runs on the linked racks (card sessions, watches, slot
     // engines) after the server address or the credentials changed; the
@@ -49,7 +50,7 @@ asio::awaitable<void> rack_shutdown();
 void rack_resume();
 asio::awaitable<void> rack_connection();
 void replay_port_busy();
-void log_rack_state_snapshot();
+void log_rack_state_snapshot(std::string_view peer);
 bool any_rack_card_authenticating();
 void restart_rack_links(const std::string& reason);
 

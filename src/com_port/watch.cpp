@@ -14,7 +14,6 @@
 #include "com_port/rack.hpp"
 #include "com_port/transport/duration_text.hpp"
 #include "logger/logger.hpp"
-#include "logger/repeated_lines.hpp"
 #include "rt/poison_mutex.hpp"
 
 namespace vqt::com_port::cards::watch {
@@ -154,11 +153,11 @@ asio::awaitable<Ended> run_watch(WatchRequest request, std::string topic, std::s
     for (;;) {
         co_await io.sleep(wait_before_read(request.interval, failed_reads, timings().backoff_cap));
         if (!io.rack_live()) {
-            VQT_INFO("{} [WATCH] status=ended reason=link_down", label);
+            VQT_INFO_FROM(label, "{} [WATCH] status=ended reason=link_down", label);
             co_return Ended::link_down;
         }
         if (!io.app_current()) {
-            VQT_INFO("{} [WATCH] status=ended reason=app_connection_changed", label);
+            VQT_INFO_FROM(label, "{} [WATCH] status=ended reason=app_connection_changed", label);
             co_return Ended::app_connection_changed;
         }
         auto result = co_await io.read(envelope);
@@ -170,18 +169,18 @@ asio::awaitable<Ended> run_watch(WatchRequest request, std::string topic, std::s
         if (!should_publish(last_published, result.exchange.resp, io.now() - last_publish_at, request.refresh))
             continue;
         if (!io.rack_live()) {
-            VQT_DEBUG("{} [WATCH] status=report_dropped reason=link_down", label);
+            VQT_DEBUG_FROM(label, "{} [WATCH] status=report_dropped reason=link_down", label);
             continue;
         }
         if (!io.app_current()) {
-            VQT_DEBUG("{} [WATCH] status=report_dropped reason=app_connection_changed", label);
+            VQT_DEBUG_FROM(label, "{} [WATCH] status=report_dropped reason=app_connection_changed", label);
             continue;
         }
-        VQT_INFO("{} [WATCH] status=change_detected rx_bytes={} end={}", label, result.exchange.resp.size() / 2,
-                 transport::end_reason_text(result.end));
+        VQT_INFO_FROM(label, "{} [WATCH] status=change_detected rx_bytes={} end={}", label,
+                      result.exchange.resp.size() / 2, transport::end_reason_text(result.end));
         auto sent = co_await io.publish(topic, result.exchange.to_payload());
         if (!sent) {
-            VQT_ERROR("{} [WATCH] status=publish_failed err={}", label, sent.error());
+            VQT_ERROR_FROM(label, "{} [WATCH] status=publish_failed err={}", label, sent.error());
             continue;
         }
         last_published = result.exchange.resp;
@@ -210,9 +209,9 @@ void start_rack_watch_with(std::string_view payload, const std::string& rack_id,
         }
         return;
     }
-    VQT_INFO("{} [WATCH] status=armed interval={} cmd_bytes={} idle_ms={} deadline_ms={}", label,
-             transport::compact_duration(request->interval), request->cmd.size() / 2, request->idle.count(),
-             request->deadline.count());
+    VQT_INFO_FROM(label, "{} [WATCH] status=armed interval={} cmd_bytes={} idle_ms={} deadline_ms={}", label,
+                  transport::compact_duration(request->interval), request->cmd.size() / 2, request->idle.count(),
+                  request->deadline.count());
     const auto arming = NEXT_WATCH_ARMING.fetch_add(1);
     auto live = io.rack_live;
     auto task = rt::spawn_task("rack_watch", watch_task(std::move(*request), rack_id, label, std::move(io), arming));
@@ -222,7 +221,8 @@ void start_rack_watch_with(std::string_view payload, const std::string& rack_id,
         auto table = RACK_WATCH_TASKS().lock();
         if (!live()) {
             task.abort();
-            VQT_INFO("RACK {} | [WATCH] status=skipped reason=rack_not_linked", rack_id);
+            VQT_INFO_FROM(fmt::format("RACK {} |", rack_id), "RACK {} | [WATCH] status=skipped reason=rack_not_linked",
+                          rack_id);
             return;
         }
         auto& entry = (*table)[rack_id];
@@ -242,7 +242,7 @@ void stop_rack_watch(const std::string& rack_id) {
         table->erase(it);
         removed->task.abort();
     }
-    VQT_INFO("RACK {} | [WATCH] status=stopped", rack_id);
+    VQT_INFO_FROM(fmt::format("RACK {} |", rack_id), "RACK {} | [WATCH] status=stopped", rack_id);
 }
 
 void forget_rack_watch(const std::string& rack_id, std::uint64_t arming) {
@@ -258,7 +258,8 @@ void stop_all_rack_watches() {
         removed.swap(*table);
         for (auto& [_, w] : removed) w.task.abort();
     }
-    for (const auto& [rack_id, _] : removed) VQT_INFO("RACK {} | [WATCH] status=stopped", rack_id);
+    for (const auto& [rack_id, _] : removed)
+        VQT_INFO_FROM(fmt::format("RACK {} |", rack_id), "RACK {} | [WATCH] status=stopped", rack_id);
 }
 
 std::optional<std::uint64_t> watch_arming(const std::string& rack_id) {

@@ -9,7 +9,6 @@
 #include "ui_state/global_app_handle.hpp"
 #include "base/quote.hpp"
 #include "logger/logger.hpp"
-#include "logger/repeated_lines.hpp"
 
 namespace vqt::config::cards {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "base/quote.hpp"
 #include "logger/logger.hpp"
-#include "logger/repeated_lines.hpp"
+#include "logger/budget.hpp"
 
 namespace vqt::logger {
 
@@ -143,28 +143,24 @@ std::string format_line(std::chrono::system_clock::time_point when, Level level,
 }
 
 namespace {
-// Hands `record` to the sink unless the log was closed; `closing` closes it
-// behind the record (an empty record only closes it).
-void write_record(const std::string& record, bool closing = false) {
+// Hands `record` to the sink unless the log was closed (or whether or not it
+// was, `past_close`); `closing` closes it behind the record (an empty record
+// only closes it). Returns the bytes handed over.
+std::size_t write_record(std::string_view record, bool closing = false, bool past_close = false) {
     Dispatcher* d = g_dispatcher.load(std::memory_order_acquire);
-    if (d == nullptr || !d->sink) return;
+    if (d == nullptr || !d->sink) return 0;
     std::lock_guard lock(g_output_lock);
-    if (d->closed) return;
+    if (d->closed && !past_close) return 0;
     if (closing) d->closed = true;
-    if (record.empty()) return;
+    if (record.empty()) return 0;
     if (auto r = d->sink->write_line(record); !r) {
         std::string report = fmt::format("Failed to write log line: {}\n", r.error());
         std::fwrite(report.data(), 1, report.size(), stderr);
+        return 0;
     }
-}
-}  // namespace
-
-void write(Level level, std::string_view target, std::string_view message) {
-    if (g_dispatcher.load(std::memory_order_acquire) == nullptr) return;
-    write_record(format_line(std::chrono::system_clock::now(), level, target, message));
+    return record.size();
 }
 
-namespace {
 std::string format_record(Level level, std::string_view target, std::string_view message,
                           const std::vector<std::string>& following) {
     std::string record = format_line(std::chrono::system_clock::now(), level, target, message);
@@ -177,15 +173,22 @@ std::string format_record(Level level, std::string_view target, std::string_view
 }
 }  // namespace
 
-void write_lines(Level level, std::string_view target, std::string_view message,
-                 const std::vector<std::string>& following) {
-    if (g_dispatcher.load(std::memory_order_acquire) == nullptr) return;
-    write_record(format_record(level, target, message, following));
+std::size_t write_formatted(std::string_view line, bool past_close) { return write_record(line, false, past_close); }
+
+std::size_t write(Level level, std::string_view target, std::string_view message) {
+    if (g_dispatcher.load(std::memory_order_acquire) == nullptr) return 0;
+    return write_record(format_line(std::chrono::system_clock::now(), level, target, message));
+}
+
+std::size_t write_lines(Level level, std::string_view target, std::string_view message,
+                        const std::vector<std::string>& following, bool past_close) {
+    if (g_dispatcher.load(std::memory_order_acquire) == nullptr) return 0;
+    return write_record(format_record(level, target, message, following), false, past_close);
 }
 
 void close_log(Level level, std::string_view target, std::string_view message,
                const std::vector<std::string>& following) {
-    flush_repeated_lines();
+    flush_budget();
     if (g_dispatcher.load(std::memory_order_acquire) == nullptr) return;
     write_record(enabled(level, target) ? format_record(level, target, message, following) : std::string(), true);
 }
@@ -211,8 +214,8 @@ void replace_dispatcher(std::unique_ptr<LineSink> sink, DispatchLevels levels) {
     std::lock_guard lock(g_output_lock);
     Dispatcher* old = g_dispatcher.exchange(fresh, std::memory_order_acq_rel);
     if (old != nullptr) retired->emplace_back(old);
-    // Each capture starts with no kind of line held back.
-    testing::reset_repeated_lines();
+    // Each capture starts with a budget of its own.
+    testing::reset_log_budget();
 }
 }  // namespace testing
 #endif

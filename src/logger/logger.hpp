@@ -78,26 +78,33 @@ Level target_level(std::string_view target) noexcept;
 // True when a message at `level` for `target` would be written.
 inline bool enabled(Level level, std::string_view target) noexcept;
 
-// Formats and writes one message. Prefer the macros.
-void write(Level level, std::string_view target, std::string_view message);
+// Formats and writes one message, outside the log's budget (its summaries,
+// the banners); returns the bytes written (0: none). Prefer the macros.
+std::size_t write(Level level, std::string_view target, std::string_view message);
 // Writes one record that the program itself lays out over several lines (a
 // panic's backtrace, a blank line after the exit line): `message` as a log
 // line, then each of `following` as a line of its own, escaped and cut like
-// a message.
-void write_lines(Level level, std::string_view target, std::string_view message,
-                 const std::vector<std::string>& following);
+// a message. `past_close`: written even after the closing line (a panic's
+// report). Returns the bytes written.
+std::size_t write_lines(Level level, std::string_view target, std::string_view message,
+                        const std::vector<std::string>& following, bool past_close = false);
+// Hands one line made by format_line to the log unless it was closed (or
+// whether or not it was, with `past_close`); returns its size, or 0.
+std::size_t write_formatted(std::string_view line, bool past_close = false);
 
-// Ends the log: writes what the repeated-line tables still owe, then the
-// closing record (`message` and `following`, as write_lines does, when its
-// level passes), and from then on writes nothing: whatever a task still
-// reports while the process ends is not written after the closing line.
+// Ends the log: writes what the log's budget still owes, then the closing
+// record (`message` and `following`, as write_lines does, when its level
+// passes), and from then on writes nothing but a panic's report: whatever a
+// task still reports while the process ends is not written after the
+// closing line.
 void close_log(Level level, std::string_view target, std::string_view message,
                const std::vector<std::string>& following);
 // True once close_log ran (for the installed dispatcher).
 bool log_closed() noexcept;
 
 // The place of a macro's call, "<folder>/<file>:<line>" below src/ (or the
-// file's name): the default kind under which its lines are throttled.
+// file's name): a fixed text of the program, with its peer the key of the
+// log's budget (budget.hpp).
 consteval std::string_view call_site(std::string_view file_and_line) {
     if (const auto at = file_and_line.rfind("/src/"); at != std::string_view::npos)
         return file_and_line.substr(at + 5);
@@ -105,13 +112,13 @@ consteval std::string_view call_site(std::string_view file_and_line) {
     return file_and_line;
 }
 
-// The macros' path: `message`, logged at `site`, is written unless lines
-// from that place come faster than any person or healthy peer makes them
-// (a burst of 2,000, then 50 a second, per place and target); beyond that
-// they are counted and summarised as repeated_lines.hpp describes. Lines
-// that name a kind of their own (the VQT_*_REPEATED macros) take that
-// kind's pace instead.
-void write_from(std::string_view site, Level level, std::string_view target, std::string_view message);
+// The macros' path: `message`, logged at `site` (about `peer`, the caller's
+// label of the connection, rack, card session or window program it
+// concerns; empty for the application's own lines), is written when the
+// log's budget admits it, else counted and summarised under `kind` (a fixed
+// text; empty: the place names it). See budget.hpp.
+void write_from(std::string_view site, std::string_view kind, std::string_view peer, Level level,
+                std::string_view target, std::string_view message);
 
 // A message is one line of valid UTF-8: line feeds, carriage returns and
 // tabs become "\n", "\r" and "\t", the other C0 controls, DEL and the
@@ -277,15 +284,43 @@ void set_panic_clock(std::chrono::steady_clock::time_point (*now)());
 
 #define VQT_LOG_LINE_TEXT_(line) #line
 #define VQT_LOG_LINE_TEXT(line) VQT_LOG_LINE_TEXT_(line)
-#define VQT_LOG_AT(level, target, ...)                                                                   \
-    do {                                                                                                 \
-        if (::vqt::logger::enabled((level), (target)))                                                   \
-            ::vqt::logger::write_from(::vqt::logger::call_site(__FILE__ ":" VQT_LOG_LINE_TEXT(__LINE__)), \
-                                      (level), (target), ::fmt::format(__VA_ARGS__));                     \
+#define VQT_LOG_FROM_AT(level, target, kind, peer, ...)                                                           \
+    do {                                                                                                          \
+        if (::vqt::logger::enabled((level), (target)))                                                            \
+            ::vqt::logger::write_from(::vqt::logger::call_site(__FILE__ ":" VQT_LOG_LINE_TEXT(__LINE__)), (kind), \
+                                      (peer), (level), (target), ::fmt::format(__VA_ARGS__));                     \
     } while (0)
+#define VQT_LOG_AT(level, target, ...) \
+    VQT_LOG_FROM_AT(level, target, ::std::string_view(), ::std::string_view(), __VA_ARGS__)
 
+// The application's own lines.
 #define VQT_ERROR(...) VQT_LOG_AT(::vqt::logger::Level::Error, LOG_TARGET, __VA_ARGS__)
 #define VQT_WARN(...) VQT_LOG_AT(::vqt::logger::Level::Warn, LOG_TARGET, __VA_ARGS__)
 #define VQT_INFO(...) VQT_LOG_AT(::vqt::logger::Level::Info, LOG_TARGET, __VA_ARGS__)
 #define VQT_DEBUG(...) VQT_LOG_AT(::vqt::logger::Level::Debug, LOG_TARGET, __VA_ARGS__)
 #define VQT_TRACE(...) VQT_LOG_AT(::vqt::logger::Level::Trace, LOG_TARGET, __VA_ARGS__)
+
+// Lines about a peer: `peer` is the label the line starts with (a
+// connection's "<client id> |", "RACK <id> |", the window program's).
+#define VQT_ERROR_FROM(peer, ...) \
+    VQT_LOG_FROM_AT(::vqt::logger::Level::Error, LOG_TARGET, ::std::string_view(), (peer), __VA_ARGS__)
+#define VQT_WARN_FROM(peer, ...) \
+    VQT_LOG_FROM_AT(::vqt::logger::Level::Warn, LOG_TARGET, ::std::string_view(), (peer), __VA_ARGS__)
+#define VQT_INFO_FROM(peer, ...) \
+    VQT_LOG_FROM_AT(::vqt::logger::Level::Info, LOG_TARGET, ::std::string_view(), (peer), __VA_ARGS__)
+#define VQT_DEBUG_FROM(peer, ...) \
+    VQT_LOG_FROM_AT(::vqt::logger::Level::Debug, LOG_TARGET, ::std::string_view(), (peer), __VA_ARGS__)
+#define VQT_TRACE_FROM(peer, ...) \
+    VQT_LOG_FROM_AT(::vqt::logger::Level::Trace, LOG_TARGET, ::std::string_view(), (peer), __VA_ARGS__)
+
+// Lines about a peer that a flood of its would repeat, with the name their
+// summary gives them: `kind` must be a string literal, one per cause (a
+// refusal's reason goes into the line, not into its kind).
+#define VQT_ERROR_REPEATED(kind, peer, ...) \
+    VQT_LOG_FROM_AT(::vqt::logger::Level::Error, LOG_TARGET, ::std::string_view("" kind), (peer), __VA_ARGS__)
+#define VQT_WARN_REPEATED(kind, peer, ...) \
+    VQT_LOG_FROM_AT(::vqt::logger::Level::Warn, LOG_TARGET, ::std::string_view("" kind), (peer), __VA_ARGS__)
+#define VQT_INFO_REPEATED(kind, peer, ...) \
+    VQT_LOG_FROM_AT(::vqt::logger::Level::Info, LOG_TARGET, ::std::string_view("" kind), (peer), __VA_ARGS__)
+#define VQT_DEBUG_REPEATED(kind, peer, ...) \
+    VQT_LOG_FROM_AT(::vqt::logger::Level::Debug, LOG_TARGET, ::std::string_view("" kind), (peer), __VA_ARGS__)

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "logger/budget.hpp"
 #include "logger/logger.hpp"
 #include "rt/panic.hpp"
 
@@ -80,16 +81,31 @@ void report(const rt::PanicInfo& info) {
         else with_backtrace = LAST_PANIC_BACKTRACE_MS.compare_exchange_strong(last, stamp);
     }
 
-    if (max_level() == Level::Off) return;
+    if (max_level() == Level::Off || !enabled(Level::Error, LOG_TARGET)) return;
     const std::string& thread = info.thread.empty() ? std::string("<unnamed>") : info.thread;
+    // A panic's report is written even after the closing line: a crash while
+    // the process ends must not leave a clean log. It is charged to the
+    // log's budget; those without a backtrace, which a peer could cause at
+    // will, also need its room.
     if (with_backtrace) {
-        if (enabled(Level::Error, LOG_TARGET))
+        log_budget().charge(
             write_lines(Level::Error, LOG_TARGET,
                         fmt::format("PANIC #{} in thread '{}' at {}: {}", n, thread, info.location, message),
-                        capture_backtrace());
+                        capture_backtrace(), true));
     } else {
-        VQT_ERROR("PANIC #{} in thread '{}' at {}: {} (backtrace suppressed: at most one per {} min after the first {})",
-                  n, thread, info.location, message, BACKTRACE_WINDOW_MS / 60'000, BACKTRACE_FREE_PANICS);
+        const std::string text = fmt::format(
+            "PANIC #{} in thread '{}' at {}: {} (backtrace suppressed: at most one per {} min after the "
+            "first {})",
+            n, thread, info.location, message, BACKTRACE_WINDOW_MS / 60'000, BACKTRACE_FREE_PANICS);
+        const std::string line = format_line(std::chrono::system_clock::now(), Level::Error, LOG_TARGET, text);
+        if (log_budget().admit({Level::Error,
+                                LOG_TARGET,
+                                call_site(__FILE__ ":" VQT_LOG_LINE_TEXT(__LINE__)),
+                                {},
+                                {},
+                                text,
+                                line.size()}))
+            write_formatted(line, true);
     }
 }
 

@@ -215,8 +215,8 @@ void log_connection_failure(std::string_view label, std::string_view tag, std::s
     auto [kind, known] = classify_connection_error(error);
     if (error.kind == ConnectionError::Kind::ConnectionRefused && (error.code == 0x86 || error.code == 0x87)) {
         const bool enabled = credentials::auth_enabled();
-        VQT_ERROR("{} [CONN] status=auth_rejected code={} auth_enabled={}", label,
-                  connack_reason_name(static_cast<std::uint8_t>(error.code)), enabled);
+        VQT_ERROR_FROM(label, "{} [CONN] status=auth_rejected code={} auth_enabled={}", label,
+                       connack_reason_name(static_cast<std::uint8_t>(error.code)), enabled);
         auto guard = auth_rejected_notified().lock();
         const auto now = std::chrono::steady_clock::now();
         const bool recent =
@@ -234,10 +234,10 @@ void log_connection_failure(std::string_view label, std::string_view tag, std::s
         }
     }
     if (known) {
-        VQT_WARN("{} [{}] state={} kind={} retry_in={}s", label, tag, state, kind, retry_secs);
+        VQT_WARN_FROM(label, "{} [{}] state={} kind={} retry_in={}s", label, tag, state, kind, retry_secs);
     } else {
-        VQT_ERROR("{} [{}] state={} kind={} err={} retry_in={}s", label, tag, state, kind, error.description,
-                  retry_secs);
+        VQT_ERROR_FROM(label, "{} [{}] state={} kind={} err={} retry_in={}s", label, tag, state, kind,
+                       error.description, retry_secs);
     }
 }
 

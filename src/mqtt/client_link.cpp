@@ -124,9 +124,10 @@ void Shared::on_connect(mosquitto*, void* obj, int rc, int flags, const mosquitt
         l->keep_alive_changed = l->announced.keep_alive != own_keep_alive;
         l->owner->in_flight.set_limit(l->announced.receive_maximum);
         if (l->announced.maximum_qos == 0) {
-            VQT_WARN("{} | [MQTT] status=qos_limited maximum_qos=0: the server takes QoS 0 only; "
-                     "reports and replies go unacknowledged on this connection",
-                     l->owner->client_id);
+            VQT_WARN_FROM(l->owner->client_id,
+                          "{} | [MQTT] status=qos_limited maximum_qos=0: the server takes QoS 0 only; "
+                          "reports and replies go unacknowledged on this connection",
+                          l->owner->client_id);
         }
         l->owner->link_up = true;
         l->owner->events.push(Event{ConnAck{0, (flags & 1) != 0, l->number}});
@@ -136,8 +137,8 @@ void Shared::on_connect(mosquitto*, void* obj, int rc, int flags, const mosquitt
         // the operator, never followed (the configured address stays).
         if (auto reference = server_reference_for_log(props)) {
             const auto name = connack_reason_name(static_cast<std::uint8_t>(rc));
-            VQT_WARN("{} | [MQTT] status=connection_refused code={} server_reference={}", l->owner->client_id,
-                     name.empty() ? std::to_string(rc) : std::string(name), *reference);
+            VQT_WARN_FROM(l->owner->client_id, "{} | [MQTT] status=connection_refused code={} server_reference={}",
+                          l->owner->client_id, name.empty() ? std::to_string(rc) : std::string(name), *reference);
         }
     }
 }
@@ -157,8 +158,9 @@ void Shared::on_message(mosquitto*, void* obj, const mosquitto_message* msg, con
     if (p.topic == wire::STAND_IN_TOPIC) {
         if (auto stand_in = l->framer.take_stand_in(msg->qos, msg->mid)) {
             if (!stand_in->refused_property.empty()) {
-                VQT_WARN("{} | [MQTT] status=publish_dropped reason=property_not_utf8 property={} topic={}",
-                         l->owner->client_id, stand_in->refused_property, quote::c_string(stand_in->topic));
+                VQT_WARN_FROM(l->owner->client_id,
+                              "{} | [MQTT] status=publish_dropped reason=property_not_utf8 property={} topic={}",
+                              l->owner->client_id, stand_in->refused_property, quote::cut(stand_in->topic));
                 return;
             }
             p.topic = std::move(stand_in->topic);
@@ -800,7 +802,8 @@ void Shared::disconnect_now(const std::shared_ptr<Link>& l) {
 // previous connection) is dropped here, never sent on the current link.
 bool Shared::for_another_link(const Link& l, Request& r) {
     if (r.kind != Request::Kind::Publish || r.link == 0 || r.link == l.number) return false;
-    VQT_WARN("{} | [MQTT] status=reply_dropped reason=connection_replaced topic={}", client_id, r.topic);
+    VQT_WARN_FROM(client_id, "{} | [MQTT] status=reply_dropped reason=connection_replaced topic={}", client_id,
+                  r.topic);
     if (r.done) r.done->finish(ClientError{ClientError::Kind::Lost});
     return true;
 }
@@ -824,7 +827,8 @@ void Shared::send_publish(const std::shared_ptr<Link>& l, Request r) {
     if (rc == MOSQ_ERR_PAYLOAD_SIZE || rc == MOSQ_ERR_OVERSIZE_PACKET || rc == MOSQ_ERR_INVAL ||
         rc == MOSQ_ERR_MALFORMED_UTF8 || rc == MOSQ_ERR_QOS_NOT_SUPPORTED || rc == MOSQ_ERR_RETAIN_NOT_SUPPORTED) {
         in_flight.end_call();
-        VQT_WARN("{} [MQTT] publish dropped topic={} err={}", client_id, r.topic, mosquitto_strerror(rc));
+        VQT_WARN_FROM(client_id, "{} [MQTT] publish dropped topic={} err={}", client_id, r.topic,
+                      mosquitto_strerror(rc));
         if (r.done) r.done->finish(ClientError{ClientError::Kind::Refused, rc});
         return;
     }

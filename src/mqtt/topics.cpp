@@ -126,11 +126,11 @@ asio::awaitable<void> reconnect_when_due(std::shared_ptr<PendingCell> pending, c
         if (co_await pending->changed_until(seen.version, due.due)) continue;
         if (answer_generation->load() == due.answer_generation && connection_counter->load() == due.connection &&
             (!checks.still_current || checks.still_current())) {
-            VQT_INFO("{} [CONN] status=reconnecting reason=not_served", label);
+            VQT_INFO_FROM(label, "{} [CONN] status=reconnecting reason=not_served", label);
             if (checks.disconnect_flag) checks.disconnect_flag->store(true);
             if (auto queued = client.try_disconnect(); !queued) {
                 if (checks.disconnect_flag) checks.disconnect_flag->store(false);
-                VQT_WARN("{} [CONN] status=reconnect_failed err={}", label, queued.error().describe());
+                VQT_WARN_FROM(label, "{} [CONN] status=reconnect_failed err={}", label, queued.error().describe());
             }
         }
         // Done with this one; the next refusal arms the next.

@@ -14,7 +14,6 @@
 #include "server_link/commands/debug_log.hpp"
 #include "ui_state/global_app_handle.hpp"
 #include "logger/logger.hpp"
-#include "logger/repeated_lines.hpp"
 #include "server_link/commands/logs_upload.hpp"
 #include "server_link/commands/reply.hpp"
 #include "server_link/teardown.hpp"
@@ -47,12 +46,13 @@ asio::awaitable<void> event_loop(std::string label, mqtt::client::EventLoop loop
                                  std::uint64_t session_id) {
     bool online = false;
     backoff::Backoff backoff;
-    VQT_INFO("{} [CONN] phase=eventloop status=started", label);
+    VQT_INFO_FROM(label, "{} [CONN] phase=eventloop status=started", label);
     for (;;) {
         auto polled = co_await loop.poll();
         if (!polled) {
             if (!is_current(session_id)) {
-                VQT_INFO("{} [CONN] phase=shutdown status=superseded err={}", label, polled.error().description);
+                VQT_INFO_FROM(label, "{} [CONN] phase=shutdown status=superseded err={}", label,
+                              polled.error().description);
                 co_return;
             }
             std::string state;
@@ -76,7 +76,7 @@ asio::awaitable<void> event_loop(std::string label, mqtt::client::EventLoop loop
         if (!is_current(session_id)) {
             if (std::holds_alternative<mqtt::client::ConnAck>(event) ||
                 std::holds_alternative<mqtt::client::OutgoingDisconnect>(event)) {
-                VQT_INFO("{} [CONN] phase=shutdown status=superseded", label);
+                VQT_INFO_FROM(label, "{} [CONN] phase=shutdown status=superseded", label);
                 co_return;
             }
             continue;
@@ -84,7 +84,7 @@ asio::awaitable<void> event_loop(std::string label, mqtt::client::EventLoop loop
         if (!online) {
             online = true;
             backoff.mark_connected();
-            VQT_INFO("{} [CONN] state=OFFLINE->ONLINE cause=eventloop_poll_ok", label);
+            VQT_INFO_FROM(label, "{} [CONN] state=OFFLINE->ONLINE cause=eventloop_poll_ok", label);
             global_app_handle::app_emit_event(true);
         }
         if (const auto* p = std::get_if<mqtt::client::Publish>(&event)) {
@@ -92,13 +92,13 @@ asio::awaitable<void> event_loop(std::string label, mqtt::client::EventLoop loop
             handle_publish(client, label, *p);
         } else if (const auto* connack = std::get_if<mqtt::client::ConnAck>(&event)) {
             VQT_TRACE("App {} Notification: ConnAck", label);
-            VQT_DEBUG("{} [CONN] event=CONNACK status=received", label);
+            VQT_DEBUG_FROM(label, "{} [CONN] event=CONNACK status=received", label);
             rt::spawn_task("settings_report",
                            commands_settings::publish_settings_report(client.for_link(connack->link), label));
             if (auto f = hooks().on_app_connack) f(client);
         } else if (std::holds_alternative<mqtt::client::OutgoingDisconnect>(event)) {
             VQT_TRACE("App {} Notification: OutgoingDisconnect", label);
-            VQT_INFO("{} [CONN] phase=shutdown status=disconnect_sent", label);
+            VQT_INFO_FROM(label, "{} [CONN] phase=shutdown status=disconnect_sent", label);
             if (is_current(session_id)) {
                 rack_offline();
                 if (online) global_app_handle::app_emit_event(false);
@@ -120,10 +120,10 @@ asio::awaitable<void> event_loop_task(std::string label, mqtt::client::EventLoop
         co_await event_loop(label, std::move(loop), std::move(client), session_id);
     } catch (const asio::system_error& e) {
         if (e.code() == asio::error::operation_aborted) throw;
-        VQT_ERROR("{} [CONN] eventloop error: {}", label, e.what());
+        VQT_ERROR_FROM(label, "{} [CONN] eventloop error: {}", label, e.what());
         panicked = true;
     } catch (const std::exception& e) {
-        VQT_ERROR("{} [CONN] eventloop panic: {}", label, e.what());
+        VQT_ERROR_FROM(label, "{} [CONN] eventloop panic: {}", label, e.what());
         panicked = true;
     }
     if (panicked) on_event_loop_panic(label, session_id);
@@ -243,8 +243,8 @@ void handle_publish(const MqttClient& client, const std::string& label, const mq
                            *bad);
         return;
     }
-    VQT_DEBUG("{} [MQTT] rx topic={} bytes={} pkid={} server_ts={}", label, publish.topic, publish.payload.size(),
-              publish.pkid, debug_log::server_timestamp(publish));
+    VQT_DEBUG_FROM(label, "{} [MQTT] rx topic={} bytes={} pkid={} server_ts={}", label, publish.topic,
+                   publish.payload.size(), publish.pkid, debug_log::server_timestamp(publish));
     if (publish.topic.starts_with("rack/")) {
         if (auto f = hooks().handle_app_publish) f(client, publish);
         return;
@@ -256,7 +256,7 @@ void handle_publish(const MqttClient& client, const std::string& label, const mq
         return;
     }
     const nlohmann::json& body = *parsed;
-    VQT_DEBUG("{} server command name={}", label, name_for_log(body));
+    VQT_DEBUG_FROM(label, "{} server command name={}", label, name_for_log(body));
     const auto request_id = mqtt::topics::request_id_from_topic(publish.topic);
     const auto name_member = body.is_object() ? body.find("name") : body.end();
     const bool named = name_member != body.end() && name_member->is_string();
@@ -284,11 +284,11 @@ void handle_publish(const MqttClient& client, const std::string& label, const mq
 
 void on_event_loop_panic(const std::string& label, std::uint64_t session_id) {
     if (!is_current(session_id)) {
-        VQT_ERROR("{} [CONN] status=eventloop_panicked superseded=true action=none", label);
+        VQT_ERROR_FROM(label, "{} [CONN] status=eventloop_panicked superseded=true action=none", label);
         return;
     }
-    VQT_ERROR("{} [CONN] status=eventloop_panicked action=restart delay_secs={}", label,
-              std::chrono::duration_cast<std::chrono::seconds>(timings().panic_restart).count());
+    VQT_ERROR_FROM(label, "{} [CONN] status=eventloop_panicked action=restart delay_secs={}", label,
+                   std::chrono::duration_cast<std::chrono::seconds>(timings().panic_restart).count());
     global_app_handle::app_emit_event(false);
     rack_offline();
     rt::spawn_task("app_restart", schedule_app_restart(session_id));

@@ -18,7 +18,6 @@
 #include "ui_state/shutdown_state.hpp"
 #include "smart_card/protocol.hpp"
 #include "base/quote.hpp"
-#include "logger/repeated_lines.hpp"
 
 namespace vqt::mqtt::card_session {
 
@@ -196,8 +195,8 @@ asio::awaitable<void> CardSession::run(std::shared_ptr<CardSession> self, client
     CardSession& s = *self;
     auto iccid = co_await s.card_.get_iccid();
     if (!iccid) {
-        VQT_ERROR("{} [CONN] phase=init status=aborted reason=iccid_resolve_failed err={}", s.label_,
-                  iccid.error().message());
+        VQT_ERROR_FROM(s.label_, "{} [CONN] phase=init status=aborted reason=iccid_resolve_failed err={}", s.label_,
+                       iccid.error().message());
         s.emit(false, std::nullopt);
         {
             auto& pool = smart_card::TASK_POOL();
@@ -206,15 +205,17 @@ asio::awaitable<void> CardSession::run(std::shared_ptr<CardSession> self, client
                                    [&](const ProcessingCard& e) { return e.session_id == s.session_id_; });
             if (it != pool.entries.end()) {
                 pool.entries.erase(it);
-                VQT_INFO("{} [CONN] phase=init status=pool_entry_dropped reason=iccid_resolve_failed", s.label_);
+                VQT_INFO_FROM(s.label_, "{} [CONN] phase=init status=pool_entry_dropped reason=iccid_resolve_failed",
+                              s.label_);
             }
         }
         co_await teardown::connect_pending_rack_cards();
         co_return;
     }
-    VQT_INFO("{} [CONN] phase=init status=iccid_resolved", s.label_);
+    VQT_INFO_FROM(s.label_, "{} [CONN] phase=init status=iccid_resolved", s.label_);
     s.iccid_ = *iccid;
-    VQT_INFO("{} [CONN] phase=eventloop status=started reader={} iccid={}", s.label_, s.reader_name_, s.iccid_);
+    VQT_INFO_FROM(s.label_, "{} [CONN] phase=eventloop status=started reader={} iccid={}", s.label_, s.reader_name_,
+                  s.iccid_);
 
     for (;;) {
         auto polled = co_await loop.poll();
@@ -223,10 +224,10 @@ asio::awaitable<void> CardSession::run(std::shared_ptr<CardSession> self, client
                 s.online_ = true;
                 if (!s.backoff_.connected_since) s.backoff_.mark_connected();
                 if (s.still_pooled()) s.emit(true, std::nullopt);
-                VQT_INFO("{} [CONN] state=OFFLINE->ONLINE cause=eventloop_poll_ok", s.label_);
+                VQT_INFO_FROM(s.label_, "{} [CONN] state=OFFLINE->ONLINE cause=eventloop_poll_ok", s.label_);
             }
             const auto& event = *polled;
-            VQT_TRACE("{} Notification: {}", s.label_, event_name(event));
+            VQT_TRACE_FROM(s.label_, "{} Notification: {}", s.label_, event_name(event));
             if (std::holds_alternative<client::ConnAck>(event)) {
                 s.on_connack();
             } else if (std::holds_alternative<client::PingResp>(event)) {
@@ -239,9 +240,9 @@ asio::awaitable<void> CardSession::run(std::shared_ptr<CardSession> self, client
                 }
             } else if (std::holds_alternative<client::OutgoingDisconnect>(event)) {
                 if (s.not_served_disconnect_->exchange(false)) {
-                    VQT_DEBUG("{} [CONN] event=disconnect_sent reason=not_served", s.label_);
+                    VQT_DEBUG_FROM(s.label_, "{} [CONN] event=disconnect_sent reason=not_served", s.label_);
                 } else {
-                    VQT_INFO("{} [CONN] phase=shutdown status=disconnect_sent", s.label_);
+                    VQT_INFO_FROM(s.label_, "{} [CONN] phase=shutdown status=disconnect_sent", s.label_);
                     co_return;
                 }
             }
@@ -249,7 +250,7 @@ asio::awaitable<void> CardSession::run(std::shared_ptr<CardSession> self, client
         }
         const auto& error = polled.error();
         if (!s.still_pooled()) {
-            VQT_INFO("{} [CONN] phase=shutdown status=retired err={}", s.label_, error.description);
+            VQT_INFO_FROM(s.label_, "{} [CONN] phase=shutdown status=retired err={}", s.label_, error.description);
             co_return;
         }
         s.emit(false, std::nullopt);
@@ -268,8 +269,8 @@ void CardSession::on_connack() {
     cached_reply_.reset();
     connack_count_->fetch_add(1);
     if (auto r = client_.try_publish("status", "{}", 1, false); !r)
-        VQT_WARN("{} [CONN] status=status_question_failed err={}", label_, r.error().describe());
-    VQT_DEBUG("{} [CONN] event=CONNACK status=received", label_);
+        VQT_WARN_FROM(label_, "{} [CONN] status=status_question_failed err={}", label_, r.error().describe());
+    VQT_DEBUG_FROM(label_, "{} [CONN] event=CONNACK status=received", label_);
 }
 
 void CardSession::on_status(const std::string& payload) {
@@ -281,17 +282,17 @@ void CardSession::on_status(const std::string& payload) {
         return;
     }
     const auto delay = status_answers_.refused();
-    // One kind per reason: a new reason is written however many of another were held back.
-    VQT_WARN_REPEATED(fmt::format("status not_served {}", *refused), label_,
-                      "{} [CONN] status=not_served reason={} retry_secs={}", label_, *refused, delay);
+    // The reason is the server's text: cut in the line, never a kind of its own.
+    VQT_WARN_REPEATED("status not_served", label_, "{} [CONN] status=not_served reason={} retry_secs={}", label_,
+                      quote::cut(*refused), delay);
     global_app_handle::set_card_problem(client_id_, *refused);
 }
 
 void CardSession::on_ping_resp() {
-    VQT_DEBUG("{} Ping response received from the server.", label_);
+    VQT_DEBUG_FROM(label_, "{} Ping response received from the server.", label_);
     if (std::chrono::steady_clock::now() - last_activity_ < timings().idle_clear) return;
     if (authenticating_) {
-        VQT_DEBUG("{} [CONN] event=ping_resp status=idle action=clear_busy", label_);
+        VQT_DEBUG_FROM(label_, "{} [CONN] event=ping_resp status=idle action=clear_busy", label_);
         authenticating_ = false;
     }
     if (still_pooled()) emit(true, false);
@@ -315,7 +316,7 @@ std::optional<ReaderRequest> read_request(std::string_view payload, std::string_
         return std::nullopt;
     }
     ReaderRequest out;
-    VQT_DEBUG("{} Finish parameter: {}", label, finish->get<bool>());
+    VQT_DEBUG_FROM(label, "{} Finish parameter: {}", label, finish->get<bool>());
     out.protocol = CardSession::requested_protocol(request, label);
     if (finish->get<bool>()) {
         out.kind = ReaderRequest::Kind::finish;
@@ -347,9 +348,9 @@ std::optional<std::uint32_t> CardSession::requested_protocol(const nlohmann::jso
 
 void CardSession::publish_reply(std::uint64_t link, const std::string& topic, const std::string& reply) {
     if (auto r = client_.for_link(link).try_publish(topic, reply, 1, false); r) {
-        VQT_DEBUG("{} MQTT response published successfully", label_);
+        VQT_DEBUG_FROM(label_, "{} MQTT response published successfully", label_);
     } else {
-        VQT_ERROR("{} MQTT publish failed: {}", label_, r.error().describe());
+        VQT_ERROR_FROM(label_, "{} MQTT publish failed: {}", label_, r.error().describe());
     }
 }
 
@@ -381,9 +382,10 @@ asio::awaitable<void> CardSession::on_request(const client::Publish& publish) {
             publish_reply(publish.link, reply_topic, cached_reply_->reply);
             co_return;
         }
-        VQT_WARN("{} duplicate request_id=Some({}) predates a card reset: re-running it on the card instead of "
-                 "replaying the cache",
-                 label_, *id);
+        VQT_WARN_FROM(label_,
+                      "{} duplicate request_id=Some({}) predates a card reset: re-running it on the card instead of "
+                      "replaying the cache",
+                      label_, *id);
         cached_reply_.reset();
     }
 
@@ -400,19 +402,19 @@ asio::awaitable<void> CardSession::on_request(const client::Publish& publish) {
             cacheable = false;
             break;
         case ReaderRequest::Kind::start: {
-            VQT_TRACE("{} TRACKER: Payload hex value: {}", label_, request->command_hex);
+            VQT_TRACE_FROM(label_, "{} TRACKER: Payload hex value: {}", label_, request->command_hex);
             auto [text, ok] = co_await start_session(request->protocol);
             reply = std::move(text);
             cacheable = ok;
-            VQT_TRACE("{} CARD: Payload hex value: {}", label_, reply);
+            VQT_TRACE_FROM(label_, "{} CARD: Payload hex value: {}", label_, reply);
             break;
         }
         case ReaderRequest::Kind::apdu: {
-            VQT_TRACE("{} TRACKER: Payload hex value: {}", label_, request->command_hex);
+            VQT_TRACE_FROM(label_, "{} TRACKER: Payload hex value: {}", label_, request->command_hex);
             auto response = co_await exchange(request->command_hex, request->protocol);
             cacheable = response.has_value();
             reply = topics::process_rapdu_mqtt_hex(response ? *response : std::string(ERROR_SW));
-            VQT_TRACE("{} CARD: Payload hex value: {}", label_, reply);
+            VQT_TRACE_FROM(label_, "{} CARD: Payload hex value: {}", label_, reply);
             break;
         }
     }
@@ -425,10 +427,10 @@ asio::awaitable<std::optional<std::string>> CardSession::exchange(std::string co
     if (requested) {
         const std::string want(smart_card::protocol::protocol_name(*requested));
         if (want != protocol_name())
-            VQT_WARN("{} server requested T protocol {} mid-session while card is on {}: ignoring", label_, want,
-                     protocol_name());
+            VQT_WARN_FROM(label_, "{} server requested T protocol {} mid-session while card is on {}: ignoring", label_,
+                          want, protocol_name());
     }
-    if (!auth_pending_) VQT_INFO("{} Authentication APDU exchange started", label_);
+    if (!auth_pending_) VQT_INFO_FROM(label_, "{} Authentication APDU exchange started", label_);
     auto r = co_await card_io(label_, "send_apdu", card_.send_apdu(command_hex, client_id_));
     if (!r) {
         auth_pending_ = true;
@@ -446,8 +448,8 @@ asio::awaitable<std::optional<std::string>> CardSession::exchange(std::string co
         // A response APDU ends with its two status bytes. Less than that is a
         // broken exchange (a card pulled out mid-command can end the transmit
         // "successfully" with no bytes), never an answer to pass on.
-        VQT_ERROR("{} card response without a status word ({} bytes): replying {}", label_, (*r)->size() / 2,
-                  ERROR_SW);
+        VQT_ERROR_FROM(label_, "{} card response without a status word ({} bytes): replying {}", label_,
+                       (*r)->size() / 2, ERROR_SW);
         co_return std::nullopt;
     }
     apdu_sniffer::sniff(client_id_, command_hex, **r);
@@ -464,7 +466,7 @@ asio::awaitable<std::pair<std::string, bool>> CardSession::start_session(std::op
     bool check = false;
     if (auth_pending_) {
         check = true;
-        VQT_WARN("{} Empty payload received while auth in progress. Reconnecting card.", label_);
+        VQT_WARN_FROM(label_, "{} Empty payload received while auth in progress. Reconnecting card.", label_);
         config::cards::record_auth_result_detached(client_id_, false);
         const bool done = co_await card_io_by(deadline, label_, "reconnect", card_.reconnect());
         ++reset_generation_;
@@ -484,14 +486,14 @@ asio::awaitable<std::pair<std::string, bool>> CardSession::start_session(std::op
             co_return std::pair{topics::process_session_start_mqtt_hex(std::string(ERROR_SW), protocol_name()), false};
         }
     }
-    VQT_INFO("{} Authentication process started", label_);
+    VQT_INFO_FROM(label_, "{} Authentication process started", label_);
     if (still_pooled()) emit(true, false);
     co_return std::pair{topics::process_session_start_mqtt_hex(atr_, protocol_name()), true};
 }
 
 asio::awaitable<std::string> CardSession::finish_session() {
     if (still_pooled()) emit(true, false);
-    VQT_INFO("{} Authentication process is finished", label_);
+    VQT_INFO_FROM(label_, "{} Authentication process is finished", label_);
     if (auth_pending_) config::cards::record_auth_result_detached(client_id_, true);
     const auto deadline = std::chrono::steady_clock::now() + card_io_timings().card_operation;
     const bool done = co_await card_io_by(deadline, label_, "reconnect", card_.reconnect());

@@ -137,19 +137,20 @@ asio::awaitable<void> shutdown_connections(std::vector<ProcessingCard> entries, 
         if (!e.reader && reason != "app_connection_replaced") global_app_handle::app_emit_event(false);
         auto queued = ask_once(e);
         if (queued) {
-            VQT_INFO("{} | [CONN] phase=shutdown status=disconnect_queued reason={}", e.client_id, reason);
+            VQT_INFO_FROM(e.client_id, "{} | [CONN] phase=shutdown status=disconnect_queued reason={}", e.client_id,
+                          reason);
             waiting.push_back(std::move(e));
         } else if (queued.error().queue_full) {
             // Its queue drains as the server acknowledges: the disconnect is
             // asked for again as room comes, within the clean-close wait, so
             // that a reply queued before it (a settings command's, ahead of
             // its reconnect) still goes out, and before the DISCONNECT.
-            VQT_INFO("{} | [CONN] phase=shutdown status=disconnect_waiting reason={} err={}", e.client_id, reason,
-                     queued.error().text);
+            VQT_INFO_FROM(e.client_id, "{} | [CONN] phase=shutdown status=disconnect_waiting reason={} err={}",
+                          e.client_id, reason, queued.error().text);
             crowded.push_back(Crowded{std::move(e), queued.error().text, {}});
         } else {
-            VQT_WARN("{} | [CONN] phase=shutdown status=force_abort reason={} err={}", e.client_id, reason,
-                     queued.error().text);
+            VQT_WARN_FROM(e.client_id, "{} | [CONN] phase=shutdown status=force_abort reason={} err={}", e.client_id,
+                          reason, queued.error().text);
             e.task.abort();
             closed.push_back(std::move(e));
         }
@@ -168,11 +169,12 @@ asio::awaitable<void> shutdown_connections(std::vector<ProcessingCard> entries, 
             auto e = std::move(crowded[i].entry);
             crowded.erase(crowded.begin() + static_cast<std::ptrdiff_t>(i));
             if (*got) {
-                VQT_INFO("{} | [CONN] phase=shutdown status=disconnect_queued reason={}", e.client_id, reason);
+                VQT_INFO_FROM(e.client_id, "{} | [CONN] phase=shutdown status=disconnect_queued reason={}", e.client_id,
+                              reason);
                 waiting.push_back(std::move(e));
             } else {
-                VQT_WARN("{} | [CONN] phase=shutdown status=force_abort reason={} err={}", e.client_id, reason,
-                         got->error().text);
+                VQT_WARN_FROM(e.client_id, "{} | [CONN] phase=shutdown status=force_abort reason={} err={}",
+                              e.client_id, reason, got->error().text);
                 e.task.abort();
                 closed.push_back(std::move(e));
             }
@@ -180,7 +182,8 @@ asio::awaitable<void> shutdown_connections(std::vector<ProcessingCard> entries, 
         std::vector<ProcessingCard> still;
         for (auto& e : waiting) {
             if (e.task.is_finished()) {
-                VQT_INFO("{} | [CONN] phase=shutdown status=closed_cleanly reason={}", e.client_id, reason);
+                VQT_INFO_FROM(e.client_id, "{} | [CONN] phase=shutdown status=closed_cleanly reason={}", e.client_id,
+                              reason);
                 closed.push_back(std::move(e));
             } else {
                 still.push_back(std::move(e));
@@ -191,15 +194,15 @@ asio::awaitable<void> shutdown_connections(std::vector<ProcessingCard> entries, 
     // No room came within the wait: the disconnect could not be queued at all.
     for (auto& c : crowded) {
         c.room.waiter.abort();
-        VQT_WARN("{} | [CONN] phase=shutdown status=force_abort reason={} err={}", c.entry.client_id, reason,
-                 c.refusal);
+        VQT_WARN_FROM(c.entry.client_id, "{} | [CONN] phase=shutdown status=force_abort reason={} err={}",
+                      c.entry.client_id, reason, c.refusal);
         c.entry.task.abort();
         closed.push_back(std::move(c.entry));
     }
     crowded.clear();
     for (auto& e : waiting) {
-        VQT_WARN("{} | [CONN] phase=shutdown status=force_abort reason=flush_timeout_{}ms", e.client_id,
-                 t.clean_close.count());
+        VQT_WARN_FROM(e.client_id, "{} | [CONN] phase=shutdown status=force_abort reason=flush_timeout_{}ms",
+                      e.client_id, t.clean_close.count());
         e.task.abort();
         closed.push_back(std::move(e));
     }

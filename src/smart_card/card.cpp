@@ -223,10 +223,10 @@ asio::awaitable<std::expected<std::string, CardError>> ManagedCard::get_iccid() 
 
 asio::awaitable<std::expected<std::string, ApduError>> ManagedCard::send_apdu(std::string apdu_hex,
                                                                              std::string client_id) {
-    VQT_TRACE("{} Sending APDU command: {}", client_id, apdu_hex);
+    VQT_TRACE_FROM(client_id, "{} Sending APDU command: {}", client_id, apdu_hex);
     auto first = co_await apdu_transmit(apdu_hex);
     if (first) {
-        VQT_TRACE("{} APDU response: {}", client_id, quote::text(*first));
+        VQT_TRACE_FROM(client_id, "{} APDU response: {}", client_id, quote::text(*first));
         co_return first;
     }
     const ApduError& e = first.error();
@@ -235,23 +235,25 @@ asio::awaitable<std::expected<std::string, ApduError>> ManagedCard::send_apdu(st
         co_return first;
     }
     if (!not_delivered(e)) {
-        VQT_ERROR("{} Failed to send APDU: {}. Not retried: the command may have reached the card.", client_id,
-                  e.display());
+        VQT_ERROR_FROM(client_id, "{} Failed to send APDU: {}. Not retried: the command may have reached the card.",
+                       client_id, e.display());
         co_return first;
     }
-    VQT_ERROR("{} Failed to send APDU: {}. Command not delivered - attempting to recreate card...", client_id,
-              e.display());
+    VQT_ERROR_FROM(client_id, "{} Failed to send APDU: {}. Command not delivered - attempting to recreate card...",
+                   client_id, e.display());
     auto recreated = co_await recreate(pcsc::LEAVE_CARD);
     if (!recreated) {
-        VQT_ERROR("{} Failed to recreate card after APDU failure: {}", client_id, recreated.error().message());
+        VQT_ERROR_FROM(client_id, "{} Failed to recreate card after APDU failure: {}", client_id,
+                       recreated.error().message());
         co_return std::unexpected(ApduError::recreate_failed(recreated.error().message()));
     }
     auto second = co_await apdu_transmit(apdu_hex);
     if (!second) {
-        VQT_ERROR("{} Retry failed: could not send APDU after recreate: {}", client_id, second.error().display());
+        VQT_ERROR_FROM(client_id, "{} Retry failed: could not send APDU after recreate: {}", client_id,
+                       second.error().display());
         co_return second;
     }
-    VQT_TRACE("{} APDU response (after recreate): {}", client_id, quote::text(*second));
+    VQT_TRACE_FROM(client_id, "{} APDU response (after recreate): {}", client_id, quote::text(*second));
     co_return second;
 }
 
@@ -259,22 +261,23 @@ asio::awaitable<void> ManagedCard::handle_removed_card(const std::string& client
     std::optional<std::string> new_iccid;
     auto recreated = co_await recreate(pcsc::LEAVE_CARD);
     if (!recreated) {
-        VQT_WARN("{} Card removed from reader {} and not reopened: {}", client_id, *reader_,
-                 recreated.error().message());
+        VQT_WARN_FROM(client_id, "{} Card removed from reader {} and not reopened: {}", client_id, *reader_,
+                      recreated.error().message());
     } else {
         auto read = co_await read_iccid();
         if (read) new_iccid = std::move(*read);
     }
     if (continue_if_same(client_id, std::move(new_iccid)))
-        VQT_INFO("{} Card in reader {} was reinserted (same ICCID); the session continues after a reset", client_id,
-                 *reader_);
+        VQT_INFO_FROM(client_id,
+                      "{} Card in reader {} was reinserted (same ICCID); the session continues after a reset",
+                      client_id, *reader_);
 }
 
 bool ManagedCard::continue_if_same(const std::string& client_id, std::optional<std::string> new_iccid) {
     auto stored = iccid();
     if (stored && new_iccid && *stored == *new_iccid) return true;
-    VQT_WARN("{} Card in reader {} changed (ICCID {} → {}): ending the session and rescanning", client_id, *reader_,
-             optional_debug(stored), optional_debug(new_iccid));
+    VQT_WARN_FROM(client_id, "{} Card in reader {} changed (ICCID {} → {}): ending the session and rescanning",
+                  client_id, *reader_, optional_debug(stored), optional_debug(new_iccid));
     CardChangedHandler handler;
     {
         std::lock_guard lock(g_changed_mutex);
@@ -289,7 +292,7 @@ bool ManagedCard::continue_if_same(const std::string& client_id, std::optional<s
 asio::awaitable<bool> ManagedCard::ensure_same_card(std::string client_id) {
     auto read = co_await read_iccid();
     if (!read && read.error().is_busy()) {
-        VQT_WARN("{} Card in reader {} not verified: {}", client_id, *reader_, read.error().message());
+        VQT_WARN_FROM(client_id, "{} Card in reader {} not verified: {}", client_id, *reader_, read.error().message());
         co_return false;
     }
     if (!read) co_return continue_if_same(client_id, std::nullopt);

@@ -14,7 +14,8 @@ CardIoTimings& card_io_timings() {
 }
 
 void log_card_timeout(std::string_view label, std::string_view operation) {
-    VQT_ERROR("{} card operation {} timed out after {}s", label, operation, card_io_timings().card_operation_quoted_s);
+    VQT_ERROR_FROM(label, "{} card operation {} timed out after {}s", label, operation,
+                   card_io_timings().card_operation_quoted_s);
 }
 
 asio::awaitable<bool> card_io_by(std::chrono::steady_clock::time_point deadline, std::string label,

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "logger/logger.hpp"
-#include "logger/repeated_lines.hpp"
 #include "base/quote.hpp"
 
 namespace vqt::smart_card::monitor {

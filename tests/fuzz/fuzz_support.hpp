@@ -15,7 +15,7 @@
 #include <fmt/format.h>
 
 #include "logger/logger.hpp"
-#include "logger/repeated_lines.hpp"
+#include "logger/budget.hpp"
 
 namespace vqt::fuzz {
 
@@ -25,7 +25,7 @@ public:
 };
 
 // Installs the dropping log once, at the most detailed level. The counts of
-// repeated lines are written with the next line of their kind only, not by
+// the log's budget are written with the next line of their place only, not by
 // the log's own thread: a thread that runs whenever it gets to would add its
 // coverage to whichever input is running then, and a run from a fixed seed
 // would not be the same twice.
@@ -33,8 +33,7 @@ inline void init() {
     static const bool done = [] {
         (void)logger::install_dispatcher(std::make_unique<DropSink>(), logger::DispatchLevels{});
         logger::set_max_level(logger::Level::Trace);
-        logger::repeated_lines().set_on_owed(nullptr);
-        logger::call_site_lines().set_on_owed(nullptr);
+        logger::log_budget().set_on_owed(nullptr);
         return true;
     }();
     (void)done;

@@ -23,17 +23,17 @@ asio::awaitable<bool> apply_cards_set(std::optional<std::uint64_t> epoch, CardSe
     const auto admission = admit(card_epochs(), epoch, rack_id, [&] { return rack_port_is_live(rack_id, port); });
     switch (admission.gate) {
         case Gate::port_replaced:
-            VQT_INFO("{} [CARDS] status=ignored reason=port_replaced", label);
+            VQT_INFO_FROM(label, "{} [CARDS] status=ignored reason=port_replaced", label);
             co_return false;
         case Gate::superseded:
-            VQT_INFO("{} [CARDS] status=superseded reason=newer_card_set", label);
+            VQT_INFO_FROM(label, "{} [CARDS] status=superseded reason=newer_card_set", label);
             co_return false;
         case Gate::apply: break;
     }
     const std::uint64_t working = admission.epoch;
     const bool rebind = rack::take_rebind(rack_id);
-    VQT_INFO("{} [CARDS] status=set_received count={} rebind={}", label, set.size(), rebind);
-    VQT_DEBUG("{} [CARDS] set={}", label, entries_text(set));
+    VQT_INFO_FROM(label, "{} [CARDS] status=set_received count={} rebind={}", label, set.size(), rebind);
+    VQT_DEBUG_FROM(label, "{} [CARDS] set={}", label, entries_text(set));
 
     sessions::abort_sessions_not_in_set(rack_id, set, label);
 
@@ -49,15 +49,16 @@ asio::awaitable<bool> apply_cards_set(std::optional<std::uint64_t> epoch, CardSe
     const auto current = [&rack_id, working] { return card_epoch(rack_id) == working; };
     for (const Entry& entry : set) {
         if (!current()) {
-            VQT_INFO("{} [CARDS] status=superseded reason=newer_card_set", label);
+            VQT_INFO_FROM(label, "{} [CARDS] status=superseded reason=newer_card_set", label);
             co_return false;
         }
         auto card_number = config::cache::find_card_number_by_iccid(entry.iccid);
         if (card_number) {
-            VQT_INFO("{} [CARDS] status=listed slot={} iccid={} card={}", label, entry.slot, entry.iccid, *card_number);
+            VQT_INFO_FROM(label, "{} [CARDS] status=listed slot={} iccid={} card={}", label, entry.slot, entry.iccid,
+                          *card_number);
         } else {
-            VQT_WARN("{} [CARDS] status=not_served reason=unknown_card slot={} iccid={}", label, entry.slot,
-                     entry.iccid);
+            VQT_WARN_FROM(label, "{} [CARDS] status=not_served reason=unknown_card slot={} iccid={}", label, entry.slot,
+                          entry.iccid);
         }
         state::update_rack_card_ui(rack_id, entry.slot, entry.iccid, card_number, current);
         if (card_number) {

@@ -20,7 +20,7 @@ asio::awaitable<void> publish_in_order(std::shared_ptr<rt::UnboundedQueue<QueueF
         auto sent = co_await bound.publish(std::move(reply.first), std::move(reply.second), 1, false);
         // A reply whose link has ended was dropped and logged by the client.
         if (!sent && sent.error().kind != mqtt::client::ClientError::Kind::Lost)
-            VQT_ERROR("{} [MQTT] status=reply_publish_failed err={}", label, sent.error().describe());
+            VQT_ERROR_FROM(label, "{} [MQTT] status=reply_publish_failed err={}", label, sent.error().describe());
     }
 }
 

@@ -35,7 +35,8 @@ asio::awaitable<void> run_request(WorkerArgs& a, rack::IdempotencySlot& memory, 
     a.busy->store(false);
     if (!reply) co_return;
     if (a.link_generation->load() != request.link_generation) {
-        VQT_WARN("{} [MQTT] status=reply_dropped reason=connection_replaced topic={}", a.label, reply->first);
+        VQT_WARN_FROM(a.label, "{} [MQTT] status=reply_dropped reason=connection_replaced topic={}", a.label,
+                      reply->first);
         co_return;
     }
     // Bound to the request's link: should that link end before the reply is
@@ -43,7 +44,8 @@ asio::awaitable<void> run_request(WorkerArgs& a, rack::IdempotencySlot& memory, 
     // sending it on the next one.
     auto client = a.client.for_link(request.link);
     auto sent = co_await client.publish(std::move(reply->first), std::move(reply->second), 1, false);
-    if (!sent) VQT_ERROR("{} [MQTT] status=reply_publish_failed err={}", a.label, sent.error().describe());
+    if (!sent)
+        VQT_ERROR_FROM(a.label, "{} [MQTT] status=reply_publish_failed err={}", a.label, sent.error().describe());
 }
 
 // A request whose connection has been lost or replaced since it arrived.
@@ -68,7 +70,8 @@ asio::awaitable<void> worker_loop(WorkerArgs a, std::shared_ptr<JobQueue> queue)
             next = queue->try_pop();
         }
         if (dropped > 0)
-            VQT_WARN("{} [MQTT] status=requests_dropped reason=connection_replaced count={}", a.label, dropped);
+            VQT_WARN_FROM(a.label, "{} [MQTT] status=requests_dropped reason=connection_replaced count={}", a.label,
+                          dropped);
         if (!next) {
             if (next.error() == rt::PopError::closed) break;
             continue;

@@ -9,7 +9,6 @@
 #include "config/cache.hpp"
 #include "config/types.hpp"
 #include "logger/logger.hpp"
-#include "logger/repeated_lines.hpp"
 #include "rt/runtime.hpp"
 #include "server_link/commands/debug_log.hpp"
 
@@ -70,9 +69,9 @@ std::string event_text(const mqtt::client::Event& e) {
 asio::awaitable<void> deferred_link_report(mqtt::client::MqttClient client, std::string report, std::string label) {
     auto sent = co_await client.publish(std::string(LINK_REPORT_TOPIC), std::move(report), 1, false);
     if (sent) {
-        VQT_INFO("{} [MQTT] status=link_report_sent deferred=true", label);
+        VQT_INFO_FROM(label, "{} [MQTT] status=link_report_sent deferred=true", label);
     } else {
-        VQT_ERROR("{} [MQTT] status=link_report_failed err={}", label, sent.error().describe());
+        VQT_ERROR_FROM(label, "{} [MQTT] status=link_report_failed err={}", label, sent.error().describe());
     }
 }
 
@@ -126,10 +125,10 @@ bool try_publish_link_report(mqtt::client::MqttClient& client, const std::string
     auto report = link_report(iccid, slot, rack_id, local_is_active(rack_id));
     auto queued = client.try_publish(std::string(LINK_REPORT_TOPIC), std::move(report), 1, false);
     if (queued) {
-        VQT_INFO("{} [MQTT] status={}", label, success);
+        VQT_INFO_FROM(label, "{} [MQTT] status={}", label, success);
         return true;
     }
-    VQT_WARN("{} [MQTT] status={} err={}", label, failure, queued.error().describe());
+    VQT_WARN_FROM(label, "{} [MQTT] status={} err={}", label, failure, queued.error().describe());
     return false;
 }
 
@@ -154,7 +153,7 @@ void CardSession::start_worker(std::uint64_t session, transport::SharedPort port
 
 bool CardSession::enqueue(CardJob job) {
     if (send_job(jobs_, std::move(job)) != JobPush::closed) return true;
-    VQT_ERROR("{} [MQTT] status=serial_worker_died", label_);
+    VQT_ERROR_FROM(label_, "{} [MQTT] status=serial_worker_died", label_);
     return false;
 }
 
@@ -162,7 +161,7 @@ void CardSession::on_poll_ok() {
     if (connected_) return;
     connected_ = true;
     if (!backoff_.connected_since) backoff_.mark_connected();
-    VQT_INFO("{} [MQTT] state=OFFLINE->ONLINE cause=eventloop_poll_ok", label_);
+    VQT_INFO_FROM(label_, "{} [MQTT] state=OFFLINE->ONLINE cause=eventloop_poll_ok", label_);
 }
 
 bool CardSession::on_connack() {
@@ -189,14 +188,11 @@ bool CardSession::on_publish(const mqtt::client::Publish& publish) {
     // Every kind of publish is written at the server's ordinary pace and
     // counted beyond it, requests included (a flood of them is refused by the
     // queue, but each would still write its line).
-    VQT_INFO_REPEATED(kind == Topic::request  ? "request command"
-                      : kind == Topic::status ? "status command"
-                                              : "unknown_topic command",
-                      label_, "{} [MQTT] event=command topic={} bytes={} qos={}", label_, topic,
+    VQT_INFO_REPEATED("command", label_, "{} [MQTT] event=command topic={} bytes={} qos={}", label_, topic,
                       publish.payload.size(), qos_text(publish.qos));
-    VQT_DEBUG("{} [MQTT] rx pkid={} server_ts={} rack={} slot={}", label_, publish.pkid,
-              debug_log::server_timestamp(publish), rack_id_, slot_);
-    VQT_TRACE("{} [MQTT] command_text={}", label_, lossy(publish.payload));
+    VQT_DEBUG_FROM(label_, "{} [MQTT] rx pkid={} server_ts={} rack={} slot={}", label_, publish.pkid,
+                   debug_log::server_timestamp(publish), rack_id_, slot_);
+    VQT_TRACE_FROM(label_, "{} [MQTT] command_text={}", label_, lossy(publish.payload));
     switch (kind) {
         case Topic::status: {
             awaiting_status_ = false;
@@ -208,10 +204,10 @@ bool CardSession::on_publish(const mqtt::client::Publish& publish) {
             } else {
                 const auto delay = answers_.refused();
                 state::set_rack_card_problem(iccid_, *refused);
-                // One kind per reason: a new reason is written however many of another were held back.
-                VQT_WARN_REPEATED(fmt::format("status not_served {}", *refused), label_,
-                                  "{} [MQTT] status=not_served reason={} slot={} retry_secs={}", label_, *refused,
-                                  slot_, delay);
+                // The reason is the server's text: cut in the line, never a kind of its own.
+                VQT_WARN_REPEATED("status not_served", label_,
+                                  "{} [MQTT] status=not_served reason={} slot={} retry_secs={}", label_,
+                                  quote::cut(*refused), slot_, delay);
             }
             return true;
         }
@@ -219,7 +215,7 @@ bool CardSession::on_publish(const mqtt::client::Publish& publish) {
             const auto pushed = send_job(
                 jobs_, CardJob{CardJob::Request{publish.topic, publish.payload, link_generation_->load(), publish.link}});
             if (pushed == JobPush::closed) {
-                VQT_ERROR("{} [MQTT] status=serial_worker_died", label_);
+                VQT_ERROR_FROM(label_, "{} [MQTT] status=serial_worker_died", label_);
                 return false;
             }
             if (pushed == JobPush::queued) return true;
@@ -231,9 +227,14 @@ bool CardSession::on_publish(const mqtt::client::Publish& publish) {
             ++refused_;
             const bool answered = queue_full_.add(reply_topic, publish.link);
             if (!answered) ++unanswered_;
-            const std::string_view status = answered ? "request_refused" : "request_unanswered";
-            VQT_WARN_REPEATED(status, label_, "{} [MQTT] status={} reason={} topic={} refused={} unanswered={}", label_,
-                              status, QUEUE_FULL, quote::cut(reply_topic), refused_, unanswered_);
+            if (answered)
+                VQT_WARN_REPEATED("request_refused", label_,
+                                  "{} [MQTT] status=request_refused reason={} topic={} refused={} unanswered={}",
+                                  label_, QUEUE_FULL, quote::cut(reply_topic), refused_, unanswered_);
+            else
+                VQT_WARN_REPEATED("request_unanswered", label_,
+                                  "{} [MQTT] status=request_unanswered reason={} topic={} refused={} unanswered={}",
+                                  label_, QUEUE_FULL, quote::cut(reply_topic), refused_, unanswered_);
             return true;
         }
         case Topic::other: break;
@@ -246,7 +247,7 @@ bool CardSession::on_publish(const mqtt::client::Publish& publish) {
 void CardSession::on_ping_resp() {
     if (!busy_->load()) {
         state::set_rack_card_state(iccid_, true, false);
-        VQT_DEBUG("{} [MQTT] event=ping_resp status=idle", label_);
+        VQT_DEBUG_FROM(label_, "{} [MQTT] event=ping_resp status=idle", label_);
     }
     if (awaiting_status_) {
         try_publish_link_report(client_, iccid_, slot_, rack_id_, label_, "link_report_repeated reason=no_status_answer",
@@ -285,12 +286,12 @@ asio::awaitable<void> rack_card_mqtt_loop(std::string card_number, std::string i
             address = std::move(*split);
             break;
         }
-        VQT_WARN("{} [MQTT] phase=config status=waiting reason=invalid_host err={} retry_secs={}", label,
-                 split.error(), timings().host_retry.count());
+        VQT_WARN_FROM(label, "{} [MQTT] phase=config status=waiting reason=invalid_host err={} retry_secs={}", label,
+                      split.error(), timings().host_retry.count());
         co_await rt::sleep_for(timings().host_retry);
     }
-    VQT_INFO("{} [MQTT] phase=connect_attempt status=initialized host={}:{} slot={}", label, address.first,
-             address.second, slot);
+    VQT_INFO_FROM(label, "{} [MQTT] phase=connect_attempt status=initialized host={}:{} slot={}", label, address.first,
+                  address.second, slot);
 
     auto [client, loop] = mqtt::client::build_mqtt_client(card_number, address.first, address.second);
     client_cell->set(client);
@@ -311,7 +312,7 @@ asio::awaitable<void> rack_card_mqtt_loop(std::string card_number, std::string i
             } else if (std::holds_alternative<mqtt::client::PingResp>(event)) {
                 session.on_ping_resp();
             } else {
-                VQT_DEBUG("{} [MQTT] event=other detail={}", label, event_text(event));
+                VQT_DEBUG_FROM(label, "{} [MQTT] event=other detail={}", label, event_text(event));
             }
             continue;
         }

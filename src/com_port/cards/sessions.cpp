@@ -84,7 +84,8 @@ asio::awaitable<Decision> spawn_rack_card_checked(std::string card_number, std::
     const bool in_reader = std::any_of(pool.entries.begin(), pool.entries.end(),
                                        [&](const smart_card::ProcessingCard& e) { return e.client_id == card_number; });
     if (in_reader) {
-        VQT_WARN("{} [SPAWN] card={} slot={} status=skipped reason=served_by_reader", label, card_number, slot);
+        VQT_WARN_FROM(label, "{} [SPAWN] card={} slot={} status=skipped reason=served_by_reader", label, card_number,
+                      slot);
         co_return Decision::served_by_reader;
     }
     co_return spawn_rack_card(card_number, iccid, slot, rack_id, port, origin, epoch);
@@ -264,7 +265,7 @@ std::vector<std::pair<std::string, std::uint16_t>> inventory(const std::string& 
     return out;
 }
 
-void log_sessions_snapshot() {
+void log_sessions_snapshot(std::string_view peer) {
     std::vector<std::string> sessions;
     {
         auto table = RACK_CARD_TASKS().lock();
@@ -274,7 +275,7 @@ void log_sessions_snapshot() {
         }
     }
     std::sort(sessions.begin(), sessions.end());
-    VQT_INFO("[DEBUG] snapshot=card_sessions count={} sessions={}", sessions.size(), fmt::join(sessions, ","));
+    VQT_INFO_FROM(peer, "[DEBUG] snapshot=card_sessions count={} sessions={}", sessions.size(), fmt::join(sessions, ","));
 
     std::vector<std::string> rows;
     for (const auto& [rack_id, list] : state::snapshot()) {
@@ -284,7 +285,7 @@ void log_sessions_snapshot() {
         }
     }
     std::sort(rows.begin(), rows.end());
-    VQT_INFO("[DEBUG] snapshot=ui_rows count={} rows={}", rows.size(), fmt::join(rows, ","));
+    VQT_INFO_FROM(peer, "[DEBUG] snapshot=ui_rows count={} rows={}", rows.size(), fmt::join(rows, ","));
 }
 
 void abort_sessions_not_in_set(const std::string& rack_id, const card_set::CardSet& set, const std::string& label) {
@@ -294,8 +295,8 @@ void abort_sessions_not_in_set(const std::string& rack_id, const card_set::CardS
         if (it->second.rack_id == rack_id && !card_set::contains(set, it->second.slot, it->first)) {
             const std::string iccid = it->first;
             auto old = take(*table, it++, removed);
-            VQT_INFO("{} [CARDS] card={} slot={} status=aborted reason=not_in_set iccid={}", label, old.card_number,
-                     old.slot, iccid);
+            VQT_INFO_FROM(label, "{} [CARDS] card={} slot={} status=aborted reason=not_in_set iccid={}", label,
+                          old.card_number, old.slot, iccid);
         } else {
             ++it;
         }

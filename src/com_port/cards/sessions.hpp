@@ -91,7 +91,8 @@ void disconnect_rack_card(const std::string& card_number);
 void abort_rack_card_session(const std::string& card_number);
 // (ICCID, slot) of the rack's live sessions, by slot ascending.
 std::vector<std::pair<std::string, std::uint16_t>> inventory(const std::string& rack_id);
-void log_sessions_snapshot();
+// The "[DEBUG] snapshot=card_sessions" and "snapshot=ui_rows" lines, logged for `peer`.
+void log_sessions_snapshot(std::string_view peer = {});
 // Removes and aborts every entry the predicate picks, each logged with the
 // reason ("RACK | [SPAWN] card=.. rack=.. slot=.. status=aborted reason=..").
 void abort_rack_sessions_where(const std::function<bool(const RackCardTask&)>& predicate, std::string_view reason);

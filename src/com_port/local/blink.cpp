@@ -102,7 +102,7 @@ asio::awaitable<void> blink_task(Task t) {
         (void)co_await t.world.write_led(t.label, t.profile->led_off, t.profile, t.port, t.slot);
     }
     finish_blink(*t.finished, t.rack_id, t.slot, why);
-    VQT_INFO("{} [LOCAL] status=blink_finished slot={} reason={}", t.label, t.slot, why);
+    VQT_INFO_FROM(t.label, "{} [LOCAL] status=blink_finished slot={} reason={}", t.label, t.slot, why);
 }
 
 }  // namespace
@@ -165,7 +165,7 @@ asio::awaitable<std::expected<std::uint64_t, std::string>> blink(std::string rac
         co_return fail(code::LED_REJECTED);
     }
     // 9. The task.
-    VQT_INFO("{} [LOCAL] status=blink_started slot={} continuous={}", label, slot, continuous);
+    VQT_INFO_FROM(label, "{} [LOCAL] status=blink_started slot={} continuous={}", label, slot, continuous);
     Task task{rack_id,  slot, continuous, std::move(label), *profile->led_served, *second, profile, port,
               control.cancel, control.finished, w};
     unstarted.finished.reset();  // the task's own guard takes over (nothing waits in between)

@@ -79,7 +79,7 @@ void start(const std::string& rack_id, const std::string& payload, transport::Sh
            const std::string& label) {
     auto parsed = profile::Profile::parse(payload);
     if (!parsed) {
-        VQT_WARN("{} [LOCAL] status=profile_rejected reason={}", label, parsed.error());
+        VQT_WARN_FROM(label, "{} [LOCAL] status=profile_rejected reason={}", label, parsed.error());
         return;
     }
     const profile::SharedProfile& p = *parsed;
@@ -89,15 +89,15 @@ void start(const std::string& rack_id, const std::string& payload, transport::Sh
         auto it = engines->find(rack_id);
         if (it != engines->end() && it->second.profile_text == payload && it->second.port == port &&
             it->second.running()) {
-            VQT_DEBUG("{} [LOCAL] status=profile_unchanged", label);
+            VQT_DEBUG_FROM(label, "{} [LOCAL] status=profile_unchanged", label);
             return;
         }
         if (!rack_port_is_live(rack_id, port)) {
-            VQT_INFO("{} [LOCAL] status=skipped reason=rack_not_linked", label);
+            VQT_INFO_FROM(label, "{} [LOCAL] status=skipped reason=rack_not_linked", label);
             return;
         }
-        VQT_INFO("{} [LOCAL] status=started slots={} identify_steps={} interval_ms={}", label, p->slot_count,
-                 p->identify.size(), p->status_interval.count());
+        VQT_INFO_FROM(label, "{} [LOCAL] status=started slots={} identify_steps={} interval_ms={}", label,
+                      p->slot_count, p->identify.size(), p->status_interval.count());
         const auto arming = NEXT_ARMING.fetch_add(1);
         auto shutdown_slots = (it != engines->end() && it->second.port == port) ? it->second.shutdown_slots
                                                                                  : shutdown::make_shutdown_slots();
@@ -120,7 +120,7 @@ void stop(const std::string& rack_id, std::string_view reason) {
     removed->task.abort();
     if (auto cancel = blink_seam().cancel_blinks) cancel(rack_id);
     global_app_handle::rack_clear_slots(rack_id);
-    VQT_INFO("RACK {} | [LOCAL] status=stopped reason={}", rack_id, reason);
+    VQT_INFO_FROM(fmt::format("RACK {} |", rack_id), "RACK {} | [LOCAL] status=stopped reason={}", rack_id, reason);
 }
 
 void stop_all() {
@@ -131,7 +131,7 @@ void stop_all() {
     }
     for (auto& [rack_id, e] : all) {
         e.task.abort();
-        VQT_INFO("RACK {} | [LOCAL] status=stopped reason=shutdown", rack_id);
+        VQT_INFO_FROM(fmt::format("RACK {} |", rack_id), "RACK {} | [LOCAL] status=stopped reason=shutdown", rack_id);
     }
 }
 
@@ -288,8 +288,8 @@ std::vector<Change> EngineState::apply_reading(const EngineContext& ctx, std::sp
         const bool busy_flip = (c.from == Class::Idle && c.to == Class::Busy) ||
                                (c.from == Class::Busy && c.to == Class::Idle);
         if (!busy_flip) {
-            VQT_INFO("{} [LOCAL] status=slot_reading slot={} from={} to={} card_id={}", ctx.label, c.index + 1,
-                     profile::class_name(c.from), profile::class_name(c.to), s.card_id.value_or("-"));
+            VQT_INFO_FROM(ctx.label, "{} [LOCAL] status=slot_reading slot={} from={} to={} card_id={}", ctx.label,
+                          c.index + 1, profile::class_name(c.from), profile::class_name(c.to), s.card_id.value_or("-"));
         }
         if (!s.card_id && c.from < Class::Idle && c.to >= Class::Idle) {
             s.clear_failure();
@@ -304,7 +304,8 @@ std::vector<Change> EngineState::apply_reading(const EngineContext& ctx, std::sp
 void EngineState::apply_events(const EngineContext& ctx, const std::vector<Bytes>& frames, Clock::time_point now) {
     for (const auto& frame : frames) {
         auto named = ctx.profile->event_slots(frame);
-        VQT_INFO("{} [LOCAL] status=rack_event bytes={} slots=[{}]", ctx.label, frame.size(), fmt::join(named, ", "));
+        VQT_INFO_FROM(ctx.label, "{} [LOCAL] status=rack_event bytes={} slots=[{}]", ctx.label, frame.size(),
+                      fmt::join(named, ", "));
         for (auto slot : named) {
             if (slot == 0 || slot > slots.size()) continue;
             auto& s = slots[slot - 1];
@@ -339,12 +340,12 @@ asio::awaitable<ReadResult> read_status(EngineState& state, const EngineContext&
     auto reply = smart_card::hex::decode(out.exchange.resp).value_or(Bytes{});
     auto reading = accept_reading(p, reply);
     if (!reading) {
-        VQT_DEBUG("{} [LOCAL] status=reading_rejected rx_bytes={} end={}", ctx.label, reply.size(),
-                  transport::end_reason_text(out.end));
+        VQT_DEBUG_FROM(ctx.label, "{} [LOCAL] status=reading_rejected rx_bytes={} end={}", ctx.label, reply.size(),
+                       transport::end_reason_text(out.end));
         saturating_add(state.rejected_readings);
         if (state.rejected_readings == 3) {
-            VQT_WARN("{} [LOCAL] status=reading_rejected_repeatedly rx_bytes={} end={}", ctx.label, reply.size(),
-                     transport::end_reason_text(out.end));
+            VQT_WARN_FROM(ctx.label, "{} [LOCAL] status=reading_rejected_repeatedly rx_bytes={} end={}", ctx.label,
+                          reply.size(), transport::end_reason_text(out.end));
         }
         co_return ReadResult::rejected;
     }
@@ -384,7 +385,7 @@ asio::awaitable<bool> check_removals(EngineState& state, const EngineContext& ct
         const auto slot = static_cast<std::uint16_t>(i + 1);
         if (!s.card_id || access::auth_active(ctx.port, slot)) continue;
         if (!co_await confirmed_empty(ctx, slot)) continue;
-        VQT_INFO("{} [LOCAL] status=card_removed slot={} card_id={}", ctx.label, slot, *s.card_id);
+        VQT_INFO_FROM(ctx.label, "{} [LOCAL] status=card_removed slot={} card_id={}", ctx.label, slot, *s.card_id);
         s.card_id.reset();
         s.light = slots::Light::unset;
         s.recheck = false;
@@ -401,7 +402,7 @@ cards::card_set::CardSet apply_cards(const slots::Slots& slots, const std::strin
         if (!id || id->empty()) continue;
         const auto slot = static_cast<std::uint16_t>(i + 1);
         if (std::any_of(set.begin(), set.end(), [&](const auto& e) { return e.iccid == *id; })) {
-            VQT_WARN("{} [LOCAL] status=duplicate_skipped slot={}", label, slot);
+            VQT_WARN_FROM(label, "{} [LOCAL] status=duplicate_skipped slot={}", label, slot);
             continue;
         }
         set.push_back({slot, *id});
@@ -432,7 +433,7 @@ asio::awaitable<void> run(std::string rack_id, profile::SharedProfile profile, t
     }
     auto key = rack_io_key(rack_id, port);
     if (!key) {
-        VQT_INFO("{} [LOCAL] status=ended reason=link_down", ctx.label);
+        VQT_INFO_FROM(ctx.label, "{} [LOCAL] status=ended reason=link_down", ctx.label);
         co_return;
     }
     ctx.port_key = *key;
@@ -441,7 +442,7 @@ asio::awaitable<void> run(std::string rack_id, profile::SharedProfile profile, t
     for (;;) {
         co_await rt::sleep_for(pass_wait(p.status_interval, state.status_failures));
         if (!ctx.port_live()) {
-            VQT_INFO("{} [LOCAL] status=ended reason=link_down", ctx.label);
+            VQT_INFO_FROM(ctx.label, "{} [LOCAL] status=ended reason=link_down", ctx.label);
             co_return;
         }
         if (co_await read_status(state, ctx) != ReadResult::accepted) continue;

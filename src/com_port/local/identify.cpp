@@ -51,10 +51,10 @@ asio::awaitable<std::expected<std::string, std::string>> identify_slot(const Eng
         if (!reply) co_return Result(std::unexpect, "bad_reply");
         auto applied = p.apply(step.rule, s, p.outcome_part(step, s, *reply));
         if (applied.kind == profile::Applied::Kind::mismatch) {
-            VQT_WARN("{} [LOCAL] status=identify_reply_rejected slot={} step={} rx_bytes={}", ctx.label, slot, i + 1,
-                     reply->size());
-            VQT_DEBUG("{} [LOCAL] identify_reply_rejected slot={} reply={}", ctx.label, slot,
-                      std::string_view(out.exchange.resp).substr(0, 128));
+            VQT_WARN_FROM(ctx.label, "{} [LOCAL] status=identify_reply_rejected slot={} step={} rx_bytes={}", ctx.label,
+                          slot, i + 1, reply->size());
+            VQT_DEBUG_FROM(ctx.label, "{} [LOCAL] identify_reply_rejected slot={} reply={}", ctx.label, slot,
+                           std::string_view(out.exchange.resp).substr(0, 128));
             co_return Result(std::unexpect, "unexpected_reply");
         }
         if (applied.kind == profile::Applied::Kind::taken) card_id = smart_card::hex::encode_upper(applied.taken);
@@ -75,7 +75,8 @@ bool apply_identify_outcome(EngineState& state, const EngineContext& ctx, std::s
             const bool failed_before = s.failed_count > 0;
             if (s.failed_count < std::numeric_limits<std::uint32_t>::max()) ++s.failed_count;
             if (failed_before && recheck && s.card_id) {
-                VQT_WARN("{} [LOCAL] status=card_recheck_failed slot={} card_id={}", ctx.label, slot, *s.card_id);
+                VQT_WARN_FROM(ctx.label, "{} [LOCAL] status=card_recheck_failed slot={} card_id={}", ctx.label, slot,
+                              *s.card_id);
                 s.card_id.reset();
                 s.recheck = false;
                 changed = true;
@@ -88,22 +89,22 @@ bool apply_identify_outcome(EngineState& state, const EngineContext& ctx, std::s
         const auto delay = retry_delay(s.failed_count);
         s.next_identify = now + delay;
         if (!s.card_id) s.light = slots::Light::unset;
-        VQT_WARN("{} [LOCAL] status=identify_failed slot={} reason={} retry_secs={}", ctx.label, slot, reason,
-                 delay.count());
+        VQT_WARN_FROM(ctx.label, "{} [LOCAL] status=identify_failed slot={} reason={} retry_secs={}", ctx.label, slot,
+                      reason, delay.count());
         return changed;
     }
     const auto& id = *outcome;
     if (s.card_id != id) {
-        VQT_INFO("{} [LOCAL] status=card_identified slot={} card_id={}", ctx.label, slot, id);
+        VQT_INFO_FROM(ctx.label, "{} [LOCAL] status=card_identified slot={} card_id={}", ctx.label, slot, id);
         for (auto lost : slots::assign_card(state.slots, index, id)) {
-            VQT_WARN("{} [LOCAL] status=card_moved from_slot={} to_slot={}", ctx.label, lost + 1, slot);
+            VQT_WARN_FROM(ctx.label, "{} [LOCAL] status=card_moved from_slot={} to_slot={}", ctx.label, lost + 1, slot);
         }
         return true;
     }
     s.recheck = false;
     s.clear_failure();
     s.next_identify.reset();
-    VQT_INFO("{} [LOCAL] status=card_confirmed slot={} card_id={}", ctx.label, slot, id);
+    VQT_INFO_FROM(ctx.label, "{} [LOCAL] status=card_confirmed slot={} card_id={}", ctx.label, slot, id);
     return false;
 }
 
@@ -122,7 +123,8 @@ asio::awaitable<bool> identify(EngineState& state, const EngineContext& ctx, Clo
         if (blinks.blink_state && blinks.blink_state(ctx.rack_id, slot) == BlinkState::running) continue;
         if (!ctx.port_live()) break;
         const bool recheck = s.card_id.has_value();
-        if (recheck) VQT_INFO("{} [LOCAL] status=card_recheck slot={} card_id={}", ctx.label, slot, *s.card_id);
+        if (recheck)
+            VQT_INFO_FROM(ctx.label, "{} [LOCAL] status=card_recheck slot={} card_id={}", ctx.label, slot, *s.card_id);
         ++done;
         auto outcome = co_await identify_slot(ctx, slot);
         changed = apply_identify_outcome(state, ctx, i, outcome, recheck, Clock::now()) || changed;

@@ -110,9 +110,11 @@ asio::awaitable<SerialExchange> SerialLease::execute(envelope::SerialEnvelope en
         auto outcome = operation::run_envelope_inner(lock.port(), env, strict, deadline, label);
         health::finish_op(lock.key());
         const auto now = lease_now();
-        VQT_INFO("{} [SERIAL] retained exchange polls={} pushes={} end={} err={} rx_bytes={} wire_ms={} lease_left_ms={}",
-                 label, outcome.polls, outcome.pushes, end_reason_text(outcome.end), outcome.exchange.err,
-                 outcome.exchange.resp.size() / 2, whole_ms(now - wire_start).count(), whole_ms(deadline - now).count());
+        VQT_INFO_FROM(
+            label,
+            "{} [SERIAL] retained exchange polls={} pushes={} end={} err={} rx_bytes={} wire_ms={} lease_left_ms={}",
+            label, outcome.polls, outcome.pushes, end_reason_text(outcome.end), outcome.exchange.err,
+            outcome.exchange.resp.size() / 2, whole_ms(now - wire_start).count(), whole_ms(deadline - now).count());
         if (outcome.exchange.ok()) {
             if (auto holder = weak.lock()) {
                 if (auto refused = holder->put_back(std::move(lock), deadline)) lock = std::move(*refused);

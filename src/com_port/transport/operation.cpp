@@ -84,8 +84,8 @@ EnvelopeOutcome run_envelope_inner(platform::serial::Port& port, const envelope:
                 break;
             }
             if (Clock::now() < poll_end) continue;
-            VQT_WARN("{} [SERIAL] poll deadline {} reached after {} polls — returning the last reply", label,
-                     compact_duration(poll.deadline), outcome.polls);
+            VQT_WARN_FROM(label, "{} [SERIAL] poll deadline {} reached after {} polls — returning the last reply",
+                          label, compact_duration(poll.deadline), outcome.polls);
             outcome.exchange = std::move(r.exchange);
             break;
         }
@@ -106,8 +106,8 @@ asio::awaitable<TimedExchange> execute_envelope_timed(SharedPort port, envelope:
 
     auto held = co_await lock_port_until(port, queue_start + timings().queue_wait);
     if (!held) {
-        VQT_WARN("{} [SERIAL] op failed err={} queue_ms={}", label, code::SERIAL_QUEUE_TIMEOUT,
-                 whole_ms(Clock::now() - queue_start).count());
+        VQT_WARN_FROM(label, "{} [SERIAL] op failed err={} queue_ms={}", label, code::SERIAL_QUEUE_TIMEOUT,
+                      whole_ms(Clock::now() - queue_start).count());
         co_return TimedExchange{SerialExchange::failed(code::SERIAL_QUEUE_TIMEOUT), EndReason::deadline, {}};
     }
     const auto queue_ms = whole_ms(Clock::now() - queue_start).count();
@@ -126,7 +126,7 @@ asio::awaitable<TimedExchange> execute_envelope_timed(SharedPort port, envelope:
 
     JobResult r;
     if (!done) {
-        VQT_ERROR("{} [SERIAL] exchange task failed: {}", label, done.error().message);
+        VQT_ERROR_FROM(label, "{} [SERIAL] exchange task failed: {}", label, done.error().message);
         r.outcome.exchange = SerialExchange::failed(code::NO_REPLY);
         r.outcome.end = EndReason::error;
     } else {
@@ -135,19 +135,21 @@ asio::awaitable<TimedExchange> execute_envelope_timed(SharedPort port, envelope:
     const auto& o = r.outcome;
     const std::size_t rx_bytes = o.exchange.resp.size() / 2;
     if (!o.exchange.ok()) {
-        VQT_WARN(
+        VQT_WARN_FROM(
+            label,
             "{} [SERIAL] op failed err={} end={} polls={} pushes={} partial_bytes={} idle_ms={} deadline_ms={} "
             "queue_ms={} wire_ms={}",
             label, o.exchange.err, end_reason_text(o.end), o.polls, o.pushes, rx_bytes, idle_ms, deadline_ms, queue_ms,
             r.wire.count());
     } else if (info) {
-        VQT_INFO(
-            "{} [SERIAL] op done polls={} pushes={} end={} rx bytes={} idle_ms={} deadline_ms={} queue_ms={} "
-            "wire_ms={}",
-            label, o.polls, o.pushes, end_reason_text(o.end), rx_bytes, idle_ms, deadline_ms, queue_ms, r.wire.count());
+        VQT_INFO_FROM(label,
+                      "{} [SERIAL] op done polls={} pushes={} end={} rx bytes={} idle_ms={} deadline_ms={} queue_ms={} "
+                      "wire_ms={}",
+                      label, o.polls, o.pushes, end_reason_text(o.end), rx_bytes, idle_ms, deadline_ms, queue_ms,
+                      r.wire.count());
     } else {
-        VQT_DEBUG("{} [SERIAL] op done end={} rx bytes={} queue_ms={} wire_ms={}", label, end_reason_text(o.end),
-                  rx_bytes, queue_ms, r.wire.count());
+        VQT_DEBUG_FROM(label, "{} [SERIAL] op done end={} rx bytes={} queue_ms={} wire_ms={}", label,
+                       end_reason_text(o.end), rx_bytes, queue_ms, r.wire.count());
     }
     co_return TimedExchange{std::move(r.outcome.exchange), r.outcome.end, r.wire};
 }

@@ -88,7 +88,7 @@ asio::awaitable<void> write_shutdown_commands(SharedPort port, std::vector<Shutd
     const auto budget_end = start + budget;
     auto held = co_await lock_port_until(std::move(port), budget_end);
     if (!held) {
-        VQT_WARN("{} [LED] phase=shutdown status=port_busy", label);
+        VQT_WARN_FROM(label, "{} [LED] phase=shutdown status=port_busy", label);
         co_return;
     }
     const std::size_t total = commands.size();
@@ -108,15 +108,15 @@ asio::awaitable<void> write_shutdown_commands(SharedPort port, std::vector<Shutd
     const double avg = as_ms(c.exchange_sum) / static_cast<double>(std::max<std::size_t>(c.reads, 1));
     const double max = as_ms(c.exchange_max);
     if (c.written == total && !c.failed) {
-        VQT_INFO(
-            "{} [LED] phase=shutdown status=off_sent written={} replies={} framed={} elapsed_ms={} "
-            "avg_exchange_ms={:.2f} max_exchange_ms={:.2f}",
-            label, c.written, c.replies, c.framed, elapsed_ms, avg, max);
+        VQT_INFO_FROM(label,
+                      "{} [LED] phase=shutdown status=off_sent written={} replies={} framed={} elapsed_ms={} "
+                      "avg_exchange_ms={:.2f} max_exchange_ms={:.2f}",
+                      label, c.written, c.replies, c.framed, elapsed_ms, avg, max);
     } else {
-        VQT_WARN(
-            "{} [LED] phase=shutdown status=incomplete written={} total={} replies={} framed={} failed={} "
-            "elapsed_ms={} avg_exchange_ms={:.2f} max_exchange_ms={:.2f}",
-            label, c.written, total, c.replies, c.framed, c.failed, elapsed_ms, avg, max);
+        VQT_WARN_FROM(label,
+                      "{} [LED] phase=shutdown status=incomplete written={} total={} replies={} framed={} failed={} "
+                      "elapsed_ms={} avg_exchange_ms={:.2f} max_exchange_ms={:.2f}",
+                      label, c.written, total, c.replies, c.framed, c.failed, elapsed_ms, avg, max);
     }
 }
 

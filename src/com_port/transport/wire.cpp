@@ -72,7 +72,7 @@ SerialExchange Reply::into_exchange() const {
 std::optional<std::vector<std::uint8_t>> drain_buffered(Port& port, std::string_view label) {
     auto waiting = port.bytes_to_read();
     if (!waiting) {
-        VQT_WARN("{} [SERIAL] bytes_to_read failed: {}", label, waiting.error().text);
+        VQT_WARN_FROM(label, "{} [SERIAL] bytes_to_read failed: {}", label, waiting.error().text);
         health::note_io_fault(port.key());
         return std::nullopt;
     }
@@ -81,7 +81,7 @@ std::optional<std::vector<std::uint8_t>> drain_buffered(Port& port, std::string_
     auto n = port.read(buffer);
     if (!n) {
         if (n.error().timed_out()) return std::vector<std::uint8_t>{};
-        VQT_WARN("{} [SERIAL] drain read failed: {}", label, n.error().text);
+        VQT_WARN_FROM(label, "{} [SERIAL] drain read failed: {}", label, n.error().text);
         health::note_io_fault(port.key());
         return std::nullopt;
     }
@@ -112,7 +112,7 @@ bool resync_line(Port& port, std::string_view label) {
         }
         std::this_thread::sleep_for(t.resync_pause);
     }
-    if (dropped > 0) VQT_WARN("{} [SERIAL] resync dropped {} late bytes quiet={}", label, dropped, quiet);
+    if (dropped > 0) VQT_WARN_FROM(label, "{} [SERIAL] resync dropped {} late bytes quiet={}", label, dropped, quiet);
     return quiet;
 }
 
@@ -136,7 +136,8 @@ Reply read_reply_inner(Port& port, std::vector<std::uint8_t> carried, millisecon
             reply.end = EndReason::frame;
             return true;
         }
-        VQT_WARN("{} [SERIAL] reply exceeded {} bytes — truncating, device is misbehaving", label, REPLY_CAP);
+        VQT_WARN_FROM(label, "{} [SERIAL] reply exceeded {} bytes — truncating, device is misbehaving", label,
+                      REPLY_CAP);
         reply.truncated = true;
         reply.end = EndReason::cap;
         return true;
@@ -152,13 +153,13 @@ Reply read_reply_inner(Port& port, std::vector<std::uint8_t> carried, millisecon
         }
         auto now = Clock::now();
         if (now >= hard_end) {
-            VQT_WARN("{} [SERIAL] read deadline {} reached — returning {} bytes read so far", label,
-                     compact_duration(hard_span), reply.bytes.size());
+            VQT_WARN_FROM(label, "{} [SERIAL] read deadline {} reached — returning {} bytes read so far", label,
+                          compact_duration(hard_span), reply.bytes.size());
             reply.end = EndReason::deadline;
             return reply;
         }
         if (!shutdown_writer && health::must_stop(key)) {
-            VQT_INFO("{} [SERIAL] read stopped reason=port_released bytes={}", label, reply.bytes.size());
+            VQT_INFO_FROM(label, "{} [SERIAL] read stopped reason=port_released bytes={}", label, reply.bytes.size());
             reply.end = EndReason::shutdown;
             return reply;
         }
@@ -170,7 +171,8 @@ Reply read_reply_inner(Port& port, std::vector<std::uint8_t> carried, millisecon
         auto timeout = std::clamp(std::chrono::ceil<milliseconds>(wake - now), t.min_read_timeout, t.max_read_timeout);
         if (timeout != timeout_set) {
             if (auto r = port.set_timeout(timeout); !r) {
-                VQT_WARN("{} [SERIAL] set_timeout({}) failed: {}", label, compact_duration(timeout), r.error().text);
+                VQT_WARN_FROM(label, "{} [SERIAL] set_timeout({}) failed: {}", label, compact_duration(timeout),
+                              r.error().text);
             } else {
                 timeout_set = timeout;
             }
@@ -178,7 +180,7 @@ Reply read_reply_inner(Port& port, std::vector<std::uint8_t> carried, millisecon
         auto n = port.read(chunk);
         if (!n) {
             if (n.error().timed_out()) continue;
-            VQT_WARN("{} [SERIAL] read error: {}", label, n.error().text);
+            VQT_WARN_FROM(label, "{} [SERIAL] read error: {}", label, n.error().text);
             health::note_io_fault(key);
             reply.end = EndReason::error;
             return reply;
@@ -191,8 +193,8 @@ Reply read_reply_inner(Port& port, std::vector<std::uint8_t> carried, millisecon
         health::note_io_ok(key);
         now = Clock::now();
         if (started_empty && reply.bytes.empty() && now - start > idle) {
-            VQT_DEBUG("{} [SERIAL] first byte after {} (over idle {})", label, compact_duration(whole_ms(now - start)),
-                      compact_duration(idle));
+            VQT_DEBUG_FROM(label, "{} [SERIAL] first byte after {} (over idle {})", label,
+                           compact_duration(whole_ms(now - start)), compact_duration(idle));
         }
         reply.bytes.insert(reply.bytes.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(*n));
         if (!use_rule) silence_at = now + idle;
@@ -204,9 +206,9 @@ Reply wait_for_push(Port& port, milliseconds first_wait, milliseconds idle, mill
                     std::string_view label) {
     Reply reply = read_reply_inner(port, {}, first_wait, idle, deadline, label, false, {});
     if (!reply.bytes.empty()) {
-        VQT_DEBUG("{} [SERIAL] rx pushed bytes={} truncated={} end={} digest={}", label, reply.bytes.size(),
-                  reply.truncated, end_reason_text(reply.end), digest_of(reply.bytes));
-        VQT_TRACE("{} [SERIAL] rx pushed hex={}", label, upper_hex(reply.bytes));
+        VQT_DEBUG_FROM(label, "{} [SERIAL] rx pushed bytes={} truncated={} end={} digest={}", label, reply.bytes.size(),
+                       reply.truncated, end_reason_text(reply.end), digest_of(reply.bytes));
+        VQT_TRACE_FROM(label, "{} [SERIAL] rx pushed hex={}", label, upper_hex(reply.bytes));
     }
     return reply;
 }
@@ -219,7 +221,7 @@ ExchangeResult exchange_once(Port& port, std::string_view command_hex, milliseco
     if (deadline < t.min_deadline) return {SerialExchange::failed(code::SERIAL_TRANSACTION_EXPIRED), EndReason::deadline};
     auto command = smart_card::hex::decode(command_hex);
     if (!command) {
-        VQT_WARN("{} [SERIAL] bad hex in serial_cmd: {}", label, command.error());
+        VQT_WARN_FROM(label, "{} [SERIAL] bad hex in serial_cmd: {}", label, command.error());
         return {SerialExchange::failed(code::BAD_HEX), EndReason::error};
     }
 
@@ -228,33 +230,34 @@ ExchangeResult exchange_once(Port& port, std::string_view command_hex, milliseco
     std::vector<std::uint8_t> carried;
     if (!stale->empty()) {
         if (strict) {
-            VQT_DEBUG("{} [SERIAL] dropped {} stale bytes before tx digest={}", label, stale->size(), digest_of(*stale));
-            VQT_TRACE("{} [SERIAL] dropped hex={}", label, upper_hex(*stale));
-            VQT_WARN("{} [SERIAL] stale bytes before tx bytes={} action=resync", label, stale->size());
+            VQT_DEBUG_FROM(label, "{} [SERIAL] dropped {} stale bytes before tx digest={}", label, stale->size(),
+                           digest_of(*stale));
+            VQT_TRACE_FROM(label, "{} [SERIAL] dropped hex={}", label, upper_hex(*stale));
+            VQT_WARN_FROM(label, "{} [SERIAL] stale bytes before tx bytes={} action=resync", label, stale->size());
             if (health::late_reply_possible(key)) {
-                VQT_DEBUG("{} [SERIAL] stale bytes taken for a late reply, not a rack event", label);
+                VQT_DEBUG_FROM(label, "{} [SERIAL] stale bytes taken for a late reply, not a rack event", label);
             } else {
                 health::record_unsolicited(key, std::move(*stale));
             }
             if (!resync_line(port, label)) {
-                VQT_WARN("{} [SERIAL] tx skipped reason=line_not_quiet", label);
+                VQT_WARN_FROM(label, "{} [SERIAL] tx skipped reason=line_not_quiet", label);
                 return {SerialExchange::failed(code::NO_REPLY), EndReason::deadline};
             }
         } else {
-            VQT_DEBUG("{} [SERIAL] carrying {} pushed bytes into this exchange digest={}", label, stale->size(),
-                      digest_of(*stale));
-            VQT_TRACE("{} [SERIAL] carried hex={}", label, upper_hex(*stale));
+            VQT_DEBUG_FROM(label, "{} [SERIAL] carrying {} pushed bytes into this exchange digest={}", label,
+                           stale->size(), digest_of(*stale));
+            VQT_TRACE_FROM(label, "{} [SERIAL] carried hex={}", label, upper_hex(*stale));
             carried = std::move(*stale);
         }
     }
 
-    VQT_DEBUG("{} [SERIAL] tx bytes={} digest={}", label, command->size(), digest_of(*command));
-    VQT_TRACE("{} [SERIAL] tx hex={}", label, command_hex);
+    VQT_DEBUG_FROM(label, "{} [SERIAL] tx bytes={} digest={}", label, command->size(), digest_of(*command));
+    VQT_TRACE_FROM(label, "{} [SERIAL] tx hex={}", label, command_hex);
     const auto tx_at = Clock::now();
     (void)port.set_timeout(t.write_timeout);
     if (!command->empty()) {
         if (auto w = port.write_all(*command); !w) {
-            VQT_ERROR("{} [SERIAL] write failed: {}", label, w.error().text);
+            VQT_ERROR_FROM(label, "{} [SERIAL] write failed: {}", label, w.error().text);
             if (!w.error().timed_out()) health::note_io_fault(key);
             return {SerialExchange::failed(code::WRITE_FAILED), EndReason::error};
         }
@@ -263,9 +266,10 @@ ExchangeResult exchange_once(Port& port, std::string_view command_hex, milliseco
 
     Reply reply = read_reply_inner(port, std::move(carried), deadline, idle, deadline, label, false, {});
     ExchangeResult result{reply.into_exchange(), reply.end};
-    VQT_DEBUG("{} [SERIAL] rx bytes={} err={} end={} digest={} since_tx_ms={}", label, reply.bytes.size(),
-              result.exchange.err, end_reason_text(reply.end), digest_of(reply.bytes), whole_ms(Clock::now() - tx_at).count());
-    VQT_TRACE("{} [SERIAL] rx hex={}", label, result.exchange.resp);
+    VQT_DEBUG_FROM(label, "{} [SERIAL] rx bytes={} err={} end={} digest={} since_tx_ms={}", label, reply.bytes.size(),
+                   result.exchange.err, end_reason_text(reply.end), digest_of(reply.bytes),
+                   whole_ms(Clock::now() - tx_at).count());
+    VQT_TRACE_FROM(label, "{} [SERIAL] rx hex={}", label, result.exchange.resp);
     return result;
 }
 

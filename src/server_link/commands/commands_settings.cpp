@@ -13,7 +13,6 @@
 #include "ui_state/global_app_handle.hpp"
 #include "base/app_version.hpp"
 #include "logger/logger.hpp"
-#include "logger/repeated_lines.hpp"
 #include "mqtt/activity.hpp"
 #include "mqtt/credentials.hpp"
 #include "platform/sysinfo.hpp"
@@ -140,9 +139,9 @@ void queue_get_settings(mqtt::client::MqttClient client, std::string label, std:
 asio::awaitable<void> publish_settings_report(mqtt::client::MqttClient client, std::string label) {
     auto sent = co_await publish_bounded(std::move(client), "settings", settings_report_payload());
     if (sent) {
-        VQT_INFO("{} [SETTINGS] status=report_published", label);
+        VQT_INFO_FROM(label, "{} [SETTINGS] status=report_published", label);
     } else {
-        VQT_ERROR("{} [SETTINGS] status=report_failed err={}", label, sent.error());
+        VQT_ERROR_FROM(label, "{} [SETTINGS] status=report_failed err={}", label, sent.error());
     }
 }
 
@@ -162,12 +161,14 @@ asio::awaitable<void> wait_for_card_quiet(std::string label) {
         const auto clock = rt::Clock::now();
         if (clock >= limit) {
             const auto waited = std::chrono::duration_cast<std::chrono::seconds>(clock - begun).count();
-            VQT_WARN("{} [CONN] status=reconnect_wait_expired quiet_secs={} waited_secs={}", label, quiet, waited);
+            VQT_WARN_FROM(label, "{} [CONN] status=reconnect_wait_expired quiet_secs={} waited_secs={}", label, quiet,
+                          waited);
             co_return;
         }
         if (!postponed) {
             postponed = true;
-            VQT_INFO("{} [CONN] status=reconnect_postponed reason=card_activity quiet_secs={}", label, quiet);
+            VQT_INFO_FROM(label, "{} [CONN] status=reconnect_postponed reason=card_activity quiet_secs={}", label,
+                          quiet);
         }
         auto sleep = std::min<rt::Clock::duration>(limit - clock, std::chrono::seconds(wanted - quiet));
         sleep = std::min<rt::Clock::duration>(sleep, t.max_sleep);
@@ -198,7 +199,7 @@ asio::awaitable<void> reply_then_reconnect(mqtt::client::MqttClient client, std:
     if (reply.is_object() && reply.contains("error")) co_return;
     if (auto handle = global_app_handle::get_app_handle()) {
         auto emitted = config::settings::emit_global_config_server(*handle);
-        if (!emitted) VQT_WARN("{} [CONN] status=config_emit_failed err={}", label, emitted.error());
+        if (!emitted) VQT_WARN_FROM(label, "{} [CONN] status=config_emit_failed err={}", label, emitted.error());
     }
     if (!reconnect) {
         VQT_INFO_REPEATED("reconnect_skipped", label, "{} [CONN] status=reconnect_skipped reason=settings_unchanged command={}",

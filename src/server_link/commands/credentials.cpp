@@ -3,7 +3,6 @@
 #include "server_link/commands/commands_settings.hpp"
 #include "config/settings.hpp"
 #include "logger/logger.hpp"
-#include "logger/repeated_lines.hpp"
 #include "config/store.hpp"
 #include "mqtt/credentials.hpp"
 #include "rt/rt.hpp"

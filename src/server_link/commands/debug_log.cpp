@@ -11,7 +11,6 @@
 #include "ui_state/global_app_handle.hpp"
 #include "base/app_version.hpp"
 #include "logger/logger.hpp"
-#include "logger/repeated_lines.hpp"
 #include "config/store.hpp"
 #include "rt/rt.hpp"
 #include "server_link/commands/config_server_event.hpp"
@@ -187,7 +186,7 @@ Timings& timings() {
     return t;
 }
 
-void set_window(bool enable, std::uint64_t duration_secs, std::string source) {
+void set_window(bool enable, std::uint64_t duration_secs, std::string source, std::string_view peer) {
     std::optional<std::uint64_t> until;
     if (enable) until = duration_secs == 0 ? 0 : now_unix() + duration_secs;
     {
@@ -195,7 +194,7 @@ void set_window(bool enable, std::uint64_t duration_secs, std::string source) {
         ++w->generation;
         w->until = until;
     }
-    switched(enable, until.value_or(0), source);
+    switched(enable, until.value_or(0), source, peer);
     spawn_persist();
 }
 
@@ -235,7 +234,7 @@ void handle(mqtt::client::MqttClient client, std::string label, std::uint64_t re
         VQT_INFO_REPEATED("debug command", label, "{} [DEBUG] status=command request_id={} enable={} duration_s={}",
                           label, request_id, enable, duration);
     }
-    set_window(enable, duration, fmt::format("server request_id={}", request_id));
+    set_window(enable, duration, fmt::format("server request_id={}", request_id), label);
     auto payload = status_json();
     payload["name"] = "debug_log";
     reply(std::move(client), std::move(label), std::move(topic), std::move(payload));
@@ -257,22 +256,22 @@ void reply(mqtt::client::MqttClient client, std::string label, std::string topic
     command_reply::queue(std::move(queued));
 }
 
-void switched(bool on, std::uint64_t end, const std::string& source) {
+void switched(bool on, std::uint64_t end, const std::string& source, std::string_view peer) {
     const auto baseline = logger::BASELINE_LEVEL.get();
     if (on) {
         logger::set_max_level(baseline && *baseline == logger::Level::Trace ? logger::Level::Trace
                                                                               : logger::Level::Debug);
-        VQT_INFO("[DEBUG] status=enabled until={} source={} version={}", end, source, app_version());
-        if (auto h = hooks(); h.log_rack_state_snapshot) h.log_rack_state_snapshot();
+        VQT_INFO_FROM(peer, "[DEBUG] status=enabled until={} source={} version={}", end, source, app_version());
+        if (auto h = hooks(); h.log_rack_state_snapshot) h.log_rack_state_snapshot(peer);
         if (end != 0) follow_expiry();
     } else {
         logger::set_max_level(baseline ? *baseline : logger::Level::Info);
-        if (at_least(logger::Level::Info)) VQT_INFO("[DEBUG] status=disabled source={}", source);
+        if (at_least(logger::Level::Info)) VQT_INFO_FROM(peer, "[DEBUG] status=disabled source={}", source);
     }
     if (auto handle = global_app_handle::get_app_handle()) {
         auto emitted = config::settings::emit_global_config_server(*handle);
         if (!emitted && at_least(logger::Level::Warn)) {
-            VQT_WARN("[DEBUG] status=config_emit_failed err={}", emitted.error());
+            VQT_WARN_FROM(peer, "[DEBUG] status=config_emit_failed err={}", emitted.error());
         }
     }
 }

@@ -41,13 +41,16 @@ Timings& timings();
 // What the window needs of the rack link, installed at start-up. An empty
 // function does nothing (no rack link in this process).
 struct Hooks {
-    // Logs the state of every rack link when the window opens.
-    std::function<void()> log_rack_state_snapshot;
+    // Logs the state of every rack link when the window opens, for the peer
+    // that opened it.
+    std::function<void(std::string_view peer)> log_rack_state_snapshot;
 };
 void set_hooks(Hooks hooks);
 
-// Opens (enable, duration 0 = no end) or closes the window.
-void set_window(bool enable, std::uint64_t duration_secs, std::string source);
+// Opens (enable, duration 0 = no end) or closes the window; `peer` is the
+// log label of who asked (the server's connection, the main window), whose
+// lines the change's are.
+void set_window(bool enable, std::uint64_t duration_secs, std::string source, std::string_view peer = {});
 
 // The server command's arguments: (enable, duration) or the refusal text.
 std::expected<std::pair<bool, std::uint64_t>, std::string> parse_command(const nlohmann::json& command);
@@ -59,7 +62,7 @@ void handle(mqtt::client::MqttClient client, std::string label, std::uint64_t re
 void reply(mqtt::client::MqttClient client, std::string label, std::string topic, nlohmann::json payload);
 
 // Applies a change of the window (level, lines, rack snapshot, expiry task, window event).
-void switched(bool on, std::uint64_t end, const std::string& source);
+void switched(bool on, std::uint64_t end, const std::string& source, std::string_view peer = {});
 // Writes the current window into the configuration. Blocking.
 void persist();
 // Re-opens a window the configuration still holds, or clears one that ended

@@ -12,7 +12,6 @@
 #include "base/quote.hpp"
 #include "config/store.hpp"
 #include "logger/logger.hpp"
-#include "logger/repeated_lines.hpp"
 #include "rt/rt.hpp"
 #include "server_link/commands/reply.hpp"
 
@@ -330,14 +329,14 @@ asio::awaitable<void> run_upload(mqtt::client::MqttClient client, std::string la
     auto job = [n_days, period] { return collect_zipped_logs(n_days, period); };
     auto collected = co_await rt::spawn_blocking(std::move(job));
     if (!collected) {
-        VQT_ERROR("{} [LOGS] status=collect_task_failed err={}", label, collected.error().message);
+        VQT_ERROR_FROM(label, "{} [LOGS] status=collect_task_failed err={}", label, collected.error().message);
         reset.release();
         co_await publish_json(client, label, done_topic, error_json("log collection task failed"));
         co_return;
     }
     if (!*collected) {
         const auto err = collected->error();
-        VQT_WARN("{} [LOGS] status=collect_failed err={}", label, err);
+        VQT_WARN_FROM(label, "{} [LOGS] status=collect_failed err={}", label, err);
         reset.release();
         co_await publish_json(client, label, done_topic, error_json(err));
         co_return;
@@ -365,8 +364,8 @@ asio::awaitable<void> run_upload(mqtt::client::MqttClient client, std::string la
     reset.release();
     co_await publish_json(client, label, done_topic,
                           done_json(chunks, name, bytes.size()));
-    VQT_INFO("{} [LOGS] status=fetch_finished request_id={} name={} size={} chunks={}", label, request_id,
-             quote::cut(name), bytes.size(), chunks);
+    VQT_INFO_FROM(label, "{} [LOGS] status=fetch_finished request_id={} name={} size={} chunks={}", label, request_id,
+                  quote::cut(name), bytes.size(), chunks);
 }
 
 // An error reply on "logs/{}/done" for a request refused before any upload
@@ -415,7 +414,8 @@ void handle(mqtt::client::MqttClient client, std::string label, std::uint64_t re
         }
         *active = request_id;
     }
-    VQT_INFO("{} [LOGS] status=fetch_started request_id={} period={}", label, request_id, quote::cut(period));
+    VQT_INFO_FROM(label, "{} [LOGS] status=fetch_started request_id={} period={}", label, request_id,
+                  quote::cut(period));
     rt::spawn_task("fetch_logs",
                    run_upload(std::move(client), std::move(label), request_id, *days, std::move(period)));
 }

@@ -63,8 +63,8 @@ struct Drained {
 
 void finish_drain(Drained drained) {
     if (drained.overflow) {
-        VQT_WARN("{} [CONN] status=command_overflow_ended refused={} unanswered={}", drained.overflow->label,
-                 drained.overflow->refused, drained.overflow->unanswered);
+        VQT_WARN_FROM(drained.overflow->label, "{} [CONN] status=command_overflow_ended refused={} unanswered={}",
+                      drained.overflow->label, drained.overflow->refused, drained.overflow->unanswered);
     }
     if (drained.trim) rt::return_freed_memory();
 }
@@ -199,23 +199,24 @@ void refuse(mqtt::client::MqttClient client, const std::string& label, std::stri
                           std::chrono::milliseconds(60'000),
                           [label, topic](const std::expected<void, std::string>& sent) {
                               if (!sent)
-                                  VQT_DEBUG("{} [CONN] status=reply_failed topic={} err={}", label, topic,
-                                            sent.error());
+                                  VQT_DEBUG_FROM(label, "{} [CONN] status=reply_failed topic={} err={}", label, topic,
+                                                 sent.error());
                           },
                           [label, topic](const std::string& err) {
-                              VQT_DEBUG("{} [CONN] status=reply_failed topic={} err={}", label, topic, err);
+                              VQT_DEBUG_FROM(label, "{} [CONN] status=reply_failed topic={} err={}", label, topic, err);
                           }});
         } else {
             ++q.overflow->unanswered;
         }
     }
     if (first) {
-        VQT_WARN("{} [CONN] status=command_refused reason=reply_queue_full waiting={} reply_topic={}", label, waiting,
-                 topic);
+        VQT_WARN_FROM(label, "{} [CONN] status=command_refused reason=reply_queue_full waiting={} reply_topic={}",
+                      label, waiting, topic);
     } else if (kept) {
-        VQT_DEBUG("{} [CONN] status=command_refused reason=reply_queue_full reply_topic={}", label, topic);
+        VQT_DEBUG_FROM(label, "{} [CONN] status=command_refused reason=reply_queue_full reply_topic={}", label, topic);
     }
-    if (!kept) VQT_DEBUG("{} [CONN] status=command_unanswered reason=refusals_full reply_topic={}", label, topic);
+    if (!kept)
+        VQT_DEBUG_FROM(label, "{} [CONN] status=command_unanswered reason=refusals_full reply_topic={}", label, topic);
     if (start) rt::spawn_task("command_replies", answer_queued());
 }
 

@@ -6,7 +6,6 @@
 #include "config/store.hpp"
 #include "config/types.hpp"
 #include "logger/logger.hpp"
-#include "logger/repeated_lines.hpp"
 #include "rt/rt.hpp"
 
 namespace vqt::server_address {
@@ -39,7 +38,7 @@ asio::awaitable<void> command_task(mqtt::client::MqttClient client, std::string 
     } else if (!*done) {
         reply = error_json(done->error());
     } else {
-        VQT_INFO("{} [CONN] status=server_address_applied host={}", label, address);
+        VQT_INFO_FROM(label, "{} [CONN] status=server_address_applied host={}", label, address);
         reply = ok_json(address);
     }
     co_await commands_settings::reply_then_reconnect(std::move(client), std::move(label), std::move(topic),

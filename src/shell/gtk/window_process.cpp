@@ -37,7 +37,7 @@
 #include <glib.h>
 
 #include "logger/logger.hpp"
-#include "logger/repeated_lines.hpp"
+#include "logger/budget.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 #include "shell/gtk/internal.hpp"
 #include "shell/gtk/window_channel.hpp"
@@ -281,15 +281,15 @@ struct WindowProcess::Impl {
         }
     }
     bool ping_due();
-    // A refused message: the first few of each kind are logged, the rest
-    // counted (the kinds are the fixed texts of this file), so that a flood
-    // of them cannot rotate the log's history out.
+    // A refused message: written at the window program's pace, counted
+    // beyond it, so that a flood of them cannot rotate the log's history out.
     void refused(std::string_view what) {
-        VQT_WARN_REPEATED(what, log_source, "a message from the window process {} is refused: {}", pid, what);
+        VQT_WARN_REPEATED("refused message", log_source, "a message from the window process {} is refused: {}", pid,
+                          what);
     }
     // Writes the counts still owed for this process's lines.
     void end_repeats() {
-        if (!log_source.empty()) logger::repeated_lines().end(LOG_TARGET, log_source);
+        if (!log_source.empty()) logger::log_budget().settle(log_source);
     }
     void message(const nlohmann::ordered_json& m);
     void invoke(const nlohmann::ordered_json& m);

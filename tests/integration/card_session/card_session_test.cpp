@@ -33,7 +33,7 @@
 #include "base/hex.hpp"
 #include "smart_card/smart_card.hpp"
 #include "support/fake_pcsc.hpp"
-#include "logger/repeated_lines.hpp"
+#include "logger/budget.hpp"
 #include "support/log_capture.hpp"
 #include "support/recording_app_handle.hpp"
 #include "test_client.hpp"
@@ -538,9 +538,9 @@ TEST_F(CardSessionTest, MalformedRequestsAreDroppedOrAnsweredWithTheErrorWord) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.topic + " " + c.payload);
         log.clear();
-        // Each case's line is written: the log counts only what repeats
-        // beyond the first few of a kind.
-        logger::repeated_lines().clear();
+        // Each case's line is written: the log counts only what goes
+        // beyond its budget.
+        logger::testing::reset_log_budget();
         ASSERT_TRUE(tester_->send_to(CARD, c.topic, c.payload));
         if (c.reply) {
             auto r = tester_->wait_message(from(mqtt::topics::request_to_response_topic(c.topic)), 15s);

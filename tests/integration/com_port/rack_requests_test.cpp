@@ -21,7 +21,7 @@
 #include "rt/rt.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_serial_port.hpp"
-#include "logger/repeated_lines.hpp"
+#include "logger/budget.hpp"
 #include "support/log_capture.hpp"
 #include "support/recording_app_handle.hpp"
 #include "test_client.hpp"
@@ -206,8 +206,10 @@ TEST_F(RackRequestsOverMqtt, AReplyStaysOnTheLinkItsRequestCameOn) {
 // rack answers, the queue drains in order and takes requests again.
 TEST_F(RackRequestsOverMqtt, AFullQueueAnswersTheRestAtOnce) {
     test::LogCapture logs;
-    // A pace of three lines a minute, so that a few refusals make an overflow the log holds back.
-    logger::repeated_lines().reset(logger::RepeatedLines::Options{3, 20s, 60s, 4096});
+    // A budget of one line per place, so that a few refusals make an overflow the log holds back.
+    auto tight = logger::LogBudget::defaults();
+    tight.normal.place = tight.debug.place = {1, 1};
+    logger::testing::reset_log_budget(tight);
     std::atomic<bool> answering{false};
     fake_->set_responder([&answering](test::FakeSerialPort& p, const test::FakeSerialPort::Bytes&) {
         if (answering) p.arrive({0x5A, 0x01});
@@ -232,8 +234,8 @@ TEST_F(RackRequestsOverMqtt, AFullQueueAnswersTheRestAtOnce) {
                                         RACK, QUEUED, 2 + QUEUED))
                   .size(),
               1u);
-    // The first few refusals of the overflow are logged, the rest counted.
-    EXPECT_EQ(logs.matching("status=refused reason=request_queue_full").size(), 3u);
+    // The first refusal of the overflow is logged, the rest counted.
+    EXPECT_EQ(logs.matching("status=refused reason=request_queue_full").size(), 1u);
 
     // The rack answers again: every queued request is answered in turn, and
     // the queue takes requests again, a refused id among them.
@@ -251,11 +253,11 @@ TEST_F(RackRequestsOverMqtt, AFullQueueAnswersTheRestAtOnce) {
     EXPECT_TRUE(logs.contains(
         fmt::format("RACK {} | [MQTT] status=request_queue_overflow_ended refused={} unanswered=0", RACK, REFUSED)));
     // The end of the overflow writes what the log held back of it.
-    const auto held = logs.matching(fmt::format("RACK {} | repeated {} times in ", RACK, REFUSED - 3));
+    const auto held = logs.matching(fmt::format("RACK {} | repeated {} times in ", RACK, REFUSED - 1));
     ASSERT_EQ(held.size(), 1u);
     EXPECT_NE(held[0].find(fmt::format("s, not written: request_queue_full; first: RACK {} | [MQTT] status=refused "
                                        "reason=request_queue_full waiting={} topic=request/{}; last: ",
-                                       RACK, QUEUED, 2 + QUEUED + 3)),
+                                       RACK, QUEUED, 2 + QUEUED + 1)),
               std::string::npos)
         << held[0];
 }

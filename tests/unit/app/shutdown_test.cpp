@@ -45,7 +45,7 @@ public:
     void resume() override {}
     asio::awaitable<void> rack_connection() override { co_return; }
     void replay_port_busy() override {}
-    void log_state_snapshot() override {}
+    void log_state_snapshot(std::string_view) override {}
     bool any_card_authenticating() override { return false; }
 
 private:

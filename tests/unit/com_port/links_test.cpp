@@ -12,7 +12,7 @@
 #include "com_port/links.hpp"
 #include "com_port/rack.hpp"
 #include "com_port_test_util.hpp"
-#include "logger/repeated_lines.hpp"
+#include "logger/budget.hpp"
 #include "support/log_capture.hpp"
 #include "support/recording_app_handle.hpp"
 
@@ -323,14 +323,15 @@ TEST_F(Links, BoundedBlockingSkipsTimesOutAndReportsPanics) {
 
 // A guarded call that the pool refuses is an error the monitor survives: the
 // name does not stay in flight, so the next open and the next pass run. A
-// refusal that repeats is an error at a person's pace, beyond it counted,
-// each reason on its own (a new reason is written however many of another
-// were held back); the count is written when a call of that name gets
-// through again.
+// refusal that repeats is an error within the log's budget, beyond it
+// counted, whatever its reason; the count is written when a call of that
+// name gets through again.
 TEST_F(Links, ACallThePoolRefusesLeavesNothingInFlight) {
     test::LogCapture logs;
-    // A pace of three lines a minute, so that a few refusals are held back.
-    logger::repeated_lines().reset(logger::RepeatedLines::Options{3, 20s, 60s, 4096});
+    // A budget of one line per place and peer, so that a few refusals are held back.
+    auto tight = logger::LogBudget::defaults();
+    tight.normal.place = tight.debug.place = {1, 1};
+    logger::testing::reset_log_budget(tight);
     const std::string REFUSAL = "cannot start a thread for blocking work: no thread left";
     const std::string OTHER = "cannot start a thread for blocking work: thread limit reached";
     use_pool_refusing(6, 5);
@@ -338,17 +339,18 @@ TEST_F(Links, ACallThePoolRefusesLeavesNothingInFlight) {
                                    &discovery::LISLE_RACK, 0x0403, 0x6015};
     for (int i = 0; i < 6; ++i) EXPECT_EQ(run(open_rack_blocking(rack)), nullptr);
     const auto open_refused = logs.matching("RACK | phase=presence status=call_refused op=open:/dev/r1 err=" + REFUSAL);
-    ASSERT_EQ(open_refused.size(), 3u);
-    for (const auto& line : open_refused) EXPECT_NE(line.find(" ERROR "), std::string::npos) << line;
-    EXPECT_EQ(logs.matching("RACK | phase=presence status=call_refused op=open:/dev/r1 err=" + OTHER).size(), 1u)
-        << "the new reason was held back with the other";
+    ASSERT_EQ(open_refused.size(), 1u);
+    EXPECT_NE(open_refused[0].find(" ERROR "), std::string::npos) << open_refused[0];
     EXPECT_FALSE(logs.contains("not written: call_refused"));
     EXPECT_NE(run(open_rack_blocking(rack)), nullptr) << "the refused open stayed in flight";
-    EXPECT_EQ(logs.matching(" ERROR [com_port] open:/dev/r1 repeated 2 times in 0s, not written: call_refused " +
-                            REFUSAL + "; first: ")
-                  .size(),
-              1u);
-    logger::testing::reset_repeated_lines();
+    const auto summary = logs.matching(" ERROR [com_port] open:/dev/r1 repeated 5 times in 0s, not written: "
+                                       "call_refused; first: RACK | phase=presence status=call_refused op=open:/dev/r1 "
+                                       "err=" + REFUSAL);
+    ASSERT_EQ(summary.size(), 1u) << "the other reason was counted with the first";
+    EXPECT_NE(summary[0].find("; last: RACK | phase=presence status=call_refused op=open:/dev/r1 err=" + OTHER),
+              std::string::npos)
+        << summary[0];
+    logger::testing::reset_log_budget();
     EXPECT_FALSE(logs.contains("previous_call_in_flight"));
 
     use_pool_refusing(1);

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "base/utf8.hpp"
-#include "logger/repeated_lines.hpp"
+#include "logger/budget.hpp"
 
 #include "logger/logger.hpp"
 #include "support/log_capture.hpp"
@@ -178,27 +178,47 @@ void flood_from_one_place(int n) {
     for (int i = 0; i < n; ++i) VQT_WARN("status=publish_dropped topic=flood/{}", i);
 }
 
-// A line whose rate a peer sets is bounded even where its call site names
-// no kind: the place in the code is the kind. What a large installation
-// does at once from one place stays whole.
-TEST(LogDispatch, APlaceInTheCodeThatFloodsIsCountedAndALegitimateBurstIsWhole) {
-    test::LogCapture log;
+// The budget's clock in these tests: it stands still unless a test moves it.
+LogBudget::Clock::time_point g_budget_now = LogBudget::Clock::time_point{} + std::chrono::hours(1000);
+LogBudget::Clock::time_point budget_now() { return g_budget_now; }
+
+// The process-wide budget on the clock above while it lives.
+struct StillBudgetClock {
+    StillBudgetClock() { testing::set_log_budget_clock(&budget_now); }
+    ~StillBudgetClock() { testing::set_log_budget_clock(nullptr); }
+};
+
+std::size_t bytes_of(const std::vector<std::string>& lines) {
+    std::size_t n = 0;
+    for (const auto& line : lines) n += line.size();
+    return n;
+}
+
+// The writer charges every line to the log's budget, through every macro:
+// a flood through one place of the application's own is held to that
+// place's burst (the clock stands still), a second place is not held back
+// by the first, and what a large installation does at once (a thousand
+// card sessions connecting) is written whole.
+TEST(LogDispatch, AFloodThroughOnePlaceIsCountedAndALegitimateBurstIsWhole) {
+    test::LogCapture log(Level::Info);  // the budget without debug logging
+    StillBudgetClock still;
+    const auto pace = LogBudget::defaults().normal;
     {
-        SCOPED_TRACE("a flooded call site");
+        SCOPED_TRACE("a flooded place");
         constexpr int FLOOD = 6000;
         flood_from_one_place(FLOOD);
-        const auto written = log.matching("status=publish_dropped topic=flood/").size();
-        EXPECT_GE(written, 2000u);  // the burst
-        EXPECT_LT(written, 2100u);  // and the pace while the loop ran, not the flood
-        flush_repeated_lines();
+        const auto lines = log.matching("status=publish_dropped topic=flood/");
+        EXPECT_GE(bytes_of(lines), pace.place.burst);
+        EXPECT_LT(bytes_of(lines), pace.place.burst + lines.front().size());
+        flush_budget();
         const auto summaries = log.matching("not written: lines logged at ");
         ASSERT_EQ(summaries.size(), 1u);
         std::smatch m;
-        const std::regex shape(" WARN  \\[logger_test\\] repeated (\\d+) times in \\d+s, not written: lines logged at "
+        const std::regex shape(" WARN  \\[logger_test\\] repeated (\\d+) times in \\ds, not written: lines logged at "
                                "dispatch_test\\.cpp:\\d+; first: status=publish_dropped topic=flood/\\d+; "
                                "last: status=publish_dropped topic=flood/5999\n$");
         ASSERT_TRUE(std::regex_search(summaries[0], m, shape)) << summaries[0];
-        EXPECT_EQ(written + std::stoul(m[1]), static_cast<std::size_t>(FLOOD));
+        EXPECT_EQ(lines.size() + std::stoul(m[1]), static_cast<std::size_t>(FLOOD));
     }
     log.clear();
     {
@@ -207,25 +227,27 @@ TEST(LogDispatch, APlaceInTheCodeThatFloodsIsCountedAndALegitimateBurstIsWhole) 
         VQT_WARN("another place");
         EXPECT_TRUE(log.contains("another place"));
     }
-    testing::reset_repeated_lines();
+    testing::reset_log_budget();
     log.clear();
     {
-        SCOPED_TRACE("a legitimate burst of 1,000 sources from one place, and from one kind");
-        for (int i = 0; i < 1000; ++i) VQT_INFO("card-{} | [CONN] state=OFFLINE->ONLINE", i);
+        SCOPED_TRACE("a legitimate burst of 1,000 peers at one place, and at one kind");
         for (int i = 0; i < 1000; ++i)
-            VQT_INFO_REPEATED("connected", fmt::format("card-{}", i), "card-{} | identified", i);
+            VQT_INFO_FROM(fmt::format("card-{} |", i), "card-{} | [CONN] state=OFFLINE->ONLINE", i);
+        for (int i = 0; i < 1000; ++i)
+            VQT_INFO_REPEATED("connected", fmt::format("card-{} |", i), "card-{} | identified", i);
         EXPECT_EQ(log.matching("[CONN] state=OFFLINE->ONLINE").size(), 1000u);
         EXPECT_EQ(log.matching("| identified").size(), 1000u);
-        flush_repeated_lines();
+        flush_budget();
         EXPECT_FALSE(log.contains(" repeated "));
     }
 }
 
-// The closing line is the last: what the tables owe comes before it, and
+// The closing line is the last: what the budget owes comes before it, and
 // whatever is reported after it is not written.
 TEST(LogDispatch, NothingIsWrittenAfterTheClosingLine) {
     test::LogCapture log;
-    flood_from_one_place(2100);
+    StillBudgetClock still;
+    flood_from_one_place(20000);  // past the burst
     EXPECT_FALSE(log_closed());
     close_log(Level::Info, "app_lib", "-== closing ==-", {""});
     EXPECT_TRUE(log_closed());
@@ -233,12 +255,16 @@ TEST(LogDispatch, NothingIsWrittenAfterTheClosingLine) {
     write(Level::Error, "app_lib", "written directly after the closing line");
     write_lines(Level::Error, "app_lib", "a record after the closing line", {"x"});
     flood_from_one_place(10);
-    flush_repeated_lines();
+    flush_budget();
     const auto lines = log.lines();
     ASSERT_GE(lines.size(), 2u);
     EXPECT_TRUE(lines.back().ends_with("] -== closing ==-\n\n")) << lines.back();
     EXPECT_NE(lines[lines.size() - 2].find("not written: lines logged at "), std::string::npos);
     for (const auto& line : lines) EXPECT_EQ(line.find("after the closing line"), std::string::npos) << line;
+
+    // A record that must be written even then (a panic's report) is.
+    write_lines(Level::Error, "app_lib", "a panic's report", {"   0: frame"}, true);
+    EXPECT_TRUE(log.lines().back().ends_with("] a panic's report\n   0: frame\n"));
 
     // A log whose closing line does not pass its level is closed all the same.
     test::LogCapture warn_only(Level::Warn);
