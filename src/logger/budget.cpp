@@ -489,12 +489,19 @@ std::chrono::steady_clock::time_point test_clock() {
 
 // The process's options: the defaults, or in test builds a shorter period
 // for the summaries (KESTRUM_TEST_LOG_REPEAT_MS), so that a test sees the
-// counts of a flood within seconds.
+// counts of a flood within seconds, and bursts divided by
+// KESTRUM_TEST_LOG_BURST_DIVISOR, so that a workload of a few seconds has
+// used its bursts up and shows whether the paces alone carry it.
 LogBudget::Options process_options() {
     LogBudget::Options options = LogBudget::defaults();
 #ifdef VQT_TEST_HOOKS
     if (auto ms = test_number("KESTRUM_TEST_LOG_REPEAT_MS", 100, 3'600'000))
         options.period = std::chrono::milliseconds(*ms);
+    if (auto divisor = test_number("KESTRUM_TEST_LOG_BURST_DIVISOR", 1, 1024)) {
+        for (auto* paces : {&options.normal, &options.debug})
+            for (auto* pace : {&paces->place, &paces->peer, &paces->log})
+                pace->burst /= static_cast<std::uint64_t>(*divisor);
+    }
 #endif
     return options;
 }
