@@ -166,6 +166,25 @@ TEST_F(PanicReport, NothingIsLoggedWhileLoggingIsOffButThePreviousHookRuns) {
     EXPECT_EQ(prev[0].message, "quiet");
 }
 
+// A crash while the process ends must not leave a clean log: a panic's
+// report, with its backtrace or without, is written after the closing line.
+TEST_F(PanicReport, AReportIsWrittenEvenAfterTheClosingLine) {
+    test::LogCapture capture(Level::Info);
+    close_log(Level::Info, "app_lib", "-== closing ==-", {""});
+    write(Level::Error, "app_lib", "an ordinary line after the closing line");
+    rt::report_panic(rt::PanicInfo{"while ending", "src/x.cpp:9", "main"});
+    for (int n = 2; n <= 6; ++n) rt::report_panic(rt::PanicInfo{"again", "src/x.cpp:9", "main"});
+    const auto lines = capture.lines();
+    ASSERT_EQ(lines.size(), 7u);
+    EXPECT_TRUE(lines[0].ends_with("] -== closing ==-\n\n")) << lines[0];
+    EXPECT_NE(lines[1].find(" ERROR [logger] PANIC #1 in thread 'main' at src/x.cpp:9: while ending\n"),
+              std::string::npos)
+        << lines[1];
+    EXPECT_NE(lines[6].find("PANIC #6 in thread 'main' at src/x.cpp:9: again (backtrace suppressed"),
+              std::string::npos)
+        << lines[6];
+}
+
 // ---- a crash by stack overflow ----------------------------------------------------
 
 // Writes each log line to standard error, where the death test reads it.
