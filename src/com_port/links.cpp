@@ -86,22 +86,22 @@ std::optional<InFlight> InFlight::begin(std::string name) {
         inserted = set->insert(name).second;
     }
     if (!inserted) {
-        VQT_DEBUG("RACK | phase=presence status=skipped reason=previous_call_in_flight op={}", name);
+        VQT_DEBUG_FROM(name, "RACK | phase=presence status=skipped reason=previous_call_in_flight op={}", name);
         return std::nullopt;
     }
     return InFlight(std::move(name));
 }
 void end_blocking(const std::string& name) { BLOCKING_IN_FLIGHT().lock()->erase(name); }
 void log_blocking_panic(const std::string& name) {
-    VQT_WARN("RACK | phase=presence status=call_failed reason=panic op={}", name);
+    VQT_WARN_FROM(name, "RACK | phase=presence status=call_failed reason=panic op={}", name);
 }
 void log_blocking_refused(const std::string& name, const std::string& reason) {
     VQT_ERROR_REPEATED("call_refused", name, "RACK | phase=presence status=call_refused op={} err={}", name, reason);
 }
-// Every reason of the name (its only kinds); a lookup when none was refused.
+// What the log holds back of the name's lines is written once a call gets through; a lookup when nothing is.
 void note_blocking_done(const std::string& name) { logger::log_budget().settle(name); }
 void log_blocking_timeout(const std::string& name, std::chrono::milliseconds limit) {
-    VQT_WARN("RACK | phase=presence status=call_timeout op={} timeout_ms={}", name, limit.count());
+    VQT_WARN_FROM(name, "RACK | phase=presence status=call_timeout op={} timeout_ms={}", name, limit.count());
 }
 }  // namespace detail
 

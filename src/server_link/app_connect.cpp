@@ -88,16 +88,16 @@ asio::awaitable<void> event_loop(std::string label, mqtt::client::EventLoop loop
             global_app_handle::app_emit_event(true);
         }
         if (const auto* p = std::get_if<mqtt::client::Publish>(&event)) {
-            VQT_TRACE("App {} Notification: publish topic={} bytes={}", label, p->topic, p->payload.size());
+            VQT_TRACE_FROM(label, "App {} Notification: publish topic={} bytes={}", label, p->topic, p->payload.size());
             handle_publish(client, label, *p);
         } else if (const auto* connack = std::get_if<mqtt::client::ConnAck>(&event)) {
-            VQT_TRACE("App {} Notification: ConnAck", label);
+            VQT_TRACE_FROM(label, "App {} Notification: ConnAck", label);
             VQT_DEBUG_FROM(label, "{} [CONN] event=CONNACK status=received", label);
             rt::spawn_task("settings_report",
                            commands_settings::publish_settings_report(client.for_link(connack->link), label));
             if (auto f = hooks().on_app_connack) f(client);
         } else if (std::holds_alternative<mqtt::client::OutgoingDisconnect>(event)) {
-            VQT_TRACE("App {} Notification: OutgoingDisconnect", label);
+            VQT_TRACE_FROM(label, "App {} Notification: OutgoingDisconnect", label);
             VQT_INFO_FROM(label, "{} [CONN] phase=shutdown status=disconnect_sent", label);
             if (is_current(session_id)) {
                 rack_offline();
@@ -105,9 +105,9 @@ asio::awaitable<void> event_loop(std::string label, mqtt::client::EventLoop loop
             }
             co_return;
         } else if (std::holds_alternative<mqtt::client::PubAck>(event)) {
-            VQT_TRACE("App {} Notification: PubAck", label);
+            VQT_TRACE_FROM(label, "App {} Notification: PubAck", label);
         } else {
-            VQT_TRACE("App {} Notification: PingResp", label);
+            VQT_TRACE_FROM(label, "App {} Notification: PingResp", label);
         }
     }
 }

@@ -308,7 +308,7 @@ std::optional<ReaderRequest> read_request(std::string_view payload, std::string_
         return std::nullopt;
     }
     const nlohmann::json& request = *parsed;
-    VQT_TRACE("Parsed JSON payload: {}", request.dump());
+    VQT_TRACE_FROM(label, "Parsed JSON payload: {}", request.dump());
     auto finish = request.is_object() ? request.find("finish") : request.end();
     if (finish == request.end() || !finish->is_boolean()) {
         VQT_ERROR_REPEATED("no finish parameter", label, "{} Finish parameter not found or is not a boolean",

@@ -106,8 +106,9 @@ asio::awaitable<void> connect_pending_rack_cards() {
         if (port == linked.end()) continue;
         const std::uint64_t copied = epoch_in(epochs, row.rack_id);
         if (copied != card_epoch(row.rack_id)) continue;
-        VQT_INFO("RACK | [SPAWN] status=pending_card_resolved rack={} slot={} iccid={} card={}", row.rack_id, row.slot,
-                 row.iccid, *card_number);
+        VQT_INFO_FROM(fmt::format("RACK {} |", row.rack_id),
+                      "RACK | [SPAWN] status=pending_card_resolved rack={} slot={} iccid={} card={}", row.rack_id,
+                      row.slot, row.iccid, *card_number);
         const std::string rack_id = row.rack_id;
         state::update_rack_card_ui(rack_id, row.slot, row.iccid, card_number,
                                    [rack_id, copied] { return card_epoch(rack_id) == copied; });

@@ -95,15 +95,18 @@ Decision spawn_rack_card(const std::string& card_number, const std::string& icci
                          const std::string& rack_id, const transport::SharedPort& port, SpawnOrigin origin,
                          std::uint64_t epoch) {
     if (!rack_port_is_live(rack_id, port)) {
-        VQT_WARN("RACK | [SPAWN] card={} rack={} slot={} status=skipped reason=rack_gone", card_number, rack_id, slot);
+        VQT_WARN_FROM(fmt::format("RACK {} |", rack_id),
+                      "RACK | [SPAWN] card={} rack={} slot={} status=skipped reason=rack_gone", card_number, rack_id,
+                      slot);
         return Decision::rack_gone;
     }
     Removed removed;  // dropped after the map lock
     auto table = RACK_CARD_TASKS().lock();
 
     if (card_epoch(rack_id) != epoch) {
-        VQT_INFO("RACK | [SPAWN] card={} rack={} slot={} status=skipped reason=stale_card_set", card_number, rack_id,
-                 slot);
+        VQT_INFO_FROM(fmt::format("RACK {} |", rack_id),
+                      "RACK | [SPAWN] card={} rack={} slot={} status=skipped reason=stale_card_set", card_number,
+                      rack_id, slot);
         return Decision::stale_card_set;
     }
 
@@ -111,8 +114,9 @@ Decision spawn_rack_card(const std::string& card_number, const std::string& icci
     for (auto it = table->begin(); it != table->end();) {
         if (it->first != iccid && it->second.rack_id == rack_id && it->second.slot == slot) {
             auto old = take(*table, it++, removed);
-            VQT_INFO("RACK | [SPAWN] card={} rack={} slot={} status=aborted reason=slot_reassigned", old.card_number,
-                     rack_id, slot);
+            VQT_INFO_FROM(fmt::format("RACK {} |", rack_id),
+                          "RACK | [SPAWN] card={} rack={} slot={} status=aborted reason=slot_reassigned",
+                          old.card_number, rack_id, slot);
         } else {
             ++it;
         }
@@ -125,8 +129,9 @@ Decision spawn_rack_card(const std::string& card_number, const std::string& icci
             // The ICCID is linked to another card number now: the card in this
             // slot is served under that number from here on.
             auto old = take(*table, it, removed);
-            VQT_INFO("RACK | [SPAWN] card={} rack={} slot={} status=aborted reason=card_relinked to_card={}",
-                     old.card_number, rack_id, slot, card_number);
+            VQT_INFO_FROM(fmt::format("RACK {} |", rack_id),
+                          "RACK | [SPAWN] card={} rack={} slot={} status=aborted reason=card_relinked to_card={}",
+                          old.card_number, rack_id, slot, card_number);
         } else if (same_place) {
             if (origin.kind == SpawnOrigin::Kind::CardSet && origin.rebind) {
                 auto client = running.client ? running.client->get() : std::nullopt;
@@ -143,26 +148,30 @@ Decision spawn_rack_card(const std::string& card_number, const std::string& icci
             VQT_DEBUG("RACK | [SPAWN] card={} status=skipped reason=already_running", card_number);
             return Decision::already_running;
         } else if (origin.kind == SpawnOrigin::Kind::Pending) {
-            VQT_WARN("RACK | [SPAWN] card={} rack={} slot={} status=skipped reason=live_session_elsewhere", card_number,
-                     rack_id, slot);
+            VQT_WARN_FROM(fmt::format("RACK {} |", rack_id),
+                          "RACK | [SPAWN] card={} rack={} slot={} status=skipped reason=live_session_elsewhere",
+                          card_number, rack_id, slot);
             return Decision::live_session_elsewhere;
         } else {
             auto old = take(*table, it, removed);
-            VQT_INFO(
-                "RACK | [SPAWN] card={} status=aborted reason=card_moved from_rack={} from_slot={} to_rack={} to_slot={}",
-                old.card_number, old.rack_id, old.slot, rack_id, slot);
+            VQT_INFO_FROM(fmt::format("RACK {} |", rack_id),
+                          "RACK | [SPAWN] card={} status=aborted reason=card_moved from_rack={} from_slot={} "
+                          "to_rack={} to_slot={}",
+                          old.card_number, old.rack_id, old.slot, rack_id, slot);
         }
     }
 
     for (const auto& [other_iccid, entry] : *table) {
         if (other_iccid != iccid && entry.card_number == card_number && entry.live()) {
-            VQT_WARN("RACK | [SPAWN] card={} rack={} slot={} status=skipped reason=served_by_another_slot", card_number,
-                     rack_id, slot);
+            VQT_WARN_FROM(fmt::format("RACK {} |", rack_id),
+                          "RACK | [SPAWN] card={} rack={} slot={} status=skipped reason=served_by_another_slot",
+                          card_number, rack_id, slot);
             return Decision::served_by_another_slot;
         }
     }
 
-    VQT_INFO("RACK | [SPAWN] card={} rack={} slot={} status=starting_session", card_number, rack_id, slot);
+    VQT_INFO_FROM(fmt::format("RACK {} |", rack_id), "RACK | [SPAWN] card={} rack={} slot={} status=starting_session",
+                  card_number, rack_id, slot);
     auto cell = std::make_shared<session::ClientCell>();
     auto online = std::make_shared<std::atomic<bool>>(false);
     auto task = start_session(SessionStart{card_number, iccid, rack_id, slot, port, cell, online});
@@ -180,8 +189,9 @@ void abort_rack_sessions_where(const std::function<bool(const RackCardTask&)>& p
     for (auto it = table->begin(); it != table->end();) {
         if (predicate(it->second)) {
             auto old = take(*table, it++, removed);
-            VQT_INFO("RACK | [SPAWN] card={} rack={} slot={} status=aborted reason={}", old.card_number, old.rack_id,
-                     old.slot, reason);
+            VQT_INFO_FROM(fmt::format("RACK {} |", old.rack_id),
+                          "RACK | [SPAWN] card={} rack={} slot={} status=aborted reason={}", old.card_number,
+                          old.rack_id, old.slot, reason);
         } else {
             ++it;
         }
@@ -201,7 +211,9 @@ void stop_all_rack_cards() {
         auto table = RACK_CARD_TASKS().lock();
         for (auto it = table->begin(); it != table->end();) {
             auto old = take(*table, it++, removed);
-            VQT_INFO("RACK | [SPAWN] card={} rack={} status=aborted reason=rack_gone", old.card_number, old.rack_id);
+            VQT_INFO_FROM(fmt::format("RACK {} |", old.rack_id),
+                          "RACK | [SPAWN] card={} rack={} status=aborted reason=rack_gone", old.card_number,
+                          old.rack_id);
         }
     }
     for (const auto& rack : state::clear()) global_app_handle::rack_update_cards(rack, {});
@@ -232,8 +244,9 @@ void abort_rack_card_session(const std::string& card_number) {
         for (auto it = table->begin(); it != table->end();) {
             if (it->second.card_number == card_number) {
                 auto old = take(*table, it++, removed);
-                VQT_WARN("RACK | [SPAWN] card={} rack={} slot={} status=aborted reason=card_now_in_reader",
-                         old.card_number, old.rack_id, old.slot);
+                VQT_WARN_FROM(fmt::format("RACK {} |", old.rack_id),
+                              "RACK | [SPAWN] card={} rack={} slot={} status=aborted reason=card_now_in_reader",
+                              old.card_number, old.rack_id, old.slot);
             } else {
                 ++it;
             }
