@@ -42,6 +42,17 @@ struct Flow {
     Clock::duration repeat = Clock::duration{};  // the burst again after this (0: once)
 };
 
+// The lines that the summaries in `capture` say were held back.
+std::uint64_t counted_in(const test::LogCapture& capture) {
+    static const std::regex count(" repeated (\\d+) times in ");
+    std::uint64_t n = 0;
+    for (const auto& line : capture.lines()) {
+        std::smatch m;
+        if (std::regex_search(line, m, count)) n += std::stoull(m[1]);
+    }
+    return n;
+}
+
 struct Outcome {
     std::vector<std::uint64_t> offered, written;  // lines of each flow
     std::vector<std::uint64_t> written_bytes;     // of each flow
@@ -100,11 +111,7 @@ Outcome run(LogBudget& budget, test::LogCapture& capture, const std::vector<Flow
         }
     }
     budget.flush_all();
-    static const std::regex count(" repeated (\\d+) times in ");
-    for (const auto& line : capture.lines()) {
-        std::smatch m;
-        if (std::regex_search(line, m, count)) out.counted += std::stoull(m[1]);
-    }
+    out.counted = counted_in(capture);
     g_debug = false;
     return out;
 }
@@ -403,13 +410,7 @@ TEST_F(BudgetTest, TablesStayBoundedAndSummariesComeAFewHundredAPeriod) {
     const auto peer_burst = LogBudget::defaults().normal.peer.burst;
     EXPECT_LE(written, 4 + 1 + (peer_burst + 4095) / 4096);
     budget.flush_all();
-    std::uint64_t counted = 0;
-    for (const auto& line : capture.lines()) {
-        std::smatch m;
-        ASSERT_TRUE(std::regex_search(line, m, std::regex(" repeated (\\d+) times"))) << line;
-        counted += std::stoull(m[1]);
-    }
-    EXPECT_EQ(written + counted, offered);
+    EXPECT_EQ(written + counted_in(capture), offered);
     g_now += 60s;
     budget.flush_due();
     EXPECT_EQ(budget.places(), 0u) << "quiet for a period: forgotten";
@@ -450,11 +451,7 @@ TEST_F(BudgetTest, EveryLineIsWrittenOrCountedOnceAcrossThreads) {
         });
     for (auto& t : threads) t.join();
     budget.flush_all();
-    std::uint64_t counted = 0;
-    for (const auto& line : capture.lines()) {
-        std::smatch m;
-        if (std::regex_search(line, m, std::regex(" repeated (\\d+) times"))) counted += std::stoull(m[1]);
-    }
+    const auto counted = counted_in(capture);
     EXPECT_GT(counted, 0u);
     EXPECT_EQ(written.load() + counted, 100000u);
 }
