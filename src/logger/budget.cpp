@@ -528,8 +528,9 @@ LogBudget& log_budget() {
 
 void write_from(std::string_view site, std::string_view kind, std::string_view peer, Level level,
                 std::string_view target, std::string_view message) {
-    std::string line = format_line(std::chrono::system_clock::now(), level, target, message);
-    if (log_budget().admit({level, target, site, kind, peer, message, line.size()})) write_formatted(line);
+    // A line held back is only measured, never made.
+    if (log_budget().admit({level, target, site, kind, peer, message, line_size(level, target, message)}))
+        write_formatted(format_line(std::chrono::system_clock::now(), level, target, message));
 }
 
 void flush_budget() { log_budget().flush_all(); }

@@ -142,6 +142,15 @@ std::string format_line(std::chrono::system_clock::time_point when, Level level,
     return line;
 }
 
+std::size_t line_size(Level level, std::string_view target, std::string_view message) {
+    // The time stamp (23), a blank, the level padded to 5, " [", the target, "] ".
+    const std::size_t head = 23 + 1 + 5 + 2 + display_target(target).size() + 2;
+    thread_local std::string scratch;
+    scratch.assign(head, ' ');
+    quote::append_bounded_line(scratch, message, max_line_bytes(level));
+    return scratch.size() + 1;
+}
+
 namespace {
 // Hands `record` to the sink unless the log was closed (or whether or not it
 // was, `past_close`); `closing` closes it behind the record (an empty record

@@ -150,6 +150,10 @@ std::string_view display_target(std::string_view target) noexcept;
 // time, the message escaped by escape_controls and cut to max_line_bytes.
 std::string format_line(std::chrono::system_clock::time_point when, Level level, std::string_view target,
                         std::string_view message);
+// The size of that line, without asking the clock or allocating (after the
+// first call on a thread): what the log's budget charges before the line is
+// made.
+std::size_t line_size(Level level, std::string_view target, std::string_view message);
 
 // Quoted form of a path: between double quotes, with quotes, backslashes and
 // control characters escaped.

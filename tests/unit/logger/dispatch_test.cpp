@@ -172,6 +172,25 @@ TEST(LogDispatch, EveryLineIsCutToItsLevelsBoundAtACharacterBoundary) {
     EXPECT_EQ(parts[2], "short\n");
 }
 
+// What the log's budget charges for a line is the size of the line written.
+TEST(LogDispatch, TheSizeOfALineIsKnownBeforeItIsMade) {
+    const std::vector<std::pair<Level, std::string>> rows = {
+        {Level::Info, ""},
+        {Level::Info, "plain"},
+        {Level::Warn, "tab\tnew line\ncontrol \x01 bidi \u202e invalid \xff\xfe"},
+        {Level::Error, std::string(4100, 'x')},
+        {Level::Error, std::string(5000, '\x01')},
+        {Level::Debug, std::string(16000, 'y') + "\xc3\xa9"},
+        {Level::Trace, std::string(20000, '\x7f')},
+    };
+    for (const auto& [level, message] : rows)
+        for (std::string_view target : {"app_lib", "app_lib::mqtt::client_link", "mosquitto"}) {
+            SCOPED_TRACE(std::string(target) + " " + message.substr(0, 40));
+            EXPECT_EQ(line_size(level, target, message),
+                      format_line(std::chrono::system_clock::now(), level, target, message).size());
+        }
+}
+
 constexpr std::string_view LOG_TARGET = "app_lib::logger_test";
 
 void flood_from_one_place(int n) {
