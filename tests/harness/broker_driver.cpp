@@ -21,6 +21,8 @@
 //   certs <name>                      -> "ok <ca file> <other ca file>"  (tls or plain8883)
 //   stop <name>                       -> "ok"   the tester leaves, then the broker stops (SIGTERM)
 //   restart <name>                    -> "ok"   the broker again on the same port, a new tester
+//                                                (what a system client publishes before the new
+//                                                tester has subscribed is held for it by the plugin)
 //   send <name> <client> <topic> <hex> -> "ok"  delivers the payload to <client> on <topic>
 //   wait <name> <topic> <ms>          -> "ok <hex>" or "timeout"   (takes the message out)
 //   count <name> <topic>              -> "ok <n>"  stored messages on exactly this topic

@@ -11,7 +11,8 @@ library only.
         ca, other_ca = servers.certs("t")                  # its test CA and a CA that signed nothing
         servers.send("a", "VQT1734000000001", "request/7", '{"name":"get_settings"}')
         payload = servers.wait("a", "from/VQT1734000000001/settings/7/done", 20)   # bytes, None on time-out
-        servers.stop("a"); servers.restart("a")            # same port again
+        servers.stop("a"); servers.restart("a")            # same port again; what the app publishes
+                                                           # before the new tester is there is held for it
         servers.burst("a", client_id, "rack/R1/request/", 1, 20000, payload)   # a flood, from a thread
         servers.burst_wait("a")                            # the milliseconds it took
         servers.log_count("k", "Received PINGREQ from")    # lines of the broker's own log

@@ -5,6 +5,10 @@ import threading
 
 __all__ = ["status_value", "stat_fields", "rss_kib", "thread_count", "Peak"]
 
+# What a read of /proc/PID/... raises once the process has gone: its folder is
+# no more, or it went between the open and the read.
+GONE = (FileNotFoundError, ProcessLookupError)
+
 
 def status_value(pid, field):
     """The number after `field:` in /proc/`pid`/status (0 once the process has ended)."""
@@ -13,7 +17,7 @@ def status_value(pid, field):
             for line in f:
                 if line.startswith(field + ":"):
                     return int(line.split()[1])
-    except FileNotFoundError:
+    except GONE:
         pass
     return 0
 
@@ -40,20 +44,48 @@ def thread_count(pid):
     return status_value(pid, "Threads")
 
 
+def _running_since(pid):
+    """The start time of process `pid` while it runs; None once it has ended
+    (gone, or a zombie that its parent has not reaped yet)."""
+    fields = stat_fields(pid)
+    if fields is None or fields[0] in ("Z", "X"):
+        return None
+    return fields[19]
+
+
 class Peak:
-    """Samples `read(pid)` every few milliseconds until `stop()`, keeping the largest."""
+    """Samples `read(pid)` every few milliseconds until `stop()`, keeping the largest.
+    Once the process has ended the sampling stops by itself (`ended`): a reading
+    taken as it ended is not kept, and a later process with the same pid is
+    never read."""
 
     def __init__(self, pid, read):
         self.pid = pid
         self._read = read
-        self.peak = read(pid)
+        self._since = _running_since(pid)
+        self.ended = False
+        self.peak = 0
+        self._sample()
         self._done = threading.Event()
         self._thread = threading.Thread(target=self._run, daemon=True)
         self._thread.start()
 
+    def _sample(self):
+        """One reading; False once the process has ended."""
+        if not self.ended:
+            try:
+                value = self._read(self.pid)
+            except GONE:
+                value = None
+            if value is None or self._since is None or _running_since(self.pid) != self._since:
+                self.ended = True
+            else:
+                self.peak = max(self.peak, value)
+        return not self.ended
+
     def _run(self):
-        while not self._done.wait(0.005):
-            self.peak = max(self.peak, self._read(self.pid))
+        while not self._done.wait(0.005) and self._sample():
+            pass
 
     def stop(self):
         self._done.set()

@@ -24,7 +24,9 @@
 //   kill-broker             -> "ok"      the tester leaves, the broker is killed with
 //                                        SIGKILL (its clients see the link drop)
 //   restart-broker          -> "ok"      the broker again on the same port, a new tester
-//                                        (the messages stored before are gone)
+//                                        (the messages stored before are gone; what a system
+//                                        client publishes before the new tester has subscribed
+//                                        is held for it by the plugin)
 //   burst <client id> <first id> <count> <invalid every> <payload>
 //                           -> "ok"      starts delivering <payload> to that client on
 //                                        request/<first id> .. request/<first id + count - 1>,

@@ -6,6 +6,8 @@
  *   publish on  kick/<client id>         -> that client is disconnected
  *   any other publish of a client        -> mirrored to from/<client id>/<topic>
  *   a client connects / disconnects      -> from/<client id>/$connected, from/<client id>/$disconnected
+ *   publish on  tester/subscribed        -> the test side has subscribed to from/#: what was held
+ *                                           back for it goes out (see below)
  *
  * The QoS of a forwarded message is the QoS it arrived with; MQTT 5
  * properties (user properties among them) travel with it.
@@ -16,7 +18,15 @@
  * the payload of $connected is the user name the client presented ("" when
  * none), so a test can tell the attempts apart.
  *
- * Runs on the broker's single thread; holds no state of its own.
+ * Until a test client says it has subscribed (tester/subscribed), nothing on
+ * from/ is published: a broker that was just (re)started may accept a system
+ * client before the test side is back, and what that client said would reach
+ * nobody. Those messages are held, in order and up to HOLD_LIMIT, and go out
+ * when the tester's word comes in, except the events of the tester itself
+ * (its own $connected, which it never saw before either). From then on every
+ * message goes out at once.
+ *
+ * Runs on the broker's single thread; its only state is the held messages.
  */
 #include <stdio.h>
 #include <stdlib.h>
@@ -28,13 +38,93 @@
 
 static mosquitto_plugin_id_t *plugin_id = NULL;
 
+#define HOLD_LIMIT 10000
+
+struct held {
+	struct held *next;
+	char *sender;
+	char *topic;
+	void *payload;
+	int payloadlen;
+	int qos;
+	mosquitto_property *props;
+};
+
+static int released = 0;
+static struct held *held_first = NULL;
+static struct held **held_end = &held_first;
+static int held_count = 0;
+static int held_dropped = 0;
+
+static void free_held(struct held *h)
+{
+	free(h->sender);
+	free(h->topic);
+	free(h->payload);
+	mosquitto_property_free_all(&h->props);
+	free(h);
+}
+
+/* Publishes `topic` to the test side (it takes `props`), or holds it until the test side is there. */
+static void publish_from(const char *sender, const char *topic, int payloadlen, const void *payload, int qos,
+                         mosquitto_property *props)
+{
+	if(released){
+		if(mosquitto_broker_publish_copy(NULL, topic, payloadlen, payload, qos, false, props) != MOSQ_ERR_SUCCESS){
+			mosquitto_property_free_all(&props);
+		}
+		return;
+	}
+	struct held *h = held_count < HOLD_LIMIT ? calloc(1, sizeof(*h)) : NULL;
+	if(h){
+		h->sender = strdup(sender);
+		h->topic = strdup(topic);
+		h->payload = malloc(payloadlen > 0 ? (size_t)payloadlen : 1);
+	}
+	if(!h || !h->sender || !h->topic || !h->payload){
+		if(h) free_held(h);
+		mosquitto_property_free_all(&props);
+		if(held_dropped++ == 0){
+			mosquitto_log_printf(MOSQ_LOG_WARNING, "relay plugin: no room to hold %s for the tester: dropped "
+			                     "(and whatever else comes before it subscribes)", topic);
+		}
+		return;
+	}
+	if(payloadlen > 0) memcpy(h->payload, payload, (size_t)payloadlen);
+	h->payloadlen = payloadlen;
+	h->qos = qos;
+	h->props = props;
+	*held_end = h;
+	held_end = &h->next;
+	held_count++;
+}
+
+/* The test side `tester` has subscribed: what was held goes out, in order. */
+static void release_held(const char *tester)
+{
+	released = 1;
+	struct held *h = held_first;
+	held_first = NULL;
+	held_end = &held_first;
+	held_count = 0;
+	while(h){
+		struct held *next = h->next;
+		if(strcmp(h->sender, tester) != 0){
+			publish_from(h->sender, h->topic, h->payloadlen, h->payload, h->qos, h->props);
+			h->props = NULL;
+		}
+		free_held(h);
+		h = next;
+	}
+}
+
 static void publish_event(const char *client_id, const char *what, const char *payload)
 {
 	size_t len = strlen(client_id) + strlen(what) + 8;
 	char *topic = malloc(len);
 	if(!topic) return;
 	snprintf(topic, len, "from/%s/%s", client_id, what);
-	mosquitto_broker_publish_copy(NULL, topic, (int)strlen(payload), payload, 1, false, NULL);
+	publish_from(client_id, topic, (int)strlen(payload), payload, 1, NULL);
 	free(topic);
 }
 
@@ -80,14 +170,16 @@ static int on_message(int event, void *event_data, void *userdata)
 	if(strncmp(topic, "from/", 5) == 0){
 		return MOSQ_ERR_SUCCESS;
 	}
+	if(strcmp(topic, "tester/subscribed") == 0){
+		if(!released) release_held(sender);
+		return MOSQ_ERR_SUCCESS;
+	}
 
 	size_t len = strlen(sender) + strlen(topic) + 8;
 	char *mirror = malloc(len);
 	if(!mirror) return MOSQ_ERR_SUCCESS;
 	snprintf(mirror, len, "from/%s/%s", sender, topic);
-	mosquitto_property *props = copy_props(ed->properties);
-	int rc = mosquitto_broker_publish_copy(NULL, mirror, (int)ed->payloadlen, ed->payload, ed->qos, false, props);
-	if(rc != MOSQ_ERR_SUCCESS) mosquitto_property_free_all(&props);
+	publish_from(sender, mirror, (int)ed->payloadlen, ed->payload, ed->qos, copy_props(ed->properties));
 	free(mirror);
 	return MOSQ_ERR_SUCCESS;
 }
@@ -145,5 +237,12 @@ int mosquitto_plugin_cleanup(void *userdata, struct mosquitto_opt *options, int 
 	mosquitto_callback_unregister(plugin_id, MOSQ_EVT_MESSAGE, on_message, NULL);
 	mosquitto_callback_unregister(plugin_id, MOSQ_EVT_BASIC_AUTH, on_basic_auth, NULL);
 	mosquitto_callback_unregister(plugin_id, MOSQ_EVT_DISCONNECT, on_disconnect, NULL);
+	while(held_first){
+		struct held *next = held_first->next;
+		free_held(held_first);
+		held_first = next;
+	}
+	held_end = &held_first;
+	held_count = 0;
 	return MOSQ_ERR_SUCCESS;
 }

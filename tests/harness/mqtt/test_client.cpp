@@ -87,6 +87,11 @@ std::expected<std::unique_ptr<MqttTestClient>, std::string> MqttTestClient::conn
         std::unique_lock lock(c->mutex_);
         if (!c->changed_.wait_for(lock, deadline, [&] { return c->subscribed_; })) return std::unexpected("no SUBACK");
     }
+    // Subscribed: the relay plugin lets out what it held back for us (what the
+    // system's clients said before we were there, after a broker restart).
+    if (!options.subscription.empty() && !c->publish("tester/subscribed", "", {}, deadline)) {
+        return std::unexpected("tester/subscribed not acknowledged");
+    }
     return c;
 }
 

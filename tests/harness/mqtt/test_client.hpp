@@ -1,7 +1,10 @@
 #pragma once
 // The test side of the MQTT test server: a libmosquitto client with its own
 // network thread that subscribes to from/# and drives the system's clients
-// through the relay plugin (to/<id>/<topic>, kick/<id>).
+// through the relay plugin (to/<id>/<topic>, kick/<id>). Once subscribed it
+// tells the plugin so (tester/subscribed), which then publishes what it held
+// back: a system client that reached a freshly (re)started broker before the
+// tester is not lost to it.
 //
 // Thread safety: every method may be called from any thread; received
 // messages are stored under one mutex. Every wait has a deadline.
