@@ -42,6 +42,7 @@ from mqtt_servers import MqttServers  # noqa: E402
 from polling import eventually  # noqa: E402
 from rack_sim import RackSim  # noqa: E402
 from scripted_mqtt import ScriptedMqtt  # noqa: E402
+from session_servers import SessionServers  # noqa: E402
 
 LAUNCHED = "-== Application is launched ==-"
 CLOSED = "-== Application is closed by user ==-"
@@ -665,37 +666,81 @@ class EveryPathInDebug(BudgetCase):
             self.assertGreater(held[peer], 0, f"{peer}: nothing was held back: its flood did not reach the budget")
 
 
+class Broker:
+    """The test broker of MqttServers (its broker "a") or of SessionServers (with the
+    private pcscd), through one set of calls."""
+
+    def __init__(self, servers, port, name=None):
+        self.servers = servers
+        self.port = port
+        self.name = name
+
+    def send(self, client, topic, payload):
+        if self.name is None:
+            self.servers.send(client, topic, payload.decode() if isinstance(payload, bytes) else payload)
+        else:
+            self.servers.send(self.name, client, topic, payload)
+
+    def wait(self, topic, timeout=30):
+        """The payload (bytes) of the first message on `topic`, taken out; None at the deadline."""
+        if self.name is None:
+            found = self.servers.wait(topic, timeout)
+            return None if found is None else found.encode()
+        return self.servers.wait(self.name, topic, timeout)
+
+    def count_prefix(self, prefix):
+        if self.name is None:
+            return len(self.servers.topics(prefix))
+        return self.servers.count_prefix(self.name, prefix)
+
+
 class RackCase(BudgetCase):
     """A broker, a port list with racks SC0001.. on it, and the process started in
     real time with its bursts divided (so that after the first seconds only the
     paces carry what follows), all linked and with a debug window that the
-    server opened."""
+    server opened. With `readers`, the broker and the private pcscd of
+    SessionServers, and those cards (card number, ICCID) in its readers,
+    registered, their sessions served."""
 
     DIVISOR = 16
     RACKS = 4
 
-    def start_racks(self):
-        self.servers = MqttServers()
-        self.addCleanup(self.servers.close)
-        self.broker = self.servers.broker("a", unlimited=True)
+    def start_racks(self, readers=()):
+        if readers:
+            servers = SessionServers()
+            self.addCleanup(servers.close)
+            self.broker = Broker(servers, servers.port)
+        else:
+            servers = MqttServers()
+            self.addCleanup(servers.close)
+            self.broker = Broker(servers, servers.broker("a", unlimited=True), "a")
         ports = self.port_list()
-        self.app = self.new_app(self.broker, port_list=ports,
-                                env={"KESTRUM_TEST_LOG_BURST_DIVISOR": str(self.DIVISOR)})
+        self.app = HeadlessApp(start=False, pcsc=bool(readers),
+                               env={"VQT_TEST_PORT_LIST": ports, "KESTRUM_TEST_LOG_BURST_DIVISOR": str(self.DIVISOR)})
+        self.addCleanup(self.app.cleanup)
+        write_config_text(self.app.home, config_text(self.broker.port,
+                                                     {card: (iccid, "Reader card") for card, iccid in readers}))
+        for slot, (_, iccid) in enumerate(readers):
+            servers.card(slot, iccid)
         self.app.start()
         self.app.wait_ready()
-        self.assertIsNotNone(self.servers.wait("a", f"from/{IDENT}/settings", 30))
+        self.assertIsNotNone(self.broker.wait(f"from/{IDENT}/settings", 30))
+        for slot, (card, _) in enumerate(readers):
+            servers.insert(slot)
+            self.assertEqual(self.broker.wait(f"from/{card}/status", 30), b"{}", f"{card}: no status question")
+            self.broker.send(card, "status", '{"served":true}')
         self.racks = [f"SC{n:04d}" for n in range(1, self.RACKS + 1)]
         for rack in self.racks:
             self.rack(ports, rack)
         for rack in self.racks:
-            self.assertEqual(self.servers.wait("a", f"from/{IDENT}/rack/{rack}/link", 30), LINK_UP, rack)
-        self.servers.send("a", IDENT, "request/1", compact({"name": "debug_log", "enable": True, "duration": 600}))
-        self.assertIsNotNone(self.servers.wait("a", f"from/{IDENT}/debug/1/done", 30), "no debug window")
-        self.publisher = Publisher(self.broker, "lb-server")
+            self.assertEqual(self.broker.wait(f"from/{IDENT}/rack/{rack}/link", 30), LINK_UP, rack)
+        self.broker.send(IDENT, "request/1", compact({"name": "debug_log", "enable": True, "duration": 600}))
+        self.assertIsNotNone(self.broker.wait(f"from/{IDENT}/debug/1/done", 30), "no debug window")
+        self.publisher = Publisher(self.broker.port, "lb-server")
         self.addCleanup(self.publisher.close)
 
     def answered(self, rack):
-        return self.servers.count_prefix("a", f"from/{IDENT}/rack/{rack}/response/")
+        return self.broker.count_prefix(f"from/{IDENT}/rack/{rack}/response/")
 
     def wait_answered(self, rack, n, timeout=60):
         eventually(lambda: self.answered(rack) >= n, timeout, f"{rack}: {n} answers")
@@ -719,37 +764,62 @@ class RackCase(BudgetCase):
             self.assertEqual(rx, want, f"{rack}: the application connection's rx lines")
 
 
-class FourRacksInDebug(RackCase):
-    """Four racks, each answering 30 requests a second for 30 s, with a debug
-    window open: a line per exchange is what a debugging session is for, and
-    the debug paces hold it. No summary is written (nothing was held back),
-    and every request's lines are in the log: its command and exchange lines,
-    the "op done" line of its serial exchange and the application connection's
-    rx line."""
+class FourRacksAndTwoReaderCardsInDebug(RackCase):
+    """Four racks, each answering 30 requests a second, and two reader cards in the
+    private pcscd's readers authenticating at the same time (a session start, then
+    an APDU every 50 ms on each), for 30 s with a debug window open: a line per
+    exchange is what a debugging session is for, and the debug paces hold it. No
+    summary is written (nothing was held back), and every request's lines are in
+    the log: for a rack its command and exchange lines, the "op done" line of its
+    serial exchange and the application connection's rx line; for a reader card
+    the lines of each request and of its reply. Takes the lock pcscd."""
 
     DURATION = 30.0
-    PER_SECOND = 30
+    TICK = 1 / 60
+    RACK_EVERY = 2  # ticks between two requests to a rack: 30 a second
+    APDU_EVERY = 3  # ticks between two requests of a reader card's session: 50 ms
     REQUEST = compact({"serial_cmd": STATUS, "idle_ms": 5})
+    READERS = [("COM0000000000001", "0102030405060708"), ("COM0000000000002", "1112131415161718")]
+    GET_CHALLENGE = "0084000008"
 
-    def test_every_exchange_of_four_busy_racks_is_written(self):
-        self.start_racks()
-        sent = []
+    def test_every_exchange_of_busy_racks_and_reader_cards_is_written(self):
+        self.start_racks(self.READERS)
+        sent, apdus = [], []
 
         def step(k):
-            self.publisher.send((IDENT, f"rack/{rack}/request/{k + 1}", self.REQUEST) for rack in self.racks)
-            sent.append(k + 1)
+            messages = []
+            if k % self.RACK_EVERY == 0:
+                sent.append(len(sent) + 1)
+                messages += [(IDENT, f"rack/{rack}/request/{sent[-1]}", self.REQUEST) for rack in self.racks]
+            if k % self.APDU_EVERY == 0:
+                apdus.append(len(apdus) + 1)
+                body = {"finish": False, "payload": self.GET_CHALLENGE if len(apdus) > 1 else ""}
+                messages += [(card, f"request/{apdus[-1]}", compact(body)) for card, _ in self.READERS]
+            if messages:
+                self.publisher.send(messages)
 
-        start = pace(self.DURATION, 1 / self.PER_SECOND, step)
-        print(f"{len(sent)} requests per rack in {time.monotonic() - start:.1f} s", file=sys.stderr)
+        start = pace(self.DURATION, self.TICK, step)
+        print(f"{len(sent)} requests per rack, {len(apdus)} per reader card in {time.monotonic() - start:.1f} s",
+              file=sys.stderr)
         for rack in self.racks:
             self.wait_answered(rack, len(sent))
-            last = json.loads(self.servers.wait("a", f"from/{IDENT}/rack/{rack}/response/{sent[-1]}", 10))
+            last = json.loads(self.broker.wait(f"from/{IDENT}/rack/{rack}/response/{sent[-1]}", 10))
             self.assertEqual(last["serial_err"], "", f"{rack}: {last}")
+        for card, _ in self.READERS:
+            eventually(lambda: self.broker.count_prefix(f"from/{card}/response/") >= len(apdus), 60,
+                       f"{card}: {len(apdus)} answers")
+            last = json.loads(self.broker.wait(f"from/{card}/response/{apdus[-1]}", 10))
+            self.assertEqual(last, {"payload": "6d00"}, f"{card}: the card's answer to GET CHALLENGE")
         lines = self.stop(self.app)
         written, summaries = split_log(lines)
-        self.assertEqual([s for s in summaries], [], "lines were held back")
+        self.assertEqual(summaries, [], "lines were held back")
         for rack in self.racks:
             self.check_exchanges(written, rack, sent)
+        for card, _ in self.READERS:
+            requests = sum(1 for m in written if m == f"{card} | Finish parameter: false")
+            replies = sum(1 for m in written if m == f"{card} | MQTT response published successfully")
+            print(f"{card}: {len(apdus)} requests, {requests} request lines, {replies} reply lines", file=sys.stderr)
+            self.assertEqual((requests, replies), (len(apdus), len(apdus)), f"{card}: request and reply lines")
 
 
 class QuietPeersBesideFloods(RackCase):
