@@ -70,8 +70,9 @@ def publish(topic, payload, properties=b""):
 
 def pace(duration, tick, step):
     """Calls step(k) every `tick` seconds on a fixed schedule for `duration`
-    seconds (the flood's pace, not a wait for the application); a step that is
-    late is not made up. Returns the time.monotonic() of the first step."""
+    seconds (the flood's pace, not a wait for the application); steps that fell
+    behind are made at once, so that the rate holds. Returns the
+    time.monotonic() of the first step."""
     start = time.monotonic()
     k = 0
     while True:
