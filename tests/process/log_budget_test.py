@@ -12,9 +12,11 @@ in real time with their bursts divided (KESTRUM_TEST_LOG_BURST_DIVISOR), so
 that after the first seconds only the paces carry them.
 
 The growth of the log folder (every file under it, archives included) is
-sampled while a flood runs; the first budget-minute holds the bursts and is
-not bounded here. Counts come from the log at the SIGTERM exit, whose
-summaries are written before the closing line.
+sampled while a flood runs: its first k budget-minutes add at most the burst
+and k times the bound a budget-minute (check_growth), so each budget-minute
+after the first adds at most the bound once the burst is spent. Counts come
+from the log at the SIGTERM exit, whose summaries are written before the
+closing line.
 
 Each test class runs as its own CTest entry (see CMakeLists.txt)."""
 import collections
