@@ -758,12 +758,13 @@ def stand_in_flood(desk, app, folder):
     # Beyond the bound of commands waiting for an answer, the window program gets refusals, never silence.
     check(last[1] > 0, f"no command of the flood was refused: {last}")
     check(len(read_lines(os.path.join(folder, "starts"))) == 1, "the flooding window program was restarted")
-    # The refusals do not fill the log: a person's pace of them is logged (a burst,
-    # then one a second), the rest counted.
+    # The refusals do not fill the log: they are logged up to the budget of their
+    # place with the window program (its burst, then its pace), the rest counted.
     refused = warnings(desk, "refused")
-    pace = LOG_BURST + (math.ceil(log_time(refused[-1]) - log_time(refused[0])) + 1 if refused else 0)
-    check(len(refused) <= pace, f"{len(refused)} log lines for the refused commands of the flood (at most {pace}): "
-                                f"{refused[:5]}")
+    seconds = math.ceil(log_time(refused[-1]) - log_time(refused[0])) + 1 if refused else 0
+    check(line_bytes(refused) <= place_bytes(seconds),
+          f"{len(refused)} log lines of {line_bytes(refused)} bytes for the refused commands of the flood in "
+          f"{seconds} s (at most {place_bytes(seconds):.0f} bytes): {refused[:2]}")
     # Quit follows while the flood goes on.
 
 
@@ -892,21 +893,46 @@ def stand_in_no_read(desk, app, folder):
                                            f"{added[:NO_READ_LOG_LINES + 1]}")
 
 
-# Floods of lines that each wrote a log line: the log writes a kind at a
-# person's pace (a burst of 20, then one a second) and counts the rest, one
-# summary per period, so that its history keeps the launch line. The log's rotation size is cut to 256 KiB for the test, so
-# that its whole kept history (log.1.txt and ten archives) is about 3 MB; the
-# summary period to 1 s.
+# Floods of lines that each wrote a log line: the log writes a place's lines
+# up to its budget in bytes, per place with its peer (here the window program)
+# and per peer, and counts the rest, one summary per place and period, so that
+# its history keeps the launch line. The log's rotation size is cut to 256 KiB
+# for the test, so that its whole kept history (log.1.txt and ten archives) is
+# about 3 MB; the summary period to 1 s; the bursts are divided by 64
+# (KESTRUM_TEST_LOG_BURST_DIVISOR), so that a flood of a few seconds goes past
+# them and its paces carry it.
 LOG_MAX_BYTES = 256 * 1024
 LOG_REPEAT_MS = 1000
+LOG_BURST_DIVISOR = 64
+LOG_BUDGET_ENV = {"KESTRUM_TEST_LOG_BURST_DIVISOR": str(LOG_BURST_DIVISOR)}
 FLOOD_COUNTS = {"close-flood": 100_000, "load-flood": 40_000}
 STAND_IN_ENV = {mode: {"STAND_IN_COUNT": str(count), "KESTRUM_TEST_LOG_MAX_BYTES": str(LOG_MAX_BYTES),
-                       "KESTRUM_TEST_LOG_REPEAT_MS": str(LOG_REPEAT_MS)} for mode, count in FLOOD_COUNTS.items()}
-# All that the log folder may hold after a flood: the start's lines, the first
-# few of each kind and the summaries.
-LOG_FOLDER_BYTES = 64 * 1024
+                       "KESTRUM_TEST_LOG_REPEAT_MS": str(LOG_REPEAT_MS), **LOG_BUDGET_ENV}
+                for mode, count in FLOOD_COUNTS.items()}
+# The budget in bytes with the bursts divided: a place with its peer and a
+# peer, their bursts and paces a second; a line may take a bucket below zero by
+# its own size.
+PLACE_BURST, PLACE_PACE_S = 256 * 1024 // LOG_BURST_DIVISOR, 480_000 / 60
+PEER_BURST, PEER_PACE_S = 512 * 1024 // LOG_BURST_DIVISOR, 960_000 / 60
+LONGEST_LINE = 4096
+# What the log folder holds besides a flood's lines: the start's lines and the
+# summaries.
+LOG_FOLDER_START = 16 * 1024
 LAUNCH_LINE = "-== Application is launched ==-"
-LOG_BURST = 20  # lines of a kind written at once, then one a second
+
+
+def place_bytes(seconds):
+    """The most that one place with its peer writes in `seconds`."""
+    return PLACE_BURST + PLACE_PACE_S * seconds + LONGEST_LINE
+
+
+def folder_bound(seconds):
+    """The most that the log folder holds after a flood of one peer of `seconds`."""
+    return LOG_FOLDER_START + PEER_BURST + PEER_PACE_S * seconds
+
+
+def line_bytes(lines):
+    return sum(len(line.encode()) + 1 for line in lines)
 
 
 def log_history(desk):
@@ -968,17 +994,20 @@ def stand_in_log_flood(mode, text=None, kind=None):
         size = folder_bytes(os.path.join(desk.home, "Documents", "vqt"))
         print(f"{mode}: {count} lines handled in {took:.1f} s; the log folder holds {size} bytes")
         check(any(LAUNCH_LINE in line for line in log_history(desk)), "the launch line is gone from the log")
-        check(size <= LOG_FOLDER_BYTES, f"the log folder holds {size} bytes after the flood")
+        check(size <= folder_bound(took), f"the log folder holds {size} bytes after the flood of {took:.1f} s")
         check(len(read_lines(os.path.join(folder, "starts"))) == 1, "the window program was restarted")
         if text:
-            # The lines of the kind at a person's pace are written (a burst, then one
-            # a second), every other one counted in a summary once its period ended.
+            # The lines of the kind are written up to their place's budget, every other
+            # one counted in a summary once its period ended.
             wait_running(app, lambda: sum(written_or_counted(desk, text, kind)) >= count,
                          f"every {mode} line written or counted", 10 * LOG_REPEAT_MS / 1000 + 30)
             written, held = written_or_counted(desk, text, kind)
-            print(f"{mode}: {written} lines written, {held} counted")
-            check(written + held == count and LOG_BURST <= written < count // 100,
+            written_bytes = line_bytes(line for line in log_lines(desk) if text in line and " repeated " not in line)
+            print(f"{mode}: {written} lines written ({written_bytes} bytes), {held} counted")
+            check(written + held == count and written > 0 and held > 0,
                   f"{written} lines written, {held} counted of {count}")
+            check(written_bytes <= place_bytes(time.monotonic() - started),
+                  f"{written} lines of {written_bytes} bytes written in {time.monotonic() - started:.1f} s")
         else:
             # Each page load asks for every reader to be looked at again; the requests
             # coalesce into the one rescan still pending (there is no pcscd here: the
@@ -1000,10 +1029,8 @@ def stand_in_log_flood(mode, text=None, kind=None):
 # with the commands waiting).
 REMOVE_FLOOD_COUNT = 20_000
 STAND_IN_ENV["remove-flood"] = {**STAND_IN_ENV["close-flood"], "STAND_IN_COUNT": str(REMOVE_FLOOD_COUNT)}
-# Lines of each kind the flood may write: the first few and about one a second,
-# far below its commands whatever the log's policy for repeated lines; and how
-# long such a line may be.
-REMOVE_FLOOD_LINES = 200
+# How long a line of the flood may be (the card number cut); the lines of each
+# place take at most its budget (place_bytes).
 REMOVE_FLOOD_LINE_BYTES = 1024
 # Threads that kestrum may add while the flood runs.
 REMOVE_FLOOD_THREADS = 4
@@ -1033,10 +1060,12 @@ def stand_in_remove_flood(desk, app, folder):
     check(threads <= before + REMOVE_FLOOD_THREADS,
           f"kestrum's threads grew from {before} to {threads} during the flood")
     for kind, lines in kinds.items():
-        check(0 < len(lines) <= REMOVE_FLOOD_LINES, f"{len(lines)} lines '{kind}' for {REMOVE_FLOOD_COUNT} commands")
+        check(0 < len(lines) < REMOVE_FLOOD_COUNT, f"{len(lines)} lines '{kind}' for {REMOVE_FLOOD_COUNT} commands")
+        check(line_bytes(lines) <= place_bytes(took),
+              f"{len(lines)} lines '{kind}' of {line_bytes(lines)} bytes in {took:.1f} s")
         longest = max(len(line.encode()) for line in lines)
         check(longest <= REMOVE_FLOOD_LINE_BYTES, f"a line '{kind}' of {longest} bytes: {lines[0][:120]!r}")
-    check(size <= LOG_FOLDER_BYTES, f"the log folder holds {size} bytes after the flood")
+    check(size <= folder_bound(took), f"the log folder holds {size} bytes after the flood of {took:.1f} s")
     check(any(LAUNCH_LINE in line for line in history), "the launch line is gone from the log")
     check(len(read_lines(os.path.join(folder, "starts"))) == 1, "the window program was restarted")
 
@@ -1046,7 +1075,7 @@ STAND_IN_ROWS = {
     "stand_in_bad_types": ("bad-types", stand_in_bad_types, (), {"STAND_IN_CHILD": "1"}),
     "stand_in_deep_lines": ("deep", stand_in_deep_lines, (), {}),
     "stand_in_exits": ("exits", stand_in_exits, (), {}),
-    "stand_in_flood": ("flood", stand_in_flood, (), SHORT_DEADLINE),
+    "stand_in_flood": ("flood", stand_in_flood, (), {**SHORT_DEADLINE, **LOG_BUDGET_ENV}),
     "stand_in_hang": ("hang", stand_in_hang, (), {**SHORT_DEADLINE, "STAND_IN_CHILD": "1"}),
     "stand_in_no_read": ("no-read", stand_in_no_read, ("--minimized",), {}),
     "stand_in_close_flood": ("close-flood", stand_in_log_flood(

@@ -12,7 +12,6 @@ import collections
 import contextlib
 import glob
 import json
-import math
 import os
 import random
 import re
@@ -1212,23 +1211,23 @@ def log_history(app):
 
 
 def history_lines(app):
-    """Every line of the log's history once: a generation read while it moves on to
-    its archive (its text file and its ZIP file both there) counts once, a line
-    that one file holds twice counts twice."""
+    """Every line of the log's history once: log.txt, log.1.txt, generations waiting
+    for their archive and the archives. A generation read twice while it moves on to
+    its archive (as log.1.txt, as a detached generation, in its ZIP file) counts
+    once: files of the same text are one generation."""
     folder = log_folder(app)
-    files = []
+    texts = []
     for path in sorted(glob.glob(os.path.join(folder, "log*.txt"))):
-        with contextlib.suppress(OSError), open(path, errors="replace") as f:
-            files.append(f.read().splitlines())
+        with contextlib.suppress(OSError), open(path, encoding="utf-8", errors="replace") as f:
+            texts.append(f.read())
     for path in sorted(glob.glob(os.path.join(folder, "archive", "*.zip"))):
         with contextlib.suppress(zipfile.BadZipFile, OSError), zipfile.ZipFile(path) as z:
             for name in z.namelist():
-                files.append(z.read(name).decode(errors="replace").splitlines())
-    most = collections.Counter()
-    for lines in files:
-        for line, n in collections.Counter(lines).items():
-            most[line] = max(most[line], n)
-    return list(most.elements())
+                texts.append(z.read(name).decode("utf-8", errors="replace"))
+    lines = []
+    for text in dict.fromkeys(texts):
+        lines += text.splitlines()
+    return lines
 
 
 def log_folder_bytes(app):
@@ -1240,36 +1239,56 @@ def log_folder_bytes(app):
     return total
 
 
+def counted_lines(app, peer, kind, line):
+    """The lines of the log's history that hold `line` (in order), and how many lines
+    of `kind` about `peer` its summaries counted. The lines written may have rotated
+    out of log.txt: the whole history."""
+    written, held = [], 0
+    for entry in history_lines(app):
+        m = re.search(r" repeated (\d+) times in \d+s, not written: (.*?); first: ", entry)
+        if m:
+            if m.group(2) == kind and peer in entry:
+                held += int(m.group(1))
+        elif line in entry:
+            written.append(entry)
+    return written, held
+
+
 class LogFlood(unittest.TestCase):
     """The server floods the application connection and a rack card's connection with
     messages that can only be refused, each about 10 KB, as fast as the broker takes
-    them. The log writes the first few lines of each kind and then counts them, with
-    one summary line per period: the launch line stays in the log's history, the log
-    folder grows by a few KiB per flood (before: every message wrote its line, and the
-    floods rotated the whole kept history out in seconds), and every message of the
-    flood is either written or counted. The log's rotation size is cut to 256 KiB for
-    the test (KESTRUM_TEST_LOG_MAX_BYTES), so that its whole history (log.1.txt and ten
-    archives) is a few MB; the period to 2 s (KESTRUM_TEST_LOG_REPEAT_MS)."""
+    them. The log writes each place's lines up to the budget of the place with its
+    peer (a burst of 256 KiB, then 480,000 bytes a minute) and of the peer (512 KiB,
+    then 960,000 bytes a minute over all its places), and counts the rest, with one
+    summary line per place and period: the launch line stays in the log's history,
+    the log folder grows by at most the peer's budget per flood (before: every message
+    wrote its line, and the floods rotated the whole kept history out in seconds), and
+    every message of the flood is either written or counted. The log's rotation size
+    is cut to 256 KiB for the test (KESTRUM_TEST_LOG_MAX_BYTES), so that its whole
+    history (log.1.txt and ten archives) is a few MB; the period to 2 s
+    (KESTRUM_TEST_LOG_REPEAT_MS)."""
 
     CARD, ICCID, SLOT = "DRV0000000000001", "0102030405060708", 3
     MESSAGES = 20000 if LONG else 3000
     PAD = "x" * 9900
     PERIOD_S = 2.0
-    # Lines of a kind written at once, then one a second.
-    BURST = 20
-    # What a flood may add to the log folder: the lines written at a person's pace
-    # (about 10 KB each for the long topics: a burst of 20 of each kind and one a
-    # second while the flood lasts) and the summaries.
-    FOLDER_GROWTH = 640 * 1024
+    # The budget in normal mode, in bytes: of a place with its peer, and of a peer.
+    PLACE_BURST, PLACE_PACE_S = 256 * 1024, 480_000 / 60
+    PEER_BURST, PEER_PACE_S = 512 * 1024, 960_000 / 60
+    # A line may take a bucket below zero by its own size; the summaries of a flood.
+    LONGEST = 4096
+    SUMMARIES = 16 * 1024
     RSS_GROWTH_KIB = 8 * 1024
-    # (row, client id, topic of message n, payload, (kind, the line it writes))
+    # (row, client id, topic of message n, payload, (kind, the line it writes[, lines of
+    # the request behind the flood])
     ROWS = [
         ("unknown topics on the application connection", IDENT, lambda n: f"unknown/{n}",
          compact({"name": PAD}), [("unsupported publish topic", f"{IDENT} | unsupported publish topic=")]),
         ("bad JSON on the application connection", IDENT, lambda n: f"request/{n}", "{" + PAD,
          [("parsing JSON payload issue", f"{IDENT} | parsing JSON payload issue: ")]),
         ("unknown topics on a rack card's connection", CARD, lambda n: f"unknown/{n}/{LogFlood.PAD}", "{}",
-         [("unknown_topic command", f"RACKCARD {CARD} | [MQTT] event=command topic=unknown/"),
+         # The request behind the flood is a command of the same place: one more line.
+         [("command", f"RACKCARD {CARD} | [MQTT] event=command topic=", 1),
           ("unknown_topic", f"RACKCARD {CARD} | [MQTT] status=ignored reason=unknown_topic topic=unknown/")]),
     ]
 
@@ -1290,6 +1309,7 @@ class LogFlood(unittest.TestCase):
         for row, client, topic, payload, kinds in self.ROWS:
             with self.subTest(row=row):
                 before = log_folder_bytes(app)
+                before_flood = [counted_lines(app, client, kind, line) for kind, line, *_ in kinds]
                 sampler = Peak(app.pid, rss_kib)
                 started = time.monotonic()
                 burst(servers.ports["a"], client, ((topic(n), payload) for n in range(self.MESSAGES)))
@@ -1312,29 +1332,31 @@ class LogFlood(unittest.TestCase):
                       file=sys.stderr)
                 self.assertTrue(any(LAUNCH_LINE in line for line in log_history(app)),
                                 f"{row}: the launch line is gone")
-                self.assertLessEqual(grown, self.FOLDER_GROWTH, f"{row}: the log folder grew by {grown} bytes")
+                folder_bound = self.PEER_BURST + self.PEER_PACE_S * handled + self.SUMMARIES
+                self.assertLessEqual(grown, folder_bound, f"{row}: the log folder grew by {grown} bytes")
                 self.assertLessEqual(peak - baseline, self.RSS_GROWTH_KIB,
                                      f"{row}: resident memory grew from {baseline} KiB to {peak} KiB")
-                # Each kind: written at a person's pace (a burst, then one a second), the rest
-                # counted in summaries that come once the period has passed.
-                for kind, line in kinds:
-                    # The lines written may have rotated out of log.txt: the whole history.
+                # Each kind: written up to its place's budget in bytes, the rest counted in
+                # summaries that come once the period has passed.
+                for (kind, line, *behind), (written_before, held_before) in zip(kinds, before_flood):
+                    expected = self.MESSAGES + sum(behind)
+
                     def counted():
-                        written, held = 0, 0
-                        for entry in history_lines(app):
-                            m = re.search(r" repeated (\d+) times in \d+s, not written: (.*?); first: ", entry)
-                            if m:
-                                if m.group(2) == kind and client in entry:
-                                    held += int(m.group(1))
-                            elif line in entry:
-                                written += 1
-                        return written, held
-                    eventually(lambda: sum(counted()) >= self.MESSAGES, 10 * self.PERIOD_S + 30,
-                               f"every line of {kind!r} written or counted")
+                        written, held = counted_lines(app, client, kind, line)
+                        new = collections.Counter(written) - collections.Counter(written_before)
+                        return list(new.elements()), held - held_before
+                    with contextlib.suppress(AssertionError):
+                        eventually(lambda: (lambda w, h: len(w) + h >= expected)(*counted()),
+                                   10 * self.PERIOD_S + 30, f"every line of {kind!r} written or counted")
                     written, held = counted()
-                    pace = self.BURST + math.ceil(time.monotonic() - started) + 1
-                    self.assertEqual(written + held, self.MESSAGES, kind)
-                    self.assertTrue(self.BURST <= written <= pace, f"{kind}: {written} lines written, at most {pace}")
+                    took = time.monotonic() - started
+                    written_bytes = sum(len(entry.encode()) + 1 for entry in written)
+                    allowed = self.PLACE_BURST + self.PLACE_PACE_S * took + self.LONGEST
+                    print(f"{row}: {kind}: {len(written)} lines written ({written_bytes} bytes), {held} counted",
+                          file=sys.stderr)
+                    self.assertEqual(len(written) + held, expected, kind)
+                    self.assertLessEqual(written_bytes, allowed, f"{kind}: {len(written)} lines written in {took:.1f} s")
+                    self.assertGreater(held, 0, f"{kind}: nothing was held back")
         self.assertEqual(servers.count("a", f"from/{IDENT}/$disconnected"), 0)
         self.assertFalse([line for line in app.log_lines() if "panic" in line.lower()])
         app.signal(signal.SIGTERM)
@@ -1347,22 +1369,25 @@ class CommandLogFlood(unittest.TestCase):
     fetch_logs with a 10 KB bad period one WARN line each carrying the period, and
     get_settings whose replies all time out (a server that takes no more replies) one
     ERROR line each at once (reply_failed); and commands with a 10 KB unknown name, whose
-    lines carried the name whole. The log writes the first few of each kind and counts
-    the rest, and cuts the server's text: the launch line stays in the
-    history, the log folder grows by a few KiB per flood, and far fewer lines are
-    written than the flood's messages (before: one line per message; the fetch_logs
-    flood rotated the whole kept history out). One process for the four rows; the log's
-    rotation size cut to 256 KiB (its whole history a few MB), the replies' bound to 3 s
+    lines carried the name whole. The log writes each place's lines up to the budget of
+    the place with its peer (a burst of 256 KiB, then 480,000 bytes a minute) and of
+    the peer (512 KiB, then 960,000 bytes a minute), counts the rest, and cuts the
+    server's text: the launch line stays in the history, the log folder grows by at
+    most the peer's budget per flood, and fewer lines are written than the flood's
+    messages (before: one line per message; the fetch_logs flood rotated the whole
+    kept history out). One process for the four rows; the log's rotation size cut to
+    256 KiB (its whole history a few MB), the replies' bound to 3 s
     (KESTRUM_HEADLESS_REPLY_BOUND_MS)."""
 
     MESSAGES = 20000 if LONG else 3000
     PERIOD = "x" * 9900 + "d"
     REPLY_BOUND_MS = 3000
-    # What a flood may add to the log folder, and the lines of its kind it may write:
-    # the first few of the kind, and at most about one a second over the flood's
-    # seconds, far below the messages whatever the log's policy for repeated lines.
-    FOLDER_GROWTH = 128 * 1024
-    LINES_WRITTEN = 200
+    # The budget in normal mode, in bytes: of a place with its peer, and of a peer; a
+    # line may take a bucket below zero by its own size; the summaries of a flood.
+    PLACE_BURST, PLACE_PACE_S = 256 * 1024, 480_000 / 60
+    PEER_BURST, PEER_PACE_S = 512 * 1024, 960_000 / 60
+    LONGEST = 4096
+    SUMMARIES = 16 * 1024
     # A line of the log that quotes the period: cut, whatever the period's length.
     LINE_BYTES = 1024
 
@@ -1421,18 +1446,22 @@ class CommandLogFlood(unittest.TestCase):
                     grown = log_folder_bytes(app) - before
                     written = self.history_matching(app, text)[written_before:]
                     print(f"{row}: {self.MESSAGES} commands handled in {handled:.1f} s, {answered} answered; "
-                          f"{len(written)} lines written; the log folder grew by {grown} bytes", file=sys.stderr)
+                          f"{len(written)} lines written ({sum(len(line.encode()) + 1 for line in written)} bytes); "
+                          f"the log folder grew by {grown} bytes", file=sys.stderr)
                     if timing_out:
                         # The server took the first few replies (those in flight), no more.
                         self.assertLess(answered, self.MESSAGES / 2, f"{row}: {answered} replies went out")
                     elif topic:
                         self.assertEqual(answered, self.MESSAGES, f"{row}: not every command was answered")
                     self.assertGreater(len(written), 0, f"{row}: no line of the kind was written")
-                    self.assertLessEqual(len(written), self.LINES_WRITTEN,
-                                         f"{row}: {len(written)} lines written for {self.MESSAGES} commands")
+                    self.assertLess(len(written), self.MESSAGES, f"{row}: every line of the flood was written")
+                    written_bytes = sum(len(line.encode()) + 1 for line in written)
+                    self.assertLessEqual(written_bytes, self.PLACE_BURST + self.PLACE_PACE_S * handled + self.LONGEST,
+                                         f"{row}: {len(written)} lines written in {handled:.1f} s")
                     longest = max(len(line.encode()) for line in written)
                     self.assertLessEqual(longest, self.LINE_BYTES, f"{row}: a line of {longest} bytes")
-                    self.assertLessEqual(grown, self.FOLDER_GROWTH, f"{row}: the log folder grew by {grown} bytes")
+                    folder_bound = self.PEER_BURST + self.PEER_PACE_S * handled + self.SUMMARIES
+                    self.assertLessEqual(grown, folder_bound, f"{row}: the log folder grew by {grown} bytes")
                     self.assertTrue(any(LAUNCH_LINE in line for line in log_history(app)),
                                     f"{row}: the launch line is gone")
             self.assertFalse([line for line in app.log_lines() if "panic" in line.lower()])

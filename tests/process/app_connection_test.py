@@ -847,17 +847,23 @@ class BurstThenTheLinkEnds(AppConnectionCase):
 
 
 class RepeatedLogLines(AppConnectionCase):
-    """The log's repeated lines through the real process and a scripted server. A
-    person integrating a server sees every unsupported publish sent at a person's
-    pace, each with its topic; a flood beyond that pace is counted, and what the log
-    still owes when SIGTERM comes is written before the closing line. The pace is
-    shortened for the test (a burst of 3, then one line per 250 ms, in place of 20
-    and one a second) so that a few publishes show it; the summaries' period stays
-    a minute, so that only the exit writes the flood's count."""
+    """The log's budget through the real process and a scripted server. A person
+    integrating a server sees every unsupported publish sent at a person's pace,
+    each with its topic; a flood beyond the budget of its place and peer is
+    counted, and what the log still owes when SIGTERM comes is written before the
+    closing line. The bursts are divided for the test (KESTRUM_TEST_LOG_BURST_DIVISOR:
+    4 KiB for the place in place of 256 KiB) so that a flood of a few thousand short
+    lines goes past them and the place's pace (480,000 bytes a minute) is what it
+    gets; the summaries' period stays a minute, so that only the exit writes the
+    flood's count."""
 
-    ENV = {"KESTRUM_TEST_LOG_REPEAT_BURST": "3", "KESTRUM_TEST_LOG_REPEAT_INTERVAL_MS": "250"}
-    GAP = 0.4  # between two publishes of a person: slower than the pace
-    FLOOD = 2000
+    DIVISOR = 64
+    ENV = {"KESTRUM_TEST_LOG_BURST_DIVISOR": str(DIVISOR)}
+    PLACE_BURST = 256 * 1024 // DIVISOR
+    PLACE_PACE = 480_000 / 60  # bytes a second
+    LONGEST = 4096  # a line that takes the bucket below zero
+    GAP = 0.4  # between two publishes of a person
+    FLOOD = 5000
     CLOSED = "-== Application is closed by user ==-"
 
     def test_a_persons_pace_is_written_and_a_flood_is_counted_up_to_the_exit(self):
@@ -884,13 +890,19 @@ class RepeatedLogLines(AppConnectionCase):
                          [f"integration/{n}" for n in range(5)])
         self.assertTrue(all(" WARN " in line for line in lines), lines)
 
-        # A flood: counted beyond the pace. A command sent behind it on the same link
-        # is answered once every publish of the flood was handled.
+        # A flood: written up to the place's burst and pace, counted beyond. A command
+        # sent behind it on the same link is answered once every publish of the flood
+        # was handled.
+        started = time.monotonic()
         server.flood((f"flood/{n}", b"{}") for n in range(self.FLOOD))
         server.send_publish("request/77", b'{"name":"get_settings"}')
         self.assertIsNotNone(server.wait_publish("settings/77/done", 60), "the command behind the flood")
-        written = len(unsupported("flood/"))
-        self.assertLess(written, self.FLOOD // 10, "the flood was not held back")
+        took = time.monotonic() - started
+        flood_lines = unsupported("flood/")
+        written_bytes = sum(len(line.encode()) + 1 for line in flood_lines)
+        allowed = self.PLACE_BURST + self.PLACE_PACE * took + self.LONGEST
+        self.assertLessEqual(written_bytes, allowed, f"{len(flood_lines)} lines of the flood written in {took:.1f} s")
+        self.assertLess(len(flood_lines), self.FLOOD, "the flood was not held back")
         self.assertFalse([line for line in app.log_lines() if "not written: unsupported publish topic" in line],
                          "a summary before its period ended")
         app.signal(signal.SIGTERM)
@@ -903,14 +915,17 @@ class RepeatedLogLines(AppConnectionCase):
                      if "not written: unsupported publish topic;" in line]
         self.assertEqual(len(summaries), 1, summaries)
         at, summary = summaries[0]
-        m = re.search(rf" WARN  \[app_connect\] {IDENT} \| repeated (\d+) times in \d+s, not written: "
+        m = re.search(rf" WARN  \[app_connect\] {IDENT} \|? ?repeated (\d+) times in \d+s, not written: "
                       rf"unsupported publish topic; first: {IDENT} \| unsupported publish topic=flood/(\d+) .*; "
                       rf"last: {IDENT} \| unsupported publish topic=flood/{self.FLOOD - 1} ", summary)
         self.assertIsNotNone(m, summary)
-        self.assertEqual(written + int(m.group(1)), self.FLOOD, "every publish of the flood written or counted")
+        self.assertEqual(len(unsupported("flood/")) + int(m.group(1)), self.FLOOD,
+                         "every publish of the flood written or counted")
         closed = [i for i, line in enumerate(log) if self.CLOSED in line]
         self.assertEqual(len(closed), 1)
         self.assertLess(at, closed[0], "the count came after the closing line")
+
+
 class AFloodThroughALineWithoutAKind(AppConnectionCase):
     """A server floods the one line that a publish with a non-UTF-8 user property
     writes, with topics of 8,000 bytes of non-ASCII text: the line names no kind
