@@ -132,8 +132,8 @@ bool LogBudget::summary_room(Clock::time_point at) {
 
 LogBudget::Summary LogBudget::summarise(Place& place, Clock::time_point at) {
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(at - place.since).count();
-    const std::string_view peer = place.pooled && place.peer.empty() ? std::string_view("other peers")
-                                                                     : std::string_view(place.shown);
+    const std::string_view peer =
+        place.pooled && place.peer.empty() ? std::string_view("other peers") : std::string_view(place.peer);
     std::string message = fmt::format("{}{}repeated {} times in {}s, not written: ", peer, peer.empty() ? "" : " ",
                                       place.held, secs);
     if (!place.kind.empty()) message += place.kind;
@@ -228,7 +228,6 @@ LogBudget::Place* LogBudget::find_place(const Line& line, std::string_view peer,
         fresh.site = key.site;
         fresh.kind = kind;
         fresh.peer = key.peer;
-        fresh.shown = cut(line.peer, MAX_PEER);
         fresh.pooled = key.pooled;
         fresh.bucket.level = static_cast<double>(paces().place.burst);
         fresh.bucket.at = at;

@@ -21,6 +21,8 @@
 // What is counted is summarised once per period for each place and peer (a
 // few hundred summaries a period at most; the others wait for the next):
 //     <peer> repeated <n> times in <secs>s, not written: <what>; first: <text>; last: <text>
+// where <peer> is the peer's key (its label without the " |"), so one peer
+// reads the same in every summary.
 // at the most severe level among the lines held back, for their target;
 // <what> is the kind the call site named, or "lines logged at <place>"; the
 // texts are cut to 200 bytes ("last" only when more than one was held
@@ -144,8 +146,7 @@ private:
     struct Peer;
     struct Place {
         std::string_view target, site, kind;  // fixed texts
-        std::string peer;   // its key (see peer_key)
-        std::string shown;  // the peer as its first line named it, for the summary
+        std::string peer;  // its key (see peer_key), which the summary names it by
         bool pooled = false;  // the catch-all of its place: no bucket of its own
         Bucket bucket;
         Clock::time_point last_use;

@@ -915,7 +915,7 @@ class RepeatedLogLines(AppConnectionCase):
                      if "not written: unsupported publish topic;" in line]
         self.assertEqual(len(summaries), 1, summaries)
         at, summary = summaries[0]
-        m = re.search(rf" WARN  \[app_connect\] {IDENT} \|? ?repeated (\d+) times in \d+s, not written: "
+        m = re.search(rf" WARN  \[app_connect\] {IDENT} repeated (\d+) times in \d+s, not written: "
                       rf"unsupported publish topic; first: {IDENT} \| unsupported publish topic=flood/(\d+) .*; "
                       rf"last: {IDENT} \| unsupported publish topic=flood/{self.FLOOD - 1} ", summary)
         self.assertIsNotNone(m, summary)

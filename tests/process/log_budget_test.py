@@ -187,8 +187,9 @@ def split_log(lines):
         message = m.group(1)
         s = SUMMARY.match(message)
         if s:
-            # The peer as its label shows it ("<client id> |") or bare: one peer.
-            peer = s.group("peer").removesuffix(" |")
+            # A summary names its peer by its key: the label without its " |".
+            peer = s.group("peer")
+            assert not peer.endswith("|"), line
             summaries.append(Summary(peer, int(s.group("n")), s.group("what"), s.group("first")))
         else:
             written.append(message)

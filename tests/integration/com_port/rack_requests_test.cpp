@@ -253,7 +253,7 @@ TEST_F(RackRequestsOverMqtt, AFullQueueAnswersTheRestAtOnce) {
     EXPECT_TRUE(logs.contains(
         fmt::format("RACK {} | [MQTT] status=request_queue_overflow_ended refused={} unanswered=0", RACK, REFUSED)));
     // The end of the overflow writes what the log held back of it.
-    const auto held = logs.matching(fmt::format("RACK {} | repeated {} times in ", RACK, REFUSED - 1));
+    const auto held = logs.matching(fmt::format("RACK {} repeated {} times in ", RACK, REFUSED - 1));
     ASSERT_EQ(held.size(), 1u);
     EXPECT_NE(held[0].find(fmt::format("s, not written: request_queue_full; first: RACK {} | [MQTT] status=refused "
                                        "reason=request_queue_full waiting={} topic=request/{}; last: ",

@@ -338,7 +338,7 @@ TEST_F(BudgetTest, ASummaryNamesThePeerThePlaceOrKindAndTheFirstAndLastLine) {
     EXPECT_EQ(budget.flush_due(), std::nullopt);
     const auto lines = capture.lines();
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_NE(lines[0].find(" ERROR [mqtt::app_connect] VQT1 | repeated 3 times in 60s, not written: lines logged at "
+    EXPECT_NE(lines[0].find(" ERROR [mqtt::app_connect] VQT1 repeated 3 times in 60s, not written: lines logged at "
                             "mqtt/client_link.cpp:160; first: first held; last: " +
                             std::string(200, 'x') + "...\n"),
               std::string::npos)
@@ -472,12 +472,12 @@ TEST(ProcessLogBudget, TheMacrosChargeTheirPlaceAndPeer) {
     EXPECT_EQ(logs.matching("loud line").size(), 1u);
     EXPECT_EQ(logs.matching("other peer").size(), 1u);
     log_budget().settle("src");
-    EXPECT_EQ(logs.matching("src | repeated 29 times in 0s, not written: loud kind; first: loud line 1; "
+    EXPECT_EQ(logs.matching("src repeated 29 times in 0s, not written: loud kind; first: loud line 1; "
                             "last: loud line 29")
                   .size(),
               1u);
     flush_budget();
-    EXPECT_EQ(logs.matching("other | repeated 2 times in 0s, not written: lines logged at budget_test.cpp:")
+    EXPECT_EQ(logs.matching("other repeated 2 times in 0s, not written: lines logged at budget_test.cpp:")
                   .size(),
               1u);
     testing::set_log_budget_clock(nullptr);
