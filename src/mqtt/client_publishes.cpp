@@ -61,42 +61,41 @@ void InFlight::begin_call() {
     acked_in_call_.reset();
 }
 
-void InFlight::add_after_call(int mid, std::shared_ptr<Completion> done) {
+std::shared_ptr<Completion> InFlight::add_after_call(int mid, std::shared_ptr<Completion> done, bool at_qos0) {
     in_call_ = false;
     if (acked_in_call_ == mid) {
+        if (at_qos0) return done;
         if (done) done->finish(std::nullopt);
-        return;
+        return nullptr;
     }
-    by_id_.emplace(mid, std::move(done));
+    by_id_.emplace(mid, Entry{std::move(done), at_qos0});
     count_ = by_id_.size();
+    return nullptr;
 }
 
-void InFlight::acknowledge(int mid, int reason) {
+std::shared_ptr<Completion> InFlight::acknowledge(int mid, int reason) {
     auto it = by_id_.find(mid);
     if (it == by_id_.end()) {
         if (in_call_) acked_in_call_ = mid;
-        return;
+        return nullptr;
     }
-    auto done = std::move(it->second);
+    auto entry = std::move(it->second);
     by_id_.erase(it);
     count_ = by_id_.size();
-    if (done) {
-        done->finish(reason >= 0x80 ? std::optional<ClientError>(ClientError{ClientError::Kind::Refused, reason})
-                                    : std::nullopt);
+    if (entry.at_qos0) return std::move(entry.done);
+    if (entry.done) {
+        entry.done->finish(reason >= 0x80 ? std::optional<ClientError>(ClientError{ClientError::Kind::Refused, reason})
+                                          : std::nullopt);
     }
+    return nullptr;
 }
 
-void InFlight::fail_all(ClientError::Kind kind, bool ahead_of_own_disconnect) {
+void InFlight::fail_all(ClientError::Kind kind) {
     auto ended = std::move(by_id_);
     by_id_.clear();
     count_ = 0;
-    for (auto& [mid, done] : ended) {
-        if (!done) continue;
-        if (ahead_of_own_disconnect && done->delivered) {
-            done->finish(std::nullopt);
-        } else {
-            done->finish(ClientError{kind});
-        }
+    for (auto& [mid, entry] : ended) {
+        if (entry.done) entry.done->finish(ClientError{kind});
     }
 }
 

@@ -111,23 +111,31 @@ public:
     // Around the libmosquitto call that queues a publish: a QoS 0 publish can
     // be written, and acknowledged, inside that call, before its id is known.
     void begin_call();
-    // After the call queued publish `mid`: in flight, or finished at once
-    // when it was acknowledged during the call.
-    void add_after_call(int mid, std::shared_ptr<Completion> done);
+    // After the call queued publish `mid` (at QoS 0: `at_qos0`): in flight,
+    // or done at once when it was acknowledged during the call.
+    // Returns what `acknowledge` returns.
+    std::shared_ptr<Completion> add_after_call(int mid, std::shared_ptr<Completion> done, bool at_qos0);
     void end_call() { in_call_ = false; }
 
-    // libmosquitto reports publish `mid` acknowledged (reason >= 0x80: refused).
-    void acknowledge(int mid, int reason);
-    // The link ended: every publish in flight fails with `kind`. When our
-    // own DISCONNECT ended it (`ahead_of_own_disconnect`), the publishes in
-    // flight were written ahead of it and the server reads them first: a
-    // publish_tracked caller hears that it went; one that waits for the
-    // PUBACK (publish_confirmed) still hears `kind`, as none came.
-    void fail_all(ClientError::Kind kind, bool ahead_of_own_disconnect = false);
+    // libmosquitto reports publish `mid` acknowledged (reason >= 0x80:
+    // refused): a QoS 1 publish is finished here (its PUBACK came). A QoS 0
+    // publish is only written into libmosquitto's socket then: its
+    // completion is returned, for the bridge to finish once its bytes have
+    // gone to the server (null when nobody waits for it).
+    std::shared_ptr<Completion> acknowledge(int mid, int reason);
+    // The link ended: every publish in flight fails with `kind`, ours ended
+    // by our own DISCONNECT included. None of them was acknowledged, and
+    // bytes written ahead of the DISCONNECT may still wait in the bridge or
+    // in a socket when the link closes: nothing says the server had them.
+    void fail_all(ClientError::Kind kind);
+    bool empty() const { return by_id_.empty(); }
 
 private:
-    // By message id; a null completion: nobody waits for it.
-    std::map<int, std::shared_ptr<Completion>> by_id_;
+    struct Entry {
+        std::shared_ptr<Completion> done;  // null: nobody waits for it
+        bool at_qos0 = false;
+    };
+    std::map<int, Entry> by_id_;  // by message id
     std::atomic<std::size_t> count_{0};  // mirrors by_id_.size() for other threads
     std::size_t limit_ = IN_FLIGHT_CAPACITY;
     bool in_call_ = false;

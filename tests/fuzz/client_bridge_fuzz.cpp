@@ -602,6 +602,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     vqt::fuzz::init();
     static const bool initialised = [] {
         vqt::mqtt::credentials::set_config_reads({[] { return false; }, [] { return std::nullopt; }});
+        // A DISCONNECT waits for the acknowledgements of what is in flight;
+        // its bound never comes due while an input runs (as the keep-alive
+        // above), or the timer would make two runs of an input part ways.
+        client::timings().disconnect_defer = std::chrono::seconds(30);
         return true;
     }();
     (void)initialised;
