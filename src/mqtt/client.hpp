@@ -30,6 +30,12 @@
 // the DISCONNECT waits for the acknowledgements first (within
 // `Timings::disconnect_defer`).
 //
+// A DISCONNECT asked for while no link is up (the connection waits out its
+// backoff, or an attempt has not had its CONNACK) has nothing to close: the
+// attempt is given up, the requests queued ahead of it fail as Lost, and
+// the owner hears OutgoingDisconnect{sent = false} at once, also while it
+// rests between attempts (`EventLoop::rest`).
+//
 // What the server announces in its CONNACK binds the link it opens
 // (mqtt/client_link.hpp: `Announced`): its Server Keep Alive replaces ours
 // (0: no keep-alive), publishes go at the lower of their QoS and its Maximum
@@ -105,8 +111,14 @@ struct PubAck {
 // libmosquitto offers no PINGRESP callback; this event is derived from the
 // fixed debug line that libmosquitto writes when it reads a PINGRESP.
 struct PingResp {};
-// Our own DISCONNECT went out (asked through the handle).
-struct OutgoingDisconnect {};
+// Our own DISCONNECT, asked for through the handle, is done: it went out
+// (`sent`), or no link was up when it was asked for (none, or an attempt
+// without its CONNACK, which is given up), so there was nothing to close.
+// Either way the requests queued ahead of it are done with, and the next
+// poll connects again.
+struct OutgoingDisconnect {
+    bool sent = true;
+};
 
 using Event = std::variant<ConnAck, Publish, PubAck, PingResp, OutgoingDisconnect>;
 
@@ -260,7 +272,8 @@ public:
     // written to the server's socket, not merely into the bridge), else why
     // it may never have got there (Lost: the link ended without its PUBACK
     // or, at QoS 0, with its bytes still in the bridge, our own DISCONNECT
-    // included; or it was bound to a link that had ended. Closed: the event
+    // included; or it was bound to a link that had ended; or it waited
+    // ahead of a DISCONNECT asked for with no link up. Closed: the event
     // loop went with the publish still queued. Refused).
     // Runs on the connection's strand; it must not block and must not wait
     // on the client.
@@ -278,11 +291,11 @@ public:
     // acknowledgement yet, it waits for them, at most
     // `Timings::disconnect_defer`, and the publishes queued meanwhile go out
     // before it too. When it is written, the publishes still waiting in the
-    // queue go out first.
+    // queue go out first. With no link up it is done at once (see above).
     std::expected<void, ClientError> try_disconnect();
     // The same, waiting for room in the queue at most `bound` (Timeout), in
     // turn with the publishes that wait for room; Closed once the event loop
-    // is gone.
+    // is gone. With no link up, the requests ahead of it make room for it.
     asio::awaitable<std::expected<void, ClientError>> disconnect(std::chrono::milliseconds bound);
 
     // Requests in the queue, counting publishers that wait for room (diagnostics and tests).
@@ -311,6 +324,10 @@ public:
     // One event, or one connection error. When the link is down, the poll
     // connects first. After an error the next poll connects again.
     asio::awaitable<std::expected<Event, ConnectionError>> poll();
+    // The owner's rest between connection attempts: `d`, or less when an
+    // event waits for the next poll (a DISCONNECT asked for meanwhile).
+    // Never connects.
+    asio::awaitable<void> rest(std::chrono::steady_clock::duration d);
 
     bool connected() const;
     // Events waiting for the next poll (diagnostics and tests).

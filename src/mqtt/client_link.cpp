@@ -781,6 +781,10 @@ void Shared::fail(const std::shared_ptr<Link>& l, ConnectionError error) {
     // DISCONNECT too: the bridge lingers to write what it holds, but nothing
     // says that the server read it before the link closed.
     in_flight.fail_all(ClientError::Kind::Lost);
+    // A DISCONNECT taken from the queue that waited for replies or
+    // acknowledgements: the link it was to close has ended.
+    const bool disconnect_waited = owed.waiting();
+    owed.reset();
     l->current = false;
     l->owner = nullptr;
     l->connect_timer.cancel();
@@ -789,13 +793,19 @@ void Shared::fail(const std::shared_ptr<Link>& l, ConnectionError error) {
     link_up = false;
     end_bridge(l);
     events.push(std::unexpected(std::move(error)), /*link_ended=*/true);
+    if (disconnect_waited) events.push(Event{OutgoingDisconnect{false}});
+    // Asked for and still queued: nothing is left to close.
+    disconnect_offline();
 }
 
 // ---- requests -----------------------------------------------------------------------
 
 void Shared::drain_requests() {
     auto l = link;
-    if (!(l && l->current && l->connack_received)) return;
+    if (!(l && l->current && l->connack_received)) {
+        disconnect_offline();
+        return;
+    }
     bool handed = false;
     while (l->current && !in_flight.full()) {
         auto r = requests.take();
@@ -841,6 +851,48 @@ void Shared::disconnect_now(const std::shared_ptr<Link>& l) {
     if (rc == MOSQ_ERR_SUCCESS) l->own_disconnect = true;
     checked(l, rc, err);
     if (l->bridge_open) pump(l);
+}
+
+void Shared::disconnect_offline() {
+    if (closed || !requests.disconnect_asked()) return;
+    auto l = link;
+    if (l && l->current && l->connack_received) return;  // the link takes it in turn
+    // The requests ahead of the last DISCONNECT in the queue are done with:
+    // they were to go out before it, and no link is there to take them. When
+    // a DISCONNECT waits for room instead, those in the queue are all ahead
+    // of it: taken out, they make room for it (it comes back here).
+    const bool waits_for_room = !requests.disconnect_queued();
+    bool taken = false;
+    std::size_t dropped = 0;
+    while (waits_for_room || requests.disconnect_queued()) {
+        auto r = requests.take();
+        if (!r) break;
+        if (r->kind == Request::Kind::Disconnect) {
+            taken = true;
+            continue;
+        }
+        ++dropped;
+        if (r->done) r->done->finish(ClientError{ClientError::Kind::Lost});
+    }
+    if (!taken) return;
+    if (dropped > 0) {
+        VQT_DEBUG("{} | [MQTT] status=disconnect_offline dropped={}", client_id, dropped);
+    }
+    events.push(Event{OutgoingDisconnect{false}});
+    if (l && l->current) {
+        // An attempt without its CONNACK: given up. The blocking connect job,
+        // should it still run, closes what it opened when it finds it so.
+        l->current = false;
+        l->owner = nullptr;
+        l->connect_timer.cancel();
+        l->misc_timer.cancel();
+        if (!l->connecting) close_bridge(l);
+        link.reset();
+        link_up = false;
+        events.push(std::unexpected(ConnectionError{ConnectionError::Kind::Io, ENOTCONN,
+                                                    "not connected: the client disconnected before the CONNACK"}),
+                    /*link_ended=*/true);
+    }
 }
 
 // A publish bound to a link that has ended (a reply to a request of the

@@ -238,6 +238,9 @@ private:
 
     // -- requests --
     void disconnect_now(const std::shared_ptr<Link>& l);
+    // A DISCONNECT asked for while no link is up (none, or an attempt
+    // without its CONNACK): done at once, see MqttClient::try_disconnect.
+    void disconnect_offline();
     bool for_another_link(const Link& l, Request& r);
     void send_publish(const std::shared_ptr<Link>& l, Request r);
     void flush_publishes(const std::shared_ptr<Link>& l);

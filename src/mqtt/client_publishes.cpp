@@ -9,6 +9,7 @@ namespace vqt::mqtt::client {
 // ---- the queue ----------------------------------------------------------------
 
 std::expected<void, ClientError> RequestQueue::try_put(Request r) {
+    const bool disconnect = r.kind == Request::Kind::Disconnect;
     std::lock_guard lock(mutex_);
     if (closed_ || !channel_.is_open()) return std::unexpected(ClientError{ClientError::Kind::Closed});
     queued_.fetch_add(1);
@@ -16,20 +17,37 @@ std::expected<void, ClientError> RequestQueue::try_put(Request r) {
         queued_.fetch_sub(1);
         return std::unexpected(ClientError{ClientError::Kind::QueueFull});
     }
+    if (disconnect) in_queue_.fetch_add(1);
     return {};
 }
 
-asio::awaitable<std::expected<void, ClientError>> RequestQueue::put_within(Request r, asio::steady_timer& bound) {
+asio::awaitable<std::expected<void, ClientError>> RequestQueue::put_within(Request r, asio::steady_timer& bound,
+                                                                           std::function<void()> waiting) {
     using namespace asio::experimental::awaitable_operators;
     auto first = try_put(r);
     if (first || first.error().kind != ClientError::Kind::QueueFull) co_return first;
 
+    const bool disconnect = r.kind == Request::Kind::Disconnect;
+    // Counted while it waits, so that the connection can make room for it
+    // when there is no link to take the requests ahead of it.
+    struct Waiting {
+        std::atomic<std::size_t>* count;
+        ~Waiting() {
+            if (count) count->fetch_sub(1);
+        }
+    } counted{disconnect ? &waiting_room_ : nullptr};
+    if (disconnect) {
+        waiting_room_.fetch_add(1);
+        if (waiting) waiting();
+    }
     queued_.fetch_add(1);
     auto result = co_await (
         channel_.async_send(asio::error_code{}, std::move(r), asio::experimental::as_tuple(asio::use_awaitable)) ||
         bound.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
     const bool sent = result.index() == 0 && !std::get<0>(std::get<0>(result));
     if (!sent) queued_.fetch_sub(1);
+    // Counted in the queue before it stops counting as waiting.
+    if (sent && disconnect) in_queue_.fetch_add(1);
     if (sent) co_return std::expected<void, ClientError>{};
     if (result.index() == 1) co_return std::unexpected(ClientError{ClientError::Kind::Timeout});
     co_return std::unexpected(ClientError{ClientError::Kind::Closed});
@@ -42,6 +60,7 @@ std::optional<Request> RequestQueue::take() {
         taken = std::move(r);
         queued_.fetch_sub(1);
     });
+    if (taken && taken->kind == Request::Kind::Disconnect) in_queue_.fetch_sub(1);
     return taken;
 }
 

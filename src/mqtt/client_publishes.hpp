@@ -24,6 +24,7 @@
 #include <atomic>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -79,14 +80,22 @@ public:
     // Puts `r` in at once: QueueFull when there is no room, Closed once closed.
     std::expected<void, ClientError> try_put(Request r);
     // Puts `r` in, waiting for room until `bound` expires (Timeout), or
-    // Closed. The caller checks its own cancellation afterwards.
-    asio::awaitable<std::expected<void, ClientError>> put_within(Request r, asio::steady_timer& bound);
+    // Closed. The caller checks its own cancellation afterwards. A
+    // DISCONNECT that has to wait calls `waiting` first (any thread): while
+    // it waits, `disconnect_asked()` holds.
+    asio::awaitable<std::expected<void, ClientError>> put_within(Request r, asio::steady_timer& bound,
+                                                                 std::function<void()> waiting = {});
     // The oldest request (strand only).
     std::optional<Request> take();
     // No request gets in any more; returns those left, for the caller to fail (strand only).
     std::vector<Request> close();
     // Requests in the queue, counting callers that wait for room (any thread).
     std::size_t queued() const { return queued_.load(); }
+    // A DISCONNECT is in the queue, or waits for room in it (any thread;
+    // exact on the strand for those in the queue, which only it takes).
+    bool disconnect_asked() const { return in_queue_.load() > 0 || waiting_room_.load() > 0; }
+    // DISCONNECTs in the queue (any thread; exact on the strand).
+    bool disconnect_queued() const { return in_queue_.load() > 0; }
 
 private:
     using Channel = asio::experimental::concurrent_channel<void(asio::error_code, Request)>;
@@ -96,6 +105,11 @@ private:
     std::mutex mutex_;
     bool closed_ = false;  // guarded by mutex_
     std::atomic<std::size_t> queued_{0};
+    // DISCONNECTs put and not yet taken: counted once put, so that the count
+    // never says one is there before it is (it may dip below zero for a
+    // moment when the strand takes one before its putter counts it).
+    std::atomic<std::int64_t> in_queue_{0};
+    std::atomic<std::size_t> waiting_room_{0};  // callers of put_within waiting with a DISCONNECT
 };
 
 class InFlight {

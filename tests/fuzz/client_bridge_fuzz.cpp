@@ -12,8 +12,9 @@
 // (Maximum QoS, Receive Maximum, Server Keep Alive). A lifetime fault of the
 // bridge is a sanitizer report; what must hold of the events is checked too:
 // each link's events come after its CONNACK and end with at most one
-// connection error, and the server's publishes arrive in the order they were
-// sent, each at most once; and of what the server reads: no publish of the
+// connection error, a DISCONNECT that went out is told on its link and one
+// done without a link only while none is up, and the server's publishes
+// arrive in the order they were sent, each at most once; and of what the server reads: no publish of the
 // client above the announced Maximum QoS, and no more of them unacknowledged
 // than the announced Receive Maximum.
 //
@@ -490,6 +491,17 @@ private:
             FUZZ_CHECK(link_ == 0 || link_ended_, "CONNACK of link {} before link {} ended", ack->link, link_);
             link_ = ack->link;
             link_ended_ = false;
+            return;
+        }
+        if (const auto* out = std::get_if<client::OutgoingDisconnect>(&*r)) {
+            // Sent: on the link it ends, before its error. Done without being
+            // sent: only while no link is up.
+            if (out->sent) {
+                FUZZ_CHECK(link_ != 0 && !link_ended_, "a DISCONNECT sent outside a link (link {}, ended: {})", link_,
+                           link_ended_);
+            } else {
+                FUZZ_CHECK(link_ == 0 || link_ended_, "a DISCONNECT done without a link while link {} was up", link_);
+            }
             return;
         }
         if (const auto* p = std::get_if<client::Publish>(&*r)) {

@@ -13,6 +13,7 @@ import os
 import re
 import shutil
 import signal
+import socket
 import stat
 import struct
 import sys
@@ -548,6 +549,60 @@ class RepliesBeforeAServerMove(AppConnectionCase):
         self.assertIsNone(app.proc.poll())
         app.signal(signal.SIGTERM)
         self.assertEqual(app.wait_exit(), 0)
+
+
+class ExitWithTheLinkDown(AppConnectionCase):
+    """SIGTERM while the application connection has no link: nothing listens
+    on the server's port, the server refuses the CONNECT (the connection
+    waits out its backoff), or the server takes the TCP connection and never
+    answers the CONNECT (an attempt in progress). There is nothing to flush:
+    the process ends at once, without aborting the connection. One process
+    per row, side by side."""
+
+    BOUND = 1.0  # seconds from the signal to the end of the process
+
+    def rows(self):
+        # First, as its attempt lasts the 5 s connect time-out: takes the
+        # connection and never reads the CONNECT.
+        silent = socket.create_server(("127.0.0.1", 0))
+        self.addCleanup(silent.close)
+        yield "no_connack", silent.getsockname()[1], silent, None
+        # Nothing listens: a port that was free a moment ago.
+        probe = socket.create_server(("127.0.0.1", 0))
+        free = probe.getsockname()[1]
+        probe.close()
+        yield "nothing_listens", free, None, "kind=io_ConnectionRefused"
+        refusing = ScriptedMqtt(first_connack=ScriptedMqtt.connack(0x87))
+        self.addCleanup(refusing.close)
+        yield "refused", refusing.port, None, "kind=conn_refused_NotAuthorized"
+
+    def test_sigterm_ends_the_process_at_once(self):
+        rows = []
+        for name, port, silent, offline in self.rows():
+            app = self.start_app(port)
+            app.start()
+            rows.append((name, silent, offline, app))
+        for name, silent, offline, app in rows:
+            with self.subTest(row=name):
+                app.wait_ready()
+                if offline:
+                    app.wait_log(f"{IDENT} | [CONN] state=OFFLINE {offline}")
+                else:
+                    silent.settimeout(30)
+                    conn, _ = silent.accept()
+                    self.addCleanup(conn.close)
+                    app.wait_log(f"[CONN] phase=connect_attempt status=initialized client_id={IDENT}")
+        for name, silent, offline, app in rows:
+            with self.subTest(row=name):
+                signalled = time.monotonic()
+                app.signal(signal.SIGTERM)
+                self.assertEqual(app.wait_exit(), 0)
+                took = time.monotonic() - signalled
+                print(f"{name}: the process ended {took:.2f} s after SIGTERM", file=sys.stderr)
+                log = app.log_lines()
+                self.assertFalse([line for line in log if "status=force_abort" in line])
+                self.assertTrue([line for line in log if "-== Application is closed by user ==-" in line])
+                self.assertLess(took, self.BOUND)
 
 
 class DebugLog(AppConnectionCase):

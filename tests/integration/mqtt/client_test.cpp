@@ -553,6 +553,89 @@ TEST_F(MqttClientIntegration, AQos0PublishIsDeliveredOnlyOnceItsBytesWentToTheSe
     EXPECT_GE(counts->lost, written - delivered);
 }
 
+// A DISCONNECT asked for while no link is up has nothing to close: the owner
+// hears OutgoingDisconnect{sent = false} at once, also while it rests between
+// attempts, the requests queued ahead of it are lost with it, and the next
+// poll connects again. Rows: nothing listens (the owner rests after the
+// error), the same with the request queue full (the DISCONNECT has to wait
+// for room), and a server that takes the TCP connection and never answers
+// the CONNECT (the owner waits in its poll for the CONNACK).
+TEST_F(MqttClientIntegration, ADisconnectWithNoLinkUpIsDoneAtOnce) {
+    timings().connect_timeout = 20s;
+    // A port nothing listens on, and one whose connections wait in the backlog unanswered.
+    auto listener = [](bool listen_on_it) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        socklen_t len = sizeof addr;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+        if (listen_on_it) {
+            EXPECT_EQ(::listen(fd, 8), 0);
+        }
+        return std::pair<int, std::uint16_t>{fd, ntohs(addr.sin_port)};
+    };
+    struct Row {
+        const char* name;
+        bool silent_server;
+        bool full_queue;
+    };
+    for (const Row row : {Row{"nothing_listens", false, false}, Row{"nothing_listens_queue_full", false, true},
+                          Row{"no_connack", true, false}}) {
+        SCOPED_TRACE(row.name);
+        auto [fd, port] = listener(row.silent_server);
+        if (!row.silent_server) ::close(fd);
+        auto [client, loop] = build_mqtt_client(io.get_executor(), CARD, "127.0.0.1", port);
+        Heard queued_ahead;
+        std::future<PollResult> pending;
+        if (row.silent_server) {
+            // The poll waits for the CONNACK.
+            pending = asio::co_spawn(io, loop.poll(), asio::use_future);
+            ASSERT_EQ(pending.wait_for(300ms), std::future_status::timeout);
+        } else {
+            ASSERT_FALSE(poll(loop));
+        }
+        auto tracked = asio::co_spawn(io, client.publish_tracked("status", "{}", queued_ahead.delivery(), 1, false, 1s),
+                                      asio::use_future)
+                           .get();
+        ASSERT_TRUE(tracked);
+        const auto asked = std::chrono::steady_clock::now();
+        if (row.full_queue) {
+            while (client.try_publish("status", "{}")) {
+            }
+            ASSERT_FALSE(client.try_disconnect());
+            auto put = asio::co_spawn(io, client.disconnect(5s), asio::use_future).get();
+            ASSERT_TRUE(put) << put.error().describe();
+        } else {
+            ASSERT_TRUE(client.try_disconnect());
+        }
+        if (!row.silent_server) {
+            // The owner rests between attempts: woken by the DISCONNECT.
+            asio::co_spawn(io, loop.rest(30s), asio::use_future).get();
+            pending = asio::co_spawn(io, loop.poll(), asio::use_future);
+        }
+        ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
+        const auto out = pending.get();
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+        ASSERT_TRUE(holds<OutgoingDisconnect>(out)) << kind_of(out);
+        EXPECT_FALSE(std::get<OutgoingDisconnect>(*out).sent);
+        EXPECT_TRUE(queued_ahead.lost()) << queued_ahead.outcome;
+        EXPECT_EQ(client.queued(), 0u);
+        // The connection is not done for: the next polls go on (an attempt
+        // given up before its CONNACK ends first).
+        if (row.silent_server) {
+            auto ended = poll(loop);
+            ASSERT_FALSE(ended);
+            EXPECT_NE(ended.error().description.find("before the CONNACK"), std::string::npos)
+                << ended.error().description;
+            ::close(fd);
+        } else {
+            EXPECT_EQ(kind_of(poll(loop)), "io_ConnectionRefused");
+        }
+    }
+}
+
 // An idle link checks its keep-alive when one can be due, not on every tick:
 // with hundreds of card sessions a check per link and second keeps an idle
 // process busy. Between CONNACK and the first PINGRESP (a keep-alive of 5 s)
