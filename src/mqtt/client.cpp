@@ -285,10 +285,16 @@ std::expected<void, ClientError> try_queue(Shared& s, Request r) {
 
 bool cancelled(asio::cancellation_state state) { return state.cancelled() != asio::cancellation_type::none; }
 
-// Puts `r` into the queue, waiting for room until `timer` expires.
+// Puts `r` into the queue, waiting for room until `timer` expires. A
+// DISCONNECT that has to wait tells the connection (which makes room for it
+// when no link is up to take the requests ahead of it).
 asio::awaitable<std::expected<void, ClientError>> queue_within(std::shared_ptr<Shared> s, Request r,
                                                                asio::steady_timer& timer) {
-    auto put = co_await s->requests.put_within(std::move(r), timer);
+    std::function<void()> waiting;
+    if (r.kind == Request::Kind::Disconnect) waiting = [w = std::weak_ptr<Shared>(s)] {
+        if (auto self = w.lock()) self->post_drain();
+    };
+    auto put = co_await s->requests.put_within(std::move(r), timer, std::move(waiting));
     if (put) s->post_drain();
     if (cancelled(co_await asio::this_coro::cancellation_state)) throw asio::system_error(asio::error::operation_aborted);
     co_return put;
@@ -424,6 +430,15 @@ asio::awaitable<std::expected<Event, ConnectionError>> EventLoop::poll() {
         }
         if (taken.connect) s->connect_soon();
         co_await s->events.wait();
+    }
+}
+
+asio::awaitable<void> EventLoop::rest(std::chrono::steady_clock::duration d) {
+    const auto s = shared_;
+    const auto deadline = rt::Clock::now() + d;
+    // A wake-up may be left over from events already taken: look again.
+    while (s->events.pending() == 0) {
+        if (!co_await s->events.wait_until(deadline)) co_return;
     }
 }
 

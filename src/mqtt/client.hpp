@@ -25,13 +25,22 @@
 // are unacknowledged (QoS 1: no PUBACK yet; QoS 0: not yet written), so
 // neither libmosquitto's own queue nor the sockets hold more than that.
 // `publish_confirmed` waits until the server has the publish; a publish in
-// flight when the link ends fails as Lost (it is not sent again).
+// flight when the link ends fails as Lost (it is not sent again), our own
+// DISCONNECT included: once it is written no PUBACK is read any more, so
+// the DISCONNECT waits for the acknowledgements first (within
+// `Timings::disconnect_defer`).
+//
+// A DISCONNECT asked for while no link is up (the connection waits out its
+// backoff, or an attempt has not had its CONNACK) has nothing to close: the
+// attempt is given up, the requests queued ahead of it fail as Lost, and
+// the owner hears OutgoingDisconnect{sent = false} at once, also while it
+// rests between attempts (`EventLoop::rest`).
 //
 // What the server announces in its CONNACK binds the link it opens
 // (mqtt/client_link.hpp: `Announced`): its Server Keep Alive replaces ours
 // (0: no keep-alive), publishes go at the lower of their QoS and its Maximum
-// QoS (with Maximum QoS 0 they count as acknowledged once written, and one
-// WARN per link says so: "{} | [MQTT] status=qos_limited maximum_qos=0: ..."),
+// QoS (with Maximum QoS 0 they count as acknowledged once written to the
+// server's socket, and one WARN per link says so: "{} | [MQTT] status=qos_limited maximum_qos=0: ..."),
 // and a refusal that names another server (Server Reference) is logged at
 // WARN "{} | [MQTT] status=connection_refused code={} server_reference={}"
 // (client id, reason name, the reference cut as all peer text is, then
@@ -102,8 +111,14 @@ struct PubAck {
 // libmosquitto offers no PINGRESP callback; this event is derived from the
 // fixed debug line that libmosquitto writes when it reads a PINGRESP.
 struct PingResp {};
-// Our own DISCONNECT went out (asked through the handle).
-struct OutgoingDisconnect {};
+// Our own DISCONNECT, asked for through the handle, is done: it went out
+// (`sent`), or no link was up when it was asked for (none, or an attempt
+// without its CONNACK, which is given up), so there was nothing to close.
+// Either way the requests queued ahead of it are done with, and the next
+// poll connects again.
+struct OutgoingDisconnect {
+    bool sent = true;
+};
 
 using Event = std::variant<ConnAck, Publish, PubAck, PingResp, OutgoingDisconnect>;
 
@@ -168,8 +183,8 @@ struct Timings {
     // had passed looks again, at most (a check otherwise wakes at its deadline).
     std::chrono::milliseconds misc_interval{1000};
     // How long a DISCONNECT waits at most for the replies the owner still owes
-    // (`MqttClient::owe_reply`); shorter than the teardown's 2 s wait for the
-    // session to close.
+    // (`MqttClient::owe_reply`) and for the acknowledgements of the publishes
+    // in flight; shorter than the teardown's 2 s wait for the session to close.
     std::chrono::milliseconds disconnect_defer{1500};
 };
 // Process-wide timings; tests may change them before building clients.
@@ -245,7 +260,7 @@ public:
         std::string topic, std::string payload, int qos = 1, bool retain = false,
         std::optional<std::chrono::milliseconds> bound = std::nullopt);
     // Publishes and waits until the server has it (QoS 1: its PUBACK; QoS 0:
-    // written to the socket). The whole wait (room in the queue, a place
+    // its last byte written to the server's socket). The whole wait (room in the queue, a place
     // among the publishes in flight, the acknowledgement) lasts at most
     // `bound` (default: timings().publish_bound). A publish given up before
     // it was handed to libmosquitto is never sent.
@@ -253,12 +268,15 @@ public:
         std::string topic, std::string payload, int qos = 1, bool retain = false,
         std::optional<std::chrono::milliseconds> bound = std::nullopt);
     // What became of a publish once it was queued, told once: nothing when
-    // the server has it (QoS 1: its PUBACK; QoS 0: written) or it was written
-    // ahead of our own DISCONNECT (the server reads it first), else why it
-    // may never have got there (Lost: the link ended first, or the publish
-    // was bound to a link that had ended; Closed: the event loop went with
-    // the publish still queued; Refused). Runs on the connection's strand;
-    // it must not block and must not wait on the client.
+    // the server has it (QoS 1: its PUBACK came; QoS 0: its last byte was
+    // written to the server's socket, not merely into the bridge), else why
+    // it may never have got there (Lost: the link ended without its PUBACK
+    // or, at QoS 0, with its bytes still in the bridge, our own DISCONNECT
+    // included; or it was bound to a link that had ended; or it waited
+    // ahead of a DISCONNECT asked for with no link up. Closed: the event
+    // loop went with the publish still queued. Refused).
+    // Runs on the connection's strand; it must not block and must not wait
+    // on the client.
     using Delivery = std::move_only_function<void(const std::expected<void, ClientError>&)>;
     // As `publish`, and tells `delivered` what became of the publish once it
     // is queued (not when it could not be queued: the result says why then).
@@ -268,12 +286,16 @@ public:
         std::string topic, std::string payload, Delivery delivered, int qos = 1, bool retain = false,
         std::optional<std::chrono::milliseconds> bound = std::nullopt);
     // Queues a DISCONNECT; fails at once when the queue is full or the event loop is gone.
-    // When it is written, the publishes waiting in the queue at that moment go out first;
-    // while replies are owed (`owe_reply`) it waits for them, at most
-    // `Timings::disconnect_defer`, and they go out before it.
+    // It is taken once the publishes queued before it have been handed over.
+    // While replies are owed (`owe_reply`) or publishes have no
+    // acknowledgement yet, it waits for them, at most
+    // `Timings::disconnect_defer`, and the publishes queued meanwhile go out
+    // before it too. When it is written, the publishes still waiting in the
+    // queue go out first. With no link up it is done at once (see above).
     std::expected<void, ClientError> try_disconnect();
     // The same, waiting for room in the queue at most `bound` (Timeout), in
-    // turn with the publishes that wait for room; Closed once the event loop is gone.
+    // turn with the publishes that wait for room; Closed once the event loop
+    // is gone. With no link up, the requests ahead of it make room for it.
     asio::awaitable<std::expected<void, ClientError>> disconnect(std::chrono::milliseconds bound);
 
     // Requests in the queue, counting publishers that wait for room (diagnostics and tests).
@@ -302,6 +324,10 @@ public:
     // One event, or one connection error. When the link is down, the poll
     // connects first. After an error the next poll connects again.
     asio::awaitable<std::expected<Event, ConnectionError>> poll();
+    // The owner's rest between connection attempts: `d`, or less when an
+    // event waits for the next poll (a DISCONNECT asked for meanwhile).
+    // Never connects.
+    asio::awaitable<void> rest(std::chrono::steady_clock::duration d);
 
     bool connected() const;
     // Events waiting for the next poll (diagnostics and tests).

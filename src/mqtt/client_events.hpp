@@ -66,6 +66,8 @@ public:
     // Until the next push or close (at once when one came since the last wait).
     // Throws operation_aborted when the polling task is aborted.
     asio::awaitable<void> wait() { return notify_.wait(); }
+    // The same until `deadline`: false when it passed first.
+    asio::awaitable<bool> wait_until(rt::Deadline deadline) { return notify_.wait_until(deadline); }
 
     // Events waiting (diagnostics and tests).
     std::size_t pending() const { return pending_.load(); }

@@ -3,6 +3,8 @@
 #include <mqtt_protocol.h>
 #include <openssl/err.h>
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -146,7 +148,12 @@ void Shared::on_connect(mosquitto*, void* obj, int rc, int flags, const mosquitt
 void Shared::on_disconnect(mosquitto*, void* obj, int rc, const mosquitto_property*) {
     Link* l = static_cast<Link*>(obj);
     if (!l->owner) return;
-    if (l->own_disconnect && rc == 0) l->owner->events.push(Event{OutgoingDisconnect{}});
+    // Inside our own mosquitto_disconnect_v5 (or later, once it was queued):
+    // the DISCONNECT was written.
+    if (l->disconnect_called && rc == 0) {
+        l->own_disconnect = true;
+        l->owner->events.push(Event{OutgoingDisconnect{}});
+    }
 }
 
 void Shared::on_message(mosquitto*, void* obj, const mosquitto_message* msg, const mosquitto_property* props) {
@@ -188,7 +195,7 @@ void Shared::on_message(mosquitto*, void* obj, const mosquitto_message* msg, con
 void Shared::on_publish(mosquitto*, void* obj, int mid, int reason, const mosquitto_property*) {
     Link* l = static_cast<Link*>(obj);
     if (!l->owner) return;
-    l->owner->in_flight.acknowledge(mid, reason);
+    if (auto written = l->owner->in_flight.acknowledge(mid, reason)) finish_when_written(*l, std::move(written));
     l->owner->events.push(Event{PubAck{mid}});
 }
 
@@ -513,6 +520,7 @@ void Shared::collect_libmosquitto(const std::shared_ptr<Link>& l, bool& progress
             if (n > 0) {
                 l->last_out = std::chrono::steady_clock::now();
                 l->to_net.append(buf, static_cast<std::size_t>(n));
+                l->from_local += static_cast<std::uint64_t>(n);
                 progress = true;
                 // A read that does not fill the buffer took all there was;
                 // once the link is over, read on to the end of the socket.
@@ -548,6 +556,8 @@ void Shared::write_server(const std::shared_ptr<Link>& l, bool& progress) {
         case K::Done:
             if (!l->ssl && r.n < l->to_net.size()) l->net_out = K::WantWrite;  // its buffer is full
             l->to_net.erase(0, r.n);
+            l->to_server += r.n;
+            finish_written(*l);
             progress = progress || r.n > 0;
             break;
         case K::Closed:
@@ -594,6 +604,35 @@ void Shared::end_net(const std::shared_ptr<Link>& l, int err, std::optional<Conn
     l->net_errno = err;
     l->net_failure = std::move(failure);
     l->to_net.clear();
+    fail_unwritten(*l);
+}
+
+void Shared::finish_when_written(Link& l, std::shared_ptr<Completion> done) {
+    if (!l.bridge_open || l.net_ended) {
+        done->finish(ClientError{ClientError::Kind::Lost});  // nothing goes to the server any more
+        return;
+    }
+    // libmosquitto wrote the whole packet into its socket within the call
+    // that reports it: what waits there, on top of what the bridge took
+    // already, ends with its last byte.
+    int waiting = 0;
+    if (l.local < 0 || ::ioctl(l.local, SIOCINQ, &waiting) != 0) waiting = 0;
+    l.unwritten.emplace_back(l.from_local + static_cast<std::uint64_t>(std::max(waiting, 0)), std::move(done));
+    finish_written(l);
+}
+
+void Shared::finish_written(Link& l) {
+    while (!l.unwritten.empty() && l.unwritten.front().first <= l.to_server) {
+        auto done = std::move(l.unwritten.front().second);
+        l.unwritten.pop_front();
+        done->finish(std::nullopt);
+    }
+}
+
+void Shared::fail_unwritten(Link& l) {
+    auto left = std::move(l.unwritten);
+    l.unwritten.clear();
+    for (auto& [end, done] : left) done->finish(ClientError{ClientError::Kind::Lost});
 }
 
 void Shared::close_bridge(const std::shared_ptr<Link>& l) {
@@ -604,6 +643,8 @@ void Shared::close_bridge(const std::shared_ptr<Link>& l) {
     }
     l->bridge_open = false;
     l->linger_timer.cancel();
+    // What the bridge still held never reached the server.
+    fail_unwritten(*l);
     asio::error_code ec;
     if (l->net.is_open()) l->net.close(ec);
     if (l->local >= 0) {
@@ -738,9 +779,14 @@ ConnectionError Shared::error_from_rc(Link& l, int rc, int err) {
 
 void Shared::fail(const std::shared_ptr<Link>& l, ConnectionError error) {
     if (!l->current) return;
-    // Ended by our own DISCONNECT with the server's side still open: what was
-    // in flight went out ahead of it (the bridge lingers to deliver it all).
-    in_flight.fail_all(ClientError::Kind::Lost, l->own_disconnect && !l->server_disconnect && !l->net_ended);
+    // No PUBACK comes for what is in flight any more, after our own
+    // DISCONNECT too: the bridge lingers to write what it holds, but nothing
+    // says that the server read it before the link closed.
+    in_flight.fail_all(ClientError::Kind::Lost);
+    // A DISCONNECT taken from the queue that waited for replies or
+    // acknowledgements: the link it was to close has ended.
+    const bool disconnect_waited = owed.waiting();
+    owed.reset();
     l->current = false;
     l->owner = nullptr;
     l->connect_timer.cancel();
@@ -749,22 +795,30 @@ void Shared::fail(const std::shared_ptr<Link>& l, ConnectionError error) {
     link_up = false;
     end_bridge(l);
     events.push(std::unexpected(std::move(error)), /*link_ended=*/true);
+    if (disconnect_waited) events.push(Event{OutgoingDisconnect{false}});
+    // Asked for and still queued: nothing is left to close.
+    disconnect_offline();
 }
 
 // ---- requests -----------------------------------------------------------------------
 
 void Shared::drain_requests() {
     auto l = link;
+    if (!(l && l->current && l->connack_received)) {
+        disconnect_offline();
+        return;
+    }
     bool handed = false;
-    while (l && l->current && l->connack_received && !in_flight.full()) {
+    while (l->current && !in_flight.full()) {
         auto r = requests.take();
         if (!r) break;
         if (r->done && r->done->abandoned) continue;  // its caller gave up: never sent
         if (for_another_link(*l, *r)) continue;
         if (r->kind == Request::Kind::Disconnect) {
-            // While the owner is still answering a request, its reply goes out
-            // first (publishes keep draining meanwhile).
-            if (!owed.disconnect_may_go([w = weak_from_this()] {
+            // While the owner is still answering a request, its reply goes
+            // out first, and what is in flight is acknowledged first
+            // (publishes keep draining meanwhile).
+            if (!owed.disconnect_may_go(!in_flight.empty(), [w = weak_from_this()] {
                     if (auto self = w.lock()) self->drain_requests();
                 })) {
                 continue;
@@ -775,7 +829,7 @@ void Shared::drain_requests() {
         send_publish(l, std::move(*r));
         handed = true;
     }
-    if (l && l->current && l->connack_received && owed.waiting_disconnect_may_go()) {
+    if (l->current && owed.waiting_disconnect_may_go(!in_flight.empty())) {
         disconnect_now(l);
         return;
     }
@@ -788,14 +842,59 @@ void Shared::disconnect_now(const std::shared_ptr<Link>& l) {
     // Publishes already handed over go out before the DISCONNECT: the owner
     // may have queued its last reply just after someone else asked for the
     // disconnect (a card session answering the request whose card check
-    // ended it).
+    // ended it). No PUBACK comes for them: a tracked one hears Lost.
     flush_publishes(l);
     if (!l->current) return;
-    l->own_disconnect = true;
+    l->disconnect_called = true;
     errno = 0;
     const int rc = mosquitto_disconnect_v5(l->mosq, 0, nullptr);
-    checked(l, rc, errno);
+    const int err = errno;
+    // Only a DISCONNECT that libmosquitto queued or wrote is ours to linger for.
+    if (rc == MOSQ_ERR_SUCCESS) l->own_disconnect = true;
+    checked(l, rc, err);
     if (l->bridge_open) pump(l);
+}
+
+void Shared::disconnect_offline() {
+    if (closed || !requests.disconnect_asked()) return;
+    auto l = link;
+    if (l && l->current && l->connack_received) return;  // the link takes it in turn
+    // The requests ahead of the last DISCONNECT in the queue are done with:
+    // they were to go out before it, and no link is there to take them. When
+    // a DISCONNECT waits for room instead, those in the queue are all ahead
+    // of it: taken out, they make room for it (it comes back here).
+    const bool waits_for_room = !requests.disconnect_queued();
+    bool taken = false;
+    std::size_t dropped = 0;
+    while (waits_for_room || requests.disconnect_queued()) {
+        auto r = requests.take();
+        if (!r) break;
+        if (r->kind == Request::Kind::Disconnect) {
+            taken = true;
+            continue;
+        }
+        ++dropped;
+        if (r->done) r->done->finish(ClientError{ClientError::Kind::Lost});
+    }
+    if (!taken) return;
+    if (dropped > 0) {
+        VQT_DEBUG("{} | [MQTT] status=disconnect_offline dropped={}", client_id, dropped);
+    }
+    events.push(Event{OutgoingDisconnect{false}});
+    if (l && l->current) {
+        // An attempt without its CONNACK: given up. The blocking connect job,
+        // should it still run, closes what it opened when it finds it so.
+        l->current = false;
+        l->owner = nullptr;
+        l->connect_timer.cancel();
+        l->misc_timer.cancel();
+        if (!l->connecting) close_bridge(l);
+        link.reset();
+        link_up = false;
+        events.push(std::unexpected(ConnectionError{ConnectionError::Kind::Io, ENOTCONN,
+                                                    "not connected: the client disconnected before the CONNACK"}),
+                    /*link_ended=*/true);
+    }
 }
 
 // A publish bound to a link that has ended (a reply to a request of the
@@ -835,8 +934,8 @@ void Shared::send_publish(const std::shared_ptr<Link>& l, Request r) {
     if (rc != MOSQ_ERR_SUCCESS) {
         in_flight.end_call();
         if (r.done) r.done->finish(ClientError{ClientError::Kind::Lost});
-    } else {
-        in_flight.add_after_call(mid, std::move(r.done));
+    } else if (auto written = in_flight.add_after_call(mid, std::move(r.done), qos == 0)) {
+        finish_when_written(*l, std::move(written));
     }
     checked(l, rc, err);
 }

@@ -37,6 +37,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -109,6 +110,14 @@ struct Link {
     SSL* ssl = nullptr;
     wire::IncomingFramer framer{MAXIMUM_PACKET_SIZE};  // server -> libmosquitto, checked, whole packets
     std::string to_net;                                // libmosquitto -> server
+    // Bytes taken from libmosquitto's socket, and bytes of them written to
+    // the server's socket, since the link began; and the QoS 0 publishes that
+    // libmosquitto wrote whose last byte (at that offset) has not reached the
+    // server's socket yet: they count as delivered once it has, and as Lost
+    // when the bridge closes first.
+    std::uint64_t from_local = 0;
+    std::uint64_t to_server = 0;
+    std::deque<std::pair<std::uint64_t, std::shared_ptr<Completion>>> unwritten;
     std::size_t unread = 0;     // whole packets in libmosquitto's socket that it has not read yet
     bool eof_unread = false;    // libmosquitto has yet to read the end of its socket
     // libmosquitto sent a packet (its log line says so) since its socket was
@@ -143,6 +152,9 @@ struct Link {
     // libmosquitto): the keep-alive check is due a keep-alive after the older.
     std::chrono::steady_clock::time_point last_out{};
     std::chrono::steady_clock::time_point last_in{};
+    // We asked libmosquitto for our DISCONNECT (it may report it written
+    // inside that call), and it was queued or written (`own_disconnect`).
+    bool disconnect_called = false;
     bool own_disconnect = false;
     std::optional<std::uint8_t> connack_refused;
     std::optional<std::uint8_t> server_disconnect;
@@ -212,6 +224,11 @@ private:
     void write_server(const std::shared_ptr<Link>& l, bool& progress);
     void wait_server(const std::shared_ptr<Link>& l);
     void end_net(const std::shared_ptr<Link>& l, int err, std::optional<ConnectionError> failure);
+    // A QoS 0 publish that libmosquitto has just written: finished once its
+    // bytes have gone to the server's socket (see Link::unwritten).
+    static void finish_when_written(Link& l, std::shared_ptr<Completion> done);
+    static void finish_written(Link& l);
+    static void fail_unwritten(Link& l);
     void close_bridge(const std::shared_ptr<Link>& l);
     void end_bridge(const std::shared_ptr<Link>& l);
     void arm_misc(const std::shared_ptr<Link>& l);
@@ -221,6 +238,9 @@ private:
 
     // -- requests --
     void disconnect_now(const std::shared_ptr<Link>& l);
+    // A DISCONNECT asked for while no link is up (none, or an attempt
+    // without its CONNACK): done at once, see MqttClient::try_disconnect.
+    void disconnect_offline();
     bool for_another_link(const Link& l, Request& r);
     void send_publish(const std::shared_ptr<Link>& l, Request r);
     void flush_publishes(const std::shared_ptr<Link>& l);

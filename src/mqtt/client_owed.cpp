@@ -4,8 +4,8 @@
 
 namespace vqt::mqtt::client {
 
-bool OwedReplies::disconnect_may_go(std::function<void()> recheck) {
-    if (owed_.load() == 0 || expired_) return true;
+bool OwedReplies::disconnect_may_go(bool unacknowledged, std::function<void()> recheck) {
+    if ((owed_.load() == 0 && !unacknowledged) || expired_) return true;
     if (!waiting_) {
         waiting_ = true;
         timer_.expires_after(timings().disconnect_defer);

@@ -2,10 +2,12 @@
 // The replies the owner of an MQTT connection still owes the server
 // (mqtt/client.hpp: `ReplyOwed`), and the DISCONNECT that waits for them.
 //
-// A DISCONNECT asked for through the handle while a reply is owed waits
-// until none is (or `Timings::disconnect_defer` has run out), so that the
+// A DISCONNECT asked for through the handle while a reply is owed, or while
+// publishes handed to libmosquitto have no acknowledgement yet, waits until
+// neither holds (or `Timings::disconnect_defer` has run out), so that the
 // reply to a request in progress goes out before it instead of being lost
-// behind it. Publishes keep going out meanwhile.
+// behind it, and what went out before it reaches the server: after our
+// DISCONNECT no PUBACK is read any more. Publishes keep going out meanwhile.
 //
 // Owned by the connection. `add()` and `release()` are safe from any thread
 // (the tokens); everything else runs on the connection's strand. Never blocks.
@@ -26,13 +28,20 @@ public:
     // True when this was the last reply owed (a DISCONNECT may wait for it).
     bool release() { return owed_.fetch_sub(1) == 1; }
 
-    // A DISCONNECT was taken from the queue: true when it may go now.
+    // A DISCONNECT was taken from the queue: true when it may go now
+    // (`unacknowledged`: publishes in flight have no acknowledgement yet).
     // Otherwise it waits; `recheck` runs on the strand when the wait has run
-    // out (a released reply rechecks through the connection itself).
-    bool disconnect_may_go(std::function<void()> recheck);
-    // A DISCONNECT waits and may go now (no reply owed, or the wait ran out).
-    bool waiting_disconnect_may_go() const { return waiting_ && (owed_.load() == 0 || expired_); }
-    // The DISCONNECT went, or the connection closed: nothing waits any more.
+    // out (a released reply, or an acknowledgement read, rechecks through
+    // the connection itself).
+    bool disconnect_may_go(bool unacknowledged, std::function<void()> recheck);
+    // A DISCONNECT waits and may go now (no reply owed and nothing
+    // unacknowledged, or the wait ran out).
+    bool waiting_disconnect_may_go(bool unacknowledged) const {
+        return waiting_ && ((owed_.load() == 0 && !unacknowledged) || expired_);
+    }
+    // A DISCONNECT was taken and waits.
+    bool waiting() const { return waiting_; }
+    // The DISCONNECT went, or the link or the connection ended: nothing waits any more.
     void reset();
 
 private:

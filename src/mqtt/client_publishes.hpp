@@ -24,6 +24,7 @@
 #include <atomic>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -79,14 +80,22 @@ public:
     // Puts `r` in at once: QueueFull when there is no room, Closed once closed.
     std::expected<void, ClientError> try_put(Request r);
     // Puts `r` in, waiting for room until `bound` expires (Timeout), or
-    // Closed. The caller checks its own cancellation afterwards.
-    asio::awaitable<std::expected<void, ClientError>> put_within(Request r, asio::steady_timer& bound);
+    // Closed. The caller checks its own cancellation afterwards. A
+    // DISCONNECT that has to wait calls `waiting` first (any thread): while
+    // it waits, `disconnect_asked()` holds.
+    asio::awaitable<std::expected<void, ClientError>> put_within(Request r, asio::steady_timer& bound,
+                                                                 std::function<void()> waiting = {});
     // The oldest request (strand only).
     std::optional<Request> take();
     // No request gets in any more; returns those left, for the caller to fail (strand only).
     std::vector<Request> close();
     // Requests in the queue, counting callers that wait for room (any thread).
     std::size_t queued() const { return queued_.load(); }
+    // A DISCONNECT is in the queue, or waits for room in it (any thread;
+    // exact on the strand for those in the queue, which only it takes).
+    bool disconnect_asked() const { return in_queue_.load() > 0 || waiting_room_.load() > 0; }
+    // DISCONNECTs in the queue (any thread; exact on the strand).
+    bool disconnect_queued() const { return in_queue_.load() > 0; }
 
 private:
     using Channel = asio::experimental::concurrent_channel<void(asio::error_code, Request)>;
@@ -96,6 +105,11 @@ private:
     std::mutex mutex_;
     bool closed_ = false;  // guarded by mutex_
     std::atomic<std::size_t> queued_{0};
+    // DISCONNECTs put and not yet taken: counted once put, so that the count
+    // never says one is there before it is (it may dip below zero for a
+    // moment when the strand takes one before its putter counts it).
+    std::atomic<std::int64_t> in_queue_{0};
+    std::atomic<std::size_t> waiting_room_{0};  // callers of put_within waiting with a DISCONNECT
 };
 
 class InFlight {
@@ -111,23 +125,31 @@ public:
     // Around the libmosquitto call that queues a publish: a QoS 0 publish can
     // be written, and acknowledged, inside that call, before its id is known.
     void begin_call();
-    // After the call queued publish `mid`: in flight, or finished at once
-    // when it was acknowledged during the call.
-    void add_after_call(int mid, std::shared_ptr<Completion> done);
+    // After the call queued publish `mid` (at QoS 0: `at_qos0`): in flight,
+    // or done at once when it was acknowledged during the call.
+    // Returns what `acknowledge` returns.
+    std::shared_ptr<Completion> add_after_call(int mid, std::shared_ptr<Completion> done, bool at_qos0);
     void end_call() { in_call_ = false; }
 
-    // libmosquitto reports publish `mid` acknowledged (reason >= 0x80: refused).
-    void acknowledge(int mid, int reason);
-    // The link ended: every publish in flight fails with `kind`. When our
-    // own DISCONNECT ended it (`ahead_of_own_disconnect`), the publishes in
-    // flight were written ahead of it and the server reads them first: a
-    // publish_tracked caller hears that it went; one that waits for the
-    // PUBACK (publish_confirmed) still hears `kind`, as none came.
-    void fail_all(ClientError::Kind kind, bool ahead_of_own_disconnect = false);
+    // libmosquitto reports publish `mid` acknowledged (reason >= 0x80:
+    // refused): a QoS 1 publish is finished here (its PUBACK came). A QoS 0
+    // publish is only written into libmosquitto's socket then: its
+    // completion is returned, for the bridge to finish once its bytes have
+    // gone to the server (null when nobody waits for it).
+    std::shared_ptr<Completion> acknowledge(int mid, int reason);
+    // The link ended: every publish in flight fails with `kind`, ours ended
+    // by our own DISCONNECT included. None of them was acknowledged, and
+    // bytes written ahead of the DISCONNECT may still wait in the bridge or
+    // in a socket when the link closes: nothing says the server had them.
+    void fail_all(ClientError::Kind kind);
+    bool empty() const { return by_id_.empty(); }
 
 private:
-    // By message id; a null completion: nobody waits for it.
-    std::map<int, std::shared_ptr<Completion>> by_id_;
+    struct Entry {
+        std::shared_ptr<Completion> done;  // null: nobody waits for it
+        bool at_qos0 = false;
+    };
+    std::map<int, Entry> by_id_;  // by message id
     std::atomic<std::size_t> count_{0};  // mirrors by_id_.size() for other threads
     std::size_t limit_ = IN_FLIGHT_CAPACITY;
     bool in_call_ = false;

@@ -68,7 +68,9 @@ asio::awaitable<void> event_loop(std::string label, mqtt::client::EventLoop loop
             const auto delay = backoff.failed_delay();
             mqtt::client::log_connection_failure(label, "CONN", state, polled.error(),
                                                  backoff::Backoff::whole_seconds(delay));
-            co_await rt::sleep_for(delay);
+            // Cut short by a disconnect asked for meanwhile (a teardown):
+            // the next poll hands it over without connecting.
+            co_await loop.rest(delay);
             if (!is_current(session_id)) co_return;
             continue;
         }
@@ -80,6 +82,13 @@ asio::awaitable<void> event_loop(std::string label, mqtt::client::EventLoop loop
                 co_return;
             }
             continue;
+        }
+        if (const auto* out = std::get_if<mqtt::client::OutgoingDisconnect>(&event); out && !out->sent) {
+            // Torn down while no link was up: nothing went out, nothing to close.
+            VQT_INFO("{} [CONN] phase=shutdown status=closed_offline", label);
+            rack_offline();
+            if (online) global_app_handle::app_emit_event(false);
+            co_return;
         }
         if (!online) {
             online = true;

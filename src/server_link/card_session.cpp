@@ -219,6 +219,16 @@ asio::awaitable<void> CardSession::run(std::shared_ptr<CardSession> self, client
 
     for (;;) {
         auto polled = co_await loop.poll();
+        if (const auto* out = polled ? std::get_if<client::OutgoingDisconnect>(&*polled) : nullptr;
+            out && !out->sent) {
+            // Asked for while no link was up: nothing went out.
+            if (s.not_served_disconnect_->exchange(false)) {
+                VQT_DEBUG("{} [CONN] event=disconnect_done reason=not_served link=down", s.label_);
+                continue;
+            }
+            VQT_INFO("{} [CONN] phase=shutdown status=closed_offline", s.label_);
+            co_return;
+        }
         if (polled) {
             if (!s.online_) {
                 s.online_ = true;
@@ -260,7 +270,8 @@ asio::awaitable<void> CardSession::run(std::shared_ptr<CardSession> self, client
         const auto delay = s.backoff_.failed_delay();
         client::log_connection_failure(s.label_, "CONN", was_online ? "ONLINE->OFFLINE" : "OFFLINE", error,
                                        backoff::Backoff::whole_seconds(delay));
-        co_await rt::sleep_for(timings().second * delay.count() / 1000);
+        // Cut short by a disconnect asked for meanwhile (the teardown).
+        co_await loop.rest(timings().second * delay.count() / 1000);
         if (!s.still_pooled()) co_return;
     }
 }

@@ -12,8 +12,9 @@
 // (Maximum QoS, Receive Maximum, Server Keep Alive). A lifetime fault of the
 // bridge is a sanitizer report; what must hold of the events is checked too:
 // each link's events come after its CONNACK and end with at most one
-// connection error, and the server's publishes arrive in the order they were
-// sent, each at most once; and of what the server reads: no publish of the
+// connection error, a DISCONNECT that went out is told on its link and one
+// done without a link only while none is up, and the server's publishes
+// arrive in the order they were sent, each at most once; and of what the server reads: no publish of the
 // client above the announced Maximum QoS, and no more of them unacknowledged
 // than the announced Receive Maximum.
 //
@@ -492,6 +493,17 @@ private:
             link_ended_ = false;
             return;
         }
+        if (const auto* out = std::get_if<client::OutgoingDisconnect>(&*r)) {
+            // Sent: on the link it ends, before its error. Done without being
+            // sent: only while no link is up.
+            if (out->sent) {
+                FUZZ_CHECK(link_ != 0 && !link_ended_, "a DISCONNECT sent outside a link (link {}, ended: {})", link_,
+                           link_ended_);
+            } else {
+                FUZZ_CHECK(link_ == 0 || link_ended_, "a DISCONNECT done without a link while link {} was up", link_);
+            }
+            return;
+        }
         if (const auto* p = std::get_if<client::Publish>(&*r)) {
             FUZZ_CHECK(!link_ended_ && p->link == link_, "a publish of link {} in link {} (ended: {})", p->link,
                        link_, link_ended_);
@@ -602,6 +614,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     vqt::fuzz::init();
     static const bool initialised = [] {
         vqt::mqtt::credentials::set_config_reads({[] { return false; }, [] { return std::nullopt; }});
+        // A DISCONNECT waits for the acknowledgements of what is in flight;
+        // its bound never comes due while an input runs (as the keep-alive
+        // above), or the timer would make two runs of an input part ways.
+        client::timings().disconnect_defer = std::chrono::seconds(30);
         return true;
     }();
     (void)initialised;

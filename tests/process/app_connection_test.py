@@ -13,6 +13,7 @@ import os
 import re
 import shutil
 import signal
+import socket
 import stat
 import struct
 import sys
@@ -479,6 +480,129 @@ class BurstThenServerMove(AppConnectionCase):
         self.assertIsNone(app.proc.poll())
         app.signal(signal.SIGTERM)
         self.assertEqual(app.wait_exit(), 0)
+
+
+class RepliesBeforeAServerMove(AppConnectionCase):
+    """A server writes a burst of QoS 1 "get_settings" commands and, in the
+    same write, "set_server" to another server, and acknowledges every reply
+    at once. Every command queued before the move is answered on the old
+    link, in order, and the move's reply comes last: 200 settings replies,
+    then the server reply, then the move. One process moves back and forth
+    between two scripted servers, once per round; every round is checked and
+    the rounds that lost replies are named together at the end."""
+
+    BURST = 200
+    ROUNDS = 20
+    COMMAND = b'{"name":"get_settings"}'
+
+    def test_every_reply_queued_before_the_move_reaches_the_old_server_in_order(self):
+        servers = [ScriptedMqtt(), ScriptedMqtt()]
+        for server in servers:
+            self.addCleanup(server.close)
+        app = self.start_app(servers[0].port)
+        app.start()
+        app.wait_ready()
+        self.assertIsNotNone(servers[0].wait_publish("settings", 30), "no first report")
+        connections = [1, 0]
+        faults = []
+        for round_no in range(self.ROUNDS):
+            old, new = servers[round_no % 2], servers[(round_no + 1) % 2]
+            first_id = 10000 * (round_no + 1)
+            move_id = first_id + self.BURST
+            host = f"127.0.0.1:{new.port}"
+            expected = [f"settings/{first_id + i}/done" for i in range(self.BURST)] + [f"server/{move_id}/done"]
+            seen_before = len(old.published())
+            burst = b"".join(BurstThenServerMove.command(first_id + i, self.COMMAND, i + 1)
+                             for i in range(self.BURST))
+            burst += BurstThenServerMove.command(move_id, compact({"name": "set_server", "host": host}),
+                                                 self.BURST + 1)
+            old.send_raw(burst)
+
+            # The move is done once the new server has the connection and its report.
+            connections[(round_no + 1) % 2] += 1
+            new.wait_connected(connections[(round_no + 1) % 2], timeout=30)
+            eventually(lambda: new.count("settings") >= connections[(round_no + 1) % 2], timeout=30,
+                       what=f"round {round_no}: the report on the new server")
+            replies = [(topic, payload) for topic, payload in old.published()[seen_before:]
+                       if topic.startswith(("settings/", "server/"))]
+            topics = [topic for topic, _ in replies]
+            if topics != expected:
+                settings = sum(topic.startswith("settings/") for topic in topics)
+                faults.append(f"round {round_no}: {settings} of {self.BURST} settings replies, "
+                              f"server reply {'at ' + str(topics.index(expected[-1])) if expected[-1] in topics else 'missing'}, "
+                              f"{len(topics)} replies in all, in order: {topics == expected[:len(topics)]}")
+                continue
+            self.assertEqual(replies[-1][1], compact({"host": host, "name": "set_server"}), f"round {round_no}")
+            self.assertEqual(replies[0][1], expected_report(old.port), f"round {round_no}")
+            # Nothing of this round went to the new server.
+            self.assertFalse([t for t, _ in new.published() if t in expected], f"round {round_no}")
+
+        lost = [line for line in app.log_lines() if "status=reply_failed" in line or "status=force_abort" in line]
+        print(f"{self.ROUNDS - len(faults)} of {self.ROUNDS} rounds answered every reply in order; "
+              f"{len(lost)} reply_failed or force_abort lines", file=sys.stderr)
+        for fault in faults:
+            print(fault, file=sys.stderr)
+        for line in lost[:5]:
+            print(line, file=sys.stderr)
+        self.assertEqual(faults, [])
+        self.assertEqual(lost, [])
+        self.assertIsNone(app.proc.poll())
+        app.signal(signal.SIGTERM)
+        self.assertEqual(app.wait_exit(), 0)
+
+
+class ExitWithTheLinkDown(AppConnectionCase):
+    """SIGTERM while the application connection has no link: nothing listens
+    on the server's port, the server refuses the CONNECT (the connection
+    waits out its backoff), or the server takes the TCP connection and never
+    answers the CONNECT (an attempt in progress). There is nothing to flush:
+    the process ends at once, without aborting the connection. One process
+    per row, side by side."""
+
+    BOUND = 1.0  # seconds from the signal to the end of the process
+
+    def rows(self):
+        # First, as its attempt lasts the 5 s connect time-out: takes the
+        # connection and never reads the CONNECT.
+        silent = socket.create_server(("127.0.0.1", 0))
+        self.addCleanup(silent.close)
+        yield "no_connack", silent.getsockname()[1], silent, None
+        # Nothing listens: a port that was free a moment ago.
+        probe = socket.create_server(("127.0.0.1", 0))
+        free = probe.getsockname()[1]
+        probe.close()
+        yield "nothing_listens", free, None, "kind=io_ConnectionRefused"
+        refusing = ScriptedMqtt(first_connack=ScriptedMqtt.connack(0x87))
+        self.addCleanup(refusing.close)
+        yield "refused", refusing.port, None, "kind=conn_refused_NotAuthorized"
+
+    def test_sigterm_ends_the_process_at_once(self):
+        rows = []
+        for name, port, silent, offline in self.rows():
+            app = self.start_app(port)
+            app.start()
+            rows.append((name, silent, offline, app))
+        for name, silent, offline, app in rows:
+            with self.subTest(row=name):
+                app.wait_ready()
+                if offline:
+                    app.wait_log(f"{IDENT} | [CONN] state=OFFLINE {offline}")
+                else:
+                    silent.settimeout(30)
+                    conn, _ = silent.accept()
+                    self.addCleanup(conn.close)
+                    app.wait_log(f"[CONN] phase=connect_attempt status=initialized client_id={IDENT}")
+        for name, silent, offline, app in rows:
+            with self.subTest(row=name):
+                signalled = time.monotonic()
+                app.signal(signal.SIGTERM)
+                self.assertEqual(app.wait_exit(), 0)
+                took = time.monotonic() - signalled
+                print(f"{name}: the process ended {took:.2f} s after SIGTERM", file=sys.stderr)
+                log = app.log_lines()
+                self.assertFalse([line for line in log if "status=force_abort" in line])
+                self.assertTrue([line for line in log if "-== Application is closed by user ==-" in line])
+                self.assertLess(took, self.BOUND)
 
 
 class DebugLog(AppConnectionCase):

@@ -103,6 +103,32 @@ class ReaderSession(unittest.TestCase):
             index_of(lines, "-== Application is closed by user ==-", closed)
 
 
+    def test_sigterm_with_the_broker_gone_ends_at_once(self):
+        """Both connections wait out their backoff when the signal comes:
+        there is nothing to flush, so nothing is aborted and the process
+        ends at once."""
+        with SessionServers() as servers, HeadlessApp(start=False, pcsc=True) as app:
+            write_config(app.home, servers.port, {CARD: (ICCID, "First")})
+            servers.card(0, ICCID)
+            app.start()
+            app.wait_ready()
+            servers.insert(0)
+            self.assertEqual(servers.wait(f"from/{CARD}/status", 20), "{}")
+            servers.kill_broker()
+            app.wait_log(f"{CARD} | [CONN] state=ONLINE->OFFLINE")
+            app.wait_log(f"{IDENT} | [CONN] state=ONLINE->OFFLINE")
+
+            signalled = time.monotonic()
+            app.signal(signal.SIGTERM)
+            self.assertEqual(app.wait_exit(), 0)
+            took = time.monotonic() - signalled
+            print(f"the process ended {took:.2f} s after SIGTERM", file=sys.stderr)
+            lines = app.log_lines()
+            self.assertFalse([line for line in lines if "status=force_abort" in line])
+            index_of(lines, f"{CARD} | [CONN] phase=shutdown status=closed_cleanly reason=remove_all")
+            index_of(lines, f"{IDENT} | [CONN] phase=shutdown status=closed_cleanly reason=remove_all")
+            self.assertLess(took, 1.0)
+
     def test_set_server_moves_the_card_session_to_the_new_broker(self):
         with SessionServers() as servers, MqttServers() as others, \
                 HeadlessApp(start=False, env={"VQT_LOG": "debug"}, pcsc=True) as app:

@@ -189,14 +189,26 @@ void reply_refused(mqtt::client::MqttClient client, std::string label, std::stri
 asio::awaitable<void> reply_then_reconnect(mqtt::client::MqttClient client, std::string label, std::string topic,
                                            nlohmann::json reply, std::string command, bool reconnect,
                                            Reconnect reconnect_everything) {
-    // Queued on the old connection before the reconnect below tears it down:
-    // the DISCONNECT goes out behind it. Should the reply be lost all the
+    // The reply takes its turn in the reply queue, behind the replies to the
+    // commands that came before it, and the reconnect below waits for that
+    // turn: they are all queued on the old connection, in order, before its
+    // teardown queues the DISCONNECT behind them. Should one be lost all the
     // same (the link ends first, or the teardown finds no room for its
     // DISCONNECT and closes the connection), that is logged too.
-    command_reply::Dropped dropped = [label, topic](const std::string& err) { log_reply_failed(label, topic, err); };
-    auto sent = co_await publish_bounded(client, topic, reply.dump(), std::move(dropped));
-    if (!sent) log_reply_failed(label, topic, sent.error());
-    if (reply.is_object() && reply.contains("error")) co_return;
+    const bool refused = reply.is_object() && reply.contains("error");
+    command_reply::Queued queued{
+        std::move(client), topic, [text = reply.dump()]() mutable { return std::move(text); },
+        timings().publish_bound,
+        [label, topic](const std::expected<void, std::string>& sent) {
+            if (!sent) log_reply_failed(label, topic, sent.error());
+        },
+        [label, topic](const std::string& err) { log_reply_failed(label, topic, err); }};
+    if (refused) {
+        // Nothing was changed: the reply goes out in its turn, nothing waits for it.
+        command_reply::queue(std::move(queued));
+        co_return;
+    }
+    (void)co_await command_reply::queue_and_wait(std::move(queued));
     if (auto handle = global_app_handle::get_app_handle()) {
         auto emitted = config::settings::emit_global_config_server(*handle);
         if (!emitted) VQT_WARN_FROM(label, "{} [CONN] status=config_emit_failed err={}", label, emitted.error());

@@ -95,6 +95,12 @@ void reply_refused(mqtt::client::MqttClient client, std::string label, std::stri
 // Rebuilds every server connection (the application connection's
 // reconnect_everything, passed down by its command dispatch).
 using Reconnect = std::function<asio::awaitable<void>(std::string reason)>;
+// Replies to a settings change through the reply queue (command_reply),
+// behind the replies to the commands that came before it, and, when the
+// change asks for it and once that reply's turn has come and gone (so that
+// they are all queued on the old connection before its teardown asks for
+// the DISCONNECT), waits for card quiet and rebuilds every connection. A
+// refused change ({"error": ...}) only replies.
 asio::awaitable<void> reply_then_reconnect(mqtt::client::MqttClient client, std::string label, std::string topic,
                                            nlohmann::json reply, std::string command, bool reconnect,
                                            Reconnect reconnect_everything);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 
@@ -160,6 +161,38 @@ bool queue_in(Queued reply, bool rack_refusal) {
 }  // namespace
 
 bool queue(Queued reply) { return queue_in(std::move(reply), false); }
+
+namespace {
+// How a reply's turn went, told by the queue's task and awaited by the caller.
+struct Turn {
+    rt::Notify told;
+    std::mutex mutex;
+    std::optional<std::expected<void, std::string>> outcome;  // guarded by mutex
+};
+
+// Past its bound a reply's turn ends at once (no room is waited for); the
+// margin covers making the payloads of the replies ahead of it.
+constexpr std::chrono::seconds TURN_MARGIN{5};
+}  // namespace
+
+asio::awaitable<std::expected<void, std::string>> queue_and_wait(Queued reply) {
+    auto turn = std::make_shared<Turn>();
+    const auto deadline = rt::Clock::now() + reply.bound + TURN_MARGIN;
+    auto done = std::move(reply.done);
+    reply.done = [turn, done = std::move(done)](const std::expected<void, std::string>& sent) mutable {
+        if (done) done(sent);
+        {
+            std::lock_guard lock(turn->mutex);
+            turn->outcome = sent;
+        }
+        turn->told.notify_one();
+    };
+    queue(std::move(reply));
+    const bool told = co_await turn->told.wait_until(deadline);
+    std::lock_guard lock(turn->mutex);
+    if (!told || !turn->outcome) co_return std::unexpected(std::string("timeout"));
+    co_return *turn->outcome;
+}
 
 bool queue_rack_refusal(Queued reply) { return queue_in(std::move(reply), true); }
 

@@ -82,7 +82,18 @@ Limits& limits();
 // Adds a reply to the queue, starting its task if none runs. False when
 // `replies + refusals` replies wait already: the reply is not kept and its
 // `done` hears "reply queue is full" at once. Any thread.
+//
+// Order: a reply's `done` is told once it was handed to its client (queued
+// there) or given up, and every reply queued before it was so before it.
 bool queue(Queued reply);
+
+// Queues `reply` and waits for its turn to have come and gone: when it
+// returns, the replies queued before it and then this one have been handed
+// to their clients, in order (or given up), so that whatever the caller
+// asks of the client next (a DISCONNECT) comes behind all of them. Returns
+// what `done` is told (it is told as well). The wait is bounded by the
+// reply's `bound` and a margin; past it, "timeout".
+asio::awaitable<std::expected<void, std::string>> queue_and_wait(Queued reply);
 
 // Adds a rack's refusal of one of its requests in a place of the racks'
 // refusals (`Limits::rack_refusals`); false, with "reply queue is full" for

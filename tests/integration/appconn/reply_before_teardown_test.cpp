@@ -27,6 +27,7 @@
 #include "rt/rt.hpp"
 #include "scripted_server.hpp"
 #include "server_link/commands/commands_settings.hpp"
+#include "server_link/commands/reply.hpp"
 #include "server_link/served_client.hpp"
 #include "server_link/teardown.hpp"
 #include "smart_card/smart_card.hpp"
@@ -156,6 +157,49 @@ TEST_F(ReplyBeforeTeardown, TheDisconnectWaitsForRoomAndTheReplyGoesOutAheadOfIt
     EXPECT_EQ(order[19], "server/50/done");
     EXPECT_EQ(order[20], "DISCONNECT");
     EXPECT_TRUE(log.contains(fmt::format("{} | [CONN] phase=shutdown status=disconnect_queued reason=remove_all", IDENT)));
+    EXPECT_TRUE(log.contains(fmt::format("{} | [CONN] phase=shutdown status=closed_cleanly reason=remove_all", IDENT)));
+    EXPECT_FALSE(log.contains("status=force_abort"));
+    EXPECT_FALSE(log.contains("status=reply_failed"));
+}
+
+// The replies to the commands that came before the settings change wait in
+// the reply queue, far more than the connection's request queue holds, and
+// the server acknowledges each as it comes. The change's reply takes its
+// turn behind them, and the teardown's DISCONNECT comes after all of them.
+TEST_F(ReplyBeforeTeardown, RepliesQueuedBeforeTheChangeGoOutAheadOfItsReplyAndTheDisconnect) {
+    test::LogCapture log(logger::Level::Info);
+    constexpr int EARLIER = 60;
+    for (int i = 0; i < EARLIER; ++i) {
+        command_reply::queue(command_reply::Queued{client_, fmt::format("settings/{}/done", i),
+                                                   [] { return std::string("{}"); }, 60s, {}, {}});
+    }
+    auto command = reply_then_teardown();
+    std::set<std::uint16_t> acknowledged;
+    ASSERT_TRUE(test::eventually(
+        [&] {
+            bool disconnected = false;
+            for (const auto& p : server_->packets()) {
+                if (p.type() == DISCONNECT) disconnected = true;
+                if (p.type() != PUBLISH) continue;
+                const auto id = packet_id(p);
+                if (acknowledged.insert(id).second) server_->send(puback(id));
+            }
+            return disconnected;
+        },
+        20s))
+        << "no DISCONNECT";
+    ASSERT_TRUE(command.wait_for(10s).has_value());
+
+    std::vector<std::string> order;
+    for (const auto& p : server_->packets()) {
+        if (p.type() == PUBLISH) order.push_back(test::ScriptedServer::topic_of(p));
+        if (p.type() == DISCONNECT) order.push_back("DISCONNECT");
+    }
+    std::vector<std::string> expected;
+    for (int i = 0; i < EARLIER; ++i) expected.push_back(fmt::format("settings/{}/done", i));
+    expected.push_back("server/50/done");
+    expected.push_back("DISCONNECT");
+    EXPECT_EQ(order, expected) << fmt::format("{}", fmt::join(order, " "));
     EXPECT_TRUE(log.contains(fmt::format("{} | [CONN] phase=shutdown status=closed_cleanly reason=remove_all", IDENT)));
     EXPECT_FALSE(log.contains("status=force_abort"));
     EXPECT_FALSE(log.contains("status=reply_failed"));

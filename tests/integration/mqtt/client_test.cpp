@@ -1,6 +1,10 @@
 // The MQTT client against the real mosquitto broker with the relay plugin.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
@@ -21,6 +25,7 @@
 #include "mqtt/client_events.hpp"
 #include "mqtt/credentials.hpp"
 #include "mqtt/wire.hpp"
+#include "support/eventually.hpp"
 #include "rt/runtime.hpp"
 #include "support/log_capture.hpp"
 #include "support/recording_app_handle.hpp"
@@ -367,6 +372,268 @@ TEST_F(MqttClientIntegration, ADisconnectWaitsForTheReplyTheOwnerOwes) {
     const auto waited = std::chrono::steady_clock::now() - asked;
     EXPECT_GE(waited, 450ms);
     EXPECT_LT(waited, 4s);
+}
+
+// The packet identifier of a QoS 1 PUBLISH a client sent.
+std::uint16_t packet_id_of(const test::ScriptedPacket& p) {
+    const std::size_t at = 2 + test::ScriptedServer::topic_of(p).size();
+    return static_cast<std::uint16_t>((static_cast<unsigned char>(p.body[at]) << 8) |
+                                      static_cast<unsigned char>(p.body[at + 1]));
+}
+
+std::string puback(std::uint16_t id) {
+    return std::string{'\x40', '\x02', static_cast<char>(id >> 8), static_cast<char>(id & 0xFF)};
+}
+
+// What a publish_tracked caller heard: -1 nothing yet, 0 delivered, else the error kind + 1.
+struct Heard {
+    std::atomic<int> outcome{-1};
+    MqttClient::Delivery delivery() {
+        return [this](const std::expected<void, ClientError>& r) {
+            outcome = r ? 0 : static_cast<int>(r.error().kind) + 1;
+        };
+    }
+    bool lost() const { return outcome == static_cast<int>(ClientError::Kind::Lost) + 1; }
+};
+
+// A tracked publish counts as delivered when its PUBACK came, and only then:
+// bytes written ahead of our own DISCONNECT may still wait in the bridge or
+// a socket when the link closes. So the DISCONNECT waits (within
+// disconnect_defer) for the acknowledgements of what is in flight; what has
+// none when it goes is heard of as Lost.
+TEST_F(MqttClientIntegration, ATrackedPublishIsDeliveredOnlyWithItsPuback) {
+    struct Row {
+        const char* name;
+        bool ack_second;  // the server acknowledges the second publish too, once the DISCONNECT was asked for
+    };
+    for (const Row row : {Row{"acknowledged_while_the_disconnect_waits", true}, Row{"never_acknowledged", false}}) {
+        SCOPED_TRACE(row.name);
+        timings().disconnect_defer = 1500ms;
+        auto server = test::ScriptedServer::start();
+        ASSERT_TRUE(server);
+        auto [client, loop] = build_mqtt_client(io.get_executor(), CARD, "127.0.0.1", server->port());
+        ASSERT_TRUE(holds<ConnAck>(poll(loop)));
+        auto polling = asio::co_spawn(io, poll_until_error(std::move(loop)), asio::use_future);
+
+        Heard first, second;
+        for (auto* heard : {&first, &second}) {
+            const std::string topic = heard == &first ? "settings/1/done" : "settings/2/done";
+            auto queued = asio::co_spawn(io, client.publish_tracked(topic, "{}", heard->delivery(), 1, false, 5s),
+                                         asio::use_future)
+                              .get();
+            ASSERT_TRUE(queued) << queued.error().describe();
+        }
+        std::vector<std::uint16_t> ids;
+        ASSERT_TRUE(test::eventually([&] {
+            ids.clear();
+            for (const auto& p : server->packets())
+                if (p.type() == 3) ids.push_back(packet_id_of(p));
+            return ids.size() == 2;
+        }));
+        ASSERT_TRUE(server->send(puback(ids[0])));
+        ASSERT_TRUE(test::eventually([&] { return first.outcome != -1; }));
+        EXPECT_EQ(first.outcome, 0);
+
+        const auto asked = std::chrono::steady_clock::now();
+        ASSERT_TRUE(client.try_disconnect());
+        // The DISCONNECT waits for the second PUBACK.
+        EXPECT_FALSE(server->wait_packet([](const test::ScriptedPacket& p) { return p.type() == 14; }, 400ms));
+        if (row.ack_second) {
+            ASSERT_TRUE(server->send(puback(ids[1])));
+        }
+        ASSERT_TRUE(server->wait_packet([](const test::ScriptedPacket& p) { return p.type() == 14; }, 5s));
+        const auto waited = std::chrono::steady_clock::now() - asked;
+        ASSERT_EQ(polling.wait_for(5s), std::future_status::ready);
+        ASSERT_TRUE(test::eventually([&] { return second.outcome != -1; }));
+        if (row.ack_second) {
+            EXPECT_EQ(second.outcome, 0);
+            EXPECT_LT(waited, 1400ms);
+        } else {
+            // Written long before the DISCONNECT, and still not delivered: no PUBACK came.
+            EXPECT_TRUE(second.lost()) << second.outcome;
+            EXPECT_GE(waited, 1400ms);
+        }
+        EXPECT_EQ(first.outcome, 0);
+    }
+}
+
+// On a server that takes QoS 0 only, a tracked publish counts as delivered
+// once its last byte went to the server's socket, not when libmosquitto wrote
+// it into the bridge (its PubAck event): a server that stops reading leaves
+// the bridge holding bytes, and the publishes among them are not delivered;
+// when the link then ends, they are Lost.
+TEST_F(MqttClientIntegration, AQos0PublishIsDeliveredOnlyOnceItsBytesWentToTheServer) {
+    // A server that answers the CONNECT (Maximum QoS 0) and then reads nothing.
+    const int listen_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int small = 4096;
+    ::setsockopt(listen_fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(listen_fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ASSERT_EQ(::listen(listen_fd, 1), 0);
+    std::atomic<int> conn{-1};
+    std::thread server([&] {
+        const int fd = ::accept(listen_fd, nullptr, nullptr);
+        char buf[512];
+        (void)::recv(fd, buf, sizeof buf, 0);  // the CONNECT
+        const std::string connack("\x20\x05\x00\x00\x02\x24\x00", 7);
+        (void)::send(fd, connack.data(), connack.size(), MSG_NOSIGNAL);
+        conn = fd;
+    });
+    auto [client, loop] = build_mqtt_client(io.get_executor(), CARD, "127.0.0.1", ntohs(addr.sin_port));
+    const auto connack = poll(loop);
+    server.join();
+    ASSERT_TRUE(holds<ConnAck>(connack)) << kind_of(connack);
+
+    // Shared with the poller and the client's strand, which may outlive a failed check.
+    struct Counts {
+        std::atomic<int> written{0};  // PubAck events: libmosquitto wrote the publish
+        std::atomic<int> delivered{0}, lost{0}, closed{0}, other{0};
+    };
+    auto counts = std::make_shared<Counts>();
+    auto counting = [](EventLoop loop, std::shared_ptr<Counts> counts) -> asio::awaitable<void> {
+        for (;;) {
+            auto r = co_await loop.poll();
+            if (!r) co_return;
+            if (std::holds_alternative<PubAck>(*r)) ++counts->written;
+        }
+    };
+    auto polling = asio::co_spawn(io, counting(std::move(loop), counts), asio::use_future);
+
+    const std::string payload(8192, 'x');
+    int queued = 0;
+    for (; queued < 400; ++queued) {
+        MqttClient::Delivery told = [counts](const std::expected<void, ClientError>& r) {
+            if (r) {
+                ++counts->delivered;
+            } else if (r.error().kind == ClientError::Kind::Lost) {
+                ++counts->lost;
+            } else if (r.error().kind == ClientError::Kind::Closed) {
+                ++counts->closed;  // still queued when the poller went with the link
+            } else {
+                ++counts->other;
+            }
+        };
+        auto put = asio::co_spawn(io, client.publish_tracked("status", payload, std::move(told), 1, false, 300ms),
+                                  asio::use_future)
+                       .get();
+        if (!put) break;  // no more room: everything is stuck
+    }
+    ASSERT_GT(queued, 40);
+    // Settled: nothing moves any more.
+    int last = -1;
+    ASSERT_TRUE(test::eventually(
+        [&] {
+            const int now = counts->written * 1000 + counts->delivered;
+            const bool still = now == last;
+            last = now;
+            std::this_thread::sleep_for(200ms);
+            return still;
+        },
+        20s));
+    const int written = counts->written;
+    const int delivered = counts->delivered;
+    EXPECT_EQ(counts->lost + counts->closed + counts->other, 0);
+    // Written by libmosquitto, held in the bridge or its socket: not delivered.
+    EXPECT_GT(written - delivered, 5) << "written " << written << ", delivered " << delivered;
+
+    // The server drops the link: what the bridge held is Lost, nothing more is delivered.
+    const linger hard{1, 0};
+    ::setsockopt(conn, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    ::close(conn);
+    ::close(listen_fd);
+    ASSERT_EQ(polling.wait_for(10s), std::future_status::ready);
+    ASSERT_TRUE(test::eventually(
+        [&] { return counts->delivered + counts->lost + counts->closed + counts->other == queued; }));
+    EXPECT_EQ(counts->delivered, delivered);
+    EXPECT_EQ(counts->other, 0);
+    EXPECT_GE(counts->lost, written - delivered);
+}
+
+// A DISCONNECT asked for while no link is up has nothing to close: the owner
+// hears OutgoingDisconnect{sent = false} at once, also while it rests between
+// attempts, the requests queued ahead of it are lost with it, and the next
+// poll connects again. Rows: nothing listens (the owner rests after the
+// error), the same with the request queue full (the DISCONNECT has to wait
+// for room), and a server that takes the TCP connection and never answers
+// the CONNECT (the owner waits in its poll for the CONNACK).
+TEST_F(MqttClientIntegration, ADisconnectWithNoLinkUpIsDoneAtOnce) {
+    timings().connect_timeout = 20s;
+    // A port nothing listens on, and one whose connections wait in the backlog unanswered.
+    auto listener = [](bool listen_on_it) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        socklen_t len = sizeof addr;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+        if (listen_on_it) {
+            EXPECT_EQ(::listen(fd, 8), 0);
+        }
+        return std::pair<int, std::uint16_t>{fd, ntohs(addr.sin_port)};
+    };
+    struct Row {
+        const char* name;
+        bool silent_server;
+        bool full_queue;
+    };
+    for (const Row row : {Row{"nothing_listens", false, false}, Row{"nothing_listens_queue_full", false, true},
+                          Row{"no_connack", true, false}}) {
+        SCOPED_TRACE(row.name);
+        auto [fd, port] = listener(row.silent_server);
+        if (!row.silent_server) ::close(fd);
+        auto [client, loop] = build_mqtt_client(io.get_executor(), CARD, "127.0.0.1", port);
+        Heard queued_ahead;
+        std::future<PollResult> pending;
+        if (row.silent_server) {
+            // The poll waits for the CONNACK.
+            pending = asio::co_spawn(io, loop.poll(), asio::use_future);
+            ASSERT_EQ(pending.wait_for(300ms), std::future_status::timeout);
+        } else {
+            ASSERT_FALSE(poll(loop));
+        }
+        auto tracked = asio::co_spawn(io, client.publish_tracked("status", "{}", queued_ahead.delivery(), 1, false, 1s),
+                                      asio::use_future)
+                           .get();
+        ASSERT_TRUE(tracked);
+        const auto asked = std::chrono::steady_clock::now();
+        if (row.full_queue) {
+            while (client.try_publish("status", "{}")) {
+            }
+            ASSERT_FALSE(client.try_disconnect());
+            auto put = asio::co_spawn(io, client.disconnect(5s), asio::use_future).get();
+            ASSERT_TRUE(put) << put.error().describe();
+        } else {
+            ASSERT_TRUE(client.try_disconnect());
+        }
+        if (!row.silent_server) {
+            // The owner rests between attempts: woken by the DISCONNECT.
+            asio::co_spawn(io, loop.rest(30s), asio::use_future).get();
+            pending = asio::co_spawn(io, loop.poll(), asio::use_future);
+        }
+        ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
+        const auto out = pending.get();
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+        ASSERT_TRUE(holds<OutgoingDisconnect>(out)) << kind_of(out);
+        EXPECT_FALSE(std::get<OutgoingDisconnect>(*out).sent);
+        EXPECT_TRUE(queued_ahead.lost()) << queued_ahead.outcome;
+        EXPECT_EQ(client.queued(), 0u);
+        // The connection is not done for: the next polls go on (an attempt
+        // given up before its CONNACK ends first).
+        if (row.silent_server) {
+            auto ended = poll(loop);
+            ASSERT_FALSE(ended);
+            EXPECT_NE(ended.error().description.find("before the CONNACK"), std::string::npos)
+                << ended.error().description;
+            ::close(fd);
+        } else {
+            EXPECT_EQ(kind_of(poll(loop)), "io_ConnectionRefused");
+        }
+    }
 }
 
 // An idle link checks its keep-alive when one can be due, not on every tick:

@@ -148,6 +148,10 @@ protected:
         return true;
     }
 
+    // DISCONNECTs the answers asked for: the client never connects, so each
+    // is done at once and its OutgoingDisconnect waits for a poll.
+    std::size_t disconnects() const { return loop->pending_events(); }
+
     std::unique_ptr<StatusAnswers> answers(std::shared_ptr<std::atomic<bool>> f, std::function<bool()> current) {
         return std::make_unique<StatusAnswers>(client, counter, "C |",
                                                StatusAnswers::Checks{std::move(f), std::move(current)}, &runtime);
@@ -178,10 +182,10 @@ TEST_F(StatusAnswersTest, OnlyTheLatestAnswerDisconnects) {
     auto a = answers(flag, [] { return true; });
     a->refused();  // due after 60 ms, replaced before
     a->refused();  // due 120 ms after this answer, and acts
-    ASSERT_TRUE(eventually([&] { return client.queued() == 1; }));
+    ASSERT_TRUE(eventually([&] { return disconnects() == 1; }));
     EXPECT_TRUE(flag->load());
     std::this_thread::sleep_for(100ms);  // nothing further may happen
-    EXPECT_EQ(client.queued(), 1u);
+    EXPECT_EQ(disconnects(), 1u);
     EXPECT_EQ(logs.matching("C | [CONN] status=reconnecting reason=not_served").size(), 1u);
 }
 
@@ -201,7 +205,7 @@ TEST_F(StatusAnswersTest, ServedAnswerConnectionChangeOrRetiredSessionCancelsThe
     retired->refused();
     ASSERT_TRUE(eventually([&] { return current_checks.load() == 1; }));
     std::this_thread::sleep_for(150ms);  // every delay above has passed
-    EXPECT_EQ(client.queued(), 0u);
+    EXPECT_EQ(disconnects(), 0u);
     EXPECT_FALSE(flag->load());
     EXPECT_FALSE(logs.contains("status=reconnecting"));
 }
@@ -216,10 +220,10 @@ TEST_F(StatusAnswersTest, AFullRequestQueueClearsTheFlagAndLogsTheFailure) {
     EXPECT_FALSE(flag->load());
 }
 
-TEST_F(StatusAnswersTest, WithoutAFlagTheDisconnectIsStillQueued) {
+TEST_F(StatusAnswersTest, WithoutAFlagTheDisconnectIsStillAskedFor) {
     auto a = answers(nullptr, [] { return true; });
     a->refused();
-    EXPECT_TRUE(eventually([&] { return client.queued() == 1; }));
+    EXPECT_TRUE(eventually([&] { return disconnects() == 1; }));
 }
 
 // A server that repeats its refusal holds nothing per answer: one pending
@@ -235,7 +239,7 @@ TEST_F(StatusAnswersTest, RefusalsInARowHoldOnePendingReconnect) {
     EXPECT_EQ(reconnect_tasks(), 1u);
     a.reset();
     EXPECT_TRUE(eventually([&] { return reconnect_tasks() == 0; })) << reconnect_tasks() << " still running";
-    EXPECT_EQ(client.queued(), 0u);
+    EXPECT_EQ(disconnects(), 0u);
 }
 
 }  // namespace
