@@ -878,7 +878,7 @@ void Shared::disconnect_offline() {
     }
     if (!taken) return;
     if (dropped > 0) {
-        VQT_DEBUG("{} | [MQTT] status=disconnect_offline dropped={}", client_id, dropped);
+        VQT_DEBUG_FROM(client_id, "{} | [MQTT] status=disconnect_offline dropped={}", client_id, dropped);
     }
     events.push(Event{OutgoingDisconnect{false}});
     if (l && l->current) {

@@ -85,7 +85,7 @@ asio::awaitable<void> event_loop(std::string label, mqtt::client::EventLoop loop
         }
         if (const auto* out = std::get_if<mqtt::client::OutgoingDisconnect>(&event); out && !out->sent) {
             // Torn down while no link was up: nothing went out, nothing to close.
-            VQT_INFO("{} [CONN] phase=shutdown status=closed_offline", label);
+            VQT_INFO_FROM(label, "{} [CONN] phase=shutdown status=closed_offline", label);
             rack_offline();
             if (online) global_app_handle::app_emit_event(false);
             co_return;

@@ -223,10 +223,10 @@ asio::awaitable<void> CardSession::run(std::shared_ptr<CardSession> self, client
             out && !out->sent) {
             // Asked for while no link was up: nothing went out.
             if (s.not_served_disconnect_->exchange(false)) {
-                VQT_DEBUG("{} [CONN] event=disconnect_done reason=not_served link=down", s.label_);
+                VQT_DEBUG_FROM(s.label_, "{} [CONN] event=disconnect_done reason=not_served link=down", s.label_);
                 continue;
             }
-            VQT_INFO("{} [CONN] phase=shutdown status=closed_offline", s.label_);
+            VQT_INFO_FROM(s.label_, "{} [CONN] phase=shutdown status=closed_offline", s.label_);
             co_return;
         }
         if (polled) {
