@@ -1063,7 +1063,7 @@ TEST_F(MqttClientIntegration, APropertyThatIsNotUtf8DropsItsMessageNotTheLink) {
         if (c.name[0]) {
             EXPECT_EQ(std::get<Publish>(*first).topic, topic(good));
             EXPECT_EQ(logs.matching(fmt::format("{} | [MQTT] status=publish_dropped reason=property_not_utf8 "
-                                                "property={} topic=\"{}\"",
+                                                "property={} topic={}\n",
                                                 CARD, c.name, topic(screened)))
                           .size(),
                       1u);
