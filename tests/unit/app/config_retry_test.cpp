@@ -100,7 +100,17 @@ TEST_F(ConfigRetry, KicksWhileNotWaitingAreRememberedAsOne) {
 // down, which saves the configuration (write lock, fsync). That file work
 // must not hold the runtime's one thread: a short timer task still runs while
 // another thread keeps the write lock.
-class ConfigRecovery : public test::ConfigEnv {};
+class ConfigRecovery : public test::ConfigEnv {
+protected:
+    // The recovery starts the application connection: end it here, as the
+    // exit would, rather than leave it waiting for its next attempt while the
+    // process ends (its loop then holds the client, and the client its loop).
+    void TearDown() override {
+        auto end = rt::spawn_task("end_connections", mqtt::teardown::remove_connections_all());
+        EXPECT_TRUE(end.wait_for(10s).has_value());
+        test::ConfigEnv::TearDown();
+    }
+};
 
 TEST_F(ConfigRecovery, SavingDuringTheRecoveryDoesNotHoldTheRuntimeThread) {
     write_config("version: 0.8.2\nident: VQT0000000000777\nserver: {host: '127.0.0.1:9'}\ndebug_log_until: 1\n");
