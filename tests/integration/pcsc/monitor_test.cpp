@@ -75,6 +75,10 @@ protected:
         monitor::timings().first_retry = 100ms;
         monitor::timings().doubling_cap = 200ms;
         monitor::timings().pause_after_failed_wait = 50ms;
+        // A cancel that reaches pcscd before the monitor's wait does ends no
+        // wait: the request is then picked up on the wait's time-out, as
+        // designed. Shortened so that this falls within the tests' deadlines.
+        monitor::timings().wait_timeout_ms = 2'000;
     }
     void TearDown() override { monitor::timings() = saved_; }
     monitor::MonitorTimings saved_;
@@ -114,10 +118,13 @@ TEST_F(MonitorTest, InsertionRemovalRescanAndDaemonRestart) {
     mon.request_rescan();
     EXPECT_TRUE(log.contains("Rescan requested: monitor get_status_change cancelled"));
     ASSERT_TRUE(eventually([&] { return rec.forget_count() > forgets; }));
-    // Cancelled in its wait, or picked up just before the next wait when the request came between two waits.
+    // Cancelled in its wait, picked up just before the next wait when the
+    // request came between two waits, or on the wait's time-out when the
+    // cancel reached pcscd just before the wait did.
     EXPECT_TRUE(eventually([&] {
         return log.contains("Rescan requested (get_status_change cancelled). Re-establishing context...") ||
-               log.contains("Rescan requested (picked up before the next wait). Re-establishing context...");
+               log.contains("Rescan requested (picked up before the next wait). Re-establishing context...") ||
+               log.contains("Rescan requested (picked up on poll timeout). Re-establishing context...");
     }));
 
     // The daemon goes away: every reader is evicted, the context is retried.
