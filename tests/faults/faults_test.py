@@ -31,6 +31,7 @@ import yaml
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "harness"))
 from app_config import IDENT, config_path, config_text, write_config, write_config_text  # noqa: E402
 from headless import HeadlessApp  # noqa: E402
+from log_folder import folder_bytes, history_lines  # noqa: E402
 from mqtt_burst import burst  # noqa: E402
 from mqtt_servers import MqttServers  # noqa: E402
 from polling import eventually, settled  # noqa: E402
@@ -1210,33 +1211,8 @@ def log_history(app):
     return lines
 
 
-def history_lines(app):
-    """Every line of the log's history once: log.txt, log.1.txt, generations waiting
-    for their archive and the archives. A generation read twice while it moves on to
-    its archive (as log.1.txt, as a detached generation, in its ZIP file) counts
-    once: files of the same text are one generation."""
-    folder = log_folder(app)
-    texts = []
-    for path in sorted(glob.glob(os.path.join(folder, "log*.txt"))):
-        with contextlib.suppress(OSError), open(path, encoding="utf-8", errors="replace") as f:
-            texts.append(f.read())
-    for path in sorted(glob.glob(os.path.join(folder, "archive", "*.zip"))):
-        with contextlib.suppress(zipfile.BadZipFile, OSError), zipfile.ZipFile(path) as z:
-            for name in z.namelist():
-                texts.append(z.read(name).decode("utf-8", errors="replace"))
-    lines = []
-    for text in dict.fromkeys(texts):
-        lines += text.splitlines()
-    return lines
-
-
 def log_folder_bytes(app):
-    total = 0
-    for root, _, files in os.walk(log_folder(app)):
-        for name in files:
-            with contextlib.suppress(OSError):
-                total += os.path.getsize(os.path.join(root, name))
-    return total
+    return folder_bytes(log_folder(app))
 
 
 def counted_lines(app, peer, kind, line):
@@ -1244,7 +1220,7 @@ def counted_lines(app, peer, kind, line):
     of `kind` about `peer` its summaries counted. The lines written may have rotated
     out of log.txt: the whole history."""
     written, held = [], 0
-    for entry in history_lines(app):
+    for entry in history_lines(log_folder(app)):
         m = re.search(r" repeated (\d+) times in \d+s, not written: (.*?); first: ", entry)
         if m:
             if m.group(2) == kind and peer in entry:

@@ -21,7 +21,6 @@ closing line.
 Each test class runs as its own CTest entry (see CMakeLists.txt)."""
 import collections
 import contextlib
-import glob
 import json
 import os
 import re
@@ -34,11 +33,11 @@ import tempfile
 import threading
 import time
 import unittest
-import zipfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "harness"))
 from app_config import IDENT, config_text, write_config_text  # noqa: E402
 from headless import HeadlessApp  # noqa: E402
+from log_folder import folder_bytes, history_lines  # noqa: E402
 from mqtt_packets import packet, read_exactly, string, varint  # noqa: E402
 from mqtt_servers import MqttServers  # noqa: E402
 from polling import eventually  # noqa: E402
@@ -94,15 +93,6 @@ def log_folder(app):
     return os.path.dirname(app.log_path)
 
 
-def folder_bytes(folder):
-    total = 0
-    for root, _, files in os.walk(folder):
-        for name in files:
-            with contextlib.suppress(OSError):
-                total += os.path.getsize(os.path.join(root, name))
-    return total
-
-
 class FolderGrowth:
     """Samples the size of everything under `folder` every few milliseconds
     from a thread, until `stop()`."""
@@ -148,23 +138,7 @@ class FolderGrowth:
 
 
 def history(app):
-    """Every line of the log's history once: log.txt, log.1.txt, generations waiting
-    for their archive and the archives. A generation read twice while it moves on to
-    its archive (as log.1.txt, as a detached generation, in its ZIP file) counts
-    once: files of the same text are one generation."""
-    folder = log_folder(app)
-    texts = []
-    for path in sorted(glob.glob(os.path.join(folder, "log*.txt"))):
-        with contextlib.suppress(OSError), open(path, encoding="utf-8", errors="replace") as f:
-            texts.append(f.read())
-    for path in sorted(glob.glob(os.path.join(folder, "archive", "*.zip"))):
-        with contextlib.suppress(zipfile.BadZipFile, OSError), zipfile.ZipFile(path) as z:
-            for name in z.namelist():
-                texts.append(z.read(name).decode("utf-8", errors="replace"))
-    lines = []
-    for text in dict.fromkeys(texts):
-        lines += text.splitlines()
-    return lines
+    return history_lines(log_folder(app))
 
 
 LINE = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} (?:ERROR|WARN |INFO |DEBUG|TRACE) \[[^\]]*\] (.*)$")
